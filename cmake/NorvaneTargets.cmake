@@ -1,0 +1,41 @@
+# One folder is one library: its sources are the *.c/*.cpp files beside the CMakeLists.txt,
+# its tests the files under tests/. Tests under tests/kernel/ need root or a kernel feature:
+# they carry the CTest label "kernel" and run one at a time.
+
+function(norvane_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${_sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS} norvane_warnings)
+  if(NORVANE_TESTS)
+    norvane_tests(${name} ${ARG_TEST_LIBS})
+  endif()
+endfunction()
+
+function(norvane_tests lib)
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB _unit CONFIGURE_DEPENDS ${_dir}/*.cpp ${_dir}/*.c)
+  file(GLOB _kernel CONFIGURE_DEPENDS ${_dir}/kernel/*.cpp ${_dir}/kernel/*.c)
+  file(GLOB _support CONFIGURE_DEPENDS ${_dir}/support/*.cpp ${_dir}/support/*.c)
+  if(_unit)
+    _norvane_test_binary(${lib}_tests "${_unit};${_support}" ${lib} "" ${ARGN})
+  endif()
+  if(_kernel)
+    _norvane_test_binary(${lib}_kernel_tests "${_kernel};${_support}" ${lib} "kernel" ${ARGN})
+  endif()
+endfunction()
+
+function(_norvane_test_binary target sources lib label)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main norvane_warnings)
+  target_compile_definitions(${target} PRIVATE
+    NORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  set(_props TIMEOUT 300)
+  if(label)
+    list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
