@@ -23,3 +23,5 @@ find_library(LIBEV_LIBRARY ev REQUIRED)
 add_library(norvane::libev INTERFACE IMPORTED)
 target_include_directories(norvane::libev SYSTEM INTERFACE ${LIBEV_INCLUDE_DIR})
 target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
+
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)

@@ -11,6 +11,7 @@ packages=(
   libmsgpack-dev libev-dev libjemalloc-dev libcjson-dev librdkafka-dev libzip-dev
   antlr4 libantlr4-runtime-dev default-jre-headless
   libbpf-dev libelf-dev bpftool
+  libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 unzip zip strace
 )
 
