@@ -1,0 +1,318 @@
+#include "ProcFile.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "HostPaths.h"
+#include "Log.h"
+
+namespace ProcFile {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+// Cuts the next blank-separated word off the front of the text; empty when none is left.
+std::string_view NextWord(std::string_view& text) {
+  size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  size_t end = text.find_first_of(kBlanks, begin);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view word = text.substr(begin, end - begin);
+  text.remove_prefix(end);
+  return word;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  size_t begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+// The whole word must be digits of the base: a sign or trailing text is refused.
+template <typename T>
+bool ParseWord(std::string_view word, T& value, int base = 10) {
+  if (word.empty()) return false;
+  T parsed = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), parsed, base);
+  if (error != std::errc() || end != word.data() + word.size()) return false;
+  value = parsed;
+  return true;
+}
+
+template <typename T>
+bool ParseNextWord(std::string_view& text, T& value, int base = 10) {
+  return ParseWord(NextWord(text), value, base);
+}
+
+bool SkipWords(std::string_view& text, int count) {
+  for (int i = 0; i < count; ++i)
+    if (NextWord(text).empty()) return false;
+  return true;
+}
+
+StatusCode Fail(StatusCode status) {
+  NV_TRACE_CLEANUP(status);
+  return status;
+}
+
+}  // namespace
+
+StatusCode ParseStat(const char* path, StatInfo& info) {
+  if (path == nullptr) return Fail(StatusCode::InvalidParameter);
+  std::ifstream stream(path);
+  if (!stream.is_open()) return Fail(StatusCode::InvalidFile);
+  std::string line;
+  if (!std::getline(stream, line)) {
+    NV_LOG(LogDebug, "Error parsing file %s", path);
+    return Fail(StatusCode::InvalidFile);
+  }
+  std::string_view rest(line);
+  std::string_view pidText = rest.substr(0, rest.find_first_of(" ("));
+  if (!ParseWord(TrimBlanks(pidText), info.pid)) return Fail(StatusCode::InvalidInput);
+
+  size_t open = rest.find('(');
+  size_t close = rest.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) {
+    NV_LOG(LogError, "Error parsing comm name in file %s", path);
+    return Fail(StatusCode::InvalidFile);
+  }
+  info.comm.assign(rest.substr(open + 1, close - open - 1));
+  rest.remove_prefix(close + 1);
+
+  // Skipped fields are taken as words: tpgid, priority and nice are negative for many
+  // processes, and reading them as numbers would lose those processes.
+  std::string_view state = NextWord(rest);
+  if (state.empty()) return Fail(StatusCode::InvalidInput);
+  info.state = state[0];
+  if (!ParseNextWord(rest, info.ppid) || !ParseNextWord(rest, info.pgrp) ||
+      !ParseNextWord(rest, info.session) || !ParseNextWord(rest, info.tty_nr) ||
+      !SkipWords(rest, 6) || !ParseNextWord(rest, info.utime) ||
+      !ParseNextWord(rest, info.stime) || !SkipWords(rest, 4) ||
+      !ParseNextWord(rest, info.num_threads) || !SkipWords(rest, 1) ||
+      !ParseNextWord(rest, info.starttime) || !ParseNextWord(rest, info.vsize) ||
+      !ParseNextWord(rest, info.rss))
+    return Fail(StatusCode::InvalidInput);
+  return StatusCode::Success;
+}
+
+StatusCode ParseStatus(const char* path, StatusInfo& info) {
+  if (path == nullptr) return Fail(StatusCode::InvalidParameter);
+  std::ifstream stream(path);
+  if (!stream.is_open()) {
+    NV_LOG(LogError, "Error opening file %s", path);
+    return Fail(StatusCode::InvalidFile);
+  }
+  constexpr int kKeyCount = 9;
+  int found = 0;
+  std::string line;
+  while (found < kKeyCount && std::getline(stream, line)) {
+    std::string_view rest(line);
+    std::string_view key = NextWord(rest);
+    if (key.empty()) continue;
+    bool ok = true;
+    if (key == "State:") {
+      std::string_view letter = NextWord(rest);
+      ok = !letter.empty();
+      if (ok) info.state = letter[0];
+    } else if (key == "Tgid:") {
+      ok = ParseNextWord(rest, info.tgid);
+    } else if (key == "Pid:") {
+      ok = ParseNextWord(rest, info.pid);
+    } else if (key == "PPid:") {
+      ok = ParseNextWord(rest, info.ppid);
+    } else if (key == "Uid:") {
+      ok = ParseNextWord(rest, info.realUid) && ParseNextWord(rest, info.effectiveUid);
+    } else if (key == "Gid:") {
+      ok = ParseNextWord(rest, info.realGid) && ParseNextWord(rest, info.effectiveGid);
+    } else if (key == "Groups:") {
+      uint32_t group = 0;
+      while (ParseNextWord(rest, group)) info.groups.push_back(group);
+    } else if (key == "CapPrm:") {
+      ok = ParseNextWord(rest, info.permittedCapabilities, 16);
+    } else if (key == "CapEff:") {
+      ok = ParseNextWord(rest, info.effectiveCapabilities, 16);
+    } else {
+      continue;
+    }
+    if (!ok) return Fail(StatusCode::InvalidInput);
+    ++found;
+  }
+  return StatusCode::Success;
+}
+
+StatusCode ParseStatm(const char* path, StatmInfo& info) {
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return Fail(StatusCode::UnexpectedFailure);
+  if (path == nullptr) return Fail(StatusCode::InvalidParameter);
+  std::ifstream stream(path);
+  if (!stream.is_open()) {
+    NV_LOG(LogError, "Error opening file %s", path);
+    return Fail(StatusCode::InvalidFile);
+  }
+  std::string line;
+  if (!std::getline(stream, line)) {
+    NV_LOG(LogDebug, "Error parsing file %s", path);
+    return Fail(StatusCode::InvalidFile);
+  }
+  std::string_view rest(line);
+  StatmInfo pages;
+  for (uint64_t* field : {&pages.size, &pages.resident, &pages.shared, &pages.text, &pages.lib,
+                          &pages.data, &pages.dt})
+    if (!ParseNextWord(rest, *field)) return Fail(StatusCode::InvalidInput);
+  const uint64_t bytes = static_cast<uint64_t>(pageSize);
+  info.size = pages.size * bytes;
+  info.resident = pages.resident * bytes;
+  info.shared = pages.shared * bytes;
+  info.text = pages.text * bytes;
+  info.lib = pages.lib * bytes;
+  info.data = pages.data * bytes;
+  info.dt = pages.dt * bytes;
+  return StatusCode::Success;
+}
+
+StatusCode ReadSmaps(int32_t pid, std::vector<MemoryRegion>& regions) {
+  if (pid <= 0) return Fail(StatusCode::InvalidParameter);
+  std::string path = HostPaths::Get("/proc/" + std::to_string(pid) + "/smaps");
+  std::ifstream stream(path);
+  if (!stream.is_open()) {
+    NV_LOG(LogError, "Unable to open smaps file for PID %d", pid);
+    return Fail(StatusCode::InvalidFile);
+  }
+  return ParseSmaps(stream, regions);
+}
+
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "start-end" with hexadecimal numbers; anything after the end's digits is ignored.
+bool ParseAddressRange(std::string_view word, uint64_t& start, uint64_t& end) {
+  size_t dash = word.find('-');
+  if (dash == std::string_view::npos) return false;
+  if (!ParseWord(word.substr(0, dash), start, 16)) return false;
+  std::string_view after = word.substr(dash + 1);
+  if (after.empty() || !IsHexDigit(after[0])) return false;
+  auto [ptr, error] = std::from_chars(after.data(), after.data() + after.size(), end, 16);
+  return error == std::errc();
+}
+
+StatusCode ParseRegionLine(std::string_view rest, uint64_t start, uint64_t end,
+                           MemoryRegion& region) {
+  region = MemoryRegion();
+  region.start = start;
+  region.size = end - start;
+  std::string_view permissions = NextWord(rest);
+  if (permissions.size() != 4) return StatusCode::UnexpectedFailure;
+  if (permissions[0] == 'r') region.permissions |= RegionReadable;
+  if (permissions[1] == 'w') region.permissions |= RegionWritable;
+  if (permissions[2] == 'x') region.permissions |= RegionExecutable;
+  if (permissions[3] == 's') region.permissions |= RegionShared;
+  if (!SkipWords(rest, 2)) return StatusCode::InvalidInput;
+  if (!ParseNextWord(rest, region.inode)) return StatusCode::InvalidInput;
+  size_t pathBegin = rest.find_first_not_of(" \t");
+  if (pathBegin != std::string_view::npos) region.path.assign(rest.substr(pathBegin));
+  return StatusCode::Success;
+}
+
+bool ParseKilobytes(std::string_view rest, uint64_t& bytes) {
+  uint64_t kilobytes = 0;
+  if (!ParseNextWord(rest, kilobytes)) return false;
+  bytes = kilobytes * 1024;
+  return true;
+}
+
+}  // namespace
+
+StatusCode ParseSmaps(std::istream& stream, std::vector<MemoryRegion>& regions) {
+  if (!stream) return Fail(StatusCode::InvalidInput);
+  MemoryRegion pending;
+  std::string line;
+  while (std::getline(stream, line)) {
+    std::string_view rest(line);
+    std::string_view word = NextWord(rest);
+    if (word.empty()) return Fail(StatusCode::InvalidInput);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool ok = true;
+    if (ParseAddressRange(word, start, end)) {
+      if (pending.size != 0) regions.push_back(pending);
+      StatusCode status = ParseRegionLine(rest, start, end, pending);
+      if (status != StatusCode::Success) return Fail(status);
+    } else if (word == "Rss:") {
+      ok = ParseKilobytes(rest, pending.rss);
+    } else if (word == "Private_Dirty:") {
+      ok = ParseKilobytes(rest, pending.privateDirty);
+    } else if (word == "Shared_Dirty:") {
+      ok = ParseKilobytes(rest, pending.sharedDirty);
+    } else if (word == "VmFlags:") {
+      std::string_view flags = TrimBlanks(rest);
+      ok = !flags.empty();
+      pending.vmFlags.assign(flags);
+    }
+    if (!ok) return Fail(StatusCode::InvalidInput);
+  }
+  if (pending.size != 0) regions.push_back(std::move(pending));
+  return StatusCode::Success;
+}
+
+StatusCode ParseEnviron(const void* block, size_t size, const std::vector<std::string>& wanted,
+                        std::vector<std::string>& entries) {
+  if (wanted.empty()) return StatusCode::Success;
+  entries.clear();
+  constexpr size_t kMaxValueSize = 1023;
+  std::string_view rest(static_cast<const char*>(block), block == nullptr ? 0 : size);
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, equals);
+    bool isWanted = false;
+    for (const std::string& candidate : wanted)
+      if (name == candidate) isWanted = true;
+    if (!isWanted) continue;
+    if (entry.size() - equals - 1 > kMaxValueSize) {
+      std::string text(entry);
+      NV_LOG(LogDebug, "Value too large for environment variable %s", text.c_str());
+      continue;
+    }
+    entries.emplace_back(entry);
+  }
+  return StatusCode::Success;
+}
+
+StatusCode GetBootTime(uint64_t& bootTime) {
+  std::ifstream stream(HostPaths::Get("/proc/stat"));
+  if (!stream.is_open()) {
+    NV_LOG(LogError, "Error opening file /proc/stat");
+    return Fail(StatusCode::InvalidFile);
+  }
+  std::string line;
+  while (std::getline(stream, line)) {
+    std::string_view rest(line);
+    if (NextWord(rest) != "btime") continue;
+    uint64_t seconds = 0;
+    if (!ParseNextWord(rest, seconds)) return Fail(StatusCode::InvalidInput);
+    uint64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(seconds, uint64_t{1000000000}, &nanoseconds))
+      nanoseconds = UINT64_MAX;
+    bootTime = nanoseconds;
+    return StatusCode::Success;
+  }
+  NV_LOG(LogDebug, "No btime line in /proc/stat");
+  return Fail(StatusCode::InvalidInput);
+}
+
+}  // namespace ProcFile
