@@ -25,3 +25,4 @@ target_include_directories(norvane::libev SYSTEM INTERFACE ${LIBEV_INCLUDE_DIR})
 target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
 
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
