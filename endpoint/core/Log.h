@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "StatusCode.h"
+#include "SystemStatus.h"
 
 enum LogLevel : int32_t {
   LogEmergency = 0,

@@ -1,0 +1,62 @@
+#include "RwLock.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Log.h"
+#include "SystemStatus.h"
+
+namespace {
+
+void YieldOrSleep() {
+  if (sched_yield() != 0) {
+    NV_LOG(LogError, "failed to yield the thread [%d]; sleeping", errno);
+    usleep(1);
+  }
+}
+
+}  // namespace
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
+
+void RwLock::ReadLock() {
+  for (;;) {
+    const int rc = pthread_rwlock_rdlock(&lock_);
+    if (rc == 0) return;
+    if (rc != EAGAIN) {
+      NV_LOG(LogError, "failed to acquire read lock (%d)", rc);
+      SystemStatus::Set(rc);
+      NV_TRACE_SYSTEM(StatusCode::UnexpectedFailure);
+      return;
+    }
+    NV_LOG(LogWarning, "pthread_rwlock_rdlock() actually returned EAGAIN");
+    YieldOrSleep();
+  }
+}
+
+void RwLock::WriteLock() {
+  for (;;) {
+    const int rc = pthread_rwlock_wrlock(&lock_);
+    if (rc == 0) return;
+    if (rc != EAGAIN) {
+      NV_LOG(LogError, "failed to acquire write lock (%d)", rc);
+      SystemStatus::Set(rc);
+      NV_TRACE_SYSTEM(StatusCode::UnexpectedFailure);
+      return;
+    }
+    YieldOrSleep();
+    NV_LOG(LogWarning, "pthread_rwlock_wrlock() actually returned EAGAIN");
+  }
+}
+
+void RwLock::Unlock() {
+  const int rc = pthread_rwlock_unlock(&lock_);
+  if (rc != 0) {
+    NV_LOG(LogWarning, "pthread_rwlock_unlock failed with code %d", rc);
+    SystemStatus::Set(rc);
+    NV_TRACE_SYSTEM(StatusCode::UnexpectedFailure);
+  }
+}

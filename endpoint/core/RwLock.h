@@ -1,0 +1,42 @@
+#pragma once
+
+#include <pthread.h>
+
+// Many readers or one writer. A reader must not ask for the write side of the same lock.
+// Zero-filled, so a global one needs no construction code that can fail.
+class RwLock {
+ public:
+  RwLock() = default;
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void ReadLock();
+  void WriteLock();
+  void Unlock();
+
+ private:
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_INITIALIZER;
+};
+
+class ReadLocked {
+ public:
+  explicit ReadLocked(RwLock& lock) : lock_(lock) { lock_.ReadLock(); }
+  ~ReadLocked() { lock_.Unlock(); }
+  ReadLocked(const ReadLocked&) = delete;
+  ReadLocked& operator=(const ReadLocked&) = delete;
+
+ private:
+  RwLock& lock_;
+};
+
+class WriteLocked {
+ public:
+  explicit WriteLocked(RwLock& lock) : lock_(lock) { lock_.WriteLock(); }
+  ~WriteLocked() { lock_.Unlock(); }
+  WriteLocked(const WriteLocked&) = delete;
+  WriteLocked& operator=(const WriteLocked&) = delete;
+
+ private:
+  RwLock& lock_;
+};
