@@ -9,55 +9,17 @@
 
 #include "HostPaths.h"
 #include "Log.h"
+#include "TextScan.h"
 
 namespace ProcFile {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-// Cuts the next blank-separated word off the front of the text; empty when none is left.
-std::string_view NextWord(std::string_view& text) {
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) {
-    text = {};
-    return {};
-  }
-  size_t end = text.find_first_of(kBlanks, begin);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view word = text.substr(begin, end - begin);
-  text.remove_prefix(end);
-  return word;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
-
-// The whole word must be digits of the base: a sign or trailing text is refused.
-template <typename T>
-bool ParseWord(std::string_view word, T& value, int base = 10) {
-  if (word.empty()) return false;
-  T parsed = 0;
-  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), parsed, base);
-  if (error != std::errc() || end != word.data() + word.size()) return false;
-  value = parsed;
-  return true;
-}
-
-template <typename T>
-bool ParseNextWord(std::string_view& text, T& value, int base = 10) {
-  return ParseWord(NextWord(text), value, base);
-}
-
-bool SkipWords(std::string_view& text, int count) {
-  for (int i = 0; i < count; ++i)
-    if (NextWord(text).empty()) return false;
-  return true;
-}
+using TextScan::NextWord;
+using TextScan::ParseNextWord;
+using TextScan::ParseWord;
+using TextScan::SkipWords;
+using TextScan::TrimBlanks;
 
 StatusCode Fail(StatusCode status) {
   NV_TRACE_CLEANUP(status);
