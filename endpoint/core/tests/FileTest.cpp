@@ -35,8 +35,6 @@ class FileTest : public ::testing::Test {
 };
 
 TEST_F(FileTest, OpenRefusesPathsItCannotUse) {
-  const std::string fifo = dir / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string sock = dir / "sock";
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -44,16 +42,8 @@ TEST_F(FileTest, OpenRefusesPathsItCannotUse) {
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  struct Case {
-    std::string path;
-    int32_t expected;
-  } cases[] = {
-      {"", StatusCode::InvalidParameter},
-      {dir.Path(), StatusCode::InvalidType},
-      {fifo, StatusCode::InvalidType},
-      {sock, StatusCode::InvalidType},
-      {dir / "missing", StatusCode::ExternalFailure},
-  };
+  auto cases = UnreadablePaths(dir);
+  cases.push_back({sock, StatusCode::InvalidType});
   for (const auto& c : cases) {
     File file;
     EXPECT_EQ(file.OpenRead(c.path, O_RDONLY), c.expected) << c.path;

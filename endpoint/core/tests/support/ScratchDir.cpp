@@ -1,9 +1,13 @@
 #include "support/ScratchDir.h"
 
+#include "StatusCode.h"
+
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,4 +60,16 @@ std::string ReadWhole(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<PathCase> UnreadablePaths(const ScratchDir& dir) {
+  const std::string fifo = dir / "unreadable-fifo";
+  if (mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)
+    throw std::runtime_error("mkfifo failed");
+  return {
+      {"", StatusCode::InvalidParameter},
+      {dir.Path(), StatusCode::InvalidType},
+      {fifo, StatusCode::InvalidType},
+      {dir / "missing", StatusCode::ExternalFailure},
+  };
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A private directory under the temporary folder (or under a given parent), removed with
 // everything in it when the object goes away.
@@ -23,3 +24,13 @@ class ScratchDir {
 };
 
 std::string ReadWhole(const std::string& path);
+
+// A path and the status that opening it for reading gives.
+struct PathCase {
+  std::string path;
+  int32_t expected;
+};
+
+// Paths that no open for reading accepts: empty, a directory, a FIFO (made in the directory),
+// a missing file.
+std::vector<PathCase> UnreadablePaths(const ScratchDir& dir);
