@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
 #include "File.h"
 #include "Hash.h"
 
@@ -49,8 +50,21 @@ void BM_HashFileThreeDigests(benchmark::State& state) { HashFile(state, true, tr
 void BM_HashFileSha256(benchmark::State& state) { HashFile(state, false, false, true); }
 void BM_HashFileMd5(benchmark::State& state) { HashFile(state, true, false, false); }
 
+void BM_ReadFileWhole(benchmark::State& state) {
+  const uint64_t size = 64ull << 20;
+  static BenchFile file(size);
+  for (auto _ : state) {
+    Buffer buffer;
+    if (File::ReadFile(file.Path(), buffer, false, size) != StatusCode::Success)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buffer.GetData());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 }  // namespace
 
 BENCHMARK(BM_HashFileThreeDigests)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_HashFileSha256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_HashFileMd5)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond)->MinTime(2);

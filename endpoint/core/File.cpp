@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "Buffer.h"
+#include "Memory.h"
 #include "TraceStatus.h"
 
 namespace {
@@ -85,6 +90,67 @@ int64_t Transfer(int fd, void* buffer, uint64_t length, bool fully,
     if (!fully || count == 0) break;
   }
   return static_cast<int64_t>(total);
+}
+
+// The pieces a whole-file read collects before joining them; freed unless handed over.
+struct ChunkList {
+  struct Chunk {
+    void* memory;
+    uint64_t length;
+  };
+  std::vector<Chunk> chunks;
+  uint64_t total = 0;
+
+  ChunkList() = default;
+  ChunkList(const ChunkList&) = delete;
+  ChunkList& operator=(const ChunkList&) = delete;
+  ~ChunkList() {
+    for (const auto& chunk : chunks) Memory::Free(chunk.memory);
+  }
+
+  void CopyTo(uint8_t* out) const {
+    for (const auto& chunk : chunks) {
+      memcpy(out, chunk.memory, chunk.length);
+      out += chunk.length;
+    }
+  }
+};
+
+// The chunk size of a whole-file read: an unchanged regular file costs one read of its whole
+// size and one read that returns 0; files that report no size (procfs) come in 16 KiB chunks.
+StatusCode WholeFileChunk(File& file, uint64_t maxSize, uint64_t& chunkSize) {
+  struct stat st;
+  if (fstat(file.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::ExternalFailure, errno);
+  if (!S_ISREG(st.st_mode)) NV_RETURN_TRACED(StatusCode::InvalidType);
+  uint64_t size = 0;
+  const StatusCode status = file.GetSize(size);
+  if (status != StatusCode::Success) return status;
+  if (size > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
+  // Capped where a single read could not take it; such a file just takes several chunks.
+  chunkSize = size == 0 ? 16384
+                        : std::min<uint64_t>((size + 8192) / 8192 * 8192,
+                                             kMaxIoLength / 8192 * 8192);
+  return StatusCode::Success;
+}
+
+StatusCode ReadChunks(File& file, uint64_t maxSize, ChunkList& list) {
+  uint64_t chunkSize = 0;
+  const StatusCode status = WholeFileChunk(file, maxSize, chunkSize);
+  if (status != StatusCode::Success) return status;
+  for (;;) {
+    // One spare byte, so that a chunk handed over as it is still ends in a zero.
+    void* memory = Memory::Allocate(chunkSize + 1);
+    if (!memory) NV_RETURN_TRACED(StatusCode::OutOfMemory);
+    const int64_t count = file.Read(memory, chunkSize, true);
+    if (count <= 0) {
+      Memory::Free(memory);
+      if (count < 0) NV_RETURN_TRACED(StatusCode::ExternalFailure);
+      return StatusCode::Success;
+    }
+    list.chunks.push_back({memory, static_cast<uint64_t>(count)});
+    list.total += static_cast<uint64_t>(count);
+    if (list.total > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
+  }
 }
 
 using DirectoryId = std::pair<dev_t, ino_t>;
@@ -246,6 +312,31 @@ int64_t File::Write(const void* data, uint64_t length, bool fully) {
   });
 }
 
+StatusCode File::ReadFile(const std::string& path, Buffer& buffer, bool addZero,
+                          uint64_t maxSize) {
+  File file;
+  const StatusCode status = file.OpenRead(path, O_RDONLY);
+  if (status != StatusCode::Success) return status;
+  return PlatformFile::ReadAll(file, buffer, addZero, maxSize);
+}
+
+StatusCode File::ReadFileRaw(const std::string& path, Buffer& buffer, uint64_t maxSize) {
+  return ReadFile(path, buffer, false, maxSize);
+}
+
+StatusCode File::ReadFileAlloc(const std::string& path, void*& block, uint64_t& size,
+                               bool addZero, uint64_t maxSize) {
+  if (block) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  File file;
+  const StatusCode status = file.OpenRead(path, O_RDONLY);
+  if (status != StatusCode::Success) return status;
+  return PlatformFile::ReadAllAlloc(file, block, size, addZero, maxSize);
+}
+
+StatusCode File::WriteFile(const std::string& path, const Buffer& buffer) {
+  return WriteFile(path, buffer.GetData(), buffer.GetSize());
+}
+
 StatusCode File::WriteFile(const std::string& path, const void* data, uint64_t length) {
   if (path.empty() || (!data && length > 0)) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   if (Exists(path)) NV_RETURN_TRACED(StatusCode::AlreadyExists);
@@ -365,6 +456,52 @@ StatusCode File::CreateDirectory(const std::string& path, mode_t mode) {
 }
 
 namespace PlatformFile {
+
+StatusCode ReadAll(File& file, Buffer& buffer, bool addZero, uint64_t maxSize) {
+  if (!file.IsOpen() || maxSize == 0) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  uint64_t chunkSize = 0;
+  const StatusCode status = WholeFileChunk(file, maxSize, chunkSize);
+  if (status != StatusCode::Success) return status;
+
+  // Read straight into a new buffer that replaces the caller's only on success: one pass of
+  // page faults and no joining copy, which matters for large files.
+  Buffer result;
+  result.sensitive = buffer.sensitive;
+  uint64_t total = 0;
+  for (;;) {
+    result.Resize(total + chunkSize);
+    const int64_t count = file.Read(result.GetData() + total, chunkSize, true);
+    if (count < 0) NV_RETURN_TRACED(StatusCode::ExternalFailure);
+    total += static_cast<uint64_t>(count);
+    result.Resize(total);
+    if (total > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
+    if (count == 0) break;
+  }
+  if (addZero) result.Resize(total + 1);
+  buffer = std::move(result);
+  return StatusCode::Success;
+}
+
+StatusCode ReadAllAlloc(File& file, void*& block, uint64_t& size, bool addZero,
+                        uint64_t maxSize) {
+  if (!file.IsOpen() || block) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  ChunkList list;
+  const StatusCode status = ReadChunks(file, maxSize, list);
+  if (status != StatusCode::Success) return status;
+
+  const uint64_t handedSize = list.total + (addZero ? 1 : 0);
+  if (list.chunks.size() == 1) {
+    block = list.chunks.front().memory;
+    list.chunks.clear();
+  } else if (handedSize > 0) {
+    // Also an empty file read with the terminating zero: its size of 1 comes with a block.
+    block = Memory::Allocate(list.total + 1);
+    if (!block) NV_RETURN_TRACED(StatusCode::OutOfMemory);
+    list.CopyTo(static_cast<uint8_t*>(block));
+  }
+  size = handedSize;
+  return StatusCode::Success;
+}
 
 StatusCode RemoveTree(const std::string& path) {
   if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);

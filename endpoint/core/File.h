@@ -7,6 +7,8 @@
 
 #include "StatusCode.h"
 
+class Buffer;
+
 // The handle of one open file descriptor (-1: none). A successful open or attach closes the
 // descriptor held before; a failed one leaves it in place. Used by one thread at a time.
 class File {
@@ -39,7 +41,16 @@ class File {
   // Closes the descriptor now and leaves the handle without one.
   void Close();
 
+  // Whole-file reads refuse files above maxSize with TooBig, also when they grow past it.
+  static StatusCode ReadFile(const std::string& path, Buffer& buffer, bool addZero,
+                             uint64_t maxSize);
+  static StatusCode ReadFileRaw(const std::string& path, Buffer& buffer, uint64_t maxSize);
+  // The block comes from Memory::Allocate (block must be null on entry); the caller frees it.
+  static StatusCode ReadFileAlloc(const std::string& path, void*& block, uint64_t& size,
+                                  bool addZero, uint64_t maxSize);
+
   // Creates only: an existing path, a planted symbolic link included, gives AlreadyExists.
+  static StatusCode WriteFile(const std::string& path, const Buffer& buffer);
   static StatusCode WriteFile(const std::string& path, const void* data, uint64_t length);
   static StatusCode Move(const std::string& source, const std::string& destination,
                          bool overwrite);
@@ -54,6 +65,10 @@ class File {
 };
 
 namespace PlatformFile {
+
+// Reads an open regular file from its current position to its end.
+StatusCode ReadAll(File& file, Buffer& buffer, bool addZero, uint64_t maxSize);
+StatusCode ReadAllAlloc(File& file, void*& block, uint64_t& size, bool addZero, uint64_t maxSize);
 
 // Removes a tree depth first without following links or crossing into other file systems.
 StatusCode RemoveTree(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "File.h"
+#include "StringLib.h"
 #include "TraceStatus.h"
 
 namespace {
@@ -23,17 +24,6 @@ const EVP_MD* DigestOf(int32_t algorithm) {
     case Hash::Sha512: return EVP_sha512();
     default: return nullptr;
   }
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
 }
 
 // The selected computations in the order MD5, SHA-1, SHA-256; a failed creation stays in the
@@ -122,8 +112,7 @@ StatusCode Hash::FinalHex(std::string& hex) {
   std::string digest;
   const StatusCode status = Final(digest);
   if (status != StatusCode::Success) return status;
-  hex = ToHex(digest);
-  return StatusCode::Success;
+  return StringLib::HexEncode(digest.data(), digest.size(), hex);
 }
 
 StatusCode Hash::ComputeDigests(const void* data, size_t length, DigestSet& digests, bool md5,

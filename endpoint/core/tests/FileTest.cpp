@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Buffer.h"
+#include "Memory.h"
 #include "SystemStatus.h"
 #include "support/ScratchDir.h"
 
@@ -383,6 +385,114 @@ TEST_F(FileTest, RestrictToOwner) {
   EXPECT_EQ(PlatformFile::RestrictToOwner(dir / "missing"), StatusCode::NotPermitted);
   EXPECT_EQ(PlatformFile::RestrictToOwner(path), StatusCode::Success);
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+std::string Text(const Buffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+}
+
+TEST_F(FileTest, ReadFileOfRegularFiles) {
+  struct Case {
+    size_t size;
+    bool addZero;
+  } cases[] = {{0, false}, {0, true}, {1, false}, {8191, true}, {8192, false}, {100000, true}};
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.Put("f" + std::to_string(c.size), content);
+    Buffer buffer;
+    ASSERT_EQ(File::ReadFile(path, buffer, c.addZero, 1 << 20), StatusCode::Success) << c.size;
+    ASSERT_EQ(buffer.GetSize(), c.size + (c.addZero ? 1 : 0)) << c.size;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), c.size), content);
+    if (c.addZero) {
+      EXPECT_EQ(buffer.GetData()[c.size], 0);
+    }
+
+    Buffer raw;
+    ASSERT_EQ(File::ReadFileRaw(path, raw, 1 << 20), StatusCode::Success);
+    EXPECT_EQ(Text(raw), content);
+
+    void* block = nullptr;
+    uint64_t size = 99;
+    ASSERT_EQ(File::ReadFileAlloc(path, block, size, c.addZero, 1 << 20), StatusCode::Success);
+    EXPECT_EQ(size, c.size + (c.addZero ? 1 : 0));
+    if (c.size == 0 && !c.addZero) {
+      EXPECT_EQ(block, nullptr);
+    } else {
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(std::string(static_cast<const char*>(block), c.size), content);
+      EXPECT_EQ(static_cast<const char*>(block)[c.size], 0);
+    }
+    Memory::Free(block);
+  }
+}
+
+TEST_F(FileTest, ReadFileOfProcfsFilesThatReportNoSize) {
+  // Larger than one 16 KiB chunk, and stable while the test runs.
+  const std::string path = "/proc/kallsyms";
+  const std::string expected = ReadWhole(path);
+  if (expected.size() <= 16384) GTEST_SKIP() << "no large procfs file";
+  Buffer buffer;
+  ASSERT_EQ(File::ReadFile(path, buffer, true, 1ull << 30), StatusCode::Success);
+  ASSERT_EQ(buffer.GetSize(), expected.size() + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), expected.size()),
+            expected);
+  void* block = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(File::ReadFileAlloc(path, block, size, false, 1ull << 30), StatusCode::Success);
+  ASSERT_EQ(size, expected.size());
+  EXPECT_EQ(std::string(static_cast<const char*>(block), size), expected);
+  EXPECT_EQ(static_cast<const char*>(block)[size], 0);
+  Memory::Free(block);
+}
+
+TEST_F(FileTest, ReadFileFailuresLeaveTheBufferAlone) {
+  const std::string big = dir.Put("big", std::string(1000, 'x'));
+  auto cases = UnreadablePaths(dir);
+  cases.push_back({big, StatusCode::TooBig});
+  // Reports size 0, then delivers more than the maximum.
+  cases.push_back({"/proc/self/status", StatusCode::TooBig});
+  cases.push_back({"/dev/null", StatusCode::InvalidType});
+  for (const auto& c : cases) {
+    Buffer buffer("keep");
+    EXPECT_EQ(File::ReadFile(c.path, buffer, true, 100), c.expected) << c.path;
+    EXPECT_EQ(Text(buffer), "keep");
+    void* block = nullptr;
+    uint64_t size = 7;
+    EXPECT_EQ(File::ReadFileAlloc(c.path, block, size, true, 100), c.expected) << c.path;
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(size, 7u);
+  }
+  Buffer buffer;
+  EXPECT_EQ(File::ReadFile(big, buffer, false, 0), StatusCode::InvalidParameter);
+  void* block = Memory::Allocate(4);
+  uint64_t size = 0;
+  EXPECT_EQ(File::ReadFileAlloc(big, block, size, false, 1 << 20), StatusCode::InvalidParameter);
+  Memory::Free(block);
+
+  File closed;
+  EXPECT_EQ(PlatformFile::ReadAll(closed, buffer, false, 100), StatusCode::InvalidParameter);
+  block = nullptr;
+  EXPECT_EQ(PlatformFile::ReadAllAlloc(closed, block, size, false, 100),
+            StatusCode::InvalidParameter);
+}
+
+TEST_F(FileTest, ReadAllContinuesFromTheCurrentPosition) {
+  File file;
+  ASSERT_EQ(file.OpenRead(dir.Put("a", "0123456789"), O_RDONLY), StatusCode::Success);
+  ASSERT_EQ(file.Seek(4, SEEK_SET), StatusCode::Success);
+  Buffer buffer;
+  ASSERT_EQ(PlatformFile::ReadAll(file, buffer, false, 100), StatusCode::Success);
+  EXPECT_EQ(Text(buffer), "456789");
+}
+
+TEST_F(FileTest, WriteFileFromABuffer) {
+  const std::string path = dir / "from-buffer";
+  ASSERT_EQ(File::WriteFile(path, Buffer("payload")), StatusCode::Success);
+  Buffer back;
+  ASSERT_EQ(File::ReadFileRaw(path, back, 100), StatusCode::Success);
+  EXPECT_EQ(Text(back), "payload");
+  EXPECT_EQ(File::WriteFile(path, Buffer("again")), StatusCode::AlreadyExists);
 }
 
 }  // namespace
