@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,75 @@
 
 // Free functions over byte strings that hold UTF-8 by convention.
 namespace StringLib {
+
+// --- Formatting ------------------------------------------------------------------------------
+
+// A zero-terminated text from malloc that the caller frees with free(); null on failure.
+char* VFormatNew(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+char* FormatNew(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string& VFormatToString(std::string& destination, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+StatusCode Format(std::string& destination, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+std::string FormatToString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Splitting -------------------------------------------------------------------------------
+
+// Non-empty pieces between delimiters. An empty text is InvalidInput and a text without the
+// delimiter InvalidFormat, the list then being left as it was.
+StatusCode Split(const std::string& text, char delimiter, std::vector<std::string>& pieces);
+// As Split, but a text without the delimiter is one piece and an empty text none.
+StatusCode SplitIfContains(const std::string& text, char delimiter,
+                           std::vector<std::string>& pieces);
+
+// Cuts its own copy of a text; the tokens point into that copy and live as long as it does.
+class Tokenizer {
+ public:
+  explicit Tokenizer(const char* text);
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // The token up to the next occurrence of the whole delimiter; null when none is left.
+  char* Next(const char* delimiter);
+  char* NextAtDot();
+
+ private:
+  std::string text_;
+  size_t position_ = 0;
+  size_t length_ = 0;
+};
+
+// --- Comparison and case ---------------------------------------------------------------------
+
+bool StartsWith(const char* text, size_t textLength, const char* prefix, size_t prefixLength);
+bool EndsWith(const std::string& text, const std::string& suffix);
+bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+void ToLowerInPlace(std::string& text);
+// Cuts space, tab, line feed and carriage return off the end, and off the front when asked.
+StatusCode Trim(char* text, bool trimLeading);
+
+// --- Numbers and addresses -------------------------------------------------------------------
+
+StatusCode ParseUInt16(const char* text, size_t length, uint16_t* value);
+StatusCode ParseInt32(const char* text, size_t length, int32_t* value);
+StatusCode ParseHexUInt32(const char* text, size_t length, uint32_t* value);
+// Dotted quad without leading zeros; the address in network byte order.
+StatusCode ParseIPv4(const char* text, size_t length, uint32_t* address);
+StatusCode ParseIPv6(const char* text, size_t length, uint8_t address[16]);
+StatusCode Ipv4ToString(uint32_t address, char* buffer, size_t size);
+
+// --- Shell words -----------------------------------------------------------------------------
+
+// Expands one word as the shell would (tilde, variables, quotes; no command substitution,
+// undefined variables refused). Only for the agent's own text: outside text is split with
+// SplitWords and never expanded.
+StatusCode ExpandWord(const std::string& text, std::string& out);
+
+// Cuts a command line into words with the shell's quoting (single and double quotes,
+// backslash) but expands nothing: "$", "~" and globs stay as written. Text that only a shell
+// could give meaning to (an unquoted | & ; < > ( ) { } or line break, command substitution,
+// an open quote) is refused with InvalidParameter.
+StatusCode SplitWords(const std::string& text, std::vector<std::string>& words);
 
 // --- Encodings and escapes -------------------------------------------------------------------
 
