@@ -2,11 +2,12 @@
 BUILD_DIR    ?= build
 SAN_DIR      ?= build-sanitize
 FUZZ_DIR     ?= build-fuzz
+TSAN_DIR     ?= build-tsan
 JOBS         ?= $(shell nproc)
 CTEST_ARGS   ?=
 CMAKE_ARGS   ?=
 
-.PHONY: all setup build run test build-sanitize test-sanitize fuzz bench clean
+.PHONY: all setup build run test build-sanitize test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -35,6 +36,14 @@ test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The threads-and-locks library under ThreadSanitizer.
+$(TSAN_DIR)/build.ninja: | setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
+
+test-tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target endpoint_core_tests
+	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/endpoint/core/endpoint_core_tests
+
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
@@ -42,4 +51,4 @@ fuzz: setup
 bench: build
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)

@@ -97,6 +97,33 @@ namespace {
 constexpr uint64_t kCheckIntervalNs = 1000000000u;
 constexpr int64_t kStepNs = 2000000000;
 
+// The btime line in nanoseconds since the epoch; out is not written on failure.
+StatusCode ReadBootTime(const std::string& procStatPath, uint64_t& out) {
+  FILE* file = fopen(procStatPath.c_str(), "re");
+  if (file == nullptr) {
+    NV_LOG(LogError, "Error opening file /proc/stat");
+    return StatusCode::InvalidFile;
+  }
+  char* line = nullptr;
+  size_t capacity = 0;
+  StatusCode status = StatusCode::InvalidInput;
+  while (getline(&line, &capacity, file) != -1) {
+    unsigned long long seconds = 0;
+    if (strncmp(line, "btime ", 6) == 0 && sscanf(line + 6, "%llu", &seconds) == 1) {
+      uint64_t ns = 0;
+      out = __builtin_mul_overflow(static_cast<uint64_t>(seconds), uint64_t{1000000000}, &ns)
+                ? UINT64_MAX
+                : ns;
+      status = StatusCode::Success;
+      break;
+    }
+  }
+  free(line);
+  fclose(file);
+  if (status != 0) NV_LOG(LogDebug, "No btime line in /proc/stat");
+  return status;
+}
+
 bool ReadNs(clockid_t clock, uint64_t& out) {
   timespec now;
   if (PlatformTime::ClockGetTime(clock, now) != 0) return false;
@@ -127,7 +154,7 @@ StatusCode BootTimeCache::Examine(bool coarseOk, uint64_t coarseNow) {
     if (offsetOk) {
       fresh = static_cast<uint64_t>(offset);
     } else {
-      const StatusCode status = ProcFile::GetBootTime(procStatPath_, fresh);
+      const StatusCode status = ReadBootTime(procStatPath_, fresh);
       if (status != 0) {
         if (cached == 0) {
           NV_TRACE_RETURN(status);
@@ -172,35 +199,3 @@ StatusCode BootRelativeToWallClock(uint64_t& out, uint64_t sinceBoot) {
 }
 
 }  // namespace TimeUtils
-
-namespace ProcFile {
-
-StatusCode GetBootTime(uint64_t& out) { return GetBootTime("/proc/stat", out); }
-
-StatusCode GetBootTime(const std::string& procStatPath, uint64_t& out) {
-  FILE* file = fopen(procStatPath.c_str(), "re");
-  if (file == nullptr) {
-    NV_LOG(LogError, "Error opening file /proc/stat");
-    return StatusCode::InvalidFile;
-  }
-  char* line = nullptr;
-  size_t capacity = 0;
-  StatusCode status = StatusCode::InvalidInput;
-  while (getline(&line, &capacity, file) != -1) {
-    unsigned long long seconds = 0;
-    if (strncmp(line, "btime ", 6) == 0 && sscanf(line + 6, "%llu", &seconds) == 1) {
-      uint64_t ns = 0;
-      out = __builtin_mul_overflow(static_cast<uint64_t>(seconds), uint64_t{1000000000}, &ns)
-                ? UINT64_MAX
-                : ns;
-      status = StatusCode::Success;
-      break;
-    }
-  }
-  free(line);
-  fclose(file);
-  if (status != 0) NV_LOG(LogDebug, "No btime line in /proc/stat");
-  return status;
-}
-
-}  // namespace ProcFile

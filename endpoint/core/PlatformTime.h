@@ -40,7 +40,7 @@ namespace TimeUtils {
 
 // Converts kernel stamps counted from boot (CLOCK_BOOTTIME) to nanoseconds since the epoch.
 // The boot time is CLOCK_REALTIME minus CLOCK_BOOTTIME, cached and refreshed when the wall
-// clock steps by more than 2 s; /proc/stat is read only when the clocks fail.
+// clock steps by more than 2 s; the btime line of /proc/stat is read only when the clocks fail.
 class BootTimeCache {
  public:
   explicit BootTimeCache(std::string procStatPath = "/proc/stat");
@@ -60,11 +60,3 @@ class BootTimeCache {
 StatusCode BootRelativeToWallClock(uint64_t& out, uint64_t sinceBoot);
 
 }  // namespace TimeUtils
-
-namespace ProcFile {
-
-// The btime line of /proc/stat in nanoseconds since the epoch; out is not written on failure.
-StatusCode GetBootTime(uint64_t& out);
-StatusCode GetBootTime(const std::string& procStatPath, uint64_t& out);
-
-}  // namespace ProcFile

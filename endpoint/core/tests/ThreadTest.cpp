@@ -48,6 +48,7 @@ std::shared_ptr<ThreadInfo> FindInSnapshot(const std::string& name) {
 
 TEST(ThreadTest, LifeCycleWithRestart) {
   Thread thread("LifeCycleThread");
+  const uint64_t startedBefore = NameCount("LifeCycleThread");
   intptr_t result = 0;
   ASSERT_EQ(thread.Start(&ReturnArgument, reinterpret_cast<void*>(42)), StatusCode::Success);
   EXPECT_NE(thread.GetState(), Thread::Created);
@@ -62,7 +63,7 @@ TEST(ThreadTest, LifeCycleWithRestart) {
   ASSERT_EQ(thread.Start(&ReturnArgument, reinterpret_cast<void*>(7)), StatusCode::Success);
   ASSERT_EQ(thread.Join(&result), StatusCode::Success);
   EXPECT_EQ(result, 7);
-  EXPECT_EQ(NameCount("LifeCycleThread"), 2u);
+  EXPECT_EQ(NameCount("LifeCycleThread"), startedBefore + 2);
   EXPECT_EQ(FindInSnapshot("LifeCycleThread"), nullptr);
 }
 
