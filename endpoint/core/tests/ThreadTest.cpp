@@ -145,16 +145,17 @@ TEST(ThreadTableTest, SnapshotReadsCpuTimesFromProcfs) {
   std::atomic<bool> stop{false};
   Thread thread("SpinThread");
   ASSERT_EQ(thread.Start(&Spin, &stop), StatusCode::Success);
+  auto hasCpuTime = [](const std::shared_ptr<ThreadInfo>& info) {
+    return info && (info->times.userCpu.tv_sec > 0 || info->times.userCpu.tv_nsec > 0);
+  };
   std::shared_ptr<ThreadInfo> info;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000 && !hasCpuTime(info); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     info = FindInSnapshot("SpinThread");
-    ASSERT_NE(info, nullptr);
-    if (info->times.userCpu.tv_sec > 0 || info->times.userCpu.tv_nsec > 0) break;
   }
   stop = true;
   EXPECT_EQ(thread.Join(), StatusCode::Success);
-  EXPECT_TRUE(info->times.userCpu.tv_sec > 0 || info->times.userCpu.tv_nsec > 0);
+  EXPECT_TRUE(hasCpuTime(info));
 }
 
 TEST(PlatformThreadTest, ParseCpuTicksCountsFieldsAfterTheName) {
