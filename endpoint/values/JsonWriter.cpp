@@ -1,0 +1,54 @@
+#include "Buffer.h"
+#include "Log.h"
+#include "StringLib.h"
+#include "Value.h"
+
+namespace Value {
+
+StatusCode Map::AppendJson(std::string& out) const {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : Entries()) {
+    if (!first) out.push_back(',');
+    first = false;
+    StringLib::AppendJsonEscaped(out, key.data(), key.size(), true);
+    out.push_back(':');
+    StatusCode status = value->AppendJson(out);
+    if (status != StatusCode::Success) {
+      NV_TRACE_RETURN(status);
+      return status;
+    }
+  }
+  out.push_back('}');
+  return StatusCode::Success;
+}
+
+StatusCode Map::WriteJson(std::string& out) const {
+  std::string text;
+  StatusCode status = AppendJson(text);
+  if (status != StatusCode::Success) {
+    NV_TRACE_RETURN(status);
+    return status;
+  }
+  out = std::move(text);
+  return StatusCode::Success;
+}
+
+std::string Map::ToJson() const {
+  std::string text;
+  if (WriteJson(text) != StatusCode::Success) text.clear();
+  return text;
+}
+
+StatusCode Map::ToJsonBuffer(Buffer& out) const {
+  std::string text;
+  StatusCode status = AppendJson(text);
+  if (status != StatusCode::Success) {
+    NV_TRACE_RETURN(status);
+    return status;
+  }
+  out.Assign(text.data(), text.size());
+  return StatusCode::Success;
+}
+
+}  // namespace Value

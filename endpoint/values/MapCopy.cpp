@@ -1,0 +1,118 @@
+#include "Log.h"
+#include "Value.h"
+#include "ValueInternal.h"
+
+namespace Value {
+
+Ptr Map::Clone() const {
+  auto copy = std::make_shared<Map>();
+  if (IsEmpty()) return copy;
+  EntryTable& table = copy->Table();
+  table.Reserve(Size());
+  for (const auto& [key, value] : Entries()) table.Set(key, value->Clone());
+  return copy;
+}
+
+StatusCode Map::CopyFrom(const Map& other) {
+  // Clearing a table that is also the source would lose the source.
+  if (SharesWith(other)) return StatusCode::Success;
+  EntryTable& table = Table();
+  table.Clear();
+  table.Reserve(other.Size());
+  for (const auto& [key, value] : other.Entries()) Set(key, value->Clone());
+  return StatusCode::Success;
+}
+
+StatusCode Map::Merge(const Map& other) {
+  StatusCode result = StatusCode::Success;
+  for (const auto& [key, value] : other.Entries()) {
+    Ptr* mine = Table().Find(key);
+    if (mine == nullptr) {
+      StatusCode status = Set(key, value->Clone());
+      if (status != StatusCode::Success) {
+        NV_TRACE_SET(status);
+        result = status;
+      }
+      continue;
+    }
+    Map* target = AsMap(*mine);
+    Map* source = AsMap(value);
+    if (target != nullptr && source != nullptr) {
+      StatusCode status = target->Merge(*source);
+      if (status != StatusCode::Success) {
+        NV_TRACE_SET(status);
+        result = status;
+      }
+    }
+  }
+  return result;
+}
+
+StatusCode Map::AddMissing(const Map& other) {
+  for (const auto& [key, value] : other.Entries()) {
+    if (!Contains(key)) Set(key, value->Clone());
+  }
+  return StatusCode::Success;
+}
+
+int Map::Compare(const Base& other) const {
+  if (other.GetType() != Type::Map) {
+    NV_TRACE_SET(StatusCode::InvalidType);
+    return 1;
+  }
+  const Map& theirs = static_cast<const Map&>(other);
+  if (Size() != theirs.Size()) return Size() < theirs.Size() ? -1 : 1;
+  for (const auto& [key, value] : Entries()) {
+    const Ptr* match = theirs.Find(key);
+    if (match == nullptr) return -1;
+    int result = value->Compare(**match);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+// Whatever lies under a hidden key is replaced whole: a sub-document or a number can be as
+// secret as a text.
+std::shared_ptr<Map> Map::RedactedCopy(const Map& source,
+                                       const std::function<bool(const std::string&)>& hide,
+                                       const std::string& replacement) {
+  auto copy = std::make_shared<Map>();
+  EntryTable& table = copy->Table();
+  table.Reserve(source.Size());
+  for (const auto& [key, value] : source.Entries()) {
+    if (hide(key)) {
+      table.Set(key, String::Create(replacement));
+    } else if (value->GetType() == Type::Map) {
+      table.Set(key, RedactedCopy(static_cast<const Map&>(*value), hide, replacement));
+    } else if (value->GetType() == Type::Vector) {
+      table.Set(key, Vector::RedactedCopy(static_cast<const Vector&>(*value), hide, replacement,
+                                          false));
+    } else {
+      table.Set(key, value->Clone());
+    }
+  }
+  return copy;
+}
+
+std::shared_ptr<Vector> Vector::RedactedCopy(const Vector& source,
+                                             const std::function<bool(const std::string&)>& hide,
+                                             const std::string& replacement, bool replace) {
+  auto copy = std::make_shared<Vector>();
+  copy->elements_.reserve(source.Size());
+  for (const Ptr& element : source.elements_) {
+    if (replace) {
+      copy->elements_.push_back(String::Create(replacement));
+    } else if (element->GetType() == Type::Map) {
+      copy->elements_.push_back(
+          Map::RedactedCopy(static_cast<const Map&>(*element), hide, replacement));
+    } else if (element->GetType() == Type::Vector) {
+      copy->elements_.push_back(
+          RedactedCopy(static_cast<const Vector&>(*element), hide, replacement, false));
+    } else {
+      copy->elements_.push_back(element->Clone());
+    }
+  }
+  return copy;
+}
+
+}  // namespace Value

@@ -1,0 +1,242 @@
+#include <charconv>
+
+#include "Log.h"
+#include "StringTo.h"
+#include "Value.h"
+
+namespace Value {
+
+namespace {
+
+StatusCode Traced(StatusCode status) {
+  NV_TRACE_CLEANUP(status);
+  return status;
+}
+
+// One part of a path, as reading operations (get, remove) see it.
+struct ReadPart {
+  std::string key;
+  bool indexed = false;
+  uint32_t index = 0;
+};
+
+// An indexed part has a '[' before the first ']' with at least one character between them;
+// any other part is a key as written.
+StatusCode ParseReadPart(std::string_view part, ReadPart& out) {
+  size_t open = part.find('[');
+  size_t close = part.find(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close ||
+      close - open < 2) {
+    out.key.assign(part);
+    return StatusCode::Success;
+  }
+  if (open == 0 || close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
+  StatusCode status = string_to_u32(part.data() + open + 1, close - open - 1, &out.index);
+  if (status != StatusCode::Success) return Traced(status);
+  out.key.assign(part.substr(0, open));
+  out.indexed = true;
+  return StatusCode::Success;
+}
+
+// Walks every part but the last through sub-maps, then hands the last to `last`.
+template <typename MapT, typename Last>
+StatusCode WalkForRead(MapT& map, std::string_view path, Last&& last) {
+  MapT* current = &map;
+  Map level;
+  for (;;) {
+    size_t dot = path.find('.');
+    ReadPart part;
+    StatusCode status = ParseReadPart(path.substr(0, dot), part);
+    if (status != StatusCode::Success) return status;
+    if (dot == std::string_view::npos) {
+      status = last(*current, part);
+      if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    Map next;
+    status = part.indexed ? current->GetMapFromArray(part.key, part.index, next)
+                          : current->GetMap(part.key, next);
+    if (status != StatusCode::Success) return status;
+    path.remove_prefix(dot + 1);
+    if (path.empty()) return Traced(StatusCode::InvalidParameter);
+    level = std::move(next);
+    current = &level;
+  }
+}
+
+template <typename T>
+StatusCode GetAt(const Map& map, const std::string& path, T& out,
+                 StatusCode (Map::*plain)(const std::string&, T&) const,
+                 StatusCode (Map::*indexed)(const std::string&, size_t, T&) const) {
+  return WalkForRead(map, path, [&](const Map& at, const ReadPart& part) {
+    return part.indexed ? (at.*indexed)(part.key, part.index, out) : (at.*plain)(part.key, out);
+  });
+}
+
+}  // namespace
+
+StatusCode Map::GetAtPath(const std::string& path, std::string& out) const {
+  return GetAt(*this, path, out, &Map::GetString, &Map::GetArrayString);
+}
+
+StatusCode Map::GetAtPath(const std::string& path, std::filesystem::path& out) const {
+  return WalkForRead(*this, path, [&](const Map& at, const ReadPart& part) {
+    if (!part.indexed) return at.GetPath(part.key, out);
+    std::string text;
+    StatusCode status = at.GetArrayString(part.key, part.index, text);
+    if (status == StatusCode::Success) out = std::filesystem::path(std::move(text));
+    return status;
+  });
+}
+
+StatusCode Map::GetAtPath(const std::string& path, bool& out) const {
+  return GetAt(*this, path, out, &Map::GetBool, &Map::GetArrayBool);
+}
+StatusCode Map::GetAtPath(const std::string& path, uint64_t& out) const {
+  return GetAt(*this, path, out, &Map::GetU64, &Map::GetArrayU64);
+}
+StatusCode Map::GetAtPath(const std::string& path, uint32_t& out) const {
+  return GetAt(*this, path, out, &Map::GetU32, &Map::GetArrayU32);
+}
+StatusCode Map::GetAtPath(const std::string& path, uint8_t& out) const {
+  return GetAt(*this, path, out, &Map::GetU8, &Map::GetArrayU8);
+}
+StatusCode Map::GetAtPath(const std::string& path, int64_t& out) const {
+  return GetAt(*this, path, out, &Map::GetS64, &Map::GetArrayS64);
+}
+StatusCode Map::GetAtPath(const std::string& path, int16_t& out) const {
+  return GetAt(*this, path, out, &Map::GetS16, &Map::GetArrayS16);
+}
+StatusCode Map::GetAtPath(const std::string& path, double& out) const {
+  return GetAt(*this, path, out, &Map::GetDouble, &Map::GetArrayDouble);
+}
+StatusCode Map::GetAtPath(const std::string& path, Map& out) const {
+  return GetAt(*this, path, out, &Map::GetMap, &Map::GetMapFromArray);
+}
+
+StatusCode Map::RemoveAtPath(const std::string& path) {
+  return WalkForRead(*this, path, [&](Map& at, const ReadPart& part) {
+    if (part.indexed) return StatusCode(StatusCode::NotSupported);
+    return at.Remove(part.key);
+  });
+}
+
+// ---------------------------------------------------------------- setting by path
+
+namespace {
+
+struct WritePart {
+  std::string key;
+  bool indexed = false;
+  bool append = false;
+  int32_t index = 0;
+};
+
+StatusCode ParseWritePart(std::string_view part, WritePart& out) {
+  size_t open = part.find('[');
+  size_t close = part.find(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || open > close) {
+    out.key.assign(part);
+    return StatusCode::Success;
+  }
+  if (close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
+  out.key.assign(part.substr(0, open));
+  out.indexed = true;
+  if (close == open + 1) {
+    out.append = true;
+    return StatusCode::Success;
+  }
+  const char* first = part.data() + open + 1;
+  const char* end = part.data() + close;
+  auto result = std::from_chars(first, end, out.index);
+  if (result.ec == std::errc::result_out_of_range) return Traced(StatusCode::Overflow);
+  if (result.ec != std::errc() || result.ptr != end) return Traced(StatusCode::InvalidInput);
+  return StatusCode::Success;
+}
+
+StatusCode ResolveForWrite(Map& at, const WritePart& part, bool create, Map& next) {
+  if (!part.indexed)
+    return create ? at.GetOrAddMap(part.key, next) : at.GetMap(part.key, next);
+  if (part.append) {
+    if (!create) return Traced(StatusCode::InvalidParameter);
+    StatusCode status = at.AppendSharedMap(part.key, next);
+    if (status != StatusCode::Success) return status;
+    return StatusCode::Success;
+  }
+  size_t index = 0;
+  if (part.index == -1) {
+    size_t count = 0;
+    StatusCode status = at.GetVectorSize(part.key, count);
+    if (status != StatusCode::Success) return status;
+    if (count == 0) return Traced(StatusCode::UnexpectedFailure);
+    index = count - 1;
+  } else if (part.index < 0) {
+    return Traced(StatusCode::OutOfRange);
+  } else {
+    index = static_cast<size_t>(part.index);
+  }
+  return at.GetMapFromArray(part.key, index, next);
+}
+
+template <typename Store>
+StatusCode WalkForWrite(Map& map, std::string_view path, bool create, Store&& store) {
+  Map* current = &map;
+  Map level;
+  for (;;) {
+    size_t dot = path.find('.');
+    WritePart part;
+    StatusCode status = ParseWritePart(path.substr(0, dot), part);
+    if (status != StatusCode::Success) return status;
+    if (dot == std::string_view::npos) {
+      if (part.indexed && !part.append) return Traced(StatusCode::InvalidParameter);
+      status = store(*current, part);
+      if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    Map next;
+    status = ResolveForWrite(*current, part, create, next);
+    if (status != StatusCode::Success) return status;
+    path.remove_prefix(dot + 1);
+    if (path.empty()) return Traced(StatusCode::InvalidParameter);
+    level = std::move(next);
+    current = &level;
+  }
+}
+
+}  // namespace
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, const std::string& value) {
+  return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
+    return part.append ? at.AppendString(part.key, value) : at.SetString(part.key, value);
+  });
+}
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, const char* value) {
+  return SetAtPath(path, create, std::string(value));
+}
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, bool value) {
+  return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
+    return part.append ? at.AppendBool(part.key, value) : at.SetBool(part.key, value);
+  });
+}
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, uint64_t value) {
+  return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
+    return part.append ? at.AppendU64(part.key, value) : at.SetU64(part.key, value);
+  });
+}
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, int64_t value) {
+  return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
+    return part.append ? at.AppendS64(part.key, value) : at.SetS64(part.key, value);
+  });
+}
+
+StatusCode Map::SetAtPath(const std::string& path, bool create, double value) {
+  return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
+    return part.append ? at.AppendDouble(part.key, value) : at.SetDouble(part.key, value);
+  });
+}
+
+}  // namespace Value

@@ -1,0 +1,437 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "StatusCode.h"
+
+class Buffer;
+class UnicodeString;
+struct msgpack_packer;
+struct msgpack_object;
+
+// The variant values in which configuration, policy, state and every document are held.
+//
+// Ownership rules of this code base: values live behind std::shared_ptr<Value::Base>; a value may
+// be held by several containers. A Value::Map is a handle on an entry table. Handles are never
+// copied implicitly: a second handle on the same entries is made only by an operation whose name
+// says so (Share, GetMap, SetSharedMap, ...). Reading never changes a tree, so one finished tree
+// may be read by several threads at once; any write needs the exclusive use of the tree.
+namespace Value {
+
+enum class Type : uint32_t {
+  Null = 1,
+  Bool = 2,
+  U64 = 3,
+  S64 = 4,
+  Double = 5,
+  String = 6,
+  Vector = 7,
+  Map = 8,
+};
+
+class Map;
+class Vector;
+
+class Base {
+ public:
+  explicit Base(Type type) : type_(type) {}
+  virtual ~Base() = default;
+  Base(const Base&) = delete;
+  Base& operator=(const Base&) = delete;
+
+  Type GetType() const { return type_; }
+
+  virtual std::shared_ptr<Base> Clone() const = 0;
+  virtual StatusCode Clear() = 0;
+  virtual int Compare(const Base& other) const = 0;
+  virtual StatusCode Pack(msgpack_packer* packer) const = 0;
+  virtual StatusCode AppendJson(std::string& out) const = 0;
+  virtual uint64_t ByteSize() const = 0;
+  virtual StatusCode GetNull() const;
+  virtual StatusCode GetBool(bool& out) const;
+  virtual StatusCode GetDouble(double& out) const;
+  virtual StatusCode GetU64(uint64_t& out) const;
+  virtual StatusCode GetS64(int64_t& out) const;
+  virtual StatusCode GetString(std::string& out) const;
+  virtual StatusCode GetBytes(Buffer& out) const;
+
+ private:
+  const Type type_;
+};
+
+using Ptr = std::shared_ptr<Base>;
+
+class Null final : public Base {
+ public:
+  Null() : Base(Type::Null) {}
+  Ptr Clone() const override;
+  StatusCode Clear() override { return StatusCode::Success; }
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return 1; }
+  StatusCode GetNull() const override { return StatusCode::Success; }
+};
+
+class Bool final : public Base {
+ public:
+  explicit Bool(bool value) : Base(Type::Bool), value_(value) {}
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return 1; }
+  StatusCode GetBool(bool& out) const override;
+  StatusCode GetString(std::string& out) const override;
+  bool value() const { return value_; }
+
+ private:
+  bool value_;
+};
+
+class U64 final : public Base {
+ public:
+  explicit U64(uint64_t value) : Base(Type::U64), value_(value) {}
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return 8; }
+  StatusCode GetDouble(double& out) const override;
+  StatusCode GetU64(uint64_t& out) const override;
+  StatusCode GetS64(int64_t& out) const override;
+  StatusCode GetString(std::string& out) const override;
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_;
+};
+
+class S64 final : public Base {
+ public:
+  explicit S64(int64_t value) : Base(Type::S64), value_(value) {}
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return 8; }
+  StatusCode GetDouble(double& out) const override;
+  StatusCode GetU64(uint64_t& out) const override;
+  StatusCode GetS64(int64_t& out) const override;
+  StatusCode GetString(std::string& out) const override;
+  int64_t value() const { return value_; }
+
+ private:
+  int64_t value_;
+};
+
+class Double final : public Base {
+ public:
+  explicit Double(double value) : Base(Type::Double), value_(value) {}
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return 8; }
+  StatusCode GetDouble(double& out) const override;
+  StatusCode GetU64(uint64_t& out) const override;
+  StatusCode GetS64(int64_t& out) const override;
+  StatusCode GetString(std::string& out) const override;
+  double value() const { return value_; }
+
+ private:
+  double value_;
+};
+
+// Bytes borrowed from a text that some other object holds; the owner keeps them alive.
+struct TextView {
+  std::shared_ptr<const void> owner;
+  const char* data = nullptr;
+  size_t length = 0;
+
+  void Reset() {
+    owner.reset();
+    data = nullptr;
+    length = 0;
+  }
+};
+
+class String final : public Base {
+ public:
+  String(std::string text, bool escape)
+      : Base(Type::String), text_(std::move(text)), escape_(escape) {}
+  String(TextView& view, bool escape);
+
+  static Ptr Create(const std::string& text);
+  static Ptr CreateFromView(TextView& view, bool escape);
+  // The Base64 text of the bytes.
+  static Ptr FromBytes(const Buffer& bytes);
+
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override { return View().size(); }
+  StatusCode GetBool(bool& out) const override;
+  StatusCode GetDouble(double& out) const override;
+  StatusCode GetU64(uint64_t& out) const override;
+  StatusCode GetS64(int64_t& out) const override;
+  StatusCode GetString(std::string& out) const override;
+  StatusCode GetBytes(Buffer& out) const override;
+
+  // The content, whether owned or borrowed; never changes the value.
+  std::string_view View() const {
+    return view_.data != nullptr ? std::string_view(view_.data, view_.length)
+                                 : std::string_view(text_);
+  }
+  // The own text; a borrowed content is copied in first and the borrow released.
+  std::string& GetText();
+  bool IsView() const { return view_.data != nullptr; }
+  bool NeedsEscaping() const { return escape_; }
+
+ private:
+  std::string text_;
+  TextView view_;
+  bool escape_;
+};
+
+class Vector final : public Base {
+ public:
+  Vector() : Base(Type::Vector) {}
+
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override;
+
+  size_t Size() const { return elements_.size(); }
+  const std::vector<Ptr>& Elements() const { return elements_; }
+  std::vector<Ptr>& Elements() { return elements_; }
+  void Push(Ptr value) { elements_.push_back(std::move(value)); }
+
+  StatusCode GetAt(size_t index, Ptr& out) const;
+  StatusCode GetStringAt(size_t index, std::string& out) const;
+  void PushString(std::string text, bool escape);
+  StatusCode PushMap(Map& map);
+
+  static std::shared_ptr<Vector> RedactedCopy(const Vector& source,
+                                              const std::function<bool(const std::string&)>& hide,
+                                              const std::string& replacement, bool replace);
+
+ private:
+  std::vector<Ptr> elements_;
+};
+
+// The entries of a map, sorted by the byte-wise order of their keys. Walk it with
+// `for (const auto& [key, value] : table)`.
+class EntryTable {
+ public:
+  using Storage = std::map<std::string, Ptr, std::less<>>;
+  using const_iterator = Storage::const_iterator;
+  using iterator = Storage::iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  const Ptr* Find(std::string_view key) const;
+  Ptr* Find(std::string_view key);
+  // Inserts or replaces; the key is copied only for a new entry.
+  void Set(std::string_view key, Ptr value);
+  bool Erase(std::string_view key);
+  void Clear() { entries_.clear(); }
+  void Reserve(size_t) {}
+
+ private:
+  Storage entries_;
+};
+
+class Map final : public Base {
+ public:
+  Map() : Base(Type::Map) {}
+  Map(Map&& other) noexcept : Base(Type::Map), table_(std::move(other.table_)) {}
+  Map& operator=(Map&& other) noexcept;
+  // Copying would share the entries behind the reader's back; Share says so.
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+
+  // A second handle on the same entries.
+  Map Share();
+
+  // --- value slots
+  Ptr Clone() const override;
+  StatusCode Clear() override;
+  int Compare(const Base& other) const override;
+  StatusCode Pack(msgpack_packer* packer) const override;
+  StatusCode AppendJson(std::string& out) const override;
+  uint64_t ByteSize() const override;
+
+  // --- whole map
+  // The entry table, created when the handle has none.
+  const std::shared_ptr<EntryTable>& Items();
+  // Read-only walk; a handle without a table reads as empty.
+  const EntryTable& Entries() const;
+  bool HasTable() const { return table_ != nullptr; }
+  bool SharesWith(const Map& other) const {
+    return table_ != nullptr && table_ == other.table_;
+  }
+  bool IsEmpty() const { return Entries().empty(); }
+  size_t Size() const { return Entries().size(); }
+  bool Contains(const std::string& key) const { return Entries().Find(key) != nullptr; }
+  StatusCode GetKeys(std::vector<std::string>& out) const;
+  const Ptr* Find(std::string_view key) const { return Entries().Find(key); }
+  StatusCode Set(const std::string& key, Ptr value);
+  StatusCode Remove(const std::string& key);
+  void Reserve(size_t count) { Items()->Reserve(count); }
+
+  // --- typed setters
+  StatusCode SetNull(const std::string& key);
+  StatusCode SetBool(const std::string& key, bool value);
+  StatusCode SetU64(const std::string& key, uint64_t value);
+  StatusCode SetU32(const std::string& key, uint32_t value);
+  StatusCode SetS64(const std::string& key, int64_t value);
+  StatusCode SetS32(const std::string& key, int32_t value);
+  StatusCode SetDouble(const std::string& key, double value);
+  StatusCode SetBytes(const std::string& key, const Buffer& bytes);
+  StatusCode SetBytesPtr(const std::string& key, const void* bytes, size_t length);
+
+  // --- strings (invalid UTF-8 is repaired and the raw bytes kept beside)
+  StatusCode SetString(const std::string& key, const std::string& text);
+  StatusCode SetStringLogged(const std::string& key, const std::string& text);
+  StatusCode SetStringMove(const std::string& key, std::string&& text);
+  StatusCode SetStringFromView(const std::string& key, TextView& view);
+  StatusCode SetStringValue(const std::string& key, std::string&& text, bool escape);
+  StatusCode SetEncodedRaw(const std::string& key, std::string&& repaired, const Buffer& raw,
+                           const char* encoding);
+  StatusCode AppendEncodedRaw(const std::string& key, std::string&& repaired, const Buffer& raw);
+  StatusCode SetStringVector(const std::string& key, const std::vector<std::string>& texts);
+  StatusCode GetStringVector(const std::string& key, std::vector<std::string>& out) const;
+  void CollectStringSet(const char* key, std::set<std::string>& out) const;
+
+  // --- typed getters
+  StatusCode GetNull(const std::string& key) const;
+  StatusCode GetBool(const std::string& key, bool& out) const;
+  StatusCode GetU64(const std::string& key, uint64_t& out) const;
+  StatusCode GetU32(const std::string& key, uint32_t& out) const;
+  StatusCode GetU8(const std::string& key, uint8_t& out) const;
+  StatusCode GetS64(const std::string& key, int64_t& out) const;
+  StatusCode GetS32(const std::string& key, int32_t& out) const;
+  StatusCode GetS16(const std::string& key, int16_t& out) const;
+  StatusCode GetDouble(const std::string& key, double& out) const;
+  StatusCode GetString(const std::string& key, std::string& out) const;
+  StatusCode GetPath(const std::string& key, std::filesystem::path& out) const;
+  StatusCode GetBytes(const std::string& key, Buffer& out) const;
+  StatusCode GetBytesString(const std::string& key, std::string& out) const;
+  using Base::GetBool;
+  using Base::GetBytes;
+  using Base::GetDouble;
+  using Base::GetNull;
+  using Base::GetS64;
+  using Base::GetString;
+  using Base::GetU64;
+
+  // --- lists under a key
+  StatusCode GetVector(const std::string& key, Vector*& out) const;
+  StatusCode GetOrAddVector(const std::string& key, Vector*& out);
+  StatusCode AddVector(const std::string& key);
+  StatusCode GetVectorSize(const std::string& key, size_t& out) const;
+  StatusCode AppendNull(const std::string& key);
+  StatusCode AppendBool(const std::string& key, bool value);
+  StatusCode AppendU64(const std::string& key, uint64_t value);
+  StatusCode AppendS64(const std::string& key, int64_t value);
+  StatusCode AppendDouble(const std::string& key, double value);
+  StatusCode AppendString(const std::string& key, const std::string& text);
+  StatusCode AppendStringMove(const std::string& key, std::string&& text);
+  StatusCode AppendStringFromView(const std::string& key, TextView& view);
+  StatusCode GetArrayString(const std::string& key, size_t index, std::string& out) const;
+  StatusCode GetArrayU64(const std::string& key, size_t index, uint64_t& out) const;
+  StatusCode GetArrayS64(const std::string& key, size_t index, int64_t& out) const;
+  StatusCode GetArrayBool(const std::string& key, size_t index, bool& out) const;
+  StatusCode GetArrayDouble(const std::string& key, size_t index, double& out) const;
+  StatusCode GetArrayU32(const std::string& key, size_t index, uint32_t& out) const;
+  StatusCode GetArrayS16(const std::string& key, size_t index, int16_t& out) const;
+  StatusCode GetArrayU8(const std::string& key, size_t index, uint8_t& out) const;
+  StatusCode GetArrayBytes(const std::string& key, size_t index, std::string& out) const;
+
+  // --- sub-documents
+  // out becomes a handle on the Map under the key.
+  StatusCode GetMap(const std::string& key, Map& out) const;
+  StatusCode GetOrAddMap(const std::string& key, Map& out);
+  // Moves map's entries into a new sub-map; map is left without entries.
+  StatusCode SetMap(const std::string& key, Map& map);
+  StatusCode MoveMapIn(const std::string& key, Map& map);
+  // The new sub-map shares map's entries; map stays a handle on it.
+  StatusCode SetSharedMap(const std::string& key, Map& map);
+  StatusCode AppendMap(const std::string& key, Map& map);
+  StatusCode AppendSharedMap(const std::string& key, Map& map);
+  StatusCode GetMapFromArray(const std::string& key, size_t index, Map& out) const;
+
+  // --- dotted paths such as "inputs[0].policy.linux.advanced"
+  StatusCode GetAtPath(const std::string& path, std::string& out) const;
+  StatusCode GetAtPath(const std::string& path, std::filesystem::path& out) const;
+  StatusCode GetAtPath(const std::string& path, bool& out) const;
+  StatusCode GetAtPath(const std::string& path, uint64_t& out) const;
+  StatusCode GetAtPath(const std::string& path, uint32_t& out) const;
+  StatusCode GetAtPath(const std::string& path, uint8_t& out) const;
+  StatusCode GetAtPath(const std::string& path, int64_t& out) const;
+  StatusCode GetAtPath(const std::string& path, int16_t& out) const;
+  StatusCode GetAtPath(const std::string& path, double& out) const;
+  StatusCode GetAtPath(const std::string& path, Map& out) const;
+  StatusCode SetAtPath(const std::string& path, bool create, const std::string& value);
+  StatusCode SetAtPath(const std::string& path, bool create, const char* value);
+  StatusCode SetAtPath(const std::string& path, bool create, bool value);
+  StatusCode SetAtPath(const std::string& path, bool create, uint64_t value);
+  StatusCode SetAtPath(const std::string& path, bool create, int64_t value);
+  StatusCode SetAtPath(const std::string& path, bool create, double value);
+  StatusCode RemoveAtPath(const std::string& path);
+
+  // --- copies, merges, redaction
+  StatusCode CopyFrom(const Map& other);
+  StatusCode Merge(const Map& other);
+  StatusCode AddMissing(const Map& other);
+  static std::shared_ptr<Map> RedactedCopy(const Map& source,
+                                           const std::function<bool(const std::string&)>& hide,
+                                           const std::string& replacement);
+
+  // --- JSON text
+  StatusCode WriteJson(std::string& out) const;
+  std::string ToJson() const;
+  StatusCode ToJsonBuffer(Buffer& out) const;
+  StatusCode ParseJson(const std::string& text, bool view = true);
+  StatusCode ParseJsonCString(const char* text, bool view = true);
+  StatusCode ParseJsonBytes(const char* text, size_t length, bool view = true);
+  StatusCode ParseJsonBuffer(const Buffer& text, bool view = true);
+
+  // --- MessagePack form
+  StatusCode UnpackMessage(const std::string& bytes);
+
+ private:
+  EntryTable& Table();
+  std::shared_ptr<EntryTable> table_;
+};
+
+// The recursive step of UnpackMessage: stores the members of a decoded map object.
+namespace Deserializer {
+StatusCode ToMap(const msgpack_object* decoded, Map& target);
+}
+
+}  // namespace Value

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "Buffer.h"
+#include "JsonReader.h"
+#include "Log.h"
+#include "Value.h"
+
+namespace {
+
+std::vector<std::string> gErrors;
+
+void CaptureError(int32_t, const char*, int32_t, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  gErrors.push_back(text);
+}
+
+class JsonReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gErrors.clear();
+    Log::AddHandler(LogError, CaptureError);
+  }
+  void TearDown() override { Log::RemoveHandler(LogError, CaptureError); }
+};
+
+}  // namespace
+
+TEST_F(JsonReader, AcceptsAndRejects) {
+  struct Case {
+    const char* text;
+    int32_t status;
+    const char* json;  // the map written back, for accepted texts
+  };
+  const int32_t kBad = StatusCode::InvalidInput;
+  const Case cases[] = {
+      {"  {}", 0, "{}"},
+      {"{}\n", 0, "{}"},
+      {R"({"a":1} trailing words)", kBad, nullptr},
+      {R"({"a":1}{"b":2})", kBad, nullptr},
+      {"", kBad, nullptr},
+      {"   ", kBad, nullptr},
+      {"[1,2]", kBad, nullptr},
+      {R"("x")", kBad, nullptr},
+      {"42", kBad, nullptr},
+      {"{", kBad, nullptr},
+      {R"({"a":1,})", kBad, nullptr},
+      {R"({"a":[1,]})", kBad, nullptr},
+      {R"({"a" 1})", kBad, nullptr},
+      {"{a:1}", kBad, nullptr},
+      {R"({"a":[[1]]})", kBad, nullptr},
+      {R"({"a":1 "b":2})", kBad, nullptr},
+      {R"({"a":[1 2]})", kBad, nullptr},
+      {R"({"a":})", kBad, nullptr},
+      {R"({"a":tru})", kBad, nullptr},
+      {R"({"a":nul})", kBad, nullptr},
+      {R"({"a":truex})", kBad, nullptr},
+      {"{\"a\":1\f}", kBad, nullptr},
+      {R"({"a":[{"b":[1]}]})", 0, R"({"a":[{"b":[1]}]})"},
+      {R"({"a":[]})", 0, R"({"a":[]})"},
+      {R"({"a":[1],"a":[2]})", 0, R"({"a":[1,2]})"},
+      {R"({"a":1,"a":[2]})", StatusCode::InvalidType, nullptr},
+      {R"({"a":[2],"a":1})", 0, R"({"a":1})"},
+      {R"({"a":1,"a":[]})", 0, R"({"a":[]})"},
+      {R"({"a":true,"b":false,"c":null})", 0, R"({"a":true,"b":false,"c":null})"},
+      {" \t\r\n{ \"a\" : [ 1 , \"x\" , { } ] } ", 0, R"({"a":[1,"x",{}]})"},
+  };
+  for (const Case& c : cases) {
+    Value::Map map;
+    EXPECT_EQ(map.ParseJson(c.text), c.status) << c.text;
+    if (c.status == 0) {
+      EXPECT_EQ(map.ToJson(), c.json) << c.text;
+    }
+  }
+}
+
+TEST_F(JsonReader, Numbers) {
+  struct Case {
+    const char* number;
+    int32_t status;
+    Value::Type type;
+    const char* json;
+  };
+  const int32_t kBad = StatusCode::InvalidInput;
+  const auto U = Value::Type::U64;
+  const auto S = Value::Type::S64;
+  const auto D = Value::Type::Double;
+  const Case cases[] = {
+      {"0", 0, U, "0"},
+      {"-0", 0, U, "0"},
+      {"-1", 0, S, "-1"},
+      {"1.0", 0, D, "1.0"},
+      {"1e2", 0, D, "100.0"},
+      {"1E2", 0, D, "100.0"},
+      {"-1.5e-3", 0, D, "-0.0015"},
+      {"18446744073709551615", 0, U, "18446744073709551615"},
+      {"-9223372036854775808", 0, S, "-9223372036854775808"},
+      {"0.30000000000000004", 0, D, "0.30000000000000004"},
+      {"-1e-310", 0, D, "-9.999999999999969e-311"},
+      {"01", kBad, U, nullptr},
+      {"-01", kBad, U, nullptr},
+      {"0x1F", kBad, U, nullptr},
+      {"-0x10", kBad, U, nullptr},
+      {"1.", kBad, U, nullptr},
+      {"1.e5", kBad, U, nullptr},
+      {"-.5", kBad, U, nullptr},
+      {".5", kBad, U, nullptr},
+      {"-", kBad, U, nullptr},
+      {"1e", kBad, U, nullptr},
+      {"1e+", kBad, U, nullptr},
+      {"+1", kBad, U, nullptr},
+      {"-nan", kBad, U, nullptr},
+      {"-inf", kBad, U, nullptr},
+      {"NaN", kBad, U, nullptr},
+      {"42abc", kBad, U, nullptr},
+  };
+  for (const Case& c : cases) {
+    Value::Map map;
+    std::string text = std::string("{\"n\":") + c.number + "}";
+    EXPECT_EQ(map.ParseJson(text), c.status) << c.number;
+    if (c.status != 0) continue;
+    const Value::Ptr* value = map.Find("n");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ((*value)->GetType(), c.type) << c.number;
+    std::string json;
+    (*value)->AppendJson(json);
+    EXPECT_EQ(json, c.json) << c.number;
+  }
+}
+
+TEST_F(JsonReader, NumbersOutsideTheirRangeAreReported) {
+  struct Case {
+    const char* number;
+    const char* message;  // null: no message
+  };
+  const Case cases[] = {
+      {"18446744073709551616", "Full precision assumption violated."},
+      {"-9223372036854775809", "Full precision assumption violated."},
+      {"1e309", "Number is too large or too negative or too small(1e309)"},
+      {"-1e309", "Number is too large or too negative or too small(-1e309)"},
+      {"1e-310", "Number is too large or too negative or too small(1e-310)"},
+      {"1e5000", nullptr},
+  };
+  for (const Case& c : cases) {
+    gErrors.clear();
+    Value::Map map;
+    EXPECT_EQ(map.ParseJson(std::string("{\"n\":") + c.number + "}"), StatusCode::InvalidInput)
+        << c.number;
+    if (c.message == nullptr) {
+      EXPECT_TRUE(gErrors.empty()) << c.number;
+    } else {
+      ASSERT_EQ(gErrors.size(), 1u) << c.number;
+      EXPECT_NE(gErrors[0].find(c.message), std::string::npos) << gErrors[0];
+    }
+  }
+}
+
+TEST_F(JsonReader, Strings) {
+  struct Case {
+    const char* literal;  // the JSON string, quotes included
+    int32_t status;
+    std::string bytes;
+  };
+  const int32_t kBad = StatusCode::InvalidInput;
+  const Case cases[] = {
+      {R"("\u00e9")", 0, "\xc3\xa9"},
+      {R"("\ud83d\ude00")", 0, "\xf0\x9f\x98\x80"},
+      {R"("\ud83dx")", 0, "\xef\xbf\xbdx"},
+      {R"("\ude00")", 0, "\xef\xbf\xbd"},
+      {R"("\ud83d\u0041")", 0, "\xef\xbf\xbd" "A"},
+      {R"("a\qb")", 0, "ab"},
+      {R"("\"\/\\\b\f\n\r\t")", 0, "\"/\\\b\f\n\r\t"},
+      {R"("\u0000")", 0, std::string(1, '\0')},
+      {"\"tab\there\"", 0, "tab\there"},
+      {R"("\u12")", kBad, ""},
+      {R"("\u12zz")", kBad, ""},
+      {R"("unterminated)", kBad, ""},
+      {"\"\\", kBad, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool view : {true, false}) {
+      Value::Map map;
+      std::string text = std::string("{\"s\":") + c.literal + ",\"l\":[" + c.literal + "]}";
+      ASSERT_EQ(map.ParseJson(text, view), c.status) << c.literal;
+      if (c.status != 0) continue;
+      std::string value;
+      EXPECT_EQ(map.GetString("s", value), 0);
+      EXPECT_EQ(value, c.bytes) << c.literal;
+      EXPECT_EQ(map.GetArrayString("l", 0, value), 0);
+      EXPECT_EQ(value, c.bytes) << c.literal;
+    }
+  }
+}
+
+TEST_F(JsonReader, TextMustBeValidUtf8) {
+  const char* bad[] = {
+      "{\"a\":\"\xe9\"}",
+      "{\"a\":\"\xc0\x80\"}",          // overlong
+      "{\"a\":\"\xed\xa0\x80\"}",      // surrogate
+      "{\"a\":\"\xf4\x90\x80\x80\"}",  // above U+10FFFF
+      "{\"a\":1} \xff",
+  };
+  for (const char* text : bad) {
+    Value::Map map;
+    EXPECT_EQ(map.ParseJson(text), StatusCode::InvalidInput) << text;
+  }
+  Value::Map map;
+  EXPECT_EQ(map.ParseJson("{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"), 0);
+}
+
+TEST_F(JsonReader, StopsAtNulAndClearsTheTarget) {
+  Value::Map map;
+  map.SetU64("old", 1);
+  std::string text("{\"a\":1}\0garbage", 15);
+  EXPECT_EQ(map.ParseJson(text), 0);
+  EXPECT_EQ(map.ToJson(), R"({"a":1})");
+  EXPECT_EQ(map.ParseJsonCString(R"({"b":2})"), 0);
+  EXPECT_EQ(map.ToJson(), R"({"b":2})");
+  Buffer buffer(R"({"c":3})");
+  EXPECT_EQ(map.ParseJsonBuffer(buffer), 0);
+  EXPECT_EQ(map.ToJson(), R"({"c":3})");
+
+  // A failure before the object starts leaves the target alone; one inside keeps what was read.
+  EXPECT_EQ(map.ParseJson("[]"), StatusCode::InvalidInput);
+  EXPECT_EQ(map.ToJson(), R"({"c":3})");
+  EXPECT_EQ(map.ParseJson(R"({"x":1,"y":})"), StatusCode::InvalidInput);
+  EXPECT_EQ(map.ToJson(), R"({"x":1})");
+}
+
+TEST_F(JsonReader, DepthIsLimited) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += "}";
+    return text;
+  };
+  Value::Map map;
+  EXPECT_EQ(map.ParseJson(nested(Value::kJsonMaxDepth)), 0);
+  EXPECT_EQ(map.ParseJson(nested(Value::kJsonMaxDepth + 1)), StatusCode::RecursionLimit);
+  std::string deepLists;
+  for (int i = 0; i < 100000; ++i) deepLists += "{\"a\":[";
+  EXPECT_EQ(map.ParseJson(deepLists), StatusCode::RecursionLimit);
+}
+
+TEST_F(JsonReader, ViewsBorrowFromTheTextAndSurviveIt) {
+  Value::Map map;
+  {
+    std::string text = R"({"s":"borrowed text well beyond small strings","e":"esc\"aped"})";
+    ASSERT_EQ(map.ParseJson(text, true), 0);
+  }
+  auto& borrowed = static_cast<Value::String&>(**map.Find("s"));
+  EXPECT_TRUE(borrowed.IsView());
+  EXPECT_EQ(borrowed.View(), "borrowed text well beyond small strings");
+  auto& escaped = static_cast<Value::String&>(**map.Find("e"));
+  EXPECT_FALSE(escaped.IsView());
+  EXPECT_EQ(map.ToJson(),
+            R"({"e":"esc\"aped","s":"borrowed text well beyond small strings"})");
+
+  Value::Map copied;
+  ASSERT_EQ(copied.ParseJson(R"({"s":"x"})", false), 0);
+  EXPECT_FALSE(static_cast<Value::String&>(**copied.Find("s")).IsView());
+  EXPECT_EQ(copied.Compare(*copied.Clone()), 0);
+}

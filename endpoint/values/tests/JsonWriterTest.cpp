@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Buffer.h"
+#include "Value.h"
+
+namespace {
+
+std::string Json(const Value::Base& value) {
+  std::string out;
+  EXPECT_EQ(value.AppendJson(out), 0);
+  return out;
+}
+
+// A value whose writer fails, to see how the failure travels up.
+class Failing final : public Value::Base {
+ public:
+  Failing() : Base(Value::Type::Null) {}
+  Value::Ptr Clone() const override { return std::make_shared<Failing>(); }
+  StatusCode Clear() override { return StatusCode::Success; }
+  int Compare(const Base&) const override { return 0; }
+  StatusCode Pack(msgpack_packer*) const override { return StatusCode::ExternalFailure; }
+  StatusCode AppendJson(std::string& out) const override {
+    out += "partial";
+    return StatusCode::UnexpectedFailure;
+  }
+  uint64_t ByteSize() const override { return 0; }
+};
+
+}  // namespace
+
+TEST(JsonWriter, Doubles) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3.0, "3.0"},
+      {2.5, "2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-42.0, "-42.0"},
+      {1e15, "1000000000000000"},
+      {-1e15, "-1000000000000000"},
+      {999999999999999.0, "999999999999999.0"},
+      {999999999999999.5, "999999999999999.5"},
+      {9007199254740992.0, "9007199254740992"},
+      {1e16, "1e+16"},
+      {1e300, "1e+300"},
+      {1e-7, "1e-07"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      // Sixteen digits would read back as another double.
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::quiet_NaN(), "null"},
+      {INFINITY, "null"},
+      {-INFINITY, "null"},
+  };
+  for (const Case& c : cases) {
+    std::string text = Json(Value::Double(c.value));
+    EXPECT_EQ(text, c.text);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(std::stod(text), c.value) << text;
+    }
+  }
+}
+
+TEST(JsonWriter, LeavesAndContainers) {
+  EXPECT_EQ(Json(Value::S64(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(Json(Value::U64(UINT64_MAX)), "18446744073709551615");
+  EXPECT_EQ(Json(Value::U64(0)), "0");
+  EXPECT_EQ(Json(Value::Null()), "null");
+  EXPECT_EQ(Json(Value::Bool(false)), "false");
+  EXPECT_EQ(Json(Value::String("q\"", true)), "\"q\\\"\"");
+  EXPECT_EQ(Json(Value::String("q\"", false)), "\"q\"\"");
+
+  Value::Map map;
+  map.SetU64("b", 2);
+  map.AppendBool("a", true);
+  map.AppendNull("a");
+  map.AppendString("a", "x");
+  EXPECT_EQ(map.ToJson(), R"({"a":[true,null,"x"],"b":2})");
+
+  Value::Map onlyMap;
+  Value::Map empty;
+  onlyMap.SetMap("e", empty);
+  EXPECT_EQ(onlyMap.ToJson(), R"({"e":{}})");
+  Value::Map onlyList;
+  onlyList.AddVector("e");
+  EXPECT_EQ(onlyList.ToJson(), R"({"e":[]})");
+  EXPECT_EQ(Value::Map().ToJson(), "{}");
+
+  Value::Map keys;
+  keys.SetStringValue("a\tb", "v", false);
+  EXPECT_EQ(keys.ToJson(), "{\"a\\tb\":\"v\"}");
+
+  std::string out = "{kept}";
+  EXPECT_EQ(keys.AppendJson(out), 0);
+  EXPECT_EQ(out, "{kept}{\"a\\tb\":\"v\"}");
+}
+
+TEST(JsonWriter, StoredTextIsEscapedOnlyWhenItNeedsIt) {
+  Value::Map map;
+  map.SetString("plain", "abc/\xc3\xa9");
+  map.SetString("control", "a\x01" "b\n\"\\");
+  EXPECT_EQ(map.ToJson(), "{\"control\":\"a\\u0001b\\n\\\"\\\\\",\"plain\":\"abc/\xc3\xa9\"}");
+}
+
+TEST(JsonWriter, FailureLeavesTheOutputsAlone) {
+  Value::Map map;
+  map.SetU64("a", 1);
+  Value::Map inner;
+  inner.Set("bad", std::make_shared<Failing>());
+  map.SetMap("m", inner);
+  EXPECT_EQ(map.ToJson(), "");
+  std::string out = "before";
+  EXPECT_EQ(map.WriteJson(out), StatusCode::UnexpectedFailure);
+  EXPECT_EQ(out, "before");
+  Buffer buffer("previous");
+  EXPECT_EQ(map.ToJsonBuffer(buffer), StatusCode::UnexpectedFailure);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()),
+            "previous");
+  Value::Map good;
+  good.SetU64("a", 1);
+  EXPECT_EQ(good.ToJsonBuffer(buffer), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()),
+            R"({"a":1})");
+}
