@@ -273,7 +273,7 @@ StatusCode JsonDeserializer::ReadHexUnit(uint32_t& out) {
   return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::StoreNumber(Map& map, const std::string& key, bool append) {
+StatusCode JsonDeserializer::StoreNumber(Map& map, std::string_view key, bool append) {
   JsonNumber number;
   StatusCode status = ReadNumber(&number);
   if (status != StatusCode::Success) return status;
@@ -284,7 +284,7 @@ StatusCode JsonDeserializer::StoreNumber(Map& map, const std::string& key, bool 
   return append ? map.AppendU64(key, number.value.u) : map.SetU64(key, number.value.u);
 }
 
-StatusCode JsonDeserializer::ReadArray(Map& map, const std::string& key, bool view) {
+StatusCode JsonDeserializer::ReadArray(Map& map, std::string_view key, bool view) {
   ++position_;
   if (PeekToken() == JsonTokenClass::ArrayEnd) {
     ++position_;

@@ -65,8 +65,8 @@ class JsonDeserializer {
 
   StatusCode ReadHexUnit(uint32_t& out);
   StatusCode ReadMembers(Map& map, bool view);
-  StatusCode ReadArray(Map& map, const std::string& key, bool view);
-  StatusCode StoreNumber(Map& map, const std::string& key, bool append);
+  StatusCode ReadArray(Map& map, std::string_view key, bool view);
+  StatusCode StoreNumber(Map& map, std::string_view key, bool append);
 
   std::shared_ptr<const std::string> owner_;
   size_t position_ = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -12,28 +13,39 @@ namespace Value {
 
 // ---------------------------------------------------------------- entry table
 
+EntryTable::Storage::const_iterator EntryTable::LowerBound(std::string_view key) const {
+  // std::string_view compares as unsigned bytes, the order of the keys.
+  return std::lower_bound(entries_.begin(), entries_.end(), key,
+                          [](const MapEntry& entry, std::string_view k) { return entry.key < k; });
+}
+
 const Ptr* EntryTable::Find(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it = LowerBound(key);
+  return it != entries_.end() && it->key == key ? &it->value : nullptr;
 }
 
 Ptr* EntryTable::Find(std::string_view key) {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  return const_cast<Ptr*>(static_cast<const EntryTable*>(this)->Find(key));
 }
 
 void EntryTable::Set(std::string_view key, Ptr value) {
-  auto it = entries_.lower_bound(key);
-  if (it != entries_.end() && it->first == key) {
-    it->second = std::move(value);
+  // Documents are mostly built in key order or close to it: try the end first.
+  if (entries_.empty() || entries_.back().key < key) {
+    if (entries_.capacity() == 0) entries_.reserve(8);
+    entries_.push_back(MapEntry{std::string(key), std::move(value)});
     return;
   }
-  entries_.emplace_hint(it, std::string(key), std::move(value));
+  auto at = entries_.begin() + (LowerBound(key) - entries_.cbegin());
+  if (at != entries_.end() && at->key == key) {
+    at->value = std::move(value);
+    return;
+  }
+  entries_.insert(at, MapEntry{std::string(key), std::move(value)});
 }
 
 bool EntryTable::Erase(std::string_view key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
+  auto it = LowerBound(key);
+  if (it == entries_.end() || it->key != key) return false;
   entries_.erase(it);
   return true;
 }
@@ -99,38 +111,38 @@ StatusCode Map::GetKeys(std::vector<std::string>& out) const {
   return StatusCode::Success;
 }
 
-StatusCode Map::Set(const std::string& key, Ptr value) {
+StatusCode Map::Set(std::string_view key, Ptr value) {
   if (value && value->GetType() == Type::Map) static_cast<Map*>(value.get())->Items();
   Table().Set(key, std::move(value));
   return StatusCode::Success;
 }
 
-StatusCode Map::Remove(const std::string& key) {
+StatusCode Map::Remove(std::string_view key) {
   if (!Table().Erase(key)) return Traced(StatusCode::NotFound);
   return StatusCode::Success;
 }
 
 // ---------------------------------------------------------------- typed setters
 
-StatusCode Map::SetNull(const std::string& key) { return Set(key, std::make_shared<Null>()); }
-StatusCode Map::SetBool(const std::string& key, bool value) {
+StatusCode Map::SetNull(std::string_view key) { return Set(key, std::make_shared<Null>()); }
+StatusCode Map::SetBool(std::string_view key, bool value) {
   return Set(key, std::make_shared<Bool>(value));
 }
-StatusCode Map::SetU64(const std::string& key, uint64_t value) {
+StatusCode Map::SetU64(std::string_view key, uint64_t value) {
   return Set(key, std::make_shared<U64>(value));
 }
-StatusCode Map::SetU32(const std::string& key, uint32_t value) { return SetU64(key, value); }
-StatusCode Map::SetS64(const std::string& key, int64_t value) {
+StatusCode Map::SetU32(std::string_view key, uint32_t value) { return SetU64(key, value); }
+StatusCode Map::SetS64(std::string_view key, int64_t value) {
   return Set(key, std::make_shared<S64>(value));
 }
-StatusCode Map::SetS32(const std::string& key, int32_t value) { return SetS64(key, value); }
-StatusCode Map::SetDouble(const std::string& key, double value) {
+StatusCode Map::SetS32(std::string_view key, int32_t value) { return SetS64(key, value); }
+StatusCode Map::SetDouble(std::string_view key, double value) {
   return Set(key, std::make_shared<Double>(value));
 }
-StatusCode Map::SetBytes(const std::string& key, const Buffer& bytes) {
+StatusCode Map::SetBytes(std::string_view key, const Buffer& bytes) {
   return Set(key, String::FromBytes(bytes));
 }
-StatusCode Map::SetBytesPtr(const std::string& key, const void* bytes, size_t length) {
+StatusCode Map::SetBytesPtr(std::string_view key, const void* bytes, size_t length) {
   Buffer copy;
   copy.Assign(bytes, length);
   return SetBytes(key, copy);
@@ -151,6 +163,11 @@ struct TextCheck {
 
 TextCheck CheckText(const char* text, size_t length) {
   TextCheck check;
+  // Valid text, the usual case, is stored as it is: no repaired copy is made.
+  if (unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(text), length) == length) {
+    check.escape = StringLib::JsonEscapeAdded(text, length) != 0;
+    return check;
+  }
   check.status =
       StringLib::SanitizeUtf8ForJson(text, length, check.repaired, check.replaced, check.escape);
   if (check.status != StatusCode::Success) NV_TRACE_RETURN(check.status);
@@ -165,11 +182,11 @@ Buffer RawBytes(const char* text, size_t length) {
 
 }  // namespace
 
-StatusCode Map::SetStringValue(const std::string& key, std::string&& text, bool escape) {
+StatusCode Map::SetStringValue(std::string_view key, std::string&& text, bool escape) {
   return Set(key, std::make_shared<String>(std::move(text), escape));
 }
 
-StatusCode Map::SetString(const std::string& key, const std::string& text) {
+StatusCode Map::SetString(std::string_view key, std::string_view text) {
   TextCheck check = CheckText(text.data(), text.size());
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
@@ -178,16 +195,16 @@ StatusCode Map::SetString(const std::string& key, const std::string& text) {
     if (status != StatusCode::Success) NV_TRACE_RETURN(status);
     return status;
   }
-  return SetStringValue(key, std::move(check.repaired), check.escape);
+  return SetStringValue(key, std::string(text), check.escape);
 }
 
-StatusCode Map::SetStringLogged(const std::string& key, const std::string& text) {
+StatusCode Map::SetStringLogged(std::string_view key, std::string_view text) {
   StatusCode status = SetString(key, text);
   if (status != StatusCode::Success) NV_TRACE_RETURN(status);
   return status;
 }
 
-StatusCode Map::SetStringMove(const std::string& key, std::string&& text) {
+StatusCode Map::SetStringMove(std::string_view key, std::string&& text) {
   TextCheck check = CheckText(text.data(), text.size());
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
@@ -202,7 +219,7 @@ StatusCode Map::SetStringMove(const std::string& key, std::string&& text) {
   return StatusCode::Success;
 }
 
-StatusCode Map::SetStringFromView(const std::string& key, TextView& view) {
+StatusCode Map::SetStringFromView(std::string_view key, TextView& view) {
   TextCheck check = CheckText(view.data, view.length);
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
@@ -215,7 +232,7 @@ StatusCode Map::SetStringFromView(const std::string& key, TextView& view) {
   return Set(key, String::CreateFromView(view, check.escape));
 }
 
-StatusCode Map::AppendStringFromView(const std::string& key, TextView& view) {
+StatusCode Map::AppendStringFromView(std::string_view key, TextView& view) {
   TextCheck check = CheckText(view.data, view.length);
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
@@ -232,12 +249,11 @@ StatusCode Map::AppendStringFromView(const std::string& key, TextView& view) {
   return StatusCode::Success;
 }
 
-StatusCode Map::AppendString(const std::string& key, const std::string& text) {
-  std::string copy = text;
-  return AppendStringMove(key, std::move(copy));
+StatusCode Map::AppendString(std::string_view key, std::string_view text) {
+  return AppendStringMove(key, std::string(text));
 }
 
-StatusCode Map::AppendStringMove(const std::string& key, std::string&& text) {
+StatusCode Map::AppendStringMove(std::string_view key, std::string&& text) {
   TextCheck check = CheckText(text.data(), text.size());
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
@@ -271,63 +287,63 @@ StatusCode Narrowed(StatusCode status, const Wide& wide, Narrow& out) {
 
 }  // namespace
 
-StatusCode Map::GetNull(const std::string& key) const {
+StatusCode Map::GetNull(std::string_view key) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetNull();
 }
 
-StatusCode Map::GetBool(const std::string& key, bool& out) const {
+StatusCode Map::GetBool(std::string_view key, bool& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetBool(out);
 }
 
-StatusCode Map::GetU64(const std::string& key, uint64_t& out) const {
+StatusCode Map::GetU64(std::string_view key, uint64_t& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetU64(out);
 }
 
-StatusCode Map::GetU32(const std::string& key, uint32_t& out) const {
+StatusCode Map::GetU32(std::string_view key, uint32_t& out) const {
   uint64_t wide = 0;
   return Narrowed(GetU64(key, wide), wide, out);
 }
 
-StatusCode Map::GetU8(const std::string& key, uint8_t& out) const {
+StatusCode Map::GetU8(std::string_view key, uint8_t& out) const {
   uint64_t wide = 0;
   return Narrowed(GetU64(key, wide), wide, out);
 }
 
-StatusCode Map::GetS64(const std::string& key, int64_t& out) const {
+StatusCode Map::GetS64(std::string_view key, int64_t& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return Traced(StatusCode::NotFound);
   return (*value)->GetS64(out);
 }
 
-StatusCode Map::GetS32(const std::string& key, int32_t& out) const {
+StatusCode Map::GetS32(std::string_view key, int32_t& out) const {
   int64_t wide = 0;
   return Narrowed(GetS64(key, wide), wide, out);
 }
 
-StatusCode Map::GetS16(const std::string& key, int16_t& out) const {
+StatusCode Map::GetS16(std::string_view key, int16_t& out) const {
   int64_t wide = 0;
   return Narrowed(GetS64(key, wide), wide, out);
 }
 
-StatusCode Map::GetDouble(const std::string& key, double& out) const {
+StatusCode Map::GetDouble(std::string_view key, double& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetDouble(out);
 }
 
-StatusCode Map::GetString(const std::string& key, std::string& out) const {
+StatusCode Map::GetString(std::string_view key, std::string& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetString(out);
 }
 
-StatusCode Map::GetPath(const std::string& key, std::filesystem::path& out) const {
+StatusCode Map::GetPath(std::string_view key, std::filesystem::path& out) const {
   std::string text;
   StatusCode status = GetString(key, text);
   if (status != StatusCode::Success) return status;
@@ -335,13 +351,13 @@ StatusCode Map::GetPath(const std::string& key, std::filesystem::path& out) cons
   return StatusCode::Success;
 }
 
-StatusCode Map::GetBytes(const std::string& key, Buffer& out) const {
+StatusCode Map::GetBytes(std::string_view key, Buffer& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   return (*value)->GetBytes(out);
 }
 
-StatusCode Map::GetBytesString(const std::string& key, std::string& out) const {
+StatusCode Map::GetBytesString(std::string_view key, std::string& out) const {
   Buffer bytes;
   StatusCode status = GetBytes(key, bytes);
   if (status != StatusCode::Success) return status;
@@ -351,7 +367,7 @@ StatusCode Map::GetBytesString(const std::string& key, std::string& out) const {
 
 // ---------------------------------------------------------------- lists
 
-StatusCode Map::GetVector(const std::string& key, Vector*& out) const {
+StatusCode Map::GetVector(std::string_view key, Vector*& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   if ((*value)->GetType() != Type::Vector) return Traced(StatusCode::InvalidType);
@@ -359,7 +375,7 @@ StatusCode Map::GetVector(const std::string& key, Vector*& out) const {
   return StatusCode::Success;
 }
 
-StatusCode Map::GetOrAddVector(const std::string& key, Vector*& out) {
+StatusCode Map::GetOrAddVector(std::string_view key, Vector*& out) {
   Ptr* value = Table().Find(key);
   if (value == nullptr) {
     auto list = std::make_shared<Vector>();
@@ -372,14 +388,14 @@ StatusCode Map::GetOrAddVector(const std::string& key, Vector*& out) {
   return StatusCode::Success;
 }
 
-StatusCode Map::AddVector(const std::string& key) {
+StatusCode Map::AddVector(std::string_view key) {
   const Ptr* value = Find(key);
   if (value == nullptr || (*value)->GetType() != Type::Vector)
     Table().Set(key, std::make_shared<Vector>());
   return StatusCode::Success;
 }
 
-StatusCode Map::GetVectorSize(const std::string& key, size_t& out) const {
+StatusCode Map::GetVectorSize(std::string_view key, size_t& out) const {
   Vector* list = nullptr;
   StatusCode status = GetVector(key, list);
   if (status != StatusCode::Success) return status;
@@ -390,7 +406,7 @@ StatusCode Map::GetVectorSize(const std::string& key, size_t& out) const {
 namespace {
 
 template <typename T, typename Arg>
-StatusCode AppendValue(Map& map, const std::string& key, Arg value) {
+StatusCode AppendValue(Map& map, std::string_view key, Arg value) {
   Vector* list = nullptr;
   StatusCode status = map.GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
@@ -400,30 +416,30 @@ StatusCode AppendValue(Map& map, const std::string& key, Arg value) {
 
 }  // namespace
 
-StatusCode Map::AppendNull(const std::string& key) {
+StatusCode Map::AppendNull(std::string_view key) {
   Vector* list = nullptr;
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
   list->Push(std::make_shared<Null>());
   return StatusCode::Success;
 }
-StatusCode Map::AppendBool(const std::string& key, bool value) {
+StatusCode Map::AppendBool(std::string_view key, bool value) {
   return AppendValue<Bool>(*this, key, value);
 }
-StatusCode Map::AppendU64(const std::string& key, uint64_t value) {
+StatusCode Map::AppendU64(std::string_view key, uint64_t value) {
   return AppendValue<U64>(*this, key, value);
 }
-StatusCode Map::AppendS64(const std::string& key, int64_t value) {
+StatusCode Map::AppendS64(std::string_view key, int64_t value) {
   return AppendValue<S64>(*this, key, value);
 }
-StatusCode Map::AppendDouble(const std::string& key, double value) {
+StatusCode Map::AppendDouble(std::string_view key, double value) {
   return AppendValue<Double>(*this, key, value);
 }
 
 namespace {
 
 // The element at the index of the list under the key; failures after the list lookup traced.
-StatusCode ElementAt(const Map& map, const std::string& key, size_t index, const Base*& out) {
+StatusCode ElementAt(const Map& map, std::string_view key, size_t index, const Base*& out) {
   Vector* list = nullptr;
   StatusCode status = map.GetVector(key, list);
   if (status != StatusCode::Success) return status;
@@ -433,7 +449,7 @@ StatusCode ElementAt(const Map& map, const std::string& key, size_t index, const
 }
 
 template <typename Read>
-StatusCode ReadElement(const Map& map, const std::string& key, size_t index, Read read) {
+StatusCode ReadElement(const Map& map, std::string_view key, size_t index, Read read) {
   const Base* element = nullptr;
   StatusCode status = ElementAt(map, key, index, element);
   if (status != StatusCode::Success) return status;
@@ -444,34 +460,34 @@ StatusCode ReadElement(const Map& map, const std::string& key, size_t index, Rea
 
 }  // namespace
 
-StatusCode Map::GetArrayString(const std::string& key, size_t index, std::string& out) const {
+StatusCode Map::GetArrayString(std::string_view key, size_t index, std::string& out) const {
   return ReadElement(*this, key, index, [&](const Base& e) { return e.GetString(out); });
 }
-StatusCode Map::GetArrayU64(const std::string& key, size_t index, uint64_t& out) const {
+StatusCode Map::GetArrayU64(std::string_view key, size_t index, uint64_t& out) const {
   return ReadElement(*this, key, index, [&](const Base& e) { return e.GetU64(out); });
 }
-StatusCode Map::GetArrayS64(const std::string& key, size_t index, int64_t& out) const {
+StatusCode Map::GetArrayS64(std::string_view key, size_t index, int64_t& out) const {
   return ReadElement(*this, key, index, [&](const Base& e) { return e.GetS64(out); });
 }
-StatusCode Map::GetArrayBool(const std::string& key, size_t index, bool& out) const {
+StatusCode Map::GetArrayBool(std::string_view key, size_t index, bool& out) const {
   return ReadElement(*this, key, index, [&](const Base& e) { return e.GetBool(out); });
 }
-StatusCode Map::GetArrayDouble(const std::string& key, size_t index, double& out) const {
+StatusCode Map::GetArrayDouble(std::string_view key, size_t index, double& out) const {
   return ReadElement(*this, key, index, [&](const Base& e) { return e.GetDouble(out); });
 }
-StatusCode Map::GetArrayU32(const std::string& key, size_t index, uint32_t& out) const {
+StatusCode Map::GetArrayU32(std::string_view key, size_t index, uint32_t& out) const {
   uint64_t wide = 0;
   return Narrowed(GetArrayU64(key, index, wide), wide, out);
 }
-StatusCode Map::GetArrayS16(const std::string& key, size_t index, int16_t& out) const {
+StatusCode Map::GetArrayS16(std::string_view key, size_t index, int16_t& out) const {
   int64_t wide = 0;
   return Narrowed(GetArrayS64(key, index, wide), wide, out);
 }
-StatusCode Map::GetArrayU8(const std::string& key, size_t index, uint8_t& out) const {
+StatusCode Map::GetArrayU8(std::string_view key, size_t index, uint8_t& out) const {
   uint64_t wide = 0;
   return Narrowed(GetArrayU64(key, index, wide), wide, out);
 }
-StatusCode Map::GetArrayBytes(const std::string& key, size_t index, std::string& out) const {
+StatusCode Map::GetArrayBytes(std::string_view key, size_t index, std::string& out) const {
   Buffer bytes;
   StatusCode status =
       ReadElement(*this, key, index, [&](const Base& e) { return e.GetBytes(bytes); });
@@ -483,7 +499,7 @@ StatusCode Map::GetArrayBytes(const std::string& key, size_t index, std::string&
 
 // ---------------------------------------------------------------- sub-documents
 
-StatusCode Map::GetMap(const std::string& key, Map& out) const {
+StatusCode Map::GetMap(std::string_view key, Map& out) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
   Map* inner = AsMap(*value);
@@ -492,7 +508,7 @@ StatusCode Map::GetMap(const std::string& key, Map& out) const {
   return StatusCode::Success;
 }
 
-StatusCode Map::GetOrAddMap(const std::string& key, Map& out) {
+StatusCode Map::GetOrAddMap(std::string_view key, Map& out) {
   const Ptr* value = Find(key);
   if (value == nullptr) {
     auto inner = std::make_shared<Map>();
@@ -506,7 +522,7 @@ StatusCode Map::GetOrAddMap(const std::string& key, Map& out) {
   return StatusCode::Success;
 }
 
-StatusCode Map::SetMap(const std::string& key, Map& map) {
+StatusCode Map::SetMap(std::string_view key, Map& map) {
   auto inner = std::make_shared<Map>();
   inner->table_ = map.Items();
   map.table_.reset();
@@ -514,23 +530,23 @@ StatusCode Map::SetMap(const std::string& key, Map& map) {
   return StatusCode::Success;
 }
 
-StatusCode Map::MoveMapIn(const std::string& key, Map& map) { return SetMap(key, map); }
+StatusCode Map::MoveMapIn(std::string_view key, Map& map) { return SetMap(key, map); }
 
-StatusCode Map::SetSharedMap(const std::string& key, Map& map) {
+StatusCode Map::SetSharedMap(std::string_view key, Map& map) {
   auto inner = std::make_shared<Map>();
   inner->table_ = map.Items();
   Table().Set(key, std::move(inner));
   return StatusCode::Success;
 }
 
-StatusCode Map::AppendMap(const std::string& key, Map& map) {
+StatusCode Map::AppendMap(std::string_view key, Map& map) {
   Vector* list = nullptr;
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
   return list->PushMap(map);
 }
 
-StatusCode Map::AppendSharedMap(const std::string& key, Map& map) {
+StatusCode Map::AppendSharedMap(std::string_view key, Map& map) {
   Vector* list = nullptr;
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
@@ -540,7 +556,7 @@ StatusCode Map::AppendSharedMap(const std::string& key, Map& map) {
   return StatusCode::Success;
 }
 
-StatusCode Map::GetMapFromArray(const std::string& key, size_t index, Map& out) const {
+StatusCode Map::GetMapFromArray(std::string_view key, size_t index, Map& out) const {
   Vector* list = nullptr;
   StatusCode status = GetVector(key, list);
   if (status != StatusCode::Success) return status;
@@ -554,7 +570,7 @@ StatusCode Map::GetMapFromArray(const std::string& key, size_t index, Map& out) 
 StatusCode Vector::PushMap(Map& map) {
   auto element = std::make_shared<Map>(std::move(map));
   element->Items();
-  elements_.push_back(std::move(element));
+  Push(std::move(element));
   return StatusCode::Success;
 }
 

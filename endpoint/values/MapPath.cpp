@@ -15,7 +15,7 @@ StatusCode Traced(StatusCode status) {
 
 // One part of a path, as reading operations (get, remove) see it.
 struct ReadPart {
-  std::string key;
+  std::string_view key;
   bool indexed = false;
   uint32_t index = 0;
 };
@@ -27,13 +27,13 @@ StatusCode ParseReadPart(std::string_view part, ReadPart& out) {
   size_t close = part.find(']');
   if (open == std::string_view::npos || close == std::string_view::npos || open > close ||
       close - open < 2) {
-    out.key.assign(part);
+    out.key = part;
     return StatusCode::Success;
   }
   if (open == 0 || close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
   StatusCode status = string_to_u32(part.data() + open + 1, close - open - 1, &out.index);
   if (status != StatusCode::Success) return Traced(status);
-  out.key.assign(part.substr(0, open));
+  out.key = part.substr(0, open);
   out.indexed = true;
   return StatusCode::Success;
 }
@@ -65,9 +65,9 @@ StatusCode WalkForRead(MapT& map, std::string_view path, Last&& last) {
 }
 
 template <typename T>
-StatusCode GetAt(const Map& map, const std::string& path, T& out,
-                 StatusCode (Map::*plain)(const std::string&, T&) const,
-                 StatusCode (Map::*indexed)(const std::string&, size_t, T&) const) {
+StatusCode GetAt(const Map& map, std::string_view path, T& out,
+                 StatusCode (Map::*plain)(std::string_view, T&) const,
+                 StatusCode (Map::*indexed)(std::string_view, size_t, T&) const) {
   return WalkForRead(map, path, [&](const Map& at, const ReadPart& part) {
     return part.indexed ? (at.*indexed)(part.key, part.index, out) : (at.*plain)(part.key, out);
   });
@@ -75,11 +75,11 @@ StatusCode GetAt(const Map& map, const std::string& path, T& out,
 
 }  // namespace
 
-StatusCode Map::GetAtPath(const std::string& path, std::string& out) const {
+StatusCode Map::GetAtPath(std::string_view path, std::string& out) const {
   return GetAt(*this, path, out, &Map::GetString, &Map::GetArrayString);
 }
 
-StatusCode Map::GetAtPath(const std::string& path, std::filesystem::path& out) const {
+StatusCode Map::GetAtPath(std::string_view path, std::filesystem::path& out) const {
   return WalkForRead(*this, path, [&](const Map& at, const ReadPart& part) {
     if (!part.indexed) return at.GetPath(part.key, out);
     std::string text;
@@ -89,32 +89,32 @@ StatusCode Map::GetAtPath(const std::string& path, std::filesystem::path& out) c
   });
 }
 
-StatusCode Map::GetAtPath(const std::string& path, bool& out) const {
+StatusCode Map::GetAtPath(std::string_view path, bool& out) const {
   return GetAt(*this, path, out, &Map::GetBool, &Map::GetArrayBool);
 }
-StatusCode Map::GetAtPath(const std::string& path, uint64_t& out) const {
+StatusCode Map::GetAtPath(std::string_view path, uint64_t& out) const {
   return GetAt(*this, path, out, &Map::GetU64, &Map::GetArrayU64);
 }
-StatusCode Map::GetAtPath(const std::string& path, uint32_t& out) const {
+StatusCode Map::GetAtPath(std::string_view path, uint32_t& out) const {
   return GetAt(*this, path, out, &Map::GetU32, &Map::GetArrayU32);
 }
-StatusCode Map::GetAtPath(const std::string& path, uint8_t& out) const {
+StatusCode Map::GetAtPath(std::string_view path, uint8_t& out) const {
   return GetAt(*this, path, out, &Map::GetU8, &Map::GetArrayU8);
 }
-StatusCode Map::GetAtPath(const std::string& path, int64_t& out) const {
+StatusCode Map::GetAtPath(std::string_view path, int64_t& out) const {
   return GetAt(*this, path, out, &Map::GetS64, &Map::GetArrayS64);
 }
-StatusCode Map::GetAtPath(const std::string& path, int16_t& out) const {
+StatusCode Map::GetAtPath(std::string_view path, int16_t& out) const {
   return GetAt(*this, path, out, &Map::GetS16, &Map::GetArrayS16);
 }
-StatusCode Map::GetAtPath(const std::string& path, double& out) const {
+StatusCode Map::GetAtPath(std::string_view path, double& out) const {
   return GetAt(*this, path, out, &Map::GetDouble, &Map::GetArrayDouble);
 }
-StatusCode Map::GetAtPath(const std::string& path, Map& out) const {
+StatusCode Map::GetAtPath(std::string_view path, Map& out) const {
   return GetAt(*this, path, out, &Map::GetMap, &Map::GetMapFromArray);
 }
 
-StatusCode Map::RemoveAtPath(const std::string& path) {
+StatusCode Map::RemoveAtPath(std::string_view path) {
   return WalkForRead(*this, path, [&](Map& at, const ReadPart& part) {
     if (part.indexed) return StatusCode(StatusCode::NotSupported);
     return at.Remove(part.key);
@@ -126,7 +126,7 @@ StatusCode Map::RemoveAtPath(const std::string& path) {
 namespace {
 
 struct WritePart {
-  std::string key;
+  std::string_view key;
   bool indexed = false;
   bool append = false;
   int32_t index = 0;
@@ -136,11 +136,11 @@ StatusCode ParseWritePart(std::string_view part, WritePart& out) {
   size_t open = part.find('[');
   size_t close = part.find(']');
   if (open == std::string_view::npos || close == std::string_view::npos || open > close) {
-    out.key.assign(part);
+    out.key = part;
     return StatusCode::Success;
   }
   if (close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
-  out.key.assign(part.substr(0, open));
+  out.key = part.substr(0, open);
   out.indexed = true;
   if (close == open + 1) {
     out.append = true;
@@ -205,35 +205,35 @@ StatusCode WalkForWrite(Map& map, std::string_view path, bool create, Store&& st
 
 }  // namespace
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, const std::string& value) {
+StatusCode Map::SetAtPath(std::string_view path, bool create, std::string_view value) {
   return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
     return part.append ? at.AppendString(part.key, value) : at.SetString(part.key, value);
   });
 }
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, const char* value) {
-  return SetAtPath(path, create, std::string(value));
+StatusCode Map::SetAtPath(std::string_view path, bool create, const char* value) {
+  return SetAtPath(path, create, std::string_view(value));
 }
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, bool value) {
+StatusCode Map::SetAtPath(std::string_view path, bool create, bool value) {
   return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
     return part.append ? at.AppendBool(part.key, value) : at.SetBool(part.key, value);
   });
 }
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, uint64_t value) {
+StatusCode Map::SetAtPath(std::string_view path, bool create, uint64_t value) {
   return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
     return part.append ? at.AppendU64(part.key, value) : at.SetU64(part.key, value);
   });
 }
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, int64_t value) {
+StatusCode Map::SetAtPath(std::string_view path, bool create, int64_t value) {
   return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
     return part.append ? at.AppendS64(part.key, value) : at.SetS64(part.key, value);
   });
 }
 
-StatusCode Map::SetAtPath(const std::string& path, bool create, double value) {
+StatusCode Map::SetAtPath(std::string_view path, bool create, double value) {
   return WalkForWrite(*this, path, create, [&](Map& at, const WritePart& part) {
     return part.append ? at.AppendDouble(part.key, value) : at.SetDouble(part.key, value);
   });

@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "StringLib.h"
+#include "Unicode.h"
 #include "Value.h"
 
 namespace Value {
@@ -173,7 +174,7 @@ StatusCode BinText(const msgpack_object& object, std::string& out) {
   return status;
 }
 
-StatusCode AppendElement(Map& map, const std::string& key, const msgpack_object& element) {
+StatusCode AppendElement(Map& map, std::string_view key, const msgpack_object& element) {
   switch (element.type) {
     case MSGPACK_OBJECT_NIL:
       return map.AppendNull(key);
@@ -204,7 +205,7 @@ StatusCode AppendElement(Map& map, const std::string& key, const msgpack_object&
   }
 }
 
-StatusCode StoreMember(Map& map, const std::string& key, const msgpack_object& value) {
+StatusCode StoreMember(Map& map, std::string_view key, const msgpack_object& value) {
   switch (value.type) {
     case MSGPACK_OBJECT_NIL:
       return map.SetNull(key);
@@ -261,6 +262,20 @@ StatusCode Deserializer::ToMap(const msgpack_object* decoded, Map& target) {
       NV_LOG(LogError, "Ignoring non-string key in message (type=%u)",
              static_cast<unsigned>(k.type));
       continue;
+    }
+    // A key is text in every other form of the document; invalid bytes in it are repaired.
+    if (unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(key.data()), key.size()) !=
+        key.size()) {
+      std::string repaired;
+      bool replaced = false;
+      bool escape = false;
+      StatusCode status =
+          StringLib::SanitizeUtf8ForJson(key.data(), key.size(), repaired, replaced, escape);
+      if (status != StatusCode::Success) {
+        NV_TRACE_RETURN(status);
+        return status;
+      }
+      key = std::move(repaired);
     }
     StatusCode status = StoreMember(target, key, members.ptr[i].val);
     if (status != StatusCode::Success) {

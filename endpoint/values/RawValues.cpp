@@ -6,14 +6,19 @@ namespace Value {
 
 namespace {
 
-const char kRawSuffix[] = "_raw_value";
+std::string Companion(std::string_view key) {
+  std::string companion(key);
+  companion.append("_raw_value");
+  return companion;
+}
 
 }  // namespace
 
-StatusCode Map::SetEncodedRaw(const std::string& key, std::string&& repaired, const Buffer& raw,
+StatusCode Map::SetEncodedRaw(std::string_view key, std::string&& repaired, const Buffer& raw,
                               const char* encoding) {
-  std::string companion = key + kRawSuffix;
-  NV_LOG(LogInfo, "Setting escaped or santitized unicode string to key: %s", key.c_str());
+  std::string companion = Companion(key);
+  NV_LOG(LogInfo, "Setting escaped or santitized unicode string to key: %.*s",
+         static_cast<int>(key.size()), key.data());
   SetStringValue(key, std::move(repaired), true);
   Map record;
   record.SetStringValue("encoding", encoding, true);
@@ -21,10 +26,11 @@ StatusCode Map::SetEncodedRaw(const std::string& key, std::string&& repaired, co
   return MoveMapIn(companion, record);
 }
 
-StatusCode Map::AppendEncodedRaw(const std::string& key, std::string&& repaired,
+StatusCode Map::AppendEncodedRaw(std::string_view key, std::string&& repaired,
                                  const Buffer& raw) {
-  std::string companion = key + kRawSuffix;
-  NV_LOG(LogInfo, "Appending escaped or santitized unicode string to key: %s", key.c_str());
+  std::string companion = Companion(key);
+  NV_LOG(LogInfo, "Appending escaped or santitized unicode string to key: %.*s",
+         static_cast<int>(key.size()), key.data());
   Vector* texts = nullptr;
   StatusCode status = GetOrAddVector(key, texts);
   if (status != StatusCode::Success) {
@@ -45,10 +51,10 @@ StatusCode Map::AppendEncodedRaw(const std::string& key, std::string&& repaired,
   return records->PushMap(record);
 }
 
-StatusCode Map::SetStringVector(const std::string& key, const std::vector<std::string>& texts) {
+StatusCode Map::SetStringVector(std::string_view key, const std::vector<std::string>& texts) {
   Vector* list = nullptr;
   if (GetVector(key, list) == StatusCode::Success) list->Clear();
-  if (GetVector(key + kRawSuffix, list) == StatusCode::Success) list->Clear();
+  if (GetVector(Companion(key), list) == StatusCode::Success) list->Clear();
   for (const std::string& text : texts) {
     StatusCode status = AppendString(key, text);
     if (status != StatusCode::Success) {
@@ -59,7 +65,7 @@ StatusCode Map::SetStringVector(const std::string& key, const std::vector<std::s
   return StatusCode::Success;
 }
 
-StatusCode Map::GetStringVector(const std::string& key, std::vector<std::string>& out) const {
+StatusCode Map::GetStringVector(std::string_view key, std::vector<std::string>& out) const {
   Vector* list = nullptr;
   StatusCode status = GetVector(key, list);
   if (status != StatusCode::Success) return status;

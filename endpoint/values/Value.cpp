@@ -501,7 +501,7 @@ StatusCode Vector::GetStringAt(size_t index, std::string& out) const {
 }
 
 void Vector::PushString(std::string text, bool escape) {
-  elements_.push_back(std::make_shared<String>(std::move(text), escape));
+  Push(std::make_shared<String>(std::move(text), escape));
 }
 
 

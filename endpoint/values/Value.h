@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -223,7 +222,10 @@ class Vector final : public Base {
   size_t Size() const { return elements_.size(); }
   const std::vector<Ptr>& Elements() const { return elements_; }
   std::vector<Ptr>& Elements() { return elements_; }
-  void Push(Ptr value) { elements_.push_back(std::move(value)); }
+  void Push(Ptr value) {
+    if (elements_.capacity() == 0) elements_.reserve(4);
+    elements_.push_back(std::move(value));
+  }
 
   StatusCode GetAt(size_t index, Ptr& out) const;
   StatusCode GetStringAt(size_t index, std::string& out) const;
@@ -238,11 +240,17 @@ class Vector final : public Base {
   std::vector<Ptr> elements_;
 };
 
-// The entries of a map, sorted by the byte-wise order of their keys. Walk it with
+struct MapEntry {
+  std::string key;
+  Ptr value;
+};
+
+// The entries of a map in one array, sorted by the byte-wise order of their keys: lookups are
+// binary searches, walks are linear, and an entry costs no allocation of its own. Walk it with
 // `for (const auto& [key, value] : table)`.
 class EntryTable {
  public:
-  using Storage = std::map<std::string, Ptr, std::less<>>;
+  using Storage = std::vector<MapEntry>;
   using const_iterator = Storage::const_iterator;
   using iterator = Storage::iterator;
 
@@ -259,9 +267,11 @@ class EntryTable {
   void Set(std::string_view key, Ptr value);
   bool Erase(std::string_view key);
   void Clear() { entries_.clear(); }
-  void Reserve(size_t) {}
+  void Reserve(size_t count) { entries_.reserve(count); }
 
  private:
+  Storage::const_iterator LowerBound(std::string_view key) const;
+
   Storage entries_;
 };
 
@@ -296,51 +306,51 @@ class Map final : public Base {
   }
   bool IsEmpty() const { return Entries().empty(); }
   size_t Size() const { return Entries().size(); }
-  bool Contains(const std::string& key) const { return Entries().Find(key) != nullptr; }
+  bool Contains(std::string_view key) const { return Entries().Find(key) != nullptr; }
   StatusCode GetKeys(std::vector<std::string>& out) const;
   const Ptr* Find(std::string_view key) const { return Entries().Find(key); }
-  StatusCode Set(const std::string& key, Ptr value);
-  StatusCode Remove(const std::string& key);
+  StatusCode Set(std::string_view key, Ptr value);
+  StatusCode Remove(std::string_view key);
   void Reserve(size_t count) { Items()->Reserve(count); }
 
   // --- typed setters
-  StatusCode SetNull(const std::string& key);
-  StatusCode SetBool(const std::string& key, bool value);
-  StatusCode SetU64(const std::string& key, uint64_t value);
-  StatusCode SetU32(const std::string& key, uint32_t value);
-  StatusCode SetS64(const std::string& key, int64_t value);
-  StatusCode SetS32(const std::string& key, int32_t value);
-  StatusCode SetDouble(const std::string& key, double value);
-  StatusCode SetBytes(const std::string& key, const Buffer& bytes);
-  StatusCode SetBytesPtr(const std::string& key, const void* bytes, size_t length);
+  StatusCode SetNull(std::string_view key);
+  StatusCode SetBool(std::string_view key, bool value);
+  StatusCode SetU64(std::string_view key, uint64_t value);
+  StatusCode SetU32(std::string_view key, uint32_t value);
+  StatusCode SetS64(std::string_view key, int64_t value);
+  StatusCode SetS32(std::string_view key, int32_t value);
+  StatusCode SetDouble(std::string_view key, double value);
+  StatusCode SetBytes(std::string_view key, const Buffer& bytes);
+  StatusCode SetBytesPtr(std::string_view key, const void* bytes, size_t length);
 
   // --- strings (invalid UTF-8 is repaired and the raw bytes kept beside)
-  StatusCode SetString(const std::string& key, const std::string& text);
-  StatusCode SetStringLogged(const std::string& key, const std::string& text);
-  StatusCode SetStringMove(const std::string& key, std::string&& text);
-  StatusCode SetStringFromView(const std::string& key, TextView& view);
-  StatusCode SetStringValue(const std::string& key, std::string&& text, bool escape);
-  StatusCode SetEncodedRaw(const std::string& key, std::string&& repaired, const Buffer& raw,
+  StatusCode SetString(std::string_view key, std::string_view text);
+  StatusCode SetStringLogged(std::string_view key, std::string_view text);
+  StatusCode SetStringMove(std::string_view key, std::string&& text);
+  StatusCode SetStringFromView(std::string_view key, TextView& view);
+  StatusCode SetStringValue(std::string_view key, std::string&& text, bool escape);
+  StatusCode SetEncodedRaw(std::string_view key, std::string&& repaired, const Buffer& raw,
                            const char* encoding);
-  StatusCode AppendEncodedRaw(const std::string& key, std::string&& repaired, const Buffer& raw);
-  StatusCode SetStringVector(const std::string& key, const std::vector<std::string>& texts);
-  StatusCode GetStringVector(const std::string& key, std::vector<std::string>& out) const;
+  StatusCode AppendEncodedRaw(std::string_view key, std::string&& repaired, const Buffer& raw);
+  StatusCode SetStringVector(std::string_view key, const std::vector<std::string>& texts);
+  StatusCode GetStringVector(std::string_view key, std::vector<std::string>& out) const;
   void CollectStringSet(const char* key, std::set<std::string>& out) const;
 
   // --- typed getters
-  StatusCode GetNull(const std::string& key) const;
-  StatusCode GetBool(const std::string& key, bool& out) const;
-  StatusCode GetU64(const std::string& key, uint64_t& out) const;
-  StatusCode GetU32(const std::string& key, uint32_t& out) const;
-  StatusCode GetU8(const std::string& key, uint8_t& out) const;
-  StatusCode GetS64(const std::string& key, int64_t& out) const;
-  StatusCode GetS32(const std::string& key, int32_t& out) const;
-  StatusCode GetS16(const std::string& key, int16_t& out) const;
-  StatusCode GetDouble(const std::string& key, double& out) const;
-  StatusCode GetString(const std::string& key, std::string& out) const;
-  StatusCode GetPath(const std::string& key, std::filesystem::path& out) const;
-  StatusCode GetBytes(const std::string& key, Buffer& out) const;
-  StatusCode GetBytesString(const std::string& key, std::string& out) const;
+  StatusCode GetNull(std::string_view key) const;
+  StatusCode GetBool(std::string_view key, bool& out) const;
+  StatusCode GetU64(std::string_view key, uint64_t& out) const;
+  StatusCode GetU32(std::string_view key, uint32_t& out) const;
+  StatusCode GetU8(std::string_view key, uint8_t& out) const;
+  StatusCode GetS64(std::string_view key, int64_t& out) const;
+  StatusCode GetS32(std::string_view key, int32_t& out) const;
+  StatusCode GetS16(std::string_view key, int16_t& out) const;
+  StatusCode GetDouble(std::string_view key, double& out) const;
+  StatusCode GetString(std::string_view key, std::string& out) const;
+  StatusCode GetPath(std::string_view key, std::filesystem::path& out) const;
+  StatusCode GetBytes(std::string_view key, Buffer& out) const;
+  StatusCode GetBytesString(std::string_view key, std::string& out) const;
   using Base::GetBool;
   using Base::GetBytes;
   using Base::GetDouble;
@@ -350,59 +360,59 @@ class Map final : public Base {
   using Base::GetU64;
 
   // --- lists under a key
-  StatusCode GetVector(const std::string& key, Vector*& out) const;
-  StatusCode GetOrAddVector(const std::string& key, Vector*& out);
-  StatusCode AddVector(const std::string& key);
-  StatusCode GetVectorSize(const std::string& key, size_t& out) const;
-  StatusCode AppendNull(const std::string& key);
-  StatusCode AppendBool(const std::string& key, bool value);
-  StatusCode AppendU64(const std::string& key, uint64_t value);
-  StatusCode AppendS64(const std::string& key, int64_t value);
-  StatusCode AppendDouble(const std::string& key, double value);
-  StatusCode AppendString(const std::string& key, const std::string& text);
-  StatusCode AppendStringMove(const std::string& key, std::string&& text);
-  StatusCode AppendStringFromView(const std::string& key, TextView& view);
-  StatusCode GetArrayString(const std::string& key, size_t index, std::string& out) const;
-  StatusCode GetArrayU64(const std::string& key, size_t index, uint64_t& out) const;
-  StatusCode GetArrayS64(const std::string& key, size_t index, int64_t& out) const;
-  StatusCode GetArrayBool(const std::string& key, size_t index, bool& out) const;
-  StatusCode GetArrayDouble(const std::string& key, size_t index, double& out) const;
-  StatusCode GetArrayU32(const std::string& key, size_t index, uint32_t& out) const;
-  StatusCode GetArrayS16(const std::string& key, size_t index, int16_t& out) const;
-  StatusCode GetArrayU8(const std::string& key, size_t index, uint8_t& out) const;
-  StatusCode GetArrayBytes(const std::string& key, size_t index, std::string& out) const;
+  StatusCode GetVector(std::string_view key, Vector*& out) const;
+  StatusCode GetOrAddVector(std::string_view key, Vector*& out);
+  StatusCode AddVector(std::string_view key);
+  StatusCode GetVectorSize(std::string_view key, size_t& out) const;
+  StatusCode AppendNull(std::string_view key);
+  StatusCode AppendBool(std::string_view key, bool value);
+  StatusCode AppendU64(std::string_view key, uint64_t value);
+  StatusCode AppendS64(std::string_view key, int64_t value);
+  StatusCode AppendDouble(std::string_view key, double value);
+  StatusCode AppendString(std::string_view key, std::string_view text);
+  StatusCode AppendStringMove(std::string_view key, std::string&& text);
+  StatusCode AppendStringFromView(std::string_view key, TextView& view);
+  StatusCode GetArrayString(std::string_view key, size_t index, std::string& out) const;
+  StatusCode GetArrayU64(std::string_view key, size_t index, uint64_t& out) const;
+  StatusCode GetArrayS64(std::string_view key, size_t index, int64_t& out) const;
+  StatusCode GetArrayBool(std::string_view key, size_t index, bool& out) const;
+  StatusCode GetArrayDouble(std::string_view key, size_t index, double& out) const;
+  StatusCode GetArrayU32(std::string_view key, size_t index, uint32_t& out) const;
+  StatusCode GetArrayS16(std::string_view key, size_t index, int16_t& out) const;
+  StatusCode GetArrayU8(std::string_view key, size_t index, uint8_t& out) const;
+  StatusCode GetArrayBytes(std::string_view key, size_t index, std::string& out) const;
 
   // --- sub-documents
   // out becomes a handle on the Map under the key.
-  StatusCode GetMap(const std::string& key, Map& out) const;
-  StatusCode GetOrAddMap(const std::string& key, Map& out);
+  StatusCode GetMap(std::string_view key, Map& out) const;
+  StatusCode GetOrAddMap(std::string_view key, Map& out);
   // Moves map's entries into a new sub-map; map is left without entries.
-  StatusCode SetMap(const std::string& key, Map& map);
-  StatusCode MoveMapIn(const std::string& key, Map& map);
+  StatusCode SetMap(std::string_view key, Map& map);
+  StatusCode MoveMapIn(std::string_view key, Map& map);
   // The new sub-map shares map's entries; map stays a handle on it.
-  StatusCode SetSharedMap(const std::string& key, Map& map);
-  StatusCode AppendMap(const std::string& key, Map& map);
-  StatusCode AppendSharedMap(const std::string& key, Map& map);
-  StatusCode GetMapFromArray(const std::string& key, size_t index, Map& out) const;
+  StatusCode SetSharedMap(std::string_view key, Map& map);
+  StatusCode AppendMap(std::string_view key, Map& map);
+  StatusCode AppendSharedMap(std::string_view key, Map& map);
+  StatusCode GetMapFromArray(std::string_view key, size_t index, Map& out) const;
 
   // --- dotted paths such as "inputs[0].policy.linux.advanced"
-  StatusCode GetAtPath(const std::string& path, std::string& out) const;
-  StatusCode GetAtPath(const std::string& path, std::filesystem::path& out) const;
-  StatusCode GetAtPath(const std::string& path, bool& out) const;
-  StatusCode GetAtPath(const std::string& path, uint64_t& out) const;
-  StatusCode GetAtPath(const std::string& path, uint32_t& out) const;
-  StatusCode GetAtPath(const std::string& path, uint8_t& out) const;
-  StatusCode GetAtPath(const std::string& path, int64_t& out) const;
-  StatusCode GetAtPath(const std::string& path, int16_t& out) const;
-  StatusCode GetAtPath(const std::string& path, double& out) const;
-  StatusCode GetAtPath(const std::string& path, Map& out) const;
-  StatusCode SetAtPath(const std::string& path, bool create, const std::string& value);
-  StatusCode SetAtPath(const std::string& path, bool create, const char* value);
-  StatusCode SetAtPath(const std::string& path, bool create, bool value);
-  StatusCode SetAtPath(const std::string& path, bool create, uint64_t value);
-  StatusCode SetAtPath(const std::string& path, bool create, int64_t value);
-  StatusCode SetAtPath(const std::string& path, bool create, double value);
-  StatusCode RemoveAtPath(const std::string& path);
+  StatusCode GetAtPath(std::string_view path, std::string& out) const;
+  StatusCode GetAtPath(std::string_view path, std::filesystem::path& out) const;
+  StatusCode GetAtPath(std::string_view path, bool& out) const;
+  StatusCode GetAtPath(std::string_view path, uint64_t& out) const;
+  StatusCode GetAtPath(std::string_view path, uint32_t& out) const;
+  StatusCode GetAtPath(std::string_view path, uint8_t& out) const;
+  StatusCode GetAtPath(std::string_view path, int64_t& out) const;
+  StatusCode GetAtPath(std::string_view path, int16_t& out) const;
+  StatusCode GetAtPath(std::string_view path, double& out) const;
+  StatusCode GetAtPath(std::string_view path, Map& out) const;
+  StatusCode SetAtPath(std::string_view path, bool create, std::string_view value);
+  StatusCode SetAtPath(std::string_view path, bool create, const char* value);
+  StatusCode SetAtPath(std::string_view path, bool create, bool value);
+  StatusCode SetAtPath(std::string_view path, bool create, uint64_t value);
+  StatusCode SetAtPath(std::string_view path, bool create, int64_t value);
+  StatusCode SetAtPath(std::string_view path, bool create, double value);
+  StatusCode RemoveAtPath(std::string_view path);
 
   // --- copies, merges, redaction
   StatusCode CopyFrom(const Map& other);

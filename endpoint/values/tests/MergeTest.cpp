@@ -39,8 +39,9 @@ TEST(MapCopy, CloneAndCopyFromAreDeep) {
   EXPECT_TRUE(other.Contains("a"));
 
   Value::Map empty;
-  auto& emptyClone = static_cast<Value::Map&>(*empty.Clone());
-  EXPECT_TRUE(emptyClone.IsEmpty());
+  Value::Ptr emptyClone = empty.Clone();
+  EXPECT_TRUE(static_cast<Value::Map&>(*emptyClone).IsEmpty());
+  EXPECT_FALSE(static_cast<Value::Map&>(*emptyClone).HasTable());
 }
 
 TEST(MapCopy, MergeFillsInWithoutOverwriting) {
