@@ -254,8 +254,14 @@ StatusCode JsonDeserializer::ReadString(std::string& out, TextView* view) {
         AppendCodePoint(out, unit);
         break;
       }
-      default:
+      default: {
+        // The whole character goes, not just its first byte: the text stays valid UTF-8.
+        size_t at = position_ - 1;
+        size_t length = unicode_utf8_sequence_length(
+            reinterpret_cast<const uint8_t*>(text_) + at, length_ - at);
+        if (length > 1) position_ = at + length;
         break;
+      }
     }
   }
 }

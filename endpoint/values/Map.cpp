@@ -287,6 +287,19 @@ StatusCode Narrowed(StatusCode status, const Wide& wide, Narrow& out) {
 
 }  // namespace
 
+namespace {
+
+// The value under the key read through one of its getter slots; -7 for an absent key.
+template <typename T>
+StatusCode ReadSlot(const Map& map, std::string_view key, StatusCode (Base::*slot)(T&) const,
+                    T& out) {
+  const Ptr* value = map.Find(key);
+  if (value == nullptr) return StatusCode::NotFound;
+  return ((**value).*slot)(out);
+}
+
+}  // namespace
+
 StatusCode Map::GetNull(std::string_view key) const {
   const Ptr* value = Find(key);
   if (value == nullptr) return StatusCode::NotFound;
@@ -294,15 +307,11 @@ StatusCode Map::GetNull(std::string_view key) const {
 }
 
 StatusCode Map::GetBool(std::string_view key, bool& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return StatusCode::NotFound;
-  return (*value)->GetBool(out);
+  return ReadSlot(*this, key, &Base::GetBool, out);
 }
 
 StatusCode Map::GetU64(std::string_view key, uint64_t& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return StatusCode::NotFound;
-  return (*value)->GetU64(out);
+  return ReadSlot(*this, key, &Base::GetU64, out);
 }
 
 StatusCode Map::GetU32(std::string_view key, uint32_t& out) const {
@@ -316,9 +325,9 @@ StatusCode Map::GetU8(std::string_view key, uint8_t& out) const {
 }
 
 StatusCode Map::GetS64(std::string_view key, int64_t& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return Traced(StatusCode::NotFound);
-  return (*value)->GetS64(out);
+  StatusCode status = ReadSlot(*this, key, &Base::GetS64, out);
+  if (status == StatusCode::NotFound) NV_TRACE_RETURN(status);
+  return status;
 }
 
 StatusCode Map::GetS32(std::string_view key, int32_t& out) const {
@@ -332,15 +341,11 @@ StatusCode Map::GetS16(std::string_view key, int16_t& out) const {
 }
 
 StatusCode Map::GetDouble(std::string_view key, double& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return StatusCode::NotFound;
-  return (*value)->GetDouble(out);
+  return ReadSlot(*this, key, &Base::GetDouble, out);
 }
 
 StatusCode Map::GetString(std::string_view key, std::string& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return StatusCode::NotFound;
-  return (*value)->GetString(out);
+  return ReadSlot(*this, key, &Base::GetString, out);
 }
 
 StatusCode Map::GetPath(std::string_view key, std::filesystem::path& out) const {
@@ -352,9 +357,7 @@ StatusCode Map::GetPath(std::string_view key, std::filesystem::path& out) const 
 }
 
 StatusCode Map::GetBytes(std::string_view key, Buffer& out) const {
-  const Ptr* value = Find(key);
-  if (value == nullptr) return StatusCode::NotFound;
-  return (*value)->GetBytes(out);
+  return ReadSlot(*this, key, &Base::GetBytes, out);
 }
 
 StatusCode Map::GetBytesString(std::string_view key, std::string& out) const {

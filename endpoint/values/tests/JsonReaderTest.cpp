@@ -1,31 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <vector>
-
 #include "Buffer.h"
 #include "JsonReader.h"
-#include "Log.h"
 #include "Value.h"
+#include "support/ErrorLines.h"
 
 namespace {
 
-std::vector<std::string> gErrors;
-
-void CaptureError(int32_t, const char*, int32_t, const char* format, va_list args) {
-  char text[512];
-  vsnprintf(text, sizeof text, format, args);
-  gErrors.push_back(text);
-}
-
 class JsonReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gErrors.clear();
-    Log::AddHandler(LogError, CaptureError);
-  }
-  void TearDown() override { Log::RemoveHandler(LogError, CaptureError); }
+  ErrorLines errors;
 };
 
 }  // namespace
@@ -146,15 +130,15 @@ TEST_F(JsonReader, NumbersOutsideTheirRangeAreReported) {
       {"1e5000", nullptr},
   };
   for (const Case& c : cases) {
-    gErrors.clear();
+    errors.Clear();
     Value::Map map;
     EXPECT_EQ(map.ParseJson(std::string("{\"n\":") + c.number + "}"), StatusCode::InvalidInput)
         << c.number;
     if (c.message == nullptr) {
-      EXPECT_TRUE(gErrors.empty()) << c.number;
+      EXPECT_TRUE(errors.Lines().empty()) << c.number;
     } else {
-      ASSERT_EQ(gErrors.size(), 1u) << c.number;
-      EXPECT_NE(gErrors[0].find(c.message), std::string::npos) << gErrors[0];
+      ASSERT_EQ(errors.Lines().size(), 1u) << c.number;
+      EXPECT_TRUE(errors.Contains(c.message)) << errors.Lines()[0];
     }
   }
 }
@@ -173,6 +157,7 @@ TEST_F(JsonReader, Strings) {
       {R"("\ude00")", 0, "\xef\xbf\xbd"},
       {R"("\ud83d\u0041")", 0, "\xef\xbf\xbd" "A"},
       {R"("a\qb")", 0, "ab"},
+      {"\"a\\\xc3\xa9" "b\"", 0, "ab"},
       {R"("\"\/\\\b\f\n\r\t")", 0, "\"/\\\b\f\n\r\t"},
       {R"("\u0000")", 0, std::string(1, '\0')},
       {"\"tab\there\"", 0, "tab\there"},

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 #include <msgpack.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <random>
 
-#include "Log.h"
 #include "Value.h"
+#include "support/ErrorLines.h"
 
 namespace {
 
@@ -42,14 +40,6 @@ std::string Bytes(std::initializer_list<int> list) {
   std::string out;
   for (int b : list) out.push_back(static_cast<char>(b));
   return out;
-}
-
-std::vector<std::string> gErrors;
-
-void CaptureError(int32_t, const char*, int32_t, const char* format, va_list args) {
-  char text[512];
-  vsnprintf(text, sizeof text, format, args);
-  gErrors.push_back(text);
 }
 
 }  // namespace
@@ -139,8 +129,7 @@ TEST(MessagePack, UnpackKinds) {
 }
 
 TEST(MessagePack, UnpackRefusals) {
-  gErrors.clear();
-  Log::AddHandler(LogError, CaptureError);
+  ErrorLines errors;
   struct Case {
     std::string bytes;
     int32_t status;
@@ -169,11 +158,7 @@ TEST(MessagePack, UnpackRefusals) {
     EXPECT_EQ(map.UnpackMessage(c.bytes), c.status) << Hex(c.bytes);
     EXPECT_EQ(map.ToJson(), c.json) << Hex(c.bytes);
   }
-  Log::RemoveHandler(LogError, CaptureError);
-  bool named = false;
-  for (const std::string& line : gErrors)
-    named |= line.find("Ignoring non-string key in message (type=2)") != std::string::npos;
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(errors.Contains("Ignoring non-string key in message (type=2)"));
 }
 
 TEST(MessagePack, UnpackAddsToWhatTheMapHolds) {
