@@ -26,3 +26,4 @@ target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
 
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+find_package(nlohmann_json 3.11 REQUIRED)

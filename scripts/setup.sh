@@ -11,7 +11,7 @@ packages=(
   libmsgpack-dev libev-dev libjemalloc-dev libcjson-dev librdkafka-dev libzip-dev
   antlr4 libantlr4-runtime-dev default-jre-headless
   libbpf-dev libelf-dev bpftool
-  libyaml-cpp-dev libre2-dev
+  libyaml-cpp-dev libre2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 unzip zip strace
 )
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "TestServer.h"
+
+namespace trovex::testserver {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string contentType = "application/json";
+};
+
+struct StoredDocument {
+  std::string source;  // JSON text
+  int64_t version = 1;
+  int64_t seqNo = 0;
+};
+
+struct Server::Impl {
+  Options options;
+  int listenFd = -1;
+  int port = 0;
+  void* sslCtx = nullptr;  // SSL_CTX in TLS mode
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> accepted{0};
+
+  std::mutex connectionsMutex;
+  std::map<int, std::thread> connections;  // fd -> serving thread
+  std::vector<std::thread> finished;
+
+  std::mutex mutex;  // everything below
+  std::vector<Fault> faults;
+  bool productHeader = true;
+  std::optional<std::vector<Node>> nodes;
+  std::map<std::string, std::string> aliases;
+  std::vector<RecordedRequest> requests;
+  size_t requestCount = 0;
+  std::map<std::string, std::map<std::string, StoredDocument>> indices;
+  int64_t nextSeqNo = 0;
+  uint64_t idCounter = 0;
+
+  void AcceptLoop();
+  void Serve(int fd);
+};
+
+// Serves one decoded request; called without the state lock.
+Answer Route(Server::Impl& state, const RecordedRequest& request);
+
+}  // namespace trovex::testserver

@@ -1,0 +1,64 @@
+// A standalone test server for end-to-end runs: listens on 127.0.0.1 and prints its URL.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "TestServer.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void OnSignal(int) { stopRequested = 1; }
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: trovex-testserver [--api-key KEY]... [--user NAME:PASSWORD]... [--tls CERT_CHAIN_PEM KEY_PEM]\n"
+               "                         [--no-product-header]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  trovex::testserver::Options options;
+  bool product = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--api-key" && i + 1 < argc) {
+      options.apiKeys.push_back(argv[++i]);
+    } else if (arg == "--user" && i + 1 < argc) {
+      std::string pair = argv[++i];
+      auto colon = pair.find(':');
+      if (colon == std::string::npos) return Usage();
+      options.users.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
+    } else if (arg == "--tls" && i + 2 < argc) {
+      options.certChainPem = ReadFile(argv[++i]);
+      options.keyPem = ReadFile(argv[++i]);
+    } else if (arg == "--no-product-header") {
+      product = false;
+    } else {
+      return Usage();
+    }
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  auto server = trovex::testserver::Server::Start(options);
+  server->SetProductHeader(product);
+  std::printf("%s\n", server->Url().c_str());
+  std::fflush(stdout);
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->Stop();
+  return 0;
+}
