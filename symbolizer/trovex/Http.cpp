@@ -90,6 +90,35 @@ std::string Escape(std::string_view text, bool form) {
 }  // namespace
 
 std::string PathEscape(std::string_view text) { return Escape(text, false); }
+
+std::string EscapePath(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (Unreserved(c) || std::string_view("/$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Url::EscapedPath() const {
+  if (!rawPath.empty()) {
+    auto decoded = Unescape(rawPath);
+    if (decoded.ok() && decoded.value() == path) return rawPath;
+  }
+  return EscapePath(path);
+}
+
+void Url::PrefixPath(const std::string& prefix) {
+  if (!rawPath.empty()) rawPath = EscapePath(prefix) + EscapedPath();
+  path = prefix + path;
+}
 std::string QueryEscape(std::string_view text) { return Escape(text, true); }
 
 Result<Url> Url::Parse(std::string_view text) {
@@ -158,6 +187,7 @@ Result<Url> Url::Parse(std::string_view text) {
   auto path = Unescape(rest);
   if (!path.ok()) return Error::Wrap(path.error(), "parse \"" + std::string(text) + "\"");
   url.path = path.value();
+  if (std::string(rest) != EscapePath(url.path)) url.rawPath = std::string(rest);
   return url;
 }
 
@@ -165,7 +195,7 @@ std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (!scheme.empty() || !host.empty()) out += "//" + host;
-  out += path;
+  out += EscapedPath();
   if (!rawQuery.empty()) out += "?" + rawQuery;
   return out;
 }
@@ -174,7 +204,7 @@ std::string Url::Redacted() const {
   if (!hasUser) return String();
   std::string out = scheme + "://" + PathEscape(username);
   if (hasPassword) out += ":xxxxx";
-  out += "@" + host + path;
+  out += "@" + host + EscapedPath();
   if (!rawQuery.empty()) out += "?" + rawQuery;
   return out;
 }

@@ -41,10 +41,14 @@ struct Url {
   bool hasUser = false;
   bool hasPassword = false;
   std::string host;  // host or host:port, IPv6 literals in brackets
-  std::string path;
+  std::string path;     // decoded
+  std::string rawPath;  // the escaped form when it differs from the default escaping of path
   std::string rawQuery;
 
   static Result<Url> Parse(std::string_view text);
+  std::string EscapedPath() const;
+  // Puts prefix (decoded) in front of the path, keeping the escaped form in step.
+  void PrefixPath(const std::string& prefix);
   // Without user information.
   std::string String() const;
   // With the password masked; the only form that may reach a log.
@@ -54,6 +58,8 @@ struct Url {
 
 // RFC 3986 path segment: unreserved bytes stay, the rest becomes %XX.
 std::string PathEscape(std::string_view text);
+// A whole path: like PathEscape, but "/" and the sub-delimiters that paths keep stay.
+std::string EscapePath(std::string_view text);
 // HTML form encoding: unreserved bytes stay, blank is +, the rest %XX.
 std::string QueryEscape(std::string_view text);
 

@@ -102,7 +102,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   void setReqURL(const Url& connectionUrl, HttpRequest& request) {
     request.url.scheme = connectionUrl.scheme;
     request.url.host = connectionUrl.host;
-    if (!connectionUrl.path.empty()) request.url.path = connectionUrl.path + request.url.path;
+    if (!connectionUrl.path.empty()) request.url.PrefixPath(connectionUrl.path);
   }
 
   void setReqAuth(const Url& connectionUrl, HttpRequest& request) {
@@ -189,6 +189,7 @@ Reply Client::State::Perform(HttpRequest& request) {
   }
 
   const std::string originalPath = request.url.path;
+  const std::string originalRawPath = request.url.rawPath;
   Reply last;
   for (int i = 0; i <= maxRetries; ++i) {
     ConnectionPtr connection;
@@ -268,6 +269,7 @@ Reply Client::State::Perform(HttpRequest& request) {
       if (Error err = ctx->WaitFor(retryBackoff(i + 1))) return {last.response, err};
     }
     request.url.path = originalPath;
+    request.url.rawPath = originalRawPath;
   }
   return last;
 }

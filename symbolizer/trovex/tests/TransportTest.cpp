@@ -314,5 +314,75 @@ TEST_F(TransportTest, CredentialsStayOutOfErrorTexts) {
   EXPECT_EQ(reply.error.Message().find("alice"), std::string::npos);
 }
 
+struct RecordingLogger : Logger {
+  bool requestBodies = false;
+  bool responseBodies = false;
+  std::vector<std::string> lines;
+  Error LogRoundTrip(HttpRequest& request, HttpResponse& response, const Error& error, Clock::TimePoint,
+                     std::chrono::nanoseconds) override {
+    std::string body = request.body ? ReadAll(*request.body).value() : "";
+    std::string answer = response.body ? ReadAll(*response.body).value() : "";
+    lines.push_back(request.method + " " + request.url.path + " [" + body + "] " + std::to_string(response.statusCode) +
+                    " [" + answer + "]" + (error ? " error" : ""));
+    return {};
+  }
+  bool RequestBodyEnabled() override { return requestBodies; }
+  bool ResponseBodyEnabled() override { return responseBodies; }
+};
+
+TEST_F(TransportTest, LoggerSeesBodiesAndTheCallerStillReadsThem) {
+  auto logger = std::make_shared<RecordingLogger>();
+  logger->requestBodies = true;
+  logger->responseBodies = true;
+  auto config = Base();
+  config.DisableRetry = true;
+  config.Logger = logger;
+  auto client = MustNew(config);
+  auto request = NewRequest("PUT", "/i/_doc/1", "{\"a\":1}");
+  Reply reply = client->Perform(request);
+  ASSERT_FALSE(reply.error);
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0].substr(0, 25), "PUT /i/_doc/1 [{\"a\":1}] 2");
+  EXPECT_NE(logger->lines[0].find("\"result\":\"created\""), std::string::npos) << logger->lines[0];
+  EXPECT_NE(BodyOf(reply).find("\"result\":\"created\""), std::string::npos);
+  EXPECT_EQ(server->Requests().at(0).body, "{\"a\":1}");
+
+  Config none;
+  none.Logger = logger;
+  auto nowhere = MustNew(none);
+  auto lost = NewRequest("GET", "/");
+  EXPECT_EQ(nowhere->Perform(lost).error.Message(), "cannot get connection: no connection available");
+  EXPECT_EQ(logger->lines.back(), "GET / [] 0 [] error");
+}
+
+struct CountingInstrumentation : Instrumentation {
+  int responses = 0;
+  void AfterRequest(HttpRequest&, std::string_view, std::string_view) override {}
+  void AfterResponse(const ContextPtr& ctx, HttpResponse&) override {
+    EXPECT_TRUE(ctx);
+    ++responses;
+  }
+  void BeforeRequest(HttpRequest&, std::string_view) override {}
+  void Close(const ContextPtr&) override {}
+  void RecordError(const ContextPtr&, const Error&) override {}
+  void RecordPathPart(const ContextPtr&, std::string_view, std::string_view) override {}
+  std::shared_ptr<Body> RecordRequestBody(const ContextPtr&, std::string_view, const std::shared_ptr<Body>&) override {
+    return nullptr;
+  }
+  ContextPtr Start(const ContextPtr& ctx, std::string_view) override { return ctx; }
+};
+
+TEST_F(TransportTest, InstrumentationHearsOfEveryResponse) {
+  auto instrumentation = std::make_shared<CountingInstrumentation>();
+  server->InjectFault(Fault::Status(502, 1));
+  auto config = Base();
+  config.Instrumentation = instrumentation;
+  auto client = MustNew(config);
+  EXPECT_EQ(client->InstrumentationEnabled(), instrumentation);
+  auto request = NewRequest("GET", "/");
+  (void)client->Perform(request);
+  EXPECT_EQ(instrumentation->responses, 2);
+}
+
 }  // namespace
 }  // namespace trovex::norvanetransport

@@ -12,6 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
+// Split on the escaped form, so an escaped "/" stays inside its segment.
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
   if (path.size() <= 1) return out;
@@ -23,6 +24,7 @@ std::vector<std::string> Segments(const std::string& path) {
     start = end + 1;
   }
   if (!out.empty() && out.back().empty() && path.size() > 1) out.pop_back();
+  for (auto& segment : out) segment = PercentDecode(segment, false);
   return out;
 }
 
@@ -326,7 +328,7 @@ class Api {
   Api(Server::Impl& state, const RecordedRequest& request) : state_(state), request_(request) {}
 
   Answer Serve() {
-    auto parts = Segments(request_.path);
+    auto parts = Segments(request_.rawPath);
     const std::string& m = request_.method;
     if (parts.empty()) {
       if (m == "GET" || m == "HEAD") return Root();

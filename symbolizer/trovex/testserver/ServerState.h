@@ -50,6 +50,8 @@ struct Server::Impl {
   void Serve(int fd);
 };
 
+std::string PercentDecode(std::string_view text, bool plusIsBlank);
+
 // Serves one decoded request; called without the state lock.
 Answer Route(Server::Impl& state, const RecordedRequest& request);
 

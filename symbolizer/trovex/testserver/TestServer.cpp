@@ -33,7 +33,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string Unescape(std::string_view text, bool plusIsBlank) {
+}  // namespace
+
+std::string PercentDecode(std::string_view text, bool plusIsBlank) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
@@ -47,6 +49,8 @@ std::string Unescape(std::string_view text, bool plusIsBlank) {
   }
   return out;
 }
+
+namespace {
 
 // Plain or TLS byte stream over one accepted socket.
 class Stream {
@@ -134,7 +138,7 @@ std::optional<RecordedRequest> ReadRequest(Reader& reader, bool tls) {
   std::string target = line->substr(sp1 + 1, sp2 - sp1 - 1);
   auto q = target.find('?');
   request.rawPath = target.substr(0, q);
-  request.path = Unescape(request.rawPath, false);
+  request.path = PercentDecode(request.rawPath, false);
   if (q != std::string::npos) {
     request.rawQuery = target.substr(q + 1);
     std::string_view rest = request.rawQuery;
@@ -142,8 +146,8 @@ std::optional<RecordedRequest> ReadRequest(Reader& reader, bool tls) {
       auto amp = rest.find('&');
       std::string_view pair = rest.substr(0, amp);
       auto eq = pair.find('=');
-      request.query[Unescape(pair.substr(0, eq), true)] =
-          eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
+      request.query[PercentDecode(pair.substr(0, eq), true)] =
+          eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
     }
@@ -326,9 +330,11 @@ void Server::Impl::Serve(int fd) {
       {
         std::lock_guard lock(mutex);
         ++requestCount;
-        RecordedRequest kept = *request;
-        if (!options.recordBodies) kept.body.clear();
-        requests.push_back(std::move(kept));
+        if (options.recordRequests) {
+          RecordedRequest kept = *request;
+          if (!options.recordBodies) kept.body.clear();
+          requests.push_back(std::move(kept));
+        }
         for (auto it = faults.begin(); it != faults.end(); ++it) {
           if ((!it->method.empty() && it->method != request->method) ||
               (!it->pathPrefix.empty() && !request->path.starts_with(it->pathPrefix))) {

@@ -64,6 +64,7 @@ struct Options {
   std::vector<std::string> bearerTokens;
   std::string clusterName = "trovex-test";
   bool recordBodies = true;
+  bool recordRequests = true;  // off for long runs: only the count is kept
 };
 
 class Server {

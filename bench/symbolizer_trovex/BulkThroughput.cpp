@@ -1,0 +1,47 @@
+// Bulk requests of 1,000 stack-frame documents to the loopback test server, with and without
+// gzip request bodies. Items are documents.
+#include <benchmark/benchmark.h>
+
+#include "TestServer.h"
+#include "Trovex.h"
+
+namespace {
+
+std::string BulkBody(int documents) {
+  std::string body;
+  for (int i = 0; i < documents; ++i) {
+    body += "{\"index\":{\"_index\":\"profiling-stackframes\",\"_id\":\"frame-" + std::to_string(i) + "\"}}\n";
+    body += "{\"ecs.version\":\"1.12.0\",\"Stackframe.function.name\":[\"symbolize_frame_" + std::to_string(i % 97) +
+            "\"],\"Stackframe.file.name\":[\"src/symbolizer/frames.cc\"],\"Stackframe.line.number\":[" +
+            std::to_string(100 + i % 400) + "],\"Stackframe.function.offset\":[" + std::to_string(i * 7 % 300) + "]}\n";
+  }
+  return body;
+}
+
+void BM_Bulk(benchmark::State& state) {
+  const bool gzip = state.range(0) != 0;
+  const int documents = 1000;
+  trovex::testserver::Options options;
+  options.recordRequests = false;
+  auto server = trovex::testserver::Server::Start(options);
+  trovex::Config config;
+  config.Addresses = {server->Url()};
+  config.CompressRequestBody = gzip;
+  config.CompressRequestBodyLevel = 1;
+  auto client = trovex::NewClient(config).value();
+  const std::string body = BulkBody(documents);
+  for (auto _ : state) {
+    auto sent = client->Bulk(trovex::MakeBody(body));
+    if (!sent.ok() || sent.value().StatusCode != 200) {
+      state.SkipWithError("bulk request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sent.value().Body);
+  }
+  state.SetItemsProcessed(state.iterations() * documents);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.SetLabel(gzip ? "gzip level 1" : "plain");
+}
+BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "Trovex.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace trovex {
+
+namespace {
+
+constexpr const char* kCompatibilityValue = "application/vnd.trovex+json;compatible-with=8";
+constexpr const char* kMetaHeaderName = "x-norvane-client-meta";
+constexpr const char* kProductMessage =
+    "the client noticed that the server is not Trovex and we do not support this unknown product";
+
+#define TVQ_STR2(x) #x
+#define TVQ_STR(x) TVQ_STR2(x)
+#if defined(__clang__)
+constexpr const char* kRuntimeName = "clang";
+constexpr const char* kRuntimeVersion = "clang" TVQ_STR(__clang_major__) "." TVQ_STR(__clang_minor__) "." TVQ_STR(__clang_patchlevel__);
+#else
+constexpr const char* kRuntimeName = "gcc";
+constexpr const char* kRuntimeVersion = "gcc" TVQ_STR(__GNUC__) "." TVQ_STR(__GNUC_MINOR__) "." TVQ_STR(__GNUC_PATCHLEVEL__);
+#endif
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// The runtime pattern: the runtime's name glued to major.minor.rest, keeping the number.
+std::string RuntimeVersion() {
+  std::string_view version = kRuntimeVersion;
+  std::string_view prefix = kRuntimeName;
+  if (version.starts_with(prefix)) {
+    std::string_view rest = version.substr(prefix.size());
+    size_t i = 0;
+    auto digits = [&] {
+      size_t start = i;
+      while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
+      return i > start;
+    };
+    if (digits() && i < rest.size() && rest[i] == '.' && (++i, digits()) && i < rest.size() && rest[i] == '.' &&
+        i + 1 < rest.size()) {
+      return std::string(rest);
+    }
+  }
+  return std::string(version);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && k >= 2 && i + 4 == text.size() && (k == 3 || text[i + 3] == '=')) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = value(c);
+      if (v[k] < 0 || pad) return Error::New("illegal base64 data at input byte " + std::to_string(i + k));
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  if (i != text.size()) return Error::New("illegal base64 data at input byte " + std::to_string(text.size() - (text.size() - i) % 4 + (text.size() - i)));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto end = text.find(separator, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> addrsFromEnvironment() {
+  const char* value = std::getenv("TROVEX_URL");
+  if (!value || !*value) return {};
+  std::vector<std::string> out;
+  for (const auto& piece : Split(value, ',')) out.push_back(Trim(piece));
+  return out;
+}
+
+Result<std::vector<Url>> addrsToURLs(const std::vector<std::string>& addresses) {
+  std::vector<Url> urls;
+  for (std::string address : addresses) {
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    auto url = Url::Parse(address);
+    if (!url.ok()) return Error::Wrap(url.error(), "cannot parse url");
+    urls.push_back(url.value());
+  }
+  return urls;
+}
+
+std::string initMetaHeader(const std::shared_ptr<norvanetransport::Interface>& transport) {
+  std::string runtime = buildStrippedVersion(RuntimeVersion());
+  std::string transportVersion = dynamic_cast<norvanetransport::Client*>(transport.get())
+                                     ? buildStrippedVersion(norvanetransport::kVersion)
+                                     : buildStrippedVersion(kClientVersion);
+  return "tvq=" + buildStrippedVersion(kClientVersion) + "," + kRuntimeName + "=" + runtime + ",t=" + transportVersion +
+         ",hc=" + runtime;
+}
+
+Result<std::shared_ptr<norvanetransport::Client>> newTransport(Config& cfg) {
+  std::vector<std::string> addresses;
+  if (!cfg.Addresses.empty() && !cfg.CloudID.empty()) {
+    return Error::New("cannot create client: both Addresses and CloudID are set");
+  }
+  if (!cfg.CloudID.empty()) {
+    auto address = addrFromCloudID(cfg.CloudID);
+    if (!address.ok()) return Error::Wrap(address.error(), "cannot create client: cannot parse CloudID");
+    addresses.push_back(address.value());
+  } else if (!cfg.Addresses.empty()) {
+    addresses = cfg.Addresses;
+  } else {
+    addresses = addrsFromEnvironment();
+  }
+  auto urls = addrsToURLs(addresses);
+  if (!urls.ok()) return Error::Wrap(urls.error(), "cannot create client");
+  if (urls.value().empty()) urls.value().push_back(Url::Parse("http://localhost:9200").value());
+  const Url& first = urls.value().front();
+  if (first.hasUser) {
+    cfg.Username = first.username;
+    cfg.Password = first.password;
+  }
+
+  norvanetransport::Config tc;
+  tc.UserAgent = UserAgent();
+  tc.URLs = urls.value();
+  tc.Username = cfg.Username;
+  tc.Password = cfg.Password;
+  tc.APIKey = cfg.APIKey;
+  tc.ServiceToken = cfg.ServiceToken;
+  tc.CertificateFingerprint = cfg.CertificateFingerprint;
+  tc.GlobalHeader = cfg.Header;
+  tc.CACert = cfg.CACert;
+  tc.RetryOnStatus = cfg.RetryOnStatus;
+  tc.DisableRetry = cfg.DisableRetry;
+  tc.RetryOnError = cfg.RetryOnError;
+  tc.MaxRetries = cfg.MaxRetries;
+  tc.RetryBackoff = cfg.RetryBackoff;
+  tc.CompressRequestBody = cfg.CompressRequestBody;
+  tc.CompressRequestBodyLevel = cfg.CompressRequestBodyLevel;
+  tc.EnableMetrics = cfg.EnableMetrics;
+  tc.EnableDebugLogger = cfg.EnableDebugLogger;
+  tc.DiscoverNodesInterval = cfg.DiscoverNodesInterval;
+  tc.Transport = cfg.Transport;
+  tc.Logger = cfg.Logger;
+  tc.Selector = cfg.Selector;
+  tc.ConnectionPoolFunc = cfg.ConnectionPoolFunc;
+  tc.Instrumentation = cfg.Instrumentation;
+  tc.Clock = cfg.Clock;
+  auto transport = norvanetransport::New(std::move(tc));
+  if (!transport.ok()) return Error::Wrap(transport.error(), "error creating transport");
+  return transport;
+}
+
+}  // namespace
+
+std::string UserAgent() {
+  static const std::string agent = std::string("go-trovex/") + kClientVersion + " (linux " + kArch + "; " + kRuntimeName +
+                                   " " + (RuntimeVersion().empty() ? kRuntimeVersion : RuntimeVersion()) + ")";
+  return agent;
+}
+
+std::string buildStrippedVersion(std::string_view version) {
+  size_t start = version.find_first_of("0123456789.");
+  if (start == std::string_view::npos || version.find("devel") != std::string_view::npos) return "0.0p";
+  size_t end = version.find_first_not_of("0123456789.", start);
+  std::string run(version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  if (end == std::string_view::npos) return run;
+  return run + "p";
+}
+
+Result<std::string> addrFromCloudID(std::string_view input) {
+  auto values = Split(input, ':');
+  if (values.size() != 2) return Error::New("unexpected format: " + Quote(input));
+  auto data = DecodeBase64(values[1]);
+  if (!data.ok()) return data.error();
+  auto parts = Split(data.value(), '$');
+  if (parts.size() < 2) {
+    std::string list = "[";
+    for (size_t i = 0; i < parts.size(); ++i) list += (i ? " " : "") + parts[i];
+    return Error::New("invalid encoded value: " + list + "]");
+  }
+  return "https://" + parts[1] + "." + parts[0];
+}
+
+BaseClient::BaseClient(std::shared_ptr<norvanetransport::Interface> transport, std::string metaHeader,
+                       bool compatibility, bool disableMetaHeader)
+    : transport_(std::move(transport)),
+      metaHeader_(std::move(metaHeader)),
+      compatibilityHeader_(compatibility),
+      disableMetaHeader_(disableMetaHeader) {}
+
+BaseClient::~BaseClient() {
+  if (discoverOnStart_.joinable()) discoverOnStart_.join();
+}
+
+Reply BaseClient::Perform(HttpRequest& request) {
+  if (compatibilityHeader_) {
+    if (request.body) request.header.Set("Content-Type", kCompatibilityValue);
+    request.header.Set("Accept", kCompatibilityValue);
+  }
+  if (disableMetaHeader_) {
+    request.header.Del(kMetaHeaderName);
+  } else if (request.header.Has(kMetaHeaderName)) {
+    request.header.Set(kMetaHeaderName, metaHeader_ + "," + request.header.Get(kMetaHeaderName));
+  } else {
+    request.header.Add(kMetaHeaderName, metaHeader_);
+  }
+
+  Reply reply = transport_->Perform(request);
+  if (!reply.error && reply.response && reply.response->statusCode >= 200 && reply.response->statusCode < 300) {
+    auto response = reply.response;
+    Error err = doProductCheck([&]() -> Error {
+      if (response->header.Get("X-Norvane-Product") == "Trovex") return {};
+      return Error::New(kProductMessage);
+    });
+    if (err) {
+      if (response->body) response->body->Close();
+      return {nullptr, err};
+    }
+  }
+  return reply;
+}
+
+Error BaseClient::doProductCheck(const std::function<Error()>& test) {
+  {
+    std::shared_lock lock(productCheckMu_);
+    if (productCheckSuccess_) return {};
+  }
+  std::unique_lock lock(productCheckMu_);
+  if (productCheckSuccess_) return {};
+  if (Error err = test()) return err;
+  productCheckSuccess_ = true;
+  return {};
+}
+
+Error BaseClient::DiscoverNodes() {
+  if (auto* discoverable = dynamic_cast<norvanetransport::Discoverable*>(transport_.get())) {
+    return discoverable->DiscoverNodes();
+  }
+  return Error::New("transport is missing method DiscoverNodes()");
+}
+
+std::shared_ptr<norvanetransport::Instrumentation> BaseClient::InstrumentationEnabled() {
+  if (auto* instrumented = dynamic_cast<norvanetransport::Instrumented*>(transport_.get())) {
+    return instrumented->InstrumentationEnabled();
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Client>> NewClient(Config config) {
+  auto transport = newTransport(config);
+  if (!transport.ok()) return transport.error();
+  bool compatibility = config.EnableCompatibilityMode;
+  if (const char* value = std::getenv("NORVANE_CLIENT_APIVERSIONING")) {
+    std::string_view v = value;
+    if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") compatibility = true;
+  }
+  std::shared_ptr<norvanetransport::Interface> base = transport.value();
+  std::string meta = initMetaHeader(base);
+  auto client = std::make_shared<Client>(base, meta, compatibility, config.DisableMetaHeader);
+  static_cast<tvqapi::API&>(*client) = tvqapi::New(client.get());
+  if (config.DiscoverNodesOnStart) {
+    Client* raw = client.get();
+    client->discoverOnStart_ = std::thread([raw] { (void)raw->DiscoverNodes(); });
+  }
+  return client;
+}
+
+}  // namespace trovex

@@ -1,0 +1,169 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "TestServer.h"
+
+namespace trovex::testserver {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string product;
+  int curlCode = 0;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t Headers(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  if (line.rfind("X-Norvane-Product:", 0) == 0) *static_cast<std::string*>(user) = line.substr(19, line.find('\r') - 19);
+  return size * count;
+}
+
+Answer Send(const std::string& url, const std::string& method, const std::string& body = "",
+            std::vector<std::string> headers = {}) {
+  CURL* curl = curl_easy_init();
+  Answer answer;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  headers.push_back("Content-Type: application/json");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.product);
+  answer.curlCode = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = Server::Start();
+    server->PutDocument("execs", "e1", R"({"Executable":{"build.id":"b1"},"next_time":100,"retries":1})");
+    server->PutDocument("execs", "e2", R"({"Executable.build.id":"b2","next_time":200})");
+    server->PutDocument("ranges", "r1", R"({"Symbol.range":{"gte":"10.0.0.0","lt":"10.0.1.0"}})");
+    server->PutDocument("ranges", "r2", R"({"Symbol.range":{"gte":"2001:db8::","lt":"2001:db8::100"}})");
+  }
+  std::vector<std::string> Ids(const std::string& path, const std::string& query) {
+    auto answer = Send(server->Url() + path, "POST", query);
+    EXPECT_EQ(answer.status, 200) << query << ": " << answer.body;
+    std::vector<std::string> ids;
+    if (answer.status != 200) return ids;
+    json parsed = json::parse(answer.body);
+    for (const auto& hit : parsed["hits"]["hits"]) ids.push_back(hit["_id"]);
+    return ids;
+  }
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, QueryShapesOfTheSymbolizer) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {R"({"query":{"bool":{"filter":[{"range":{"next_time":{"lte":150,"format":"epoch_second"}}}]}}})", {"e1"}},
+      {R"({"query":{"bool":{"filter":{"range":{"next_time":{"lt":200}}}}}})", {"e1"}},
+      {R"({"query":{"terms":{"_id":["e2","zz"]}}})", {"e2"}},
+      {R"({"query":{"bool":{"should":[{"range":{"next_time":{"gte":150}}},{"bool":{"must_not":{"exists":{"field":"retries"}}}}]}}})",
+       {"e2"}},
+      {R"({"query":{"bool":{"must_not":{"exists":{"field":"next_time"}}}}})", {}},
+      {R"({"query":{"terms":{"Executable.build.id":["b1","b2"]}}})", {"e1", "e2"}},
+      {R"({"size":1,"query":{"match_all":{}}})", {"e1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ids("/execs/_search", c.query), c.ids) << c.query;
+
+  EXPECT_EQ(Ids("/ranges/_search", R"({"query":{"terms":{"Symbol.range":["10.0.0.7"]}}})"), std::vector<std::string>{"r1"});
+  EXPECT_EQ(Ids("/ranges/_search", R"({"query":{"terms":{"Symbol.range":["::ffff:10.0.0.255"]}}})"), std::vector<std::string>{"r1"});
+  EXPECT_EQ(Ids("/ranges/_search", R"({"query":{"terms":{"Symbol.range":["10.0.1.0"]}}})"), std::vector<std::string>{});
+  EXPECT_EQ(Ids("/ranges/_search", R"({"query":{"terms":{"Symbol.range":["2001:db8::ff"]}}})"), std::vector<std::string>{"r2"});
+  EXPECT_EQ(Ids("/execs,ranges/_search", R"({"query":{"match_all":{}}})").size(), 4u);
+
+  auto unknown = Send(server->Url() + "/execs/_search", "POST", R"({"query":{"fuzzy":{"a":"b"}}})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.find("unknown query [fuzzy]"), std::string::npos);
+  EXPECT_EQ(unknown.product, "");
+
+  auto counted = Send(server->Url() + "/execs/_search?track_total_hits=1&_source=false", "POST", "{}");
+  auto hits = json::parse(counted.body)["hits"];
+  EXPECT_EQ(hits["total"], json::parse(R"({"value":1,"relation":"gte"})"));
+  EXPECT_FALSE(hits["hits"][0].contains("_source"));
+  EXPECT_EQ(counted.product, "Trovex");
+}
+
+TEST_F(ServerTest, BulkItemsAliasesAndDocuments) {
+  server->SetAlias("frames", "frames-000001");
+  std::string body =
+      "{\"index\":{\"_index\":\"frames\",\"_id\":\"a\"}}\n{\"x\":1}\n"
+      "{\"create\":{\"_index\":\"frames-000001\",\"_id\":\"a\"}}\n{\"x\":2}\n"
+      "{\"index\":{\"_index\":\"direct\"}}\n{\"x\":3}\n"
+      "{\"update\":{\"_index\":\"frames\",\"_id\":\"missing\"}}\n{\"doc\":{\"x\":4}}\n";
+  auto plain = Send(server->Url() + "/_bulk", "POST", body);
+  auto items = json::parse(plain.body)["items"];
+  EXPECT_EQ(items[0]["index"]["status"], 201);
+  EXPECT_EQ(items[0]["index"]["_index"], "frames-000001");
+  EXPECT_EQ(items[1]["create"]["status"], 409);
+  EXPECT_EQ(items[2]["index"]["_id"].get<std::string>().size(), 20u);
+  EXPECT_EQ(items[3]["update"]["error"]["type"], "document_missing_exception");
+
+  auto aliased = Send(server->Url() + "/_bulk?require_alias=true", "POST", "{\"index\":{\"_index\":\"direct\"}}\n{}\n");
+  EXPECT_EQ(json::parse(aliased.body)["items"][0]["index"]["error"]["type"], "index_not_found_exception");
+
+  auto gz = GzipCompress("{\"delete\":{\"_index\":\"frames\",\"_id\":\"a\"}}\n");
+  auto deleted = Send(server->Url() + "/_bulk", "POST", gz, {"Content-Encoding: gzip"});
+  EXPECT_EQ(json::parse(deleted.body)["items"][0]["delete"]["result"], "deleted");
+  EXPECT_FALSE(server->Document("frames-000001", "a"));
+
+  EXPECT_EQ(Send(server->Url() + "/i/_doc/1", "PUT", R"({"a":{"b":1,"c":2}})").status, 201);
+  EXPECT_EQ(Send(server->Url() + "/i/_doc/1", "HEAD").status, 200);
+  EXPECT_EQ(Send(server->Url() + "/i/_doc/2", "HEAD").status, 404);
+  auto got = Send(server->Url() + "/i/_doc/1?_source_includes=a.c", "GET");
+  EXPECT_EQ(json::parse(got.body)["_source"], json::parse(R"({"a":{"c":2}})"));
+  EXPECT_EQ(Send(server->Url() + "/i/_create/1", "PUT", "{}").status, 409);
+  EXPECT_EQ(Send(server->Url() + "/i/_update/1", "POST", R"({"script":{"source":"x"}})").status, 400);
+  EXPECT_EQ(Send(server->Url() + "/_unknown/thing", "GET").status, 400);
+}
+
+TEST_F(ServerTest, FaultsAndCredentials) {
+  server->InjectFault(Fault::Drop(1));
+  EXPECT_NE(Send(server->Url() + "/", "GET").curlCode, 0);
+  server->InjectFault(Fault::Status(503, 2).On("GET", "/_cluster"));
+  EXPECT_EQ(Send(server->Url() + "/", "GET").status, 200);
+  EXPECT_EQ(Send(server->Url() + "/_cluster/health", "GET").status, 503);
+  EXPECT_EQ(Send(server->Url() + "/_cluster/health", "GET").status, 503);
+  auto health = Send(server->Url() + "/_cluster/health?pretty", "GET");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json::parse(health.body)["status"], "green");
+  server->InjectFault(Fault::Delay(std::chrono::milliseconds(200)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(server->Url() + "/", "GET").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  Options options;
+  options.apiKeys = {"k1"};
+  auto guarded = Server::Start(options);
+  EXPECT_EQ(Send(guarded->Url() + "/", "GET").status, 401);
+  EXPECT_EQ(Send(guarded->Url() + "/", "GET", "", {"Authorization: APIKey k2"}).status, 401);
+  EXPECT_EQ(Send(guarded->Url() + "/", "GET", "", {"Authorization: ApiKey k1"}).status, 200);
+}
+
+}  // namespace
+}  // namespace trovex::testserver
