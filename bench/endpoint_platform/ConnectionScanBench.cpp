@@ -71,6 +71,20 @@ void BM_ConnectionScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionScan)->Unit(benchmark::kMillisecond);
 
+// The walk of /proc alone, on rows read once.
+void BM_AttributeSockets(benchmark::State& state) {
+  Sockets();
+  std::vector<NetworkConnection> rows;
+  PlatformNetwork::ReadTcpTable(rows);
+  for (auto _ : state) {
+    std::vector<NetworkConnection> list = rows;
+    PlatformNetwork::AddMetadataToConnections(list);
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+BENCHMARK(BM_AttributeSockets)->Unit(benchmark::kMillisecond);
+
 // The table text alone, without the walk of /proc.
 void BM_ParseTcpTable(benchmark::State& state) {
   Sockets();
