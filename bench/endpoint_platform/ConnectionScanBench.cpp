@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "HostFile.h"
+#include "Buffer.h"
+#include "File.h"
 #include "PlatformNetwork.h"
 
 namespace {
@@ -88,8 +89,9 @@ BENCHMARK(BM_AttributeSockets)->Unit(benchmark::kMillisecond);
 // The table text alone, without the walk of /proc.
 void BM_ParseTcpTable(benchmark::State& state) {
   Sockets();
-  std::string content;
-  HostFile::ReadText("/proc/net/tcp", 1 << 30, content);
+  Buffer buffer;
+  File::ReadFile("/proc/net/tcp", buffer, false, 1 << 30);
+  std::string content(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
   size_t rows = 0;
   for (auto _ : state) {
     std::vector<NetworkConnection> list;

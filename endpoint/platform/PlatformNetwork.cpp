@@ -10,7 +10,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "HostFile.h"
+#include "Buffer.h"
+#include "File.h"
 #include "HostPaths.h"
 #include "Log.h"
 #include "SystemStatus.h"
@@ -44,8 +45,12 @@ int32_t MapTcpState(unsigned kernelState) {
   return kMap[st - 1];
 }
 
-StatusCode ReadTable(const char* hostPath, std::string& content) {
-  return HostFile::ReadText(HostPaths::Get(hostPath), kTableSizeLimit, content);
+StatusCode ReadTable(const char* hostPath, Buffer& content) {
+  return File::ReadFile(HostPaths::Get(hostPath), content, true, kTableSizeLimit);
+}
+
+std::string_view TextOf(const Buffer& content) {
+  return std::string_view(reinterpret_cast<const char*>(content.GetData()), content.GetSize());
 }
 
 StatusCode ReadTableRows(std::vector<NetworkConnection>& list, bool tcp, bool ipv6,
@@ -82,10 +87,10 @@ StatusCode ReadTableRows(std::vector<NetworkConnection>& list, bool tcp, bool ip
 
 StatusCode ReadTableFile(std::vector<NetworkConnection>& list, const char* hostPath, bool tcp,
                          bool ipv6) {
-  std::string content;
+  Buffer content;
   StatusCode status = ReadTable(hostPath, content);
   if (status != StatusCode::Success) return Fail(status);
-  return ReadTableRows(list, tcp, ipv6, content);
+  return ReadTableRows(list, tcp, ipv6, TextOf(content));
 }
 
 StatusCode ReadIpv6TableFile(std::vector<NetworkConnection>& list, const char* hostPath,

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "Buffer.h"
+#include "File.h"
 #include "HostPaths.h"
 #include "Log.h"
 #include "TextScan.h"
@@ -252,6 +254,16 @@ StatusCode ParseEnviron(const void* block, size_t size, const std::vector<std::s
     }
     entries.emplace_back(entry);
   }
+  return StatusCode::Success;
+}
+
+StatusCode ReadEnviron(uint32_t pid, const std::vector<std::string>& wanted,
+                       std::vector<std::string>& entries) {
+  Buffer block;
+  StatusCode status = File::ReadFileRaw(
+      HostPaths::Get("/proc/" + std::to_string(pid) + "/environ"), block, 1073741824);
+  if (status != StatusCode::Success) return Fail(status);
+  ParseEnviron(block.GetData(), block.GetSize(), wanted, entries);
   return StatusCode::Success;
 }
 

@@ -84,6 +84,10 @@ StatusCode ParseStatm(const char* path, StatmInfo& info);
 StatusCode ReadSmaps(int32_t pid, std::vector<MemoryRegion>& regions);
 StatusCode ParseSmaps(std::istream& stream, std::vector<MemoryRegion>& regions);
 
+// The wanted entries of /proc/<pid>/environ. The caller holds the lock of the list of names
+// to collect while this runs.
+StatusCode ReadEnviron(uint32_t pid, const std::vector<std::string>& wanted,
+                       std::vector<std::string>& entries);
 // Clears the output and collects the entries of the wanted names, unless no name is wanted.
 StatusCode ParseEnviron(const void* block, size_t size, const std::vector<std::string>& wanted,
                         std::vector<std::string>& entries);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -276,6 +277,22 @@ TEST(ProcFileEnviron, WantedEntries) {
   Names entries{"kept"};
   EXPECT_EQ(ProcFile::ParseEnviron("A=1", 3, {}, entries), 0);
   EXPECT_EQ(entries, Names{"kept"});
+}
+
+TEST(ProcFileEnviron, OwnProcess) {
+  std::vector<std::string> entries;
+  ASSERT_EQ(ProcFile::ReadEnviron(static_cast<uint32_t>(getpid()), {"PATH"}, entries), 0);
+  ASSERT_NE(getenv("PATH"), nullptr);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), std::string("PATH=") + getenv("PATH")),
+            entries.end());
+
+  TempDir dir;
+  HostPaths::SetRoot(dir.Path());
+  dir.Write("proc/9/environ", std::string("A=1\0B=2\0", 8));
+  EXPECT_EQ(ProcFile::ReadEnviron(9, {"B"}, entries), 0);
+  EXPECT_EQ(entries, std::vector<std::string>{"B=2"});
+  EXPECT_NE(ProcFile::ReadEnviron(10, {"B"}, entries), 0);
+  HostPaths::SetRoot("");
 }
 
 TEST(ProcFileBootTime, FromFixtureAndHost) {
