@@ -64,18 +64,14 @@ Err EnvResolver(const std::string& name, std::string& text, parse::Config& setti
   return nullptr;
 }
 
-Option makeOptValueHandling(configHandling h) {
-  return [h](Options& o) { o.configValueHandling = h; };
-}
-
 }  // namespace
 
-const Option doResolveEnv = [](Options& o) { o.resolvers.push_back(EnvResolver); };
-const Option doVarExp = [](Options& o) { o.varexp = true; };
-const Option MergeReplace = makeOptValueHandling(handleReplace);
-const Option MergeReplaceArrays = makeOptValueHandling(handleReplaceArrays);
-const Option MergeAppend = makeOptValueHandling(handleAppend);
-const Option MergePrepend = makeOptValueHandling(handlePrepend);
+void doResolveEnv(Options& o) { o.resolvers.push_back(EnvResolver); }
+void doVarExp(Options& o) { o.varexp = true; }
+void MergeReplace(Options& o) { o.configValueHandling = handleReplace; }
+void MergeReplaceArrays(Options& o) { o.configValueHandling = handleReplaceArrays; }
+void MergeAppend(Options& o) { o.configValueHandling = handleAppend; }
+void MergePrepend(Options& o) { o.configValueHandling = handlePrepend; }
 
 field parseField(const std::string& text, int64_t maxIdx, bool enableNumKeys) {
   field f;

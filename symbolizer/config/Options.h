@@ -38,6 +38,7 @@ class fieldSet {
   explicit fieldSet(std::shared_ptr<fieldSet> parent = nullptr) : parent_(std::move(parent)) {}
   bool Has(const std::string& name) const;
   bool AddNew(const std::string& name);
+  void Remove(const std::string& name) { fields_.erase(name); }
   const std::shared_ptr<fieldSet>& parent() const { return parent_; }
 
  private:
@@ -71,12 +72,14 @@ Options makeOptions(const OptionList& opts);
 
 Option PathSep(std::string sep);
 Option MetaData(std::string source);
-extern const Option doResolveEnv;
-extern const Option doVarExp;
-extern const Option MergeReplace;
-extern const Option MergeReplaceArrays;
-extern const Option MergeAppend;
-extern const Option MergePrepend;
+// Plain functions rather than option objects, so that option lists built during static
+// initialisation elsewhere see them.
+void doResolveEnv(Options& o);
+void doVarExp(Options& o);
+void MergeReplace(Options& o);
+void MergeReplaceArrays(Options& o);
+void MergeAppend(Options& o);
+void MergePrepend(Options& o);
 Option FieldsMerge(const std::vector<std::string>& names);
 Option FieldsReplace(const std::vector<std::string>& names);
 Option FieldsAppend(const std::vector<std::string>& names);

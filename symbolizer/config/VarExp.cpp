@@ -32,10 +32,11 @@ class reference : public varEvaler {
  public:
   explicit reference(cfgPath p) : Path(std::move(p)) {}
 
-  Err resolveRef(ConfigPtr tree, Options& opts, ValuePtr& out) const {
+  Err resolveRef(ConfigPtr tree, Options& opts, ValuePtr& out, bool* added = nullptr) const {
     out.reset();
     std::string name = Path.String();
     if (!opts.activeFields->AddNew(name)) return raiseCyclicErr(name);
+    if (added) *added = true;
     if (!tree) return ReasonMissingField;
     size_t next = opts.env.size();
     for (;;) {
@@ -64,8 +65,8 @@ class reference : public varEvaler {
     return last;
   }
 
-  Err resolve(const ConfigPtr& tree, Options& opts, ValuePtr& out) const {
-    Err refErr = resolveRef(tree, opts, out);
+  Err resolve(const ConfigPtr& tree, Options& opts, ValuePtr& out, bool* added = nullptr) const {
+    Err refErr = resolveRef(tree, opts, out, added);
     if ((out && !refErr) || criticalResolveError(refErr)) return refErr;
     out.reset();
     std::string text;
@@ -76,12 +77,18 @@ class reference : public varEvaler {
     return nullptr;
   }
 
+  // A reference inside a text is converted completely here, so its name leaves the active set
+  // afterwards: the same path twice in one text is no cycle.
   Err eval(const ConfigPtr& tree, Options& opts, std::string& out) const override {
     out.clear();
     ValuePtr v;
-    if (Err e = resolve(tree, opts, v)) return e;
-    if (!v) return MakeError("can not resolve reference: " + Path.String());
-    return v->toString(opts, out);
+    bool added = false;
+    auto set = opts.activeFields;
+    Err e = resolve(tree, opts, v, &added);
+    if (!e && !v) e = MakeError("can not resolve reference: " + Path.String());
+    if (!e) e = v->toString(opts, out);
+    if (added) set->Remove(Path.String());
+    return e;
   }
 
   std::string String() const override { return "${" + Path.String() + "}"; }
@@ -147,7 +154,11 @@ class expansion : public varEvaler {
         return right_->eval(tree, opts, out);
       case Op::Alt: {
         ValuePtr v;
-        if (haveName && !ref.resolve(tree, opts, v) && v) return right_->eval(tree, opts, out);
+        bool added = false;
+        auto set = opts.activeFields;
+        bool found = haveName && !ref.resolve(tree, opts, v, &added) && v;
+        if (added) set->Remove(ref.Path.String());
+        if (found) return right_->eval(tree, opts, out);
         out.clear();
         return nullptr;
       }

@@ -54,7 +54,7 @@ Any Resolve(const std::string& s) {
   std::string plain;
   for (char c : s)
     if (c != '_') plain.push_back(c);
-  if (!plain.empty() && (plain.back() >= '0' && plain.back() <= '9')) {
+  {
     int64_t i = 0;
     if (!strconv::ParseInt(plain, i)) return Any(i);
     uint64_t u = 0;
@@ -74,7 +74,7 @@ Err Convert(const YAML::Node& n, const Options& opts, int depth, Any& out);
 
 Err MergeInto(const YAML::Node& n, const Options& opts, int depth, Any::Dict& dict) {
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& k = it->first;
+    YAML::Node k = it->first;
     if (k.IsScalar() && !IsText(k) && k.Scalar() == "<<") continue;
     Any key;
     if (!k.IsScalar()) return raiseKeyInvalidTypeMerge(Config::New(), "map[interface {}]interface {}");
@@ -85,7 +85,8 @@ Err MergeInto(const YAML::Node& n, const Options& opts, int depth, Any::Dict& di
       return raiseKeyInvalidTypeMerge(c, "map[interface {}]interface {}");
     }
     Any v;
-    if (Err e = Convert(it->second, opts, depth + 1, v)) return e;
+    YAML::Node value = it->second;
+    if (Err e = Convert(value, opts, depth + 1, v)) return e;
     dict[std::get<std::string>(key.v)] = std::move(v);
   }
   return nullptr;
@@ -95,9 +96,9 @@ Err ConvertMap(const YAML::Node& n, const Options& opts, int depth, Any& out) {
   Any::Dict dict;
   // Merge keys lay their mappings under the explicit entries.
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& k = it->first;
+    YAML::Node k = it->first;
     if (!(k.IsScalar() && !IsText(k) && k.Scalar() == "<<")) continue;
-    const YAML::Node& src = it->second;
+    YAML::Node src = it->second;
     std::vector<YAML::Node> maps;
     if (src.IsMap()) maps.push_back(src);
     else if (src.IsSequence())
