@@ -35,6 +35,12 @@ static void copy_colour(link_t *dst, const link_t *src)
 	dst->parent = (dst->parent & ~(uintptr_t)3) | (src->parent & 3);
 }
 
+/* Direction 0 is left, 1 is right: one body serves both mirror cases of the balancing. */
+static link_t **kid(link_t *n, int dir)
+{
+	return dir ? &n->right : &n->left;
+}
+
 static void replace_child(struct plexon_tree *t, link_t *parent, link_t *old, link_t *new_)
 {
 	if (parent == NULL)
@@ -45,31 +51,19 @@ static void replace_child(struct plexon_tree *t, link_t *parent, link_t *old, li
 		parent->right = new_;
 }
 
-static void rotate_left(struct plexon_tree *t, link_t *x)
+/* Lifts the child on side !dir of x into x's place; x goes down on side dir. */
+static void rotate(struct plexon_tree *t, link_t *x, int dir)
 {
-	link_t *y = x->right;
+	link_t *y = *kid(x, !dir);
 	link_t *p = parent_of(x);
+	link_t *inner = *kid(y, dir);
 
-	x->right = y->left;
-	if (y->left != NULL)
-		set_parent(y->left, x);
+	*kid(x, !dir) = inner;
+	if (inner != NULL)
+		set_parent(inner, x);
 	set_parent(y, p);
 	replace_child(t, p, x, y);
-	y->left = x;
-	set_parent(x, y);
-}
-
-static void rotate_right(struct plexon_tree *t, link_t *x)
-{
-	link_t *y = x->left;
-	link_t *p = parent_of(x);
-
-	x->left = y->right;
-	if (y->right != NULL)
-		set_parent(y->right, x);
-	set_parent(y, p);
-	replace_child(t, p, x, y);
-	y->right = x;
+	*kid(y, dir) = x;
 	set_parent(x, y);
 }
 
@@ -79,44 +73,24 @@ static void insert_fixup(struct plexon_tree *t, link_t *n)
 
 	while ((p = parent_of(n)) != NULL && is_red(p)) {
 		link_t *g = parent_of(p);
+		int dir = p == g->right; /* side of the parent under the grandparent */
+		link_t *u = *kid(g, !dir);
 
-		if (p == g->left) {
-			link_t *u = g->right;
-
-			if (is_red(u)) {
-				set_black(p);
-				set_black(u);
-				set_red(g);
-				n = g;
-				continue;
-			}
-			if (n == p->right) {
-				rotate_left(t, p);
-				n = p;
-				p = parent_of(n);
-			}
+		if (is_red(u)) {
 			set_black(p);
+			set_black(u);
 			set_red(g);
-			rotate_right(t, g);
-		} else {
-			link_t *u = g->left;
-
-			if (is_red(u)) {
-				set_black(p);
-				set_black(u);
-				set_red(g);
-				n = g;
-				continue;
-			}
-			if (n == p->left) {
-				rotate_right(t, p);
-				n = p;
-				p = parent_of(n);
-			}
-			set_black(p);
-			set_red(g);
-			rotate_left(t, g);
+			n = g;
+			continue;
 		}
+		if (n == *kid(p, !dir)) {
+			rotate(t, p, dir);
+			n = p;
+			p = parent_of(n);
+		}
+		set_black(p);
+		set_red(g);
+		rotate(t, g, !dir);
 	}
 	set_black(t->root);
 }
@@ -195,61 +169,32 @@ link_t *tree_reinsert(struct plexon_tree *t, link_t *n, tree_cmp_fn cmp)
 static void remove_fixup(struct plexon_tree *t, link_t *x, link_t *parent)
 {
 	while (x != t->root && !is_red(x)) {
-		if (x == parent->left) {
-			link_t *w = parent->right;
+		int dir = x == parent->right; /* side of x under its parent */
+		link_t *w = *kid(parent, !dir);
 
-			if (is_red(w)) {
-				set_black(w);
-				set_red(parent);
-				rotate_left(t, parent);
-				w = parent->right;
-			}
-			if (!is_red(w->left) && !is_red(w->right)) {
-				set_red(w);
-				x = parent;
-				parent = parent_of(x);
-				continue;
-			}
-			if (!is_red(w->right)) {
-				set_black(w->left);
-				set_red(w);
-				rotate_right(t, w);
-				w = parent->right;
-			}
-			copy_colour(w, parent);
-			set_black(parent);
-			set_black(w->right);
-			rotate_left(t, parent);
-			x = t->root;
-			break;
-		} else {
-			link_t *w = parent->left;
-
-			if (is_red(w)) {
-				set_black(w);
-				set_red(parent);
-				rotate_right(t, parent);
-				w = parent->left;
-			}
-			if (!is_red(w->left) && !is_red(w->right)) {
-				set_red(w);
-				x = parent;
-				parent = parent_of(x);
-				continue;
-			}
-			if (!is_red(w->left)) {
-				set_black(w->right);
-				set_red(w);
-				rotate_left(t, w);
-				w = parent->left;
-			}
-			copy_colour(w, parent);
-			set_black(parent);
-			set_black(w->left);
-			rotate_right(t, parent);
-			x = t->root;
-			break;
+		if (is_red(w)) {
+			set_black(w);
+			set_red(parent);
+			rotate(t, parent, dir);
+			w = *kid(parent, !dir);
 		}
+		if (!is_red(w->left) && !is_red(w->right)) {
+			set_red(w);
+			x = parent;
+			parent = parent_of(x);
+			continue;
+		}
+		if (!is_red(*kid(w, !dir))) {
+			set_black(*kid(w, dir));
+			set_red(w);
+			rotate(t, w, !dir);
+			w = *kid(parent, !dir);
+		}
+		copy_colour(w, parent);
+		set_black(parent);
+		set_black(*kid(w, !dir));
+		rotate(t, parent, dir);
+		x = t->root;
 	}
 	if (x != NULL)
 		set_black(x);

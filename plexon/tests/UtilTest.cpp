@@ -1,5 +1,6 @@
 #include "plexon_impl.h"
 
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -243,6 +244,28 @@ TEST(WarnTest, LevelsFilterAndErrnoIsKept) {
   testing::internal::CaptureStderr();
   plexon_warn(1, 0, "fn", 9, "silent");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(WarnTest, LibbpfMessagesFollowTheVerbosity) {
+  plexon_libbpf_print_install();
+  const char garbage[] = "not an ELF object";
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    plexon_set_verbosity(level);
+    testing::internal::CaptureStderr();
+    bpf_object *obj = bpf_object__open_mem(garbage, sizeof(garbage), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(libbpf_get_error(obj) != 0 || obj == nullptr, true);
+    if (level == 0) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(std::string(program_invocation_short_name) + ": libbpf: "),
+                std::string::npos)
+          << err;
+    }
+  }
+  plexon_set_verbosity(0);
+  libbpf_set_print(nullptr);
 }
 
 TEST(CloseFromTest, ClosesAllButTheKeptDescriptor) {
