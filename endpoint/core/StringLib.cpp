@@ -320,10 +320,7 @@ StatusCode ExpandWord(const std::string& text, std::string& out) {
 }
 
 StatusCode SplitWords(const std::string& text, std::vector<std::string>& words) {
-  auto refuse = [&text]() {
-    NV_LOG(LogError, "wordexp failed to expand : %s", text.c_str());
-    return Fail(StatusCode::InvalidParameter);
-  };
+  auto refuse = []() { return Fail(StatusCode::InvalidParameter); };
   std::vector<std::string> result;
   std::string word;
   bool inWord = false;

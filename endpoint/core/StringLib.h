@@ -78,7 +78,7 @@ StatusCode ExpandWord(const std::string& text, std::string& out);
 // Cuts a command line into words with the shell's quoting (single and double quotes,
 // backslash) but expands nothing: "$", "~" and globs stay as written. Text that only a shell
 // could give meaning to (an unquoted | & ; < > ( ) { } or line break, command substitution,
-// an open quote) is refused with InvalidParameter.
+// an open quote) is refused with InvalidParameter. Logs nothing: the text may carry secrets.
 StatusCode SplitWords(const std::string& text, std::vector<std::string>& words);
 
 // --- Encodings and escapes -------------------------------------------------------------------

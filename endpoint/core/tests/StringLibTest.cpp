@@ -277,7 +277,7 @@ TEST(ShellWordTest, SplitWordsQuotesWithoutExpanding) {
     EXPECT_EQ(StringLib::SplitWords(c.text, words), c.status);
     EXPECT_EQ(words, c.words);
   }
-  EXPECT_EQ(log.Count("wordexp failed to expand : a $(id)"), 1u);
+  EXPECT_EQ(log.Count("id"), 0u);
 }
 
 }  // namespace
