@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "Buffer.h"
 #include "Log.h"
 #include "StringLib.h"
@@ -9,10 +11,23 @@ StatusCode Map::AppendJson(std::string& out) const {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : Entries()) {
-    if (!first) out.push_back(',');
+    // Keys rarely need escaping: separator, quoted key and colon then go in one step.
+    if (StringLib::JsonEscapeAdded(key.data(), key.size()) == 0) {
+      size_t at = out.size();
+      out.resize(at + key.size() + (first ? 3 : 4));
+      char* p = out.data() + at;
+      if (!first) *p++ = ',';
+      *p++ = '"';
+      memcpy(p, key.data(), key.size());
+      p += key.size();
+      *p++ = '"';
+      *p = ':';
+    } else {
+      if (!first) out.push_back(',');
+      StringLib::AppendJsonEscaped(out, key.data(), key.size(), true);
+      out.push_back(':');
+    }
     first = false;
-    StringLib::AppendJsonEscaped(out, key.data(), key.size(), true);
-    out.push_back(':');
     StatusCode status = value->AppendJson(out);
     if (status != StatusCode::Success) {
       NV_TRACE_RETURN(status);
