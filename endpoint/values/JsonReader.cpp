@@ -48,13 +48,6 @@ StatusCode Invalid() {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 StatusCode CheckUtf8(const char* text, size_t length) {
   if (unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(text), length) != length)
@@ -269,11 +262,8 @@ StatusCode JsonDeserializer::ReadString(std::string& out, TextView* view) {
 StatusCode JsonDeserializer::ReadHexUnit(uint32_t& out) {
   if (length_ - position_ < 4) return Invalid();
   uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    int digit = HexDigit(text_[position_ + i]);
-    if (digit < 0) return Invalid();
-    value = value * 16 + static_cast<uint32_t>(digit);
-  }
+  if (StringLib::ParseHexUInt32(text_ + position_, 4, &value) != StatusCode::Success)
+    return Invalid();
   position_ += 4;
   out = value;
   return StatusCode::Success;

@@ -5,8 +5,9 @@
 namespace Value {
 
 Ptr Map::Clone() const {
+  // The copy always gets a table of its own, so that it can be stored anywhere and read
+  // without being changed.
   auto copy = std::make_shared<Map>();
-  if (IsEmpty()) return copy;
   EntryTable& table = copy->Table();
   table.Reserve(Size());
   for (const auto& [key, value] : Entries()) table.Set(key, value->Clone());

@@ -1,6 +1,5 @@
-#include <charconv>
-
 #include "Log.h"
+#include "StringLib.h"
 #include "StringTo.h"
 #include "Value.h"
 
@@ -146,11 +145,8 @@ StatusCode ParseWritePart(std::string_view part, WritePart& out) {
     out.append = true;
     return StatusCode::Success;
   }
-  const char* first = part.data() + open + 1;
-  const char* end = part.data() + close;
-  auto result = std::from_chars(first, end, out.index);
-  if (result.ec == std::errc::result_out_of_range) return Traced(StatusCode::Overflow);
-  if (result.ec != std::errc() || result.ptr != end) return Traced(StatusCode::InvalidInput);
+  StatusCode status = StringLib::ParseInt32(part.data() + open + 1, close - open - 1, &out.index);
+  if (status != StatusCode::Success) return Traced(status);
   return StatusCode::Success;
 }
 

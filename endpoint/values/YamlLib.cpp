@@ -25,9 +25,7 @@ constexpr size_t kMaxJsonSize = size_t{64} << 20;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  StringLib::ToLowerInPlace(lower);
   return lower;
 }
 

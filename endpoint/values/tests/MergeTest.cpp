@@ -41,7 +41,7 @@ TEST(MapCopy, CloneAndCopyFromAreDeep) {
   Value::Map empty;
   Value::Ptr emptyClone = empty.Clone();
   EXPECT_TRUE(static_cast<Value::Map&>(*emptyClone).IsEmpty());
-  EXPECT_FALSE(static_cast<Value::Map&>(*emptyClone).HasTable());
+  EXPECT_FALSE(static_cast<Value::Map&>(*emptyClone).SharesWith(empty));
 }
 
 TEST(MapCopy, MergeFillsInWithoutOverwriting) {
