@@ -75,7 +75,8 @@ void MergePrepend(Options& o) { o.configValueHandling = handlePrepend; }
 
 field parseField(const std::string& text, int64_t maxIdx, bool enableNumKeys) {
   field f;
-  if (!enableNumKeys) {
+  bool numeric = !text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '+' || text[0] == '-');
+  if (!enableNumKeys && numeric) {
     int64_t i = 0;
     // Negative numbers stay keys: arrays have no negative places.
     if (!strconv::ParseInt(text, i) && i >= 0 && i <= maxIdx) {

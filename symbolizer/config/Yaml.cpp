@@ -51,6 +51,8 @@ Any Resolve(const std::string& s) {
     if (s == inf) return Any(HUGE_VAL);
   for (const char* inf : {"-.inf", "-.Inf", "-.INF"})
     if (s == inf) return Any(-HUGE_VAL);
+  char first = s[0];
+  if (!((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.')) return Any(s);
   std::string plain;
   for (char c : s)
     if (c != '_') plain.push_back(c);
