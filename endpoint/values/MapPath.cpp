@@ -1,6 +1,7 @@
 #include "Log.h"
 #include "StringLib.h"
 #include "StringTo.h"
+#include "UnicodeString.h"
 #include "Value.h"
 
 namespace Value {
@@ -111,6 +112,16 @@ StatusCode Map::GetAtPath(std::string_view path, double& out) const {
 }
 StatusCode Map::GetAtPath(std::string_view path, Map& out) const {
   return GetAt(*this, path, out, &Map::GetMap, &Map::GetMapFromArray);
+}
+
+StatusCode Map::GetAtPath(std::string_view path, UnicodeString& out) const {
+  return WalkForRead(*this, path, [&](const Map& at, const ReadPart& part) {
+    if (!part.indexed) return at.GetUnicodeString(part.key, out);
+    Vector* list = nullptr;
+    StatusCode status = at.GetVector(part.key, list);
+    if (status != StatusCode::Success) return status;
+    return list->GetUnicodeStringAt(part.index, out);
+  });
 }
 
 StatusCode Map::RemoveAtPath(std::string_view path) {

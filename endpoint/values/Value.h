@@ -229,6 +229,7 @@ class Vector final : public Base {
 
   StatusCode GetAt(size_t index, Ptr& out) const;
   StatusCode GetStringAt(size_t index, std::string& out) const;
+  StatusCode GetUnicodeStringAt(size_t index, UnicodeString& out) const;
   void PushString(std::string text, bool escape);
   StatusCode PushMap(Map& map);
 
@@ -333,6 +334,12 @@ class Map final : public Base {
   StatusCode SetEncodedRaw(std::string_view key, std::string&& repaired, const Buffer& raw,
                            const char* encoding);
   StatusCode AppendEncodedRaw(std::string_view key, std::string&& repaired, const Buffer& raw);
+  // A text of any encoding; one that does not convert to UTF-8 keeps its raw bytes beside.
+  StatusCode SetEncodedString(std::string_view key, const UnicodeString& text);
+  // Zero-terminated 32-bit units, taken as UTF-32 LE.
+  StatusCode SetWideString(std::string_view key, const wchar_t* text);
+  StatusCode GetUnicodeString(std::string_view key, UnicodeString& out) const;
+  StatusCode GetWideString(std::string_view key, std::wstring& out) const;
   StatusCode SetStringVector(std::string_view key, const std::vector<std::string>& texts);
   StatusCode GetStringVector(std::string_view key, std::vector<std::string>& out) const;
   void CollectStringSet(const char* key, std::set<std::string>& out) const;
@@ -406,6 +413,7 @@ class Map final : public Base {
   StatusCode GetAtPath(std::string_view path, int16_t& out) const;
   StatusCode GetAtPath(std::string_view path, double& out) const;
   StatusCode GetAtPath(std::string_view path, Map& out) const;
+  StatusCode GetAtPath(std::string_view path, UnicodeString& out) const;
   StatusCode SetAtPath(std::string_view path, bool create, std::string_view value);
   StatusCode SetAtPath(std::string_view path, bool create, const char* value);
   StatusCode SetAtPath(std::string_view path, bool create, bool value);
