@@ -12,8 +12,9 @@ TEST(EncodedText, TextsOfOtherEncodings) {
   std::string text;
   doc.GetString("k", text);
   EXPECT_EQ(text, "\xef\xbf\xbd");
-  EXPECT_EQ(doc.ToJson(),
-            "{\"k\":\"\xef\xbf\xbd\",\"k_raw_value\":{\"encoding\":\"UTF16LE\",\"value\":\"ANg=\"}}");
+  EXPECT_EQ(
+      doc.ToJson(),
+      "{\"k\":\"\xef\xbf\xbd\",\"k_raw_value\":{\"encoding\":\"UTF16LE\",\"value\":\"ANg=\"}}");
 
   const uint8_t valid[] = {0x00, 'h', 0x00, 0xE9};
   UnicodeString big;
@@ -23,7 +24,9 @@ TEST(EncodedText, TextsOfOtherEncodings) {
   EXPECT_EQ(text, "h\xc3\xa9");
   EXPECT_FALSE(doc.Contains("v_raw_value"));
 
-  ASSERT_EQ(doc.SetEncodedString("u", UnicodeString(std::string("a\xff" "b"))), 0);
+  ASSERT_EQ(doc.SetEncodedString("u", UnicodeString(std::string("a\xff"
+                                                                "b"))),
+            0);
   EXPECT_TRUE(doc.Contains("u_raw_value"));
   ASSERT_EQ(doc.SetEncodedString("e", UnicodeString()), 0);
   doc.GetString("e", text);

@@ -4,9 +4,10 @@
 
 TEST(EntryPath, GettersByKind) {
   Value::Map doc;
-  ASSERT_EQ(doc.ParseJson(R"({"Zivededi":{"metrics":{"cpu":{"pct":12.5}}},)"
-                          R"("s":{"pid":4294967295,"big":4294967296,"on":true,"l":[3,{"k":"v"}]}})"),
-            0);
+  ASSERT_EQ(
+      doc.ParseJson(R"({"Zivededi":{"metrics":{"cpu":{"pct":12.5}}},)"
+                    R"("s":{"pid":4294967295,"big":4294967296,"on":true,"l":[3,{"k":"v"}]}})"),
+      0);
   uint32_t pid = 0;
   EXPECT_EQ(Entry::GetU32AtPath(doc, "s.pid", pid), 0);
   EXPECT_EQ(pid, 4294967295u);

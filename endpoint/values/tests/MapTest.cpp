@@ -19,7 +19,8 @@ TEST(Map, KeysSortByBytes) {
   std::vector<std::string> keys = {"stale"};
   EXPECT_EQ(map.GetKeys(keys), 0);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "ab", "b", "\xc3\xa9"}));
-  EXPECT_EQ(map.ToJson(), "{\"\":null,\"B\":null,\"a\":null,\"ab\":null,\"b\":null,\"\xc3\xa9\":null}");
+  EXPECT_EQ(map.ToJson(),
+            "{\"\":null,\"B\":null,\"a\":null,\"ab\":null,\"b\":null,\"\xc3\xa9\":null}");
 }
 
 TEST(Map, SettersReplaceWhateverWasThere) {

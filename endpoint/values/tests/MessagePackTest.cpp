@@ -150,7 +150,8 @@ TEST(MessagePack, UnpackRefusals) {
       {Bytes({}), StatusCode::InvalidInput, "{}"},
       {Bytes({0xc1}), StatusCode::InvalidInput, "{}"},
       // Billions of elements announced in a few bytes.
-      {Bytes({0x81, 0xa1, 'a', 0xdd, 0x7f, 0xff, 0xff, 0xff, 0x01}), StatusCode::InvalidInput, "{}"},
+      {Bytes({0x81, 0xa1, 'a', 0xdd, 0x7f, 0xff, 0xff, 0xff, 0x01}), StatusCode::InvalidInput,
+       "{}"},
       {Bytes({0xdf, 0x7f, 0xff, 0xff, 0xff}), StatusCode::InvalidInput, "{}"},
   };
   for (const Case& c : cases) {
@@ -191,16 +192,27 @@ TEST(MessagePack, RandomDocumentsRoundTrip) {
     for (size_t i = 0; i < members; ++i) {
       std::string key = text();
       switch (random() % 9) {
-        case 0: map.SetNull(key); break;
-        case 1: map.SetBool(key, random() % 2 == 0); break;
-        case 2: map.SetU64(key, random()); break;
-        case 3: map.SetS64(key, -static_cast<int64_t>(random() >> 1) - 1); break;
+        case 0:
+          map.SetNull(key);
+          break;
+        case 1:
+          map.SetBool(key, random() % 2 == 0);
+          break;
+        case 2:
+          map.SetU64(key, random());
+          break;
+        case 3:
+          map.SetS64(key, -static_cast<int64_t>(random() >> 1) - 1);
+          break;
         case 4: {
-          double d = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 200) - 100);
+          double d = std::ldexp(static_cast<double>(random() >> 11),
+                                static_cast<int>(random() % 200) - 100);
           map.SetDouble(key, random() % 2 ? d : -d);
           break;
         }
-        case 5: map.SetString(key, text()); break;
+        case 5:
+          map.SetString(key, text());
+          break;
         case 6: {
           size_t count = random() % 5;
           map.AddVector(key);
