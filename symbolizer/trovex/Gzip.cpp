@@ -95,7 +95,7 @@ class PooledGzipCompressor : public GzipCompressor {
 
   void collectBuffer(std::shared_ptr<std::string> buffer) override {
     std::lock_guard lock(mutex_);
-    buffers_.push_back(std::move(buffer));
+    if (buffers_.size() < kMaxPooledBuffers) buffers_.push_back(std::move(buffer));
   }
 
  private:
@@ -137,6 +137,7 @@ class PooledGzipCompressor : public GzipCompressor {
     return std::make_shared<std::string>();
   }
 
+  static constexpr size_t kMaxPooledBuffers = 32;
   int level_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Writer>> writers_;

@@ -679,6 +679,14 @@ class Api {
 
 }  // namespace
 
+std::string TruncateBulkItems(const std::string& body, int count) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("items")) return body;
+  auto& items = doc["items"];
+  if (items.size() > static_cast<size_t>(count)) items.erase(items.begin() + count, items.end());
+  return doc.dump();
+}
+
 Answer Route(Server::Impl& state, const RecordedRequest& request) { return Api(state, request).Serve(); }
 
 }  // namespace trovex::testserver

@@ -52,6 +52,9 @@ struct Server::Impl {
 
 std::string PercentDecode(std::string_view text, bool plusIsBlank);
 
+// A bulk answer with its "items" cut to the first count.
+std::string TruncateBulkItems(const std::string& body, int count);
+
 // Serves one decoded request; called without the state lock.
 Answer Route(Server::Impl& state, const RecordedRequest& request);
 

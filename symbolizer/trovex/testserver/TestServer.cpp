@@ -268,6 +268,13 @@ Fault Fault::Delay(std::chrono::milliseconds delay, int times) {
   return fault;
 }
 
+Fault Fault::ShortBulk(int items, int times) {
+  Fault fault;
+  fault.bulkItems = items;
+  fault.times = times;
+  return fault;
+}
+
 Fault& Fault::On(std::string m, std::string prefix) {
   method = std::move(m);
   pathPrefix = std::move(prefix);
@@ -359,6 +366,7 @@ void Server::Impl::Serve(int fd) {
         answer.headers.emplace_back("WWW-Authenticate", "ApiKey, Basic realm=\"security\" charset=\"UTF-8\"");
       } else {
         answer = Route(*this, *request);
+        if (fault && fault->bulkItems >= 0) answer.body = TruncateBulkItems(answer.body, fault->bulkItems);
       }
 
       std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
@@ -415,7 +423,7 @@ std::unique_ptr<Server> Server::Start(Options options) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(impl->options.port));
   if (::bind(impl->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl->listenFd, 128) != 0) {
     throw std::runtime_error(std::string("test server: cannot listen: ") + std::strerror(errno));
   }

@@ -24,11 +24,13 @@ struct Fault {
   std::string body;        // body of that answer; empty: an error document
   std::chrono::milliseconds delay{0};
   bool drop = false;  // close the connection without an answer
-  int times = 1;      // requests it applies to; -1: all
+  int bulkItems = -1;  // serve a bulk request but answer with only this many items
+  int times = 1;       // requests it applies to; -1: all
 
   static Fault Status(int status, int times = 1, std::string body = {});
   static Fault Drop(int times = 1);
   static Fault Delay(std::chrono::milliseconds delay, int times = 1);
+  static Fault ShortBulk(int items, int times = 1);
   Fault& On(std::string method, std::string pathPrefix = {});
 };
 
@@ -55,6 +57,7 @@ struct Node {
 };
 
 struct Options {
+  int port = 0;  // on 127.0.0.1; 0: a free one
   // TLS mode: the PEM chain the server presents (leaf first) and its key.
   std::string certChainPem;
   std::string keyPem;
@@ -69,7 +72,7 @@ struct Options {
 
 class Server {
  public:
-  // Listens on 127.0.0.1 on a free port.
+  // Listens on 127.0.0.1, on a free port unless one is given.
   static std::unique_ptr<Server> Start(Options options = {});
   ~Server();
   Server(const Server&) = delete;

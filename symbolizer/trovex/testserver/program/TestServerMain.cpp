@@ -1,5 +1,6 @@
 // A standalone test server for end-to-end runs: listens on 127.0.0.1 and prints its URL.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,7 +25,7 @@ std::string ReadFile(const char* path) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: trovex-testserver [--api-key KEY]... [--user NAME:PASSWORD]... [--tls CERT_CHAIN_PEM KEY_PEM]\n"
+               "usage: trovex-testserver [--port PORT] [--api-key KEY]... [--user NAME:PASSWORD]... [--tls CERT_CHAIN_PEM KEY_PEM]\n"
                "                         [--no-product-header]\n");
   return 2;
 }
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
   bool product = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--api-key" && i + 1 < argc) {
+    if (arg == "--port" && i + 1 < argc) {
+      options.port = std::atoi(argv[++i]);
+    } else if (arg == "--api-key" && i + 1 < argc) {
       options.apiKeys.push_back(argv[++i]);
     } else if (arg == "--user" && i + 1 < argc) {
       std::string pair = argv[++i];

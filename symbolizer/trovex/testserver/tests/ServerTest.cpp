@@ -124,6 +124,10 @@ TEST_F(ServerTest, BulkItemsAliasesAndDocuments) {
   EXPECT_EQ(items[2]["index"]["_id"].get<std::string>().size(), 20u);
   EXPECT_EQ(items[3]["update"]["error"]["type"], "document_missing_exception");
 
+  server->InjectFault(Fault::ShortBulk(1));
+  auto cut = Send(server->Url() + "/_bulk", "POST", "{\"delete\":{\"_index\":\"x\",\"_id\":\"1\"}}\n{\"delete\":{\"_index\":\"x\",\"_id\":\"2\"}}\n");
+  EXPECT_EQ(json::parse(cut.body)["items"].size(), 1u);
+
   auto aliased = Send(server->Url() + "/_bulk?require_alias=true", "POST", "{\"index\":{\"_index\":\"direct\"}}\n{}\n");
   EXPECT_EQ(json::parse(aliased.body)["items"][0]["index"]["error"]["type"], "index_not_found_exception");
 
