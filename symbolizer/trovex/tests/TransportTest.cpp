@@ -103,7 +103,8 @@ TEST_F(TransportTest, ContextEndingDuringBackoffReturnsItsErrorAndTheLastRespons
   config.RetryBackoff = [](int) { return std::chrono::seconds(30); };
   auto client = MustNew(config);
   auto request = NewRequest("GET", "/");
-  request.ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  // Long enough for the first exchange on a loaded machine, far shorter than the backoff.
+  request.ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto start = std::chrono::steady_clock::now();
   Reply reply = client->Perform(request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
