@@ -217,8 +217,8 @@ int plexon_test_backend_inject(struct plexon_queue *q, struct raw_event *raw)
 	raw->agg_entry.next = NULL;
 	*t->last = raw;
 	t->last = &raw->agg_entry.next;
-	t->pending++;
-	signal_ready(t);
+	if (t->pending++ == 0)
+		signal_ready(t);
 	return 0;
 }
 
@@ -232,9 +232,10 @@ int plexon_test_backend_inject_bypass(struct plexon_queue *q, const void *record
 	b->next = NULL;
 	b->len = len;
 	memcpy(b->data, record, len);
+	if (t->bfirst == NULL)
+		signal_ready(t);
 	*t->blast = b;
 	t->blast = &b->next;
-	signal_ready(t);
 	return 0;
 }
 
