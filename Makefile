@@ -7,7 +7,7 @@ JOBS         ?= $(shell nproc)
 CTEST_ARGS   ?=
 CMAKE_ARGS   ?=
 
-.PHONY: all setup build run test build-sanitize test-sanitize test-tsan fuzz bench clean
+.PHONY: all setup build run test build-sanitize test-sanitize test-tsan fuzz fuzz-run bench clean
 
 all: build
 
@@ -46,7 +46,18 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+
+# Each harness runs FUZZ_SECONDS on a copy of its seed corpus.
+FUZZ_SECONDS ?= 15
+fuzz-run: fuzz
+	@set -e; for h in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+	  name=$${h##*/fuzz_}; work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
+	  [ -d fuzz/corpus/$$name ] && cp -r fuzz/corpus/$$name/. $$work/; \
+	  echo "fuzz $$name"; \
+	  $$h -max_total_time=$(FUZZ_SECONDS) $$work > $$work.log 2>&1 || { tail -40 $$work.log; exit 1; }; \
+	  tail -1 $$work.log; \
+	done
 
 bench: build
 

@@ -1,7 +1,7 @@
 # Warnings are errors for our own code only; generated code and foreign headers link norvane_relaxed instead.
 add_library(norvane_warnings INTERFACE)
 target_compile_options(norvane_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wformat=2 -Wimplicit-fallthrough -Wundef -Werror
+  -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral -Wimplicit-fallthrough -Wundef -Werror
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   $<$<COMPILE_LANGUAGE:C>:-Wstrict-prototypes -Wmissing-prototypes>)
 
