@@ -11,6 +11,7 @@
 
 #include "Buffer.h"
 #include "File.h"
+#include "NetworkHelper.h"
 #include "PlatformNetwork.h"
 
 namespace {
@@ -71,6 +72,20 @@ void BM_ConnectionScan(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ConnectionScan)->Unit(benchmark::kMillisecond);
+
+// Every table (IPv4, IPv6, unix) as the process details read them.
+void BM_ReadAllConnections(benchmark::State& state) {
+  Sockets();
+  size_t rows = 0;
+  for (auto _ : state) {
+    std::vector<NetworkConnection> list;
+    NetworkHelper::ReadConnections(NetworkHelper::TablesAll, list);
+    rows = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ReadAllConnections)->Unit(benchmark::kMillisecond);
 
 // The walk of /proc alone, on rows read once.
 void BM_AttributeSockets(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include "File.h"
 #include "HostPaths.h"
 #include "Log.h"
+#include "Regex.h"
+#include "StringLib.h"
+#include "StringTo.h"
 #include "SystemStatus.h"
 #include "TextScan.h"
 
@@ -175,6 +179,84 @@ StatusCode ReadTcp6Table(std::vector<NetworkConnection>& list) {
 
 StatusCode ReadUdp6Table(std::vector<NetworkConnection>& list) {
   return ReadIpv6TableFile(list, "/proc/net/udp6", false);
+}
+
+namespace {
+
+int32_t MapUnixType(uint32_t type) {
+  static const int32_t kMap[] = {ProtocolStream, ProtocolDatagram, ProtocolRaw,  ProtocolRdm,
+                                 ProtocolSeqPacket, ProtocolDccp, ProtocolNone, ProtocolNone,
+                                 ProtocolNone, ProtocolPacket};
+  if (type < 1 || type > 10) return ProtocolNone;
+  return kMap[type - 1];
+}
+
+constexpr uint32_t kUnixAccepting = 0x10000;
+
+int32_t MapUnixState(uint32_t state, uint32_t flags) {
+  switch (state) {
+    case 1: return (flags & kUnixAccepting) ? StateListen : StateNone;
+    case 2: return StateConnecting;
+    case 3: return StateEstablished;
+    case 4: return StateClosed;
+    default: return StateNone;
+  }
+}
+
+bool ParseUnixLine(const Regex& pattern, std::string_view line, std::vector<std::string>& groups,
+                   NetworkConnection& row) {
+  if (pattern.Match(line.data(), line.size(), groups) != StatusCode::Success || groups.size() != 7)
+    return false;
+  uint32_t protocol = 0, flags = 0, type = 0, state = 0, inode = 0;
+  if (StringLib::ParseHexUInt32(groups[1].data(), groups[1].size(), &protocol) != StatusCode::Success ||
+      StringLib::ParseHexUInt32(groups[2].data(), groups[2].size(), &flags) != StatusCode::Success ||
+      StringLib::ParseHexUInt32(groups[3].data(), groups[3].size(), &type) != StatusCode::Success ||
+      StringLib::ParseHexUInt32(groups[4].data(), groups[4].size(), &state) != StatusCode::Success ||
+      string_to_u32(groups[5].data(), groups[5].size(), &inode) != StatusCode::Success)
+    return false;
+  row.protocol = MapUnixType(type);
+  row.state = MapUnixState(state, flags);
+  row.inode = inode;
+  const size_t length = std::min<size_t>(groups[6].size(), sizeof(row.localAddress) - 1);
+  memcpy(row.localAddress, groups[6].data(), length);
+  memcpy(row.remoteAddress, groups[6].data(), length);
+  return true;
+}
+
+}  // namespace
+
+StatusCode ReadUnixTable(std::vector<NetworkConnection>& list) {
+  Buffer content;
+  StatusCode status = ReadTable("/proc/net/unix", content);
+  if (status != StatusCode::Success) return Fail(status);
+  if (content.GetSize() == 0) return Fail(StatusCode::InvalidParameter);
+  Regex pattern;
+  status = pattern.Compile(
+      "[0-9a-fA-F]+: +[0-9a-fA-F]+ +([0-9a-fA-F]+) +([0-9a-fA-F]+) +([0-9a-fA-F]+) "
+      "+([0-9a-fA-F]+) +([0-9]+) ?(.*)",
+      0);
+  if (status != StatusCode::Success) return Fail(status);
+  std::vector<std::string> groups;
+  std::string_view rest = TextOf(content);
+  bool first = true;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(std::string_view("\n\0", 2));
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty()) continue;
+    NetworkConnection row;
+    row.family = FamilyUnix;
+    row.hasState = true;
+    row.hasInode = true;
+    if (ParseUnixLine(pattern, line, groups, row)) {
+      list.push_back(row);
+    } else if (!first) {
+      std::string text(line);
+      NV_LOG(LogTrace, "Failed to parse /proc/net/unix line: [%s]", text.c_str());
+    }
+    first = false;
+  }
+  return StatusCode::Success;
 }
 
 namespace {

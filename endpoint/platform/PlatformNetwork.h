@@ -91,6 +91,7 @@ StatusCode ReadTcpTable(std::vector<NetworkConnection>& list);
 StatusCode ReadTcp6Table(std::vector<NetworkConnection>& list);
 StatusCode ReadUdpTable(std::vector<NetworkConnection>& list);
 StatusCode ReadUdp6Table(std::vector<NetworkConnection>& list);
+StatusCode ReadUnixTable(std::vector<NetworkConnection>& list);
 
 // Fills pid, uid and fd of the rows whose socket inode some process holds; the first process
 // met wins. Processes that exit or close descriptors meanwhile are skipped.

@@ -5,12 +5,15 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 
 #include "Buffer.h"
 #include "File.h"
 #include "HostPaths.h"
 #include "Log.h"
+#include "Regex.h"
+#include "StringTo.h"
 #include "TextScan.h"
 
 namespace ProcFile {
@@ -287,6 +290,101 @@ StatusCode GetBootTime(uint64_t& bootTime) {
   }
   NV_LOG(LogDebug, "No btime line in /proc/stat");
   return Fail(StatusCode::InvalidInput);
+}
+
+namespace {
+
+// Matches of the pod pattern run on any thread; compiling happens once, under the lock.
+struct PodPattern {
+  std::mutex mutex;
+  Regex regex;
+  bool compiled = false;
+};
+
+PodPattern& GetPodPattern() {
+  static PodPattern* pattern = new PodPattern();
+  return *pattern;
+}
+
+}  // namespace
+
+StatusCode ParseCgroupLines(const Buffer& content, std::vector<CgroupEntry>& entries) {
+  if (content.GetSize() == 0) return Fail(StatusCode::ExternalFailure);
+  Regex line;
+  StatusCode status = line.Compile("(\\d+):([A-Za-z=_,]*):(\\/.*)", Regex::DotAll);
+  if (status != StatusCode::Success) return Fail(status);
+  std::string_view rest(reinterpret_cast<const char*>(content.GetData()), content.GetSize());
+  rest = rest.substr(0, rest.find('\0'));
+  std::vector<std::string> groups;
+  for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest)) {
+    if (line.Match(word.data(), word.size(), groups) != StatusCode::Success) {
+      std::string text(word);
+      NV_LOG(LogError, "Failed to parse proc cgroup [%s]!", text.c_str());
+      continue;
+    }
+    if (groups.size() != 4) {
+      std::string text(word);
+      NV_LOG(LogError, "Failed to fully parse proc status; found entries=(%zu) content=[%s]!",
+             groups.size(), text.c_str());
+      continue;
+    }
+    CgroupEntry entry;
+    status = string_to_u32(groups[1].data(), groups[1].size(), &entry.hierarchyId);
+    if (status != StatusCode::Success) return Fail(status);
+    entry.controllers = std::move(groups[2]);
+    entry.path = std::move(groups[3]);
+    entries.push_back(std::move(entry));
+  }
+  return StatusCode::Success;
+}
+
+StatusCode ReadCgroups(const char* path, std::vector<CgroupEntry>& entries) {
+  if (path == nullptr) return Fail(StatusCode::InvalidParameter);
+  Buffer content;
+  StatusCode status = File::ReadFile(path, content, true, 1048576);
+  if (status != StatusCode::Success) return Fail(status);
+  return ParseCgroupLines(content, entries);
+}
+
+StatusCode GetKubernetesPodId(int32_t pid, std::string& podId, std::string& containerId) {
+  std::vector<CgroupEntry> entries;
+  std::string path = HostPaths::Get("/proc/" + std::to_string(pid) + "/cgroup");
+  StatusCode status = ReadCgroups(path.c_str(), entries);
+  if (status != StatusCode::Success) return Fail(status);
+  NV_LOG(LogDebug, "Found %lu cgroups for pid(%d)", static_cast<unsigned long>(entries.size()), pid);
+  const CgroupEntry* chosen = nullptr;
+  for (const CgroupEntry& entry : entries) {
+    if (entry.hierarchyId == 0 || entry.controllers == "pids") {
+      chosen = &entry;
+      break;
+    }
+  }
+  if (chosen == nullptr) return Fail(StatusCode::NotFound);
+  NV_LOG(LogDebug, "cgroup: id=%d type=%s path=%s", static_cast<int>(chosen->hierarchyId),
+         chosen->controllers.c_str(), chosen->path.c_str());
+  if (chosen->path.empty()) return Fail(StatusCode::NotFound);
+
+  PodPattern& pattern = GetPodPattern();
+  {
+    std::lock_guard<std::mutex> lock(pattern.mutex);
+    if (!pattern.compiled) {
+      status = pattern.regex.Compile(
+          "\\/kubepods(?:.slice)?\\/.*\\/(?:kubepods-.*)?pod([0-9a-f-_]{36})(?:.slice)?\\/"
+          "(?:.*-)?([0-9a-f]{64})(?:.scope)?(?:.slice)?$",
+          Regex::DotAll);
+      if (status != StatusCode::Success) return Fail(status);
+      pattern.compiled = true;
+    }
+  }
+  std::vector<std::string> groups;
+  if (pattern.regex.Match(chosen->path.data(), chosen->path.size(), groups) != StatusCode::Success ||
+      groups.size() != 3)
+    return Fail(StatusCode::NotFound);
+  for (char& c : groups[1])
+    if (c == '_') c = '-';
+  podId = std::move(groups[1]);
+  containerId = std::move(groups[2]);
+  return StatusCode::Success;
 }
 
 }  // namespace ProcFile

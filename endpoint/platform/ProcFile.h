@@ -8,6 +8,8 @@
 
 #include "StatusCode.h"
 
+class Buffer;
+
 // Readers of a process's procfs files. Each fills a record or appends to a vector the caller
 // owns; records are filled as far as the parse got, so use one only after a 0 result.
 namespace ProcFile {
@@ -94,5 +96,14 @@ StatusCode ParseEnviron(const void* block, size_t size, const std::vector<std::s
 
 // Nanoseconds since 1970 at which the host booted.
 StatusCode GetBootTime(uint64_t& bootTime);
+
+// The entries of a cgroup membership file; content ends with a zero byte. Lines that do not
+// parse are logged and skipped.
+StatusCode ParseCgroupLines(const Buffer& content, std::vector<CgroupEntry>& entries);
+StatusCode ReadCgroups(const char* path, std::vector<CgroupEntry>& entries);
+
+// The pod and container ids in the process's unified or "pids" cgroup path; NotFound when the
+// path names no Kubernetes pod.
+StatusCode GetKubernetesPodId(int32_t pid, std::string& podId, std::string& containerId);
 
 }  // namespace ProcFile

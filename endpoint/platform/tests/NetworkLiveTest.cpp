@@ -61,15 +61,7 @@ TEST(NetworkLive, DescriptorsClosingDuringTheWalk) {
   LoopbackSockets sockets;
   int listener = sockets.Listen();
   ASSERT_GE(listener, 0);
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop.load()) {
-      int fds[64];
-      for (int& fd : fds) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      for (int fd : fds)
-        if (fd >= 0) close(fd);
-    }
-  });
+  DescriptorChurn churn(SOCK_DGRAM);
   for (int round = 0; round < 50; ++round) {
     std::vector<NetworkConnection> rows;
     ASSERT_EQ(PlatformNetwork::ReadTcpTable(rows), 0);
@@ -77,8 +69,6 @@ TEST(NetworkLive, DescriptorsClosingDuringTheWalk) {
     ASSERT_EQ(PlatformNetwork::AddMetadataToConnections(rows), 0);
     ExpectOwnedBy(FindInode(rows, LoopbackSockets::Inode(listener)), listener);
   }
-  stop = true;
-  churn.join();
 }
 
 TEST(NetworkLive, CompleteRowsAreNotWalkedAgain) {

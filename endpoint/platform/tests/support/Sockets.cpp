@@ -76,3 +76,18 @@ uint32_t LoopbackSockets::Inode(int fd) {
   if (fstat(fd, &info) != 0) return 0;
   return static_cast<uint32_t>(info.st_ino);
 }
+
+DescriptorChurn::DescriptorChurn(int type)
+    : thread_([this, type] {
+        while (!stop_.load()) {
+          int fds[64];
+          for (int& fd : fds) fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+          for (int fd : fds)
+            if (fd >= 0) close(fd);
+        }
+      }) {}
+
+DescriptorChurn::~DescriptorChurn() {
+  stop_ = true;
+  thread_.join();
+}

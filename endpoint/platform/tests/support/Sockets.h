@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 // Sockets a test holds open on the loopback interface, closed when it goes away.
@@ -23,4 +25,16 @@ class LoopbackSockets {
  private:
   int Keep(int fd);
   std::vector<int> fds_;
+};
+
+// A thread that opens and closes sockets of the given type until it goes away, so that
+// descriptors vanish while a reader lists them.
+class DescriptorChurn {
+ public:
+  explicit DescriptorChurn(int type);
+  ~DescriptorChurn();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
