@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -393,6 +394,9 @@ void Server::Impl::Serve(int fd) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Server> Server::Start(Options options) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that hangs up mid-answer must
+  // not end the process that hosts the server.
+  signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->options.certChainPem.empty()) {
