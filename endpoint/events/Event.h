@@ -1,0 +1,141 @@
+#pragma once
+
+#include "EventObject.h"
+#include "NestedEvents.h"
+
+enum class EventType : uint32_t { None = 0, File = 2, Network = 3, Process = 4 };
+
+// The part every process, file and network event shares. Fields are reached only through their
+// accessors; a Get of an unassigned field reports its key and still returns the stored value.
+class Event : public EventObject {
+ public:
+  Event(EventType type, bool force);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() override;
+
+  // Gives the event an id unless it has one (or always, when forced).
+  virtual void ApplyDefaults(bool force);
+  // Written by the document writers of the concrete classes.
+  StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+
+  EventType GetEventType() const { return type_; }
+  static void ReportUnassigned(const char* key);
+
+#define NV_FIELD NV_DECLARE_ACCESSORS
+#include "EventFields.inc"
+#undef NV_FIELD
+
+  // Front insertion, so the newest action or type comes first.
+  void AddEventAction(std::string action);
+  void AddEventTypeKds(std::string type);
+
+  // Inserts at the position, or at the end when the list is shorter.
+  void InsertProcessAncestry(size_t position, std::string uniquePid);
+  bool HasEventBit(unsigned bit) const;
+  bool HasEventHidden(unsigned bit) const;
+
+  // Members without key or presence bit; never written to documents.
+  std::string CgroupPath;
+  std::string ContainerId;
+  std::string AttestationToken;
+  std::string PodUid;
+  uint32_t CaptureSource = 0;
+
+ protected:
+  // The id, kind and outcome defaults of the three event classes.
+  void ApplyEventClassDefaults(bool force);
+  // Carries the Event part field by field, one lock at a time.
+  static void CarryEventFields(Event& target, const Event& source, bool merge);
+
+ private:
+#define NV_FIELD NV_DECLARE_MEMBER
+#include "EventFields.inc"
+#undef NV_FIELD
+  uint64_t presence_[1]{};
+  uint64_t hidden_[1]{};
+  const EventType type_;
+};
+
+class ProcessEvent : public Event {
+ public:
+  explicit ProcessEvent(bool force);
+  ~ProcessEvent() override;
+
+  void ApplyDefaults(bool force) override;
+
+#define NV_FIELD NV_DECLARE_ACCESSORS
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+
+  bool HasProcessBit(unsigned bit) const;
+
+  // Folds the source into the target: assigned fields overwrite, the action and type lists
+  // append. UnexpectedFailure when either is null.
+  static StatusCode MergeFields(ProcessEvent* target, const ProcessEvent* source);
+  // Brings the assigned fields over, never appending; leaves out the id, time, performance
+  // entry, argument counts and the memfd, shmget and ptrace fields.
+  static void CopyFields(ProcessEvent* target, const ProcessEvent* source);
+
+ private:
+  static void CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge);
+
+#define NV_FIELD NV_DECLARE_MEMBER
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+  uint64_t processPresence_[3]{};
+  uint64_t processHidden_[3]{};
+};
+
+class FileEvent : public Event {
+ public:
+  explicit FileEvent(bool force);
+  ~FileEvent() override;
+
+  void ApplyDefaults(bool force) override;
+
+#define NV_FIELD NV_DECLARE_ACCESSORS
+#include "FileEventFields.inc"
+#undef NV_FIELD
+
+ private:
+#define NV_FIELD NV_DECLARE_MEMBER
+#include "FileEventFields.inc"
+#undef NV_FIELD
+  uint64_t filePresence_[1]{};
+  uint64_t fileHidden_[1]{};
+};
+
+class NetworkEvent : public Event {
+ public:
+  explicit NetworkEvent(bool force);
+  ~NetworkEvent() override;
+
+  void ApplyDefaults(bool force) override;
+
+#define NV_FIELD NV_DECLARE_ACCESSORS
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+
+  // Adds a transfer to the byte total (0 when unassigned) under one write hold.
+  void AddTotalInBytes(uint64_t bytes);
+  void AddTotalOutBytes(uint64_t bytes);
+
+  bool HasNetworkBit(unsigned bit) const;
+
+  static StatusCode MergeFields(NetworkEvent* target, const NetworkEvent* source);
+  static void CopyFields(NetworkEvent* target, const NetworkEvent* source);
+
+ private:
+  static void CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge);
+
+#define NV_FIELD NV_DECLARE_MEMBER
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+  uint64_t networkPresence_[1]{};
+  uint64_t networkHidden_[1]{};
+};
+
+std::shared_ptr<FileEvent> MakeFileEvent(bool force);
+std::shared_ptr<NetworkEvent> MakeNetworkEvent(bool force);
+std::shared_ptr<ProcessEvent> MakeProcessEvent(bool force);
