@@ -1,0 +1,80 @@
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "Event.h"
+#include "EventPerformanceMonitor.h"
+
+namespace {
+
+// An exec event as the Plexon watcher fills it: identity, user and parent fields, arguments
+// and the classification lists.
+void FillExec(ProcessEvent& event, int32_t pid) {
+  event.SetOpcode(5);
+  event.SetPid(pid);
+  event.SetUniquePid("uniq-" + std::to_string(pid));
+  event.SetUniqueParentPid(std::string("uniq-1"));
+  event.SetProcessName(std::string("bash"));
+  event.SetProcessPath(FileSystemPath("/usr/bin/bash"));
+  event.SetCommandLine(std::string("/usr/bin/bash -c ls -la /var/log"));
+  event.SetArgs(TextList{"/usr/bin/bash", "-c", "ls -la /var/log"});
+  event.SetEuid(1000);
+  event.SetRuid(1000);
+  event.SetEgid(1000);
+  event.SetRgid(1000);
+  event.SetTimestamp(133800000000000000ull);
+  event.SetParentPid(1);
+  event.SetParentProcessName(std::string("systemd"));
+  event.SetParentProcessPath(FileSystemPath("/usr/lib/systemd/systemd"));
+  event.SetParentCommandLine(std::string("/sbin/init splash"));
+  event.SetParentArgs(TextList{"/sbin/init", "splash"});
+  event.SetWorkingDirectory(FileSystemPath("/home/user"));
+  event.SetPerformanceEntry(EventPerformanceMonitor::Create(4, ""));
+  event.AddEventTypeKds("start");
+  event.AddEventAction("exec");
+}
+
+void BM_CreateFree(benchmark::State& state) {
+  for (auto _ : state) {
+    auto event = std::make_shared<ProcessEvent>(false);
+    benchmark::DoNotOptimize(event.get());
+  }
+}
+BENCHMARK(BM_CreateFree);
+
+void BM_CreateFillFreeExec(benchmark::State& state) {
+  int32_t pid = 100;
+  for (auto _ : state) {
+    auto event = std::make_shared<ProcessEvent>(true);
+    FillExec(*event, ++pid);
+    benchmark::DoNotOptimize(event.get());
+  }
+}
+BENCHMARK(BM_CreateFillFreeExec);
+
+void BM_MergeExec(benchmark::State& state) {
+  ProcessEvent source(false);
+  FillExec(source, 42);
+  for (auto _ : state) {
+    ProcessEvent target(false);
+    benchmark::DoNotOptimize(ProcessEvent::MergeFields(&target, &source));
+  }
+}
+BENCHMARK(BM_MergeExec);
+
+void BM_FieldReadUnderLock(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExec(event, 42);
+  for (auto _ : state) benchmark::DoNotOptimize(event.GetPid());
+}
+BENCHMARK(BM_FieldReadUnderLock)->ThreadRange(1, 4);
+
+void BM_TextFieldRead(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExec(event, 42);
+  for (auto _ : state) benchmark::DoNotOptimize(event.GetCommandLine());
+}
+BENCHMARK(BM_TextFieldRead);
+
+}  // namespace
