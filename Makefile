@@ -36,13 +36,15 @@ test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The threads-and-locks library under ThreadSanitizer.
+# The libraries whose tests exercise threads, under ThreadSanitizer.
+TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
 
 test-tsan: setup $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target endpoint_core_tests
-	TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/endpoint/core/endpoint_core_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	@set -e; for t in $(TSAN_TESTS); do echo "tsan $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t; done
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
