@@ -1,0 +1,208 @@
+#include "DataElement.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Log.h"
+#include "Value.h"
+
+namespace {
+
+const DataElementList kEmptyList;
+
+}  // namespace
+
+DataElement::DataElement(uint32_t type) : type_(type) {
+  if (type_ == List) list_ = std::make_unique<DataElementList>();
+}
+
+DataElement::DataElement(const DataElement& other)
+    : type_(other.type_), word_(other.word_), text_(other.text_), array_(other.array_) {
+  if (other.list_) list_ = std::make_unique<DataElementList>(*other.list_);
+}
+
+DataElement::DataElement(DataElement&& other) noexcept
+    : type_(other.type_),
+      word_(other.word_),
+      text_(std::move(other.text_)),
+      list_(std::move(other.list_)),
+      array_(std::move(other.array_)) {
+  other.Reset();
+}
+
+DataElement& DataElement::operator=(const DataElement& other) {
+  if (this == &other) return *this;
+  DataElement copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+DataElement& DataElement::operator=(DataElement&& other) noexcept {
+  if (this == &other) return *this;
+  type_ = other.type_;
+  word_ = other.word_;
+  text_ = std::move(other.text_);
+  list_ = std::move(other.list_);
+  array_ = std::move(other.array_);
+  other.Reset();
+  return *this;
+}
+
+DataElement::~DataElement() = default;
+
+void DataElement::Reset() {
+  type_ = Null;
+  word_.uint = 0;
+  text_.clear();
+  list_.reset();
+  array_.clear();
+}
+
+DataElement DataElement::FromBool(bool value) {
+  DataElement element(Bool);
+  element.word_.uint = 0;
+  element.word_.flag = value;
+  return element;
+}
+
+DataElement DataElement::FromDouble(double value) {
+  DataElement element(Double);
+  element.word_.real = value;
+  return element;
+}
+
+DataElement DataElement::FromSigned(int64_t value) {
+  DataElement element(Signed);
+  element.word_.sint = value;
+  return element;
+}
+
+DataElement DataElement::FromUnsigned(uint64_t value) {
+  DataElement element(Unsigned);
+  element.word_.uint = value;
+  return element;
+}
+
+DataElement DataElement::FromString(std::string text) {
+  DataElement element(String);
+  element.text_ = std::move(text);
+  return element;
+}
+
+DataElement DataElement::FromList(DataElementList&& list) {
+  DataElement element(List);
+  *element.list_ = std::move(list);
+  list.Clear();
+  return element;
+}
+
+DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
+  DataElement element(Array);
+  element.array_ = std::move(array);
+  array.clear();
+  return element;
+}
+
+const DataElementList& DataElement::GetList() const { return list_ ? *list_ : kEmptyList; }
+
+void DataElement::DestroyElementList(DataElementList& list) { list.Clear(); }
+
+void DataElement::DestroyArray(std::vector<DataElement>& array) {
+  std::vector<DataElement>().swap(array);
+}
+
+void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool append) const {
+  switch (type_) {
+    case Null:
+      append ? target.AppendNull(key) : target.SetNull(key);
+      return;
+    case Bool:
+      append ? target.AppendBool(key, word_.flag) : target.SetBool(key, word_.flag);
+      return;
+    case Double:
+      append ? target.AppendDouble(key, word_.real) : target.SetDouble(key, word_.real);
+      return;
+    case Signed:
+      append ? target.AppendS64(key, word_.sint) : target.SetS64(key, word_.sint);
+      return;
+    case Unsigned:
+      append ? target.AppendU64(key, word_.uint) : target.SetU64(key, word_.uint);
+      return;
+    case String:
+      append ? target.AppendString(key, text_) : target.SetString(key, text_);
+      return;
+    case List: {
+      Value::Map nested;
+      for (const DataElementEntry& entry : GetList()) entry.value.WriteToMap(entry.name, nested, false);
+      if (nested.IsEmpty()) return;
+      append ? target.AppendMap(key, nested) : target.MoveMapIn(key, nested);
+      return;
+    }
+    case Array:
+      target.AddVector(key);
+      for (const DataElement& element : array_) element.WriteToMap(key, target, true);
+      return;
+    default:
+      NV_LOG(LogDebug, "Unknown DataElement type");
+      NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+      return;
+  }
+}
+
+void DataElementList::Add(std::string name, DataElement&& value) {
+  entries_.push_back(DataElementEntry{std::move(name), std::move(value)});
+}
+
+void DataElementList::AddBool(std::string name, bool value) {
+  Add(std::move(name), DataElement::FromBool(value));
+}
+
+void DataElementList::AddDouble(std::string name, double value) {
+  Add(std::move(name), DataElement::FromDouble(value));
+}
+
+void DataElementList::AddSigned(std::string name, int64_t value) {
+  Add(std::move(name), DataElement::FromSigned(value));
+}
+
+void DataElementList::AddUnsigned(std::string name, uint64_t value) {
+  Add(std::move(name), DataElement::FromUnsigned(value));
+}
+
+void DataElementList::AddString(std::string name, const std::string& text) {
+  Add(std::move(name), DataElement::FromString(text));
+}
+
+void DataElementList::AddString(std::string name, std::string&& text) {
+  Add(std::move(name), DataElement::FromString(std::move(text)));
+  text.clear();
+}
+
+void DataElementList::AddArray(std::string name, DataElementArray& array) {
+  Add(std::move(name), DataElement::FromArray(std::move(array)));
+}
+
+void DataElementList::AddList(std::string name, DataElementList& list) {
+  DataElementList sorted;
+  SortByName(sorted, list);
+  Add(std::move(name), DataElement::FromList(std::move(sorted)));
+}
+
+void DataElementList::SortByName(DataElementList& destination, DataElementList& source) {
+  if (&destination != &source) {
+    destination.entries_ = std::move(source.entries_);
+    source.entries_.clear();
+  }
+  Entries& entries = destination.entries_;
+  if (entries.size() < 2) return;
+  // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+  std::sort(entries.begin(), entries.end(),
+            [](const DataElementEntry& a, const DataElementEntry& b) { return a.name < b.name; });
+  auto kept = std::unique(entries.begin(), entries.end(),
+                          [](const DataElementEntry& a, const DataElementEntry& b) {
+                            return a.name == b.name;
+                          });
+  entries.erase(kept, entries.end());
+}
+
+void DataElementList::Clear() { Entries().swap(entries_); }

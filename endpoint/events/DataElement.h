@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Value {
+class Map;
+}
+
+class DataElementList;
+
+// One value of the element tree the rules engine reads: a type code and its payload.
+class DataElement {
+ public:
+  enum Type : uint32_t {
+    Null = 0,
+    Bool = 1,
+    Double = 2,
+    Signed = 3,
+    Unsigned = 4,
+    String = 5,
+    List = 6,
+    Array = 7,
+  };
+
+  DataElement() = default;
+  // An element of the given code with an empty payload (an empty text, list or array).
+  explicit DataElement(uint32_t type);
+  DataElement(const DataElement& other);
+  DataElement(DataElement&& other) noexcept;
+  DataElement& operator=(const DataElement& other);
+  DataElement& operator=(DataElement&& other) noexcept;
+  ~DataElement();
+
+  static DataElement FromBool(bool value);
+  static DataElement FromDouble(double value);
+  static DataElement FromSigned(int64_t value);
+  static DataElement FromUnsigned(uint64_t value);
+  static DataElement FromString(std::string text);
+  // Takes the entries over; the given list is left empty. The list is stored as it is.
+  static DataElement FromList(DataElementList&& list);
+  static DataElement FromArray(std::vector<DataElement>&& array);
+
+  uint32_t GetType() const { return type_; }
+  bool GetBool() const { return word_.flag; }
+  double GetDouble() const { return word_.real; }
+  int64_t GetSigned() const { return word_.sint; }
+  uint64_t GetUnsigned() const { return word_.uint; }
+  const std::string& GetString() const { return text_; }
+  // Empty for an element of another type.
+  const DataElementList& GetList() const;
+  const std::vector<DataElement>& GetArray() const { return array_; }
+
+  // Set mode stores the value under the key, append mode appends it to the array there.
+  void WriteToMap(std::string_view key, Value::Map& target, bool append) const;
+
+  static void DestroyElementList(DataElementList& list);
+  static void DestroyArray(std::vector<DataElement>& array);
+
+ private:
+  void Reset();
+
+  uint32_t type_ = Null;
+  union Word {
+    bool flag;
+    double real;
+    int64_t sint;
+    uint64_t uint;
+  } word_{.uint = 0};
+  std::string text_;
+  std::unique_ptr<DataElementList> list_;
+  std::vector<DataElement> array_;
+};
+
+using DataElementArray = std::vector<DataElement>;
+
+struct DataElementEntry {
+  std::string name;
+  DataElement value;
+};
+
+// Named entries; once attached to a tree a list is sorted by name with unique names.
+class DataElementList {
+ public:
+  using Entries = std::vector<DataElementEntry>;
+
+  void Reserve(size_t count) { entries_.reserve(count); }
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+  size_t Capacity() const { return entries_.capacity(); }
+  const DataElementEntry& operator[](size_t index) const { return entries_[index]; }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+
+  void Add(std::string name, DataElement&& value);
+  void AddBool(std::string name, bool value);
+  void AddDouble(std::string name, double value);
+  void AddSigned(std::string name, int64_t value);
+  void AddUnsigned(std::string name, uint64_t value);
+  void AddString(std::string name, const std::string& text);
+  void AddString(std::string name, std::string&& text);
+  // Takes the array over; the given vector is left empty.
+  void AddArray(std::string name, DataElementArray& array);
+  // Attaches the given list sorted by name; the given list is left empty.
+  void AddList(std::string name, DataElementList& list);
+
+  // Takes every entry of the source (left empty) into the destination, sorted by name (byte
+  // order), keeping one entry of every name.
+  static void SortByName(DataElementList& destination, DataElementList& source);
+
+  void Clear();
+
+ private:
+  Entries entries_;
+};

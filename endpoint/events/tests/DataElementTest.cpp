@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DataElement.h"
+#include "Log.h"
+#include "Value.h"
+
+namespace {
+
+std::vector<std::string> Names(const DataElementList& list) {
+  std::vector<std::string> names;
+  for (const DataElementEntry& entry : list) names.push_back(entry.name);
+  return names;
+}
+
+DataElementList ListOf(const std::vector<std::string>& names) {
+  DataElementList list;
+  for (size_t i = 0; i < names.size(); ++i) list.AddUnsigned(names[i], i);
+  return list;
+}
+
+TEST(SortByName, OrdersByBytesAndKeepsOneEntryPerName) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> input;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"upper case before lower case", {"os", "name", "Ext", "family"}, {"Ext", "family", "name", "os"}},
+      {"a prefix sorts first", {"ab", "a"}, {"a", "ab"}},
+      {"duplicates keep one", {"id", "name", "id"}, {"id", "name"}},
+      {"bytes above 0x7f after ascii", {"\xc3\xa9t\xc3\xa9", "zone", "@timestamp"},
+       {"@timestamp", "zone", "\xc3\xa9t\xc3\xa9"}},
+      {"empty", {}, {}},
+      {"one entry", {"only"}, {"only"}},
+  };
+  for (const Case& c : cases) {
+    DataElementList source = ListOf(c.input);
+    DataElementList destination;
+    DataElementList::SortByName(destination, source);
+    EXPECT_EQ(Names(destination), c.expected) << c.what;
+    EXPECT_TRUE(source.Empty()) << c.what;
+  }
+}
+
+TEST(SortByName, ValuesTravelWithTheirNames) {
+  DataElementList source;
+  source.AddString("b", std::string("second"));
+  source.AddString("a", std::string("first"));
+  DataElementList destination;
+  DataElementList::SortByName(destination, source);
+  ASSERT_EQ(destination.Size(), 2u);
+  EXPECT_EQ(destination[0].value.GetString(), "first");
+  EXPECT_EQ(destination[1].value.GetString(), "second");
+}
+
+TEST(DataElementList, AddersTakeTheirArgumentsOver) {
+  DataElementList nested;
+  nested.AddString("os", std::string("x"));
+  nested.AddString("Ext", std::string("y"));
+  DataElementArray array;
+  array.push_back(DataElement::FromString("1.2.3.4"));
+  std::string moved = "moved";
+  const std::string copied = "copied";
+
+  DataElementList list;
+  list.Reserve(4);
+  list.AddList("n", nested);
+  list.AddArray("ip", array);
+  list.AddString("m", std::move(moved));
+  list.AddString("c", copied);
+
+  EXPECT_TRUE(nested.Empty());
+  EXPECT_TRUE(array.empty());
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(copied, "copied");
+  ASSERT_EQ(list.Size(), 4u);
+  EXPECT_EQ(list[0].value.GetType(), DataElement::List);
+  EXPECT_EQ(Names(list[0].value.GetList()), (std::vector<std::string>{"Ext", "os"}))
+      << "an attached list is sorted";
+  EXPECT_EQ(list[1].value.GetType(), DataElement::Array);
+  EXPECT_EQ(list[1].value.GetArray().size(), 1u);
+  EXPECT_EQ(list[2].value.GetString(), "moved");
+  EXPECT_EQ(list[3].value.GetString(), "copied");
+
+  DataElement::DestroyElementList(list);
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(list.Capacity(), 0u);
+}
+
+TEST(DataElement, CopiesDeeplyAndMovesLeaveNull) {
+  DataElementList inner;
+  inner.AddString("name", std::string("wheel"));
+  DataElementArray groups;
+  groups.push_back(DataElement::FromList(std::move(inner)));
+  DataElement original = DataElement::FromArray(std::move(groups));
+
+  DataElement copy(original);
+  DataElement moved(std::move(original));
+  EXPECT_EQ(original.GetType(), DataElement::Null);
+  EXPECT_TRUE(original.GetArray().empty());
+  ASSERT_EQ(copy.GetArray().size(), 1u);
+  ASSERT_EQ(moved.GetArray().size(), 1u);
+  EXPECT_NE(&copy.GetArray()[0].GetList(), &moved.GetArray()[0].GetList());
+  EXPECT_EQ(copy.GetArray()[0].GetList()[0].value.GetString(), "wheel");
+
+  DataElement& self = moved;
+  moved = std::move(self);
+  EXPECT_EQ(moved.GetType(), DataElement::Array) << "a move onto itself does nothing";
+  copy = moved;
+  EXPECT_EQ(copy.GetArray()[0].GetList()[0].value.GetString(), "wheel");
+}
+
+std::vector<std::string> captured;
+
+void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof(text), format, args);
+  captured.emplace_back(text);
+}
+
+DataElement Array(std::vector<DataElement> elements) {
+  return DataElement::FromArray(std::move(elements));
+}
+
+DataElement List(std::vector<std::pair<std::string, DataElement>> entries) {
+  DataElementList list;
+  for (auto& [name, value] : entries) list.Add(name, std::move(value));
+  return DataElement::FromList(std::move(list));
+}
+
+TEST(WriteToMap, EachTypeInSetAndAppendMode) {
+  struct Case {
+    const char* what;
+    DataElement element;
+    const char* set;     // JSON of the map after set mode
+    const char* append;  // JSON of the map after append mode
+  };
+  const Case cases[] = {
+      {"null", DataElement(DataElement::Null), R"({"k":null})", R"({"k":[null]})"},
+      {"bool", DataElement::FromBool(true), R"({"k":true})", R"({"k":[true]})"},
+      {"double", DataElement::FromDouble(1.5), R"({"k":1.5})", R"({"k":[1.5]})"},
+      {"signed", DataElement::FromSigned(-3), R"({"k":-3})", R"({"k":[-3]})"},
+      {"unsigned", DataElement::FromUnsigned(4294967295u), R"({"k":4294967295})",
+       R"({"k":[4294967295]})"},
+      {"text", DataElement::FromString("bash"), R"({"k":"bash"})", R"({"k":["bash"]})"},
+      {"list", List({{"pid", DataElement::FromUnsigned(7)}}), R"({"k":{"pid":7}})",
+       R"({"k":[{"pid":7}]})"},
+      {"empty list is left out", DataElement(DataElement::List), "{}", "{}"},
+      {"list whose only member is an empty list", List({{"x", DataElement(DataElement::List)}}),
+       "{}", "{}"},
+      {"empty array is kept", DataElement(DataElement::Array), R"({"k":[]})", R"({"k":[]})"},
+      {"arrays in an array are flattened",
+       Array({Array({DataElement::FromUnsigned(1), DataElement::FromUnsigned(2)}),
+              Array({DataElement::FromUnsigned(3)})}),
+       R"({"k":[1,2,3]})", R"({"k":[1,2,3]})"},
+      {"lists in an array become maps",
+       Array({List({{"id", DataElement::FromUnsigned(0)}}), DataElement(DataElement::List)}),
+       R"({"k":[{"id":0}]})", R"({"k":[{"id":0}]})"},
+      {"nested empty list omitted beside a value",
+       List({{"a", DataElement(DataElement::List)}, {"b", DataElement::FromBool(false)}}),
+       R"({"k":{"b":false}})", R"({"k":[{"b":false}]})"},
+  };
+  for (const Case& c : cases) {
+    Value::Map set;
+    c.element.WriteToMap("k", set, false);
+    EXPECT_EQ(set.ToJson(), c.set) << c.what;
+    Value::Map appended;
+    c.element.WriteToMap("k", appended, true);
+    EXPECT_EQ(appended.ToJson(), c.append) << c.what;
+  }
+}
+
+TEST(WriteToMap, SetModeReplacesAndAppendModeAddsToAnExistingArray) {
+  Value::Map map;
+  map.SetString("k", "old");
+  DataElement::FromUnsigned(1).WriteToMap("k", map, false);
+  EXPECT_EQ(map.ToJson(), R"({"k":1})");
+  map.AddVector("a");
+  map.AppendString("a", "first");
+  DataElement::FromString("second").WriteToMap("a", map, true);
+  EXPECT_EQ(map.ToJson(), R"({"a":["first","second"],"k":1})");
+}
+
+TEST(WriteToMap, UnknownTypeCodeWritesNothingAndIsLogged) {
+  captured.clear();
+  Log::AddHandler(LogDebug, Capture);
+  Value::Map map;
+  DataElement(9).WriteToMap("k", map, false);
+  List({{"bad", DataElement(8)}, {"good", DataElement::FromBool(true)}}).WriteToMap("t", map, false);
+  Log::RemoveHandler(LogDebug, Capture);
+  EXPECT_EQ(map.ToJson(), R"({"t":{"good":true}})");
+  size_t reports = 0;
+  for (const std::string& line : captured) {
+    if (line.find("Unknown DataElement type") != std::string::npos) ++reports;
+  }
+  EXPECT_EQ(reports, 2u);
+}
+
+}  // namespace
