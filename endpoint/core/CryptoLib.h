@@ -67,6 +67,9 @@ class CryptoLib {
                                     Buffer& plain);
   virtual StatusCode VerifyRsaSignaturePem(const std::string& publicKeyPem, const Buffer& data,
                                            const Buffer& signature);
+  // A SHA-256 signature under a PEM public key of any type.
+  virtual StatusCode VerifySignature(const std::string& publicKeyPem, const Bytes& data,
+                                     const Bytes& signature);
   virtual StatusCode VerifySignatureDer(const Bytes& publicKeyDer, const Bytes& data,
                                         const Bytes& signature);
   virtual StatusCode CheckPublicKeyDer(const Bytes& publicKeyDer);

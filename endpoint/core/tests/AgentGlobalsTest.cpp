@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <thread>
 
 #include "CacheRegistry.h"
 #include "CapabilityNames.h"
 #include "RunningStats.h"
+#include "SnapshotDate.h"
 
 namespace {
 
@@ -236,6 +238,32 @@ TEST(CapabilityNamesTest, TableAndMask) {
   EXPECT_EQ(names, (std::vector<std::string>{"63"}));
   CapabilityNames::FromMask(0, names);
   EXPECT_TRUE(names.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SnapshotDateTest, OnlyTextsStartingWithARealDateAreTaken) {
+  AgentGlobals& globals = AgentGlobals::Instance();
+  const char* refused[] = {"", "2024-1-05", "2024/01/05", "24-01-05", "2024-02-30", "2024-13-01",
+                           "2024-00-10", "latest"};
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Cache::IsValidDate(text), StatusCode::InvalidInput);
+    EXPECT_FALSE(globals.SnapshotDateKnown.Get());
+    EXPECT_EQ(globals.TargetSnapshot.Get(), "");
+  }
+  ASSERT_EQ(Cache::IsValidDate("2024-02-29-rc1"), 0);
+  EXPECT_TRUE(globals.SnapshotDateKnown.Get());
+  EXPECT_EQ(globals.TargetSnapshot.Get(), "2024-02-29-rc1");
+  const time_t stored = static_cast<time_t>(globals.SnapshotDate.Get());
+  std::tm local{};
+  ASSERT_NE(localtime_r(&stored, &local), nullptr);
+  EXPECT_EQ(local.tm_year, 124);
+  EXPECT_EQ(local.tm_mon, 1);
+  EXPECT_EQ(local.tm_mday, 29);
+  EXPECT_EQ(local.tm_hour, 0);
 }
 
 }  // namespace

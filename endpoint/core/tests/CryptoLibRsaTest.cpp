@@ -131,4 +131,38 @@ TEST(CryptoLibRsaTest, DerSignatureVerificationAcceptsRsaAndEc) {
   EXPECT_EQ(Crypto().CheckPublicKeyDer({}), StatusCode::InvalidPublicKey);
 }
 
+TEST(CryptoLibRsaTest, VerifySignatureTakesPemKeysOfAnyType) {
+  const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd'};
+  const Bytes rsaSignature = Sign(Rsa().key, data);
+  const Bytes ecSignature = Sign(Ec().key, data);
+  // Lines joined the way policies carry keys.
+  std::string joined = Rsa().publicPem;
+  for (char& c : joined) {
+    if (c == '\n') c = ' ';
+  }
+  struct Case {
+    const char* what;
+    std::string key;
+    Bytes data;
+    Bytes signature;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"rsa", Rsa().publicPem, data, rsaSignature, 0},
+      {"ec", Ec().publicPem, data, ecSignature, 0},
+      {"rsa key with joined lines", joined, data, rsaSignature, 0},
+      {"other data", Rsa().publicPem, {'x'}, rsaSignature, StatusCode::SignatureNotVerified},
+      {"other key", Ec().publicPem, data, rsaSignature, StatusCode::SignatureNotVerified},
+      {"empty key", "", data, rsaSignature, StatusCode::InvalidPublicKey},
+      {"no key", "not a key", data, rsaSignature, StatusCode::InvalidPublicKey},
+      {"private key", Rsa().privatePem, data, rsaSignature, StatusCode::InvalidPublicKey},
+      {"empty data", Rsa().publicPem, {}, rsaSignature, StatusCode::InvalidParameter},
+      {"empty signature", Rsa().publicPem, data, {}, StatusCode::InvalidParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Crypto().VerifySignature(c.key, c.data, c.signature), c.status);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,262 @@
+#include "KDS.h"
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "AgentGlobals.h"
+#include "Environment.h"
+#include "Hash.h"
+#include "Log.h"
+#include "RwLock.h"
+#include "StringLib.h"
+#include "TraceStatus.h"
+#include "Value.h"
+
+namespace {
+
+// What the envelope writes for one kind beyond the fields every kind gets.
+struct KindFields {
+  const char* message;
+  const char* eventKind;
+  const char* eventType;
+  const char* categories[2];
+  const char* action;
+  bool buildBanner;
+  bool extendedHost;
+  const char* ruleset;
+};
+
+constexpr KindFields kAlert = {nullptr, "alert", "info", {"malware", "intrusion_detection"},
+                               nullptr, true, true, "production"};
+constexpr KindFields kEventDocument = {nullptr, "event", nullptr, {nullptr, nullptr},
+                                       nullptr, false, false, nullptr};
+constexpr KindFields kMetadata = {"Zivededi metadata", "metric", "info", {"host", nullptr},
+                                  "endpoint_metadata", true, true, nullptr};
+constexpr KindFields kPolicyResponse = {"Zivededi policy change", "state", "change",
+                                        {"host", nullptr}, "endpoint_policy_response", true,
+                                        true, nullptr};
+constexpr KindFields kMetrics = {"Zivededi metrics", "metric", "info", {"host", nullptr},
+                                 "endpoint_metrics", true, true, nullptr};
+constexpr KindFields kDiagnosticAlert = {nullptr, "alert", "info",
+                                         {"malware", "intrusion_detection"}, nullptr, true, true,
+                                         "diagnostic"};
+constexpr KindFields kHeartbeat = {"Zivededi heartbeat", "state", "info", {nullptr, nullptr},
+                                   "endpoint_heartbeat", false, true, nullptr};
+constexpr KindFields kOther = {nullptr, nullptr, nullptr, {nullptr, nullptr},
+                               nullptr, false, true, nullptr};
+
+const KindFields& FieldsOf(DocumentKind kind) {
+  switch (kind) {
+    case 1: return kAlert;
+    case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 16: return kEventDocument;
+    case 10: return kMetadata;
+    case 11: return kPolicyResponse;
+    case 12: return kMetrics;
+    case 13: return kDiagnosticAlert;
+    case 15: return kHeartbeat;
+    default: return kOther;
+  }
+}
+
+std::atomic<uint64_t> documentSequence{0};
+
+struct Enrichment {
+  std::shared_ptr<const Value::Map> fields;
+  RwLock lock;
+};
+
+Enrichment& EnrichmentState() {
+  static Enrichment* state = new Enrichment;
+  return *state;
+}
+
+// Appends each text the list under the key lacks, keeping the order given.
+void AppendMissing(Value::Map& section, const char* key, const std::vector<std::string>& texts) {
+  std::set<std::string> present;
+  section.CollectStringSet(key, present);
+  for (const std::string& text : texts) {
+    if (present.insert(text).second) section.AppendString(key, text);
+  }
+}
+
+void AppendMissing(Value::Map& section, const char* key, const char* const* texts, size_t count) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < count; ++i) {
+    if (texts[i] != nullptr) list.emplace_back(texts[i]);
+  }
+  if (!list.empty()) AppendMissing(section, key, list);
+}
+
+void WriteHost(Value::Map& document, bool extended) {
+  AgentGlobals& globals = AgentGlobals::Instance();
+  Value::Map host;
+  if (document.GetOrAddMap("host", host) != StatusCode::Success) return;
+  host.SetString("id", globals.HostId.Get());
+  const std::string hostName = globals.HostName.Get();
+  std::string name = globals.FqdnEnabled.Get() ? globals.Fqdn.Get() : hostName;
+  StringLib::ToLowerInPlace(name);
+  host.SetStringMove("name", std::move(name));
+  if (extended) {
+    host.SetString("architecture", Environment::GetArchitecture());
+    AppendMissing(host, "ip", globals.IpAddresses.Get());
+    host.SetString("hostname", hostName);
+    std::string domain = globals.Domain.Get();
+    if (!domain.empty()) host.SetStringMove("domain", std::move(domain));
+    AppendMissing(host, "mac", globals.MacAddresses.Get());
+  }
+  Value::Map os;
+  if (host.GetOrAddMap("os", os) != StatusCode::Success) return;
+  os.SetString("type", "linux");
+  if (!extended) return;
+  Value::Map ext;
+  if (os.GetOrAddMap("Ext", ext) == StatusCode::Success)
+    ext.SetString("variant", globals.OsVariant.Get());
+  const std::string family = globals.OsFamily.Get();
+  os.SetString("family", family);
+  os.SetString("platform", family);
+  os.SetString("full", globals.OsFull.Get());
+  os.SetString("kernel", globals.OsKernel.Get());
+  os.SetString("name", "Linux");
+  os.SetString("version", globals.OsVersion.Get());
+}
+
+}  // namespace
+
+namespace DocumentEnrichment {
+
+void Publish(std::shared_ptr<const Value::Map> fields) {
+  Enrichment& state = EnrichmentState();
+  WriteLocked hold(state.lock);
+  state.fields.swap(fields);
+}
+
+std::shared_ptr<const Value::Map> Get() {
+  Enrichment& state = EnrichmentState();
+  ReadLocked hold(state.lock);
+  return state.fields;
+}
+
+}  // namespace DocumentEnrichment
+
+namespace KDS {
+
+StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
+  std::string streamType, streamDataset, streamNamespace;
+  DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
+  if (kind == 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  const KindFields& fields = FieldsOf(kind);
+  AgentGlobals& globals = AgentGlobals::Instance();
+
+  if (const auto enrichment = DocumentEnrichment::Get()) {
+    const StatusCode status = document.Merge(*enrichment);
+    if (status != StatusCode::Success) NV_TRACE_SET(status);
+  }
+
+  if (fields.message != nullptr) document.SetString("message", fields.message);
+
+  // A fresh handle per section: GetOrAddMap makes a new section out of the handle's own table.
+  if (Value::Map section; document.GetOrAddMap("agent", section) == StatusCode::Success) {
+    section.SetString("id", globals.AgentId.Get());
+    section.SetString("type", "endpoint");
+    section.SetString("version", Environment::GetVersion());
+    Value::Map build;
+    if (fields.buildBanner && section.GetOrAddMap("build", build) == StatusCode::Success)
+      build.SetString("original", Environment::GetVersionBanner());
+  }
+
+  if (Value::Map section; document.GetOrAddMap("norvane", section) == StatusCode::Success) {
+    Value::Map agent;
+    if (section.GetOrAddMap("agent", agent) == StatusCode::Success)
+      agent.SetString("id", globals.ManagementAgentId.Get());
+  }
+
+  if (Value::Map section; document.GetOrAddMap("kds", section) == StatusCode::Success)
+    section.SetString("version", "8.10.0");
+
+  if (Value::Map section; document.GetOrAddMap("data_stream", section) == StatusCode::Success) {
+    section.SetString("type", streamType);
+    section.SetString("dataset", streamDataset);
+    section.SetString("namespace", streamNamespace);
+  }
+
+  if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success) {
+    if (fields.action != nullptr) section.SetString("action", fields.action);
+    AppendMissing(section, "category", fields.categories, 2);
+    section.SetString("dataset", streamDataset);
+    if (fields.eventKind != nullptr) section.SetString("kind", fields.eventKind);
+    section.SetString("module", "endpoint");
+    AppendMissing(section, "type", &fields.eventType, 1);
+    const uint64_t sequence = documentSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    section.SetU64("sequence", sequence & 0xFFFFFFFFull);
+  }
+
+  WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
+
+  if (fields.ruleset != nullptr) {
+    Value::Map section;
+    if (document.GetOrAddMap("rule", section) == StatusCode::Success)
+      section.SetString("ruleset", fields.ruleset);
+  }
+  return StatusCode::Success;
+}
+
+void SetMessage(Value::Map& document, std::string&& text) {
+  const StatusCode status = document.SetStringMove("message", std::move(text));
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+}
+
+void WriteEndpointState(Value::Map& document) {
+  const HostIsolationFlags flags = AgentGlobals::Instance().HostIsolation.Get();
+  Value::Map state;
+  StatusCode status = document.GetOrAddMap("Zivededi", state);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return;
+  }
+  Value::Map configuration;
+  status = state.GetOrAddMap("configuration", configuration);
+  if (status == StatusCode::Success) {
+    configuration.SetBool("isolation", flags.configurationInEffect && flags.configurationIsolates);
+  } else {
+    NV_TRACE_SET(status);
+  }
+  Value::Map now;
+  status = state.GetOrAddMap("state", now);
+  if (status == StatusCode::Success) {
+    now.SetBool("isolation", flags.isolated);
+  } else {
+    NV_TRACE_SET(status);
+  }
+}
+
+}  // namespace KDS
+
+namespace KDSFile {
+
+StatusCode SetHashes(Value::Map& document, const DigestSet& hashes, bool withMd5, bool withSha1) {
+  Value::Map section;
+  StatusCode status = document.GetOrAddMap("hash", section);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  struct Slot {
+    const char* key;
+    const std::string& text;
+    bool wanted;
+  };
+  const Slot slots[] = {
+      {"sha256", hashes.sha256, true},
+      {"sha1", hashes.sha1, withSha1},
+      {"md5", hashes.md5, withMd5},
+  };
+  for (const Slot& slot : slots) {
+    if (slot.wanted && !slot.text.empty()) {
+      status = section.SetString(slot.key, slot.text);
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    } else {
+      section.Remove(slot.key);
+    }
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace KDSFile

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "StatusCode.h"
+
+struct DigestSet;
+
+namespace Value {
+class Map;
+}
+
+// The document kind a producer hands to the envelope: 1 alert, 2 to 7, 9 and 16 event
+// documents (2 file, 4 network, 5 process), 10 host metadata, 11 policy response, 12 metrics,
+// 13 diagnostic alert, 14 action response, 15 heartbeat. 0 is no kind.
+using DocumentKind = int32_t;
+
+namespace KDS {
+
+// The common fields of every emitted document: message, agent, norvane, kds, data_stream,
+// event, host and, for alerts, the rule set. -37 for kind 0, which writes nothing.
+StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind);
+void SetMessage(Value::Map& document, std::string&& text);
+// The Zivededi section: the isolation the configuration in effect asks for, and the isolation
+// now.
+void WriteEndpointState(Value::Map& document);
+
+}  // namespace KDS
+
+// The fields the policy adds to every document, from advanced.document_enrichment.fields.
+// A published map is never changed; a new policy publishes a new one.
+namespace DocumentEnrichment {
+
+void Publish(std::shared_ptr<const Value::Map> fields);
+std::shared_ptr<const Value::Map> Get();
+
+}  // namespace DocumentEnrichment
+
+namespace KDSFile {
+
+// The hash section of a file object: each hash asked for and known is written, every other one
+// removed.
+StatusCode SetHashes(Value::Map& document, const DigestSet& hashes, bool withMd5, bool withSha1);
+
+}  // namespace KDSFile
