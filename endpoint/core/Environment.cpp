@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,8 @@ struct VersionState {
   Mutex mutex;
   char version[kTextCapacity] = {};
   char banner[kTextCapacity] = {};
+  // Set once the banner is made; from then on it is read without the mutex.
+  std::atomic<bool> bannerMade{false};
 };
 
 // Never destroyed: threads that outlive main may still stamp documents.
@@ -79,11 +82,13 @@ const char* GetBuildBanner() { return kBuildBanner; }
 
 std::string GetVersionBanner() {
   VersionState& state = State();
+  if (state.bannerMade.load(std::memory_order_acquire)) return std::string(state.banner);
   ScopedLock hold(state.mutex);
   if (state.banner[0] != '\0') return std::string(state.banner);
   EnsureVersion(state);
   if (strcmp(state.version, kBuiltInVersion) == 0) {
     CopyCut(state.banner, kBuildBanner, strlen(kBuildBanner));
+    state.bannerMade.store(true, std::memory_order_release);
     return std::string(state.banner);
   }
   std::string text;
@@ -98,6 +103,7 @@ std::string GetVersionBanner() {
     return std::string();
   }
   CopyCut(state.banner, text.data(), text.size());
+  state.bannerMade.store(true, std::memory_order_release);
   return text;
 }
 

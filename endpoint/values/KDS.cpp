@@ -92,6 +92,7 @@ void WriteHost(Value::Map& document, bool extended) {
   AgentGlobals& globals = AgentGlobals::Instance();
   Value::Map host;
   if (document.GetOrAddMap("host", host) != StatusCode::Success) return;
+  host.Reserve(extended ? 8 : 3);
   host.SetString("id", globals.HostId.Get());
   const std::string hostName = globals.HostName.Get();
   std::string name = globals.FqdnEnabled.Get() ? globals.Fqdn.Get() : hostName;
@@ -107,6 +108,7 @@ void WriteHost(Value::Map& document, bool extended) {
   }
   Value::Map os;
   if (host.GetOrAddMap("os", os) != StatusCode::Success) return;
+  os.Reserve(extended ? 8 : 1);
   os.SetString("type", "linux");
   if (!extended) return;
   Value::Map ext;
@@ -148,6 +150,7 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
   const KindFields& fields = FieldsOf(kind);
   AgentGlobals& globals = AgentGlobals::Instance();
 
+  document.Reserve(document.Size() + 8);
   if (const auto enrichment = DocumentEnrichment::Get()) {
     const StatusCode status = document.Merge(*enrichment);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
@@ -157,6 +160,7 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
 
   // A fresh handle per section: GetOrAddMap makes a new section out of the handle's own table.
   if (Value::Map section; document.GetOrAddMap("agent", section) == StatusCode::Success) {
+    section.Reserve(4);
     section.SetString("id", globals.AgentId.Get());
     section.SetString("type", "endpoint");
     section.SetString("version", Environment::GetVersion());
@@ -175,12 +179,14 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
     section.SetString("version", "8.10.0");
 
   if (Value::Map section; document.GetOrAddMap("data_stream", section) == StatusCode::Success) {
+    section.Reserve(3);
     section.SetString("type", streamType);
     section.SetString("dataset", streamDataset);
     section.SetString("namespace", streamNamespace);
   }
 
   if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success) {
+    section.Reserve(7);
     if (fields.action != nullptr) section.SetString("action", fields.action);
     AppendMissing(section, "category", fields.categories, 2);
     section.SetString("dataset", streamDataset);
