@@ -1,0 +1,247 @@
+#include "EndpointCore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Log.h"
+#include "LogHandlers.h"
+#include "support/Child.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+std::vector<std::string> gCalls;
+
+int32_t StartOk() {
+  gCalls.push_back("start");
+  return StatusCode::Success;
+}
+int32_t StartFails() {
+  gCalls.push_back("start");
+  return StatusCode::NotFound;
+}
+void StopRecorded() { gCalls.push_back("stop"); }
+const char* NameAlpha() { return "alpha"; }
+
+// Every component of the service, each recording its own stop.
+#define NAMED_STOP(name) \
+  [] { gCalls.push_back(name); }
+struct Named {
+  const char* name;
+  PluginStopRoutine stop;
+};
+const Named kAll[] = {
+    {"logging", NAMED_STOP("logging")},
+    {"documentLogging", NAMED_STOP("documentLogging")},
+    {"comms", NAMED_STOP("comms")},
+    {"policy", NAMED_STOP("policy")},
+    {"metadata", NAMED_STOP("metadata")},
+    {"qa", NAMED_STOP("qa")},
+    {"rulesEngine", NAMED_STOP("rulesEngine")},
+    {"diz", NAMED_STOP("diz")},
+    {"events", NAMED_STOP("events")},
+    {"alerts", NAMED_STOP("alerts")},
+    {"endUserNotification", NAMED_STOP("endUserNotification")},
+    {"fileScore", NAMED_STOP("fileScore")},
+    {"fileCache", NAMED_STOP("fileCache")},
+    {"memoryProtection", NAMED_STOP("memoryProtection")},
+    {"hostIsolation", NAMED_STOP("hostIsolation")},
+    {"endpointDiagnostics", NAMED_STOP("endpointDiagnostics")},
+    {"utilizationLimits", NAMED_STOP("utilizationLimits")},
+    {"cloudServices", NAMED_STOP("cloudServices")},
+    {"impactMonitor", NAMED_STOP("impactMonitor")},
+    {"responseActions", NAMED_STOP("responseActions")},
+    {"serviceComms", NAMED_STOP("serviceComms")},
+    {"agentComms", NAMED_STOP("agentComms")},
+};
+#undef NAMED_STOP
+
+class EndpointCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gCalls.clear();
+    saved_ = EndpointCore::Timings();
+    StopEvent.Reset();
+    UninstallStopRequested.store(0);
+    ProcessEventsSendEnabled.store(0);
+  }
+  void TearDown() override {
+    EndpointCore::Timings() = saved_;
+    StopEvent.Reset();
+    UninstallStopRequested.store(0);
+    ProcessEventsSendEnabled.store(0);
+  }
+
+  static bool StoppedWithin(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (StopEvent.IsStopped()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return StopEvent.IsStopped();
+  }
+
+  ServiceTimings saved_;
+};
+
+TEST_F(EndpointCoreTest, LoadPluginRegistersOnlyStartedComponentsWithNewNames) {
+  struct Case {
+    const char* what;
+    bool preRegistered;
+    PluginStartRoutine start;
+    int32_t expected;
+    std::vector<std::string> calls;
+    bool failLine;
+  };
+  const Case cases[] = {
+      {"started", false, &StartOk, StatusCode::Success, {"start"}, false},
+      {"start fails: own status not passed on", false, &StartFails, StatusCode::UnexpectedFailure,
+       {"start"}, true},
+      {"name taken: start not called", true, &StartOk, StatusCode::UnexpectedFailure, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gCalls.clear();
+    LogCapture log;
+    PluginRegistry registry;
+    if (c.preRegistered) registry["alpha"] = Plugin{"alpha", &NameAlpha, &StartOk, nullptr};
+    EXPECT_EQ(EndpointCore::LoadPlugin(registry, &NameAlpha, c.start, &StopRecorded), c.expected);
+    EXPECT_EQ(gCalls, c.calls);
+    EXPECT_EQ(log.Count("Loading plugin: alpha"), 1u);
+    EXPECT_EQ(log.Count("Failed to load alpha"), c.failLine ? 1u : 0u);
+    ASSERT_EQ(registry.size(), 1u * (c.expected == 0 || c.preRegistered));
+    if (c.expected == 0) {
+      EXPECT_EQ(registry["alpha"].stop, &StopRecorded);
+    }
+    if (c.preRegistered) {
+      EXPECT_EQ(registry["alpha"].stop, nullptr);
+    }
+  }
+}
+
+TEST_F(EndpointCoreTest, ShutdownStopsPolicyFirstLoggingLastAndTheRestByName) {
+  PluginRegistry registry;
+  for (const Named& n : kAll) registry[n.name] = Plugin{n.name, nullptr, &StartOk, n.stop};
+  LogCapture log;
+  EndpointCore::Shutdown(registry);
+
+  const std::vector<std::string> expected = {
+      "policy",          "agentComms",          "alerts",           "cloudServices",
+      "comms",           "diz",                 "documentLogging",  "endUserNotification",
+      "endpointDiagnostics", "events",          "fileCache",        "fileScore",
+      "hostIsolation",   "impactMonitor",       "memoryProtection", "metadata",
+      "qa",              "responseActions",     "rulesEngine",      "serviceComms",
+      "utilizationLimits", "logging"};
+  EXPECT_EQ(gCalls, expected);
+  EXPECT_TRUE(registry.empty());
+  EXPECT_EQ(log.Count("Shutting down Zivededi core"), 1u);
+  EXPECT_EQ(log.Count("Canceling all HTTP sessions"), 1u);
+  EXPECT_EQ(log.Count("Hard shutdown enforcer has 89 seconds left"), 1u);
+  EXPECT_EQ(log.Count("Hard shutdown enforcer not needed"), 1u);
+  // The unload lines come in the stop order.
+  std::vector<std::string> unloaded;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find("Unloading plugin: ");
+    if (at != std::string::npos) unloaded.push_back(line.substr(at + 18));
+  }
+  EXPECT_EQ(unloaded, expected);
+}
+
+TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLoggingAlways) {
+  PluginRegistry registry;
+  registry["comms"] = Plugin{"comms", nullptr, &StartOk, nullptr};
+  registry["zeta"] = Plugin{"zeta", nullptr, &StartOk, &StopRecorded};
+  LogCapture log;
+  EndpointCore::Shutdown(registry);
+  EXPECT_EQ(gCalls, std::vector<std::string>{"stop"});
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.begin()->first, "comms");
+  for (const char* name : {"policy", "comms", "zeta", "logging"}) {
+    EXPECT_EQ(log.Count(std::string("Unloading plugin: ") + name), 1u) << name;
+  }
+
+  // A second shutdown over the emptied rest runs its fixed steps again.
+  registry.clear();
+  log.Clear();
+  EndpointCore::Shutdown(registry);
+  EXPECT_EQ(log.Count("Unloading plugin: "), 2u);
+  EXPECT_EQ(log.Count("Hard shutdown enforcer not needed"), 1u);
+}
+
+void HangForever() {
+  for (;;) pause();
+}
+
+TEST_F(EndpointCoreTest, EnforcerEndsAHungStopWithAFailureStatus) {
+  Child child([] {
+    Log::AddHandler(LogError, &Logging::StdoutHandler);
+    Log::AddHandler(LogWarning, &Logging::StdoutHandler);
+    Log::AddHandler(LogInfo, &Logging::StdoutHandler);
+    EndpointCore::Timings().enforcerSeconds = 1;
+    EndpointCore::Timings().enforcerPollMs = 100;
+    PluginRegistry registry;
+    registry["events"] = Plugin{"events", nullptr, &StartOk, &HangForever};
+    registry["alerts"] = Plugin{"alerts", nullptr, &StartOk, [] { puts("alerts stopped"); }};
+    EndpointCore::Shutdown(registry);
+    return 0;
+  });
+  child.Finish(20000);
+  ASSERT_FALSE(child.TimedOut()) << child.Output();
+  ASSERT_TRUE(child.Exited()) << child.Output();
+  EXPECT_EQ(child.ExitStatus(), EndpointCore::kEnforcerExitStatus);
+  EXPECT_NE(child.ExitStatus(), 0);
+  EXPECT_NE(child.Find("alerts stopped"), std::string::npos);
+  const size_t action = child.Find("Hard shutdown enforcer took action");
+  ASSERT_NE(action, std::string::npos) << child.Output();
+  EXPECT_GT(child.Find("Terminating self"), action);
+  EXPECT_EQ(child.Find("not needed"), std::string::npos);
+}
+
+TEST_F(EndpointCoreTest, RequestOutsideAnUninstallStopsAtOnceAndLogsNothing) {
+  LogCapture log;
+  EXPECT_EQ(EndpointCore::RequestShutdown(), StatusCode::Success);
+  EXPECT_TRUE(StopEvent.IsStopped());
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(EndpointCore::RequestShutdown(), StatusCode::Success);
+  EXPECT_TRUE(StopEvent.IsStopped());
+}
+
+TEST_F(EndpointCoreTest, UninstallWithoutProcessEventsSkipsTheFlushWait) {
+  UninstallStopRequested.store(1);
+  LogCapture log;
+  EXPECT_EQ(EndpointCore::RequestShutdown(), StatusCode::Success);
+  EXPECT_TRUE(StopEvent.IsStopped());
+  EXPECT_EQ(log.Count("Process events disabled, skipping flush wait during uninstall"), 1u);
+}
+
+TEST_F(EndpointCoreTest, UninstallStopWaitsForAFlushReportedAfterTheRequest) {
+  EndpointCore::Timings().flushWaitSeconds = 20;
+  UninstallStopRequested.store(1);
+  ProcessEventsSendEnabled.store(1);
+  // A flush just before the request does not cover the events queued since.
+  ShutdownFlush.Report();
+  LogCapture log;
+  EXPECT_EQ(EndpointCore::RequestShutdown(), StatusCode::Success);
+  EXPECT_EQ(log.Count("Delaying shutdown up to 30 seconds to flush events"), 1u);
+  EXPECT_FALSE(StoppedWithin(300));
+  ShutdownFlush.Report();
+  EXPECT_TRUE(StoppedWithin(5000));
+}
+
+TEST_F(EndpointCoreTest, UninstallStopHappensAfterTheFlushTimeWithoutAReport) {
+  EndpointCore::Timings().flushWaitSeconds = 1;
+  UninstallStopRequested.store(1);
+  ProcessEventsSendEnabled.store(1);
+  const auto start = std::chrono::steady_clock::now();
+  EndpointCore::RequestShutdown();
+  EXPECT_FALSE(StoppedWithin(500));
+  EXPECT_TRUE(StoppedWithin(5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+}
+
+}  // namespace
