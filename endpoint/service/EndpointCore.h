@@ -46,7 +46,8 @@ class ShutdownFlushRecord {
 
  private:
   friend struct EndpointCoreAccess;
-  Condition condition_;
+  // Never destroyed: a detached flush wait may still hold it while the process exits.
+  Condition& condition_ = *new Condition();
   uint64_t flushTimeNs_ = 0;
 };
 extern ShutdownFlushRecord ShutdownFlush;
