@@ -1,0 +1,675 @@
+/* Shared by the probe units: maps, read-only settings and the steps every program takes. One
+ * unit defines the maps (PLEXON_BPF_DEFINE); the others see them as externs that the object
+ * linker resolves. */
+#ifndef PLEXON_BPF_COMMON_H
+#define PLEXON_BPF_COMMON_H
+
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "ebpf_event_proto.h"
+
+#ifdef PLEXON_BPF_DEFINE
+#define PLEXON_EXTERN
+#define PLEXON_RODATA(type, name) const volatile type name = 0
+#else
+#define PLEXON_EXTERN extern
+#define PLEXON_RODATA(type, name) extern const volatile type name
+#endif
+
+PLEXON_RODATA(__u32, consumer_pid);
+PLEXON_RODATA(__u32, off__iov_iter____iov__);
+PLEXON_RODATA(__u8, mprotect_enabled);
+PLEXON_RODATA(__u32, ret__inet_csk_accept__);
+PLEXON_RODATA(__u32, arg__vfs_unlink__dentry__);
+PLEXON_RODATA(__u32, ret__vfs_unlink__);
+PLEXON_RODATA(__u32, arg__vfs_rename__old_dentry__);
+PLEXON_RODATA(__u32, arg__vfs_rename__new_dentry__);
+PLEXON_RODATA(__u32, ret__vfs_rename__);
+PLEXON_RODATA(__u8, exists__vfs_rename__rd__);
+PLEXON_RODATA(__u32, arg__do_truncate__filp__);
+PLEXON_RODATA(__u32, ret__do_truncate__);
+
+struct event_buffer {
+	char data[EBPF_EVENT_BUFFER_SIZE];
+};
+
+struct dentry_scratch {
+	struct dentry *de[EBPF_PATH_COMPONENTS];
+};
+
+struct kernfs_scratch {
+	struct kernfs_node *kn[EBPF_PATH_COMPONENTS];
+};
+
+struct ebpf_events_unlink_state {
+	__u32 step;
+	struct vfsmount *mnt;
+	__u8 de[192];
+};
+
+struct ebpf_events_rename_state {
+	__u32 step;
+	struct vfsmount *mnt;
+	struct dentry *de;
+};
+
+struct ebpf_events_tcp_connect_state {
+	struct sock *sk;
+};
+
+struct ebpf_events_chmod_state {
+	struct path *path;
+	__u16 mode;
+};
+
+struct ebpf_events_path_state {
+	struct path *path;
+};
+
+struct ebpf_events_memfd_state {
+	__u32 flags;
+};
+
+/* Credentials before a set*id system call, compared with those after it. */
+struct ebpf_events_creds_state {
+	__u32 uid, euid, suid, fsuid, gid, egid, sgid, fsgid;
+};
+
+/* A file system call whose paths were resolved at its entry, reported at its exit. */
+struct ebpf_events_syscall_file_state {
+	__u32 kind;
+};
+
+union ebpf_events_state {
+	struct ebpf_events_unlink_state unlink;
+	struct ebpf_events_rename_state rename;
+	struct ebpf_events_tcp_connect_state tcp_v4_connect;
+	struct ebpf_events_tcp_connect_state tcp_v6_connect;
+	struct ebpf_events_chmod_state chmod;
+	struct ebpf_events_path_state truncate;
+	struct ebpf_events_path_state write;
+	struct ebpf_events_path_state writev;
+	struct ebpf_events_path_state chown;
+	struct ebpf_events_memfd_state memfd;
+	struct ebpf_events_creds_state creds;
+	struct ebpf_events_syscall_file_state file;
+};
+
+_Static_assert(sizeof(union ebpf_events_state) == EBPF_STATE_SIZE, "state size");
+
+struct mprotect_file_key {
+	__u32 tgid;
+	__u32 dev;
+	__u64 inode;
+};
+
+struct mprotect_file_seen {
+	__u64 start_time_ns;
+	__u64 exec_id;
+	__u64 bits;
+};
+
+struct dns_ctx {
+	__u32 nest;
+	__u64 scratch64;
+	struct ebpf_dns_event event;
+	__u8 pkt[EBPF_DNS_MAX];
+};
+
+_Static_assert(sizeof(struct dns_ctx) == 4144, "dns_ctx size");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_RINGBUF);
+	__uint(max_entries, 4096 * 1024);
+} ringbuf SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__type(key, __u32);
+	__type(value, struct dns_ctx);
+	__uint(max_entries, 3);
+} dns_ctx_map SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__type(key, __u64);
+	__type(value, __u32);
+	__uint(max_entries, EBPF_SK_TO_TGID_ENTRIES);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} sk_to_tgid SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__type(key, __u32);
+	__type(value, struct ebpf_event_stats);
+	__uint(max_entries, 1);
+} ringbuf_stats SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__type(key, __u32);
+	__type(value, struct dentry_scratch);
+	__uint(max_entries, 1);
+} path_resolver_dentry_scratch_map SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__type(key, __u32);
+	__type(value, struct kernfs_scratch);
+	__uint(max_entries, 1);
+} path_resolver_kernfs_node_scratch_map SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_LRU_HASH);
+	__type(key, struct ebpf_events_key);
+	__type(value, union ebpf_events_state);
+	__uint(max_entries, EBPF_STATE_ENTRIES);
+} norvane_ebpf_events_state SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__type(key, __u32);
+	__type(value, struct ebpf_events_scratch_space);
+	__uint(max_entries, 1);
+} norvane_ebpf_events_init_buffer SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_LRU_HASH);
+	__type(key, struct ebpf_events_key);
+	__type(value, struct ebpf_events_scratch_space);
+	__uint(max_entries, EBPF_SCRATCH_ENTRIES);
+} norvane_ebpf_events_scratch_space SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__type(key, __u32);
+	__type(value, __u32);
+	__uint(max_entries, EBPF_TRUSTED_PIDS);
+} norvane_ebpf_events_trusted_pids SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_ARRAY);
+	__type(key, __u32);
+	__type(value, struct event_buffer);
+	__uint(max_entries, 1);
+} event_buffer_map SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_LRU_HASH);
+	__type(key, __u32);
+	__type(value, __u64);
+	__uint(max_entries, 1);
+} mprotect_seen SEC(".maps");
+
+PLEXON_EXTERN struct {
+	__uint(type, BPF_MAP_TYPE_LRU_HASH);
+	__type(key, struct mprotect_file_key);
+	__type(value, struct mprotect_file_seen);
+	__uint(max_entries, 1);
+} mprotect_file_seen SEC(".maps");
+
+extern void bpf_preempt_disable(void) __ksym __weak;
+extern void bpf_preempt_enable(void) __ksym __weak;
+
+#define S_IFMT 00170000
+#define S_IFSOCK 0140000
+#define S_IFLNK 0120000
+#define S_IFREG 0100000
+#define S_IFBLK 0060000
+#define S_IFDIR 0040000
+#define S_IFCHR 0020000
+#define S_IFIFO 0010000
+#define S_ISUID 0004000
+#define S_ISGID 0002000
+#define FMODE_CREATED 0x100000
+#define AF_INET 2
+#define AF_INET6 10
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define AT_FDCWD -100
+#define AT_REMOVEDIR 0x200
+
+/* Preemption stays off while a program builds a record in its CPU's slot, where the kernel
+ * offers the switch. */
+static __always_inline void preempt_off(void)
+{
+	if (bpf_preempt_disable)
+		bpf_preempt_disable();
+}
+
+static __always_inline void preempt_on(void)
+{
+	if (bpf_preempt_enable)
+		bpf_preempt_enable();
+}
+
+static __always_inline void *event_buffer_get(__u32 fixed)
+{
+	__u32 zero = 0;
+	__u64 *buf = bpf_map_lookup_elem(&event_buffer_map, &zero);
+
+	if (buf == NULL)
+		return NULL;
+	for (int i = 0; i < 256 / 8; i++) {
+		if (i * 8 >= fixed)
+			break;
+		buf[i] = 0;
+	}
+	return buf;
+}
+
+static __always_inline void stats_count(int lost)
+{
+	__u32 zero = 0;
+	struct ebpf_event_stats *s = bpf_map_lookup_elem(&ringbuf_stats, &zero);
+
+	if (s == NULL)
+		return;
+	if (lost)
+		s->lost++;
+	else
+		s->sent++;
+}
+
+static __always_inline void event_output(void *buf, __u64 size)
+{
+	long rc = bpf_ringbuf_output(&ringbuf, buf, size & (EBPF_EVENT_BUFFER_SIZE - 1), 0);
+
+	stats_count(rc != 0);
+}
+
+static __always_inline void event_header(void *buf, __u64 type)
+{
+	struct ebpf_event_header *h = buf;
+
+	h->ts = bpf_ktime_get_boot_ns();
+	h->type = type;
+}
+
+static __always_inline int is_trusted(void)
+{
+	__u32 tgid = bpf_get_current_pid_tgid() >> 32;
+
+	return bpf_map_lookup_elem(&norvane_ebpf_events_trusted_pids, &tgid) != NULL;
+}
+
+static __always_inline int is_kernel_thread(const struct task_struct *task)
+{
+	return BPF_CORE_READ(task, group_leader, real_parent, tgid) == 2;
+}
+
+static __always_inline __u32 pid_nr_of(struct pid *pid)
+{
+	return pid != NULL ? (__u32)BPF_CORE_READ(pid, numbers[0].nr) : 0;
+}
+
+static __always_inline void pid_info_fill(struct ebpf_pid_info *pi, const struct task_struct *task)
+{
+	const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+
+	pi->start_time_ns = BPF_CORE_READ(leader, start_boottime);
+	pi->tid = BPF_CORE_READ(task, pid);
+	pi->tgid = BPF_CORE_READ(task, tgid);
+	pi->ppid = BPF_CORE_READ(leader, real_parent, tgid);
+	pi->pgid = pid_nr_of(BPF_CORE_READ(leader, signal, pids[PIDTYPE_PGID]));
+	pi->sid = pid_nr_of(BPF_CORE_READ(leader, signal, pids[PIDTYPE_SID]));
+}
+
+static __always_inline __u64 cap_read(const kernel_cap_t *cap)
+{
+	__u64 v = 0;
+
+	/* The two 32-bit words of older kernels read as one little-endian u64. */
+	bpf_probe_read_kernel(&v, sizeof(v), cap);
+	return v;
+}
+
+static __always_inline void cred_info_fill(struct ebpf_cred_info *ci, const struct cred *c)
+{
+	ci->ruid = BPF_CORE_READ(c, uid.val);
+	ci->rgid = BPF_CORE_READ(c, gid.val);
+	ci->euid = BPF_CORE_READ(c, euid.val);
+	ci->egid = BPF_CORE_READ(c, egid.val);
+	ci->suid = BPF_CORE_READ(c, suid.val);
+	ci->sgid = BPF_CORE_READ(c, sgid.val);
+	ci->cap_permitted = cap_read(__builtin_preserve_access_index(&c->cap_permitted));
+	ci->cap_effective = cap_read(__builtin_preserve_access_index(&c->cap_effective));
+}
+
+static __always_inline void tty_dev_fill(struct ebpf_tty_dev *d, const struct tty_struct *tty)
+{
+	if (tty == NULL)
+		return;
+	d->major = BPF_CORE_READ(tty, driver, major);
+	d->minor = BPF_CORE_READ(tty, driver, minor_start) + BPF_CORE_READ(tty, index);
+	d->winsize.rows = BPF_CORE_READ(tty, winsize.ws_row);
+	d->winsize.cols = BPF_CORE_READ(tty, winsize.ws_col);
+	d->termios.c_iflag = BPF_CORE_READ(tty, termios.c_iflag);
+	d->termios.c_oflag = BPF_CORE_READ(tty, termios.c_oflag);
+	d->termios.c_lflag = BPF_CORE_READ(tty, termios.c_lflag);
+	d->termios.c_cflag = BPF_CORE_READ(tty, termios.c_cflag);
+}
+
+static __always_inline void ctty_fill(struct ebpf_tty_dev *d, const struct task_struct *task)
+{
+	tty_dev_fill(d, BPF_CORE_READ(task, signal, tty));
+}
+
+static __always_inline void ns_fill(struct ebpf_namespace_info *ns, const struct task_struct *task)
+{
+	struct nsproxy *nsp = BPF_CORE_READ(task, nsproxy);
+	struct pid *pid = BPF_CORE_READ(task, thread_pid);
+	struct upid up = {};
+	unsigned int level;
+
+	if (nsp != NULL) {
+		ns->uts_inonum = BPF_CORE_READ(nsp, uts_ns, ns.inum);
+		ns->ipc_inonum = BPF_CORE_READ(nsp, ipc_ns, ns.inum);
+		ns->mnt_inonum = BPF_CORE_READ(nsp, mnt_ns, ns.inum);
+		ns->net_inonum = BPF_CORE_READ(nsp, net_ns, ns.inum);
+		ns->cgroup_inonum = BPF_CORE_READ(nsp, cgroup_ns, ns.inum);
+		ns->time_inonum = BPF_CORE_READ(nsp, time_ns, ns.inum);
+	}
+	if (pid != NULL) {
+		level = BPF_CORE_READ(pid, level);
+		bpf_probe_read_kernel(&up, sizeof(up), __builtin_preserve_access_index(&pid->numbers[level & 31]));
+		if (up.ns != NULL)
+			ns->pid_inonum = BPF_CORE_READ(up.ns, ns.inum);
+	}
+}
+
+static __always_inline void comm_fill(char *comm, const struct task_struct *task)
+{
+	bpf_probe_read_kernel_str(comm, 16, __builtin_preserve_access_index(&task->comm));
+}
+
+/* ---- variable-length fields ---- */
+
+static __always_inline struct ebpf_varlen_field *
+vl_field_start(struct ebpf_varlen_fields_start *vl, __u32 type)
+{
+	struct ebpf_varlen_field *f = (void *)&vl->data[vl->size & EBPF_VL_DATA_MASK];
+
+	f->type = type;
+	vl->nfields++;
+	return f;
+}
+
+static __always_inline void vl_field_end(struct ebpf_varlen_fields_start *vl,
+					 struct ebpf_varlen_field *f, __u32 size)
+{
+	f->size = size;
+	vl->size += size + sizeof(*f);
+}
+
+static __always_inline void vl_add_str_kernel(struct ebpf_varlen_fields_start *vl, __u32 type,
+					      const char *src, __u32 max)
+{
+	struct ebpf_varlen_field *f = vl_field_start(vl, type);
+	long n = bpf_probe_read_kernel_str(f->data, max & 8191, src);
+
+	if (n <= 0) {
+		f->data[0] = 0;
+		n = 1;
+	}
+	vl_field_end(vl, f, n);
+}
+
+/* A user area such as argv: at most MAX bytes, last byte forced to NUL. */
+static __always_inline void vl_add_user_area(struct ebpf_varlen_fields_start *vl, __u32 type,
+					     unsigned long start, unsigned long end, __u32 max)
+{
+	struct ebpf_varlen_field *f = vl_field_start(vl, type);
+	__u64 len = end > start ? end - start : 0;
+
+	if (len > max)
+		len = max;
+	if (len == 0 || bpf_probe_read_user(f->data, len & 65535, (void *)start) != 0) {
+		f->data[0] = 0;
+		len = 1;
+	} else {
+		f->data[(len - 1) & 65535] = 0;
+	}
+	vl_field_end(vl, f, len);
+}
+
+/* ---- paths ---- */
+
+/* Writes the path of DE on MNT into BUF (8 KiB of room), root first; returns its size with the
+ * NUL. Stops at the task's root; a walk longer than the scratch marks the path with ".". */
+static __always_inline __u32 resolve_path(char *buf, struct dentry *de, struct vfsmount *vmnt,
+					  const struct task_struct *task)
+{
+	struct dentry *root_de = BPF_CORE_READ(task, fs, root.dentry);
+	struct vfsmount *root_mnt = BPF_CORE_READ(task, fs, root.mnt);
+	struct mount *mnt = container_of(vmnt, struct mount, mnt);
+	struct dentry_scratch *scratch;
+	__u32 zero = 0, off = 0, n = 0;
+	int reached = 0;
+
+	scratch = bpf_map_lookup_elem(&path_resolver_dentry_scratch_map, &zero);
+	if (scratch == NULL || de == NULL)
+		goto empty;
+	if (BPF_CORE_READ(de, d_parent) == de && BPF_CORE_READ(de, d_op, d_dname) != NULL) {
+		long r = bpf_probe_read_kernel_str(buf, 256, BPF_CORE_READ(de, d_name.name));
+
+		return r > 0 ? r : 0;
+	}
+	for (int i = 0; i < EBPF_PATH_COMPONENTS; i++) {
+		struct dentry *parent, *mnt_root;
+
+		if (de == root_de && vmnt == root_mnt) {
+			reached = 1;
+			break;
+		}
+		mnt_root = BPF_CORE_READ(vmnt, mnt_root);
+		if (de == mnt_root) {
+			struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
+
+			if (up == mnt) {
+				reached = 1;
+				break;
+			}
+			de = BPF_CORE_READ(mnt, mnt_mountpoint);
+			mnt = up;
+			vmnt = __builtin_preserve_access_index(&up->mnt);
+			continue;
+		}
+		parent = BPF_CORE_READ(de, d_parent);
+		if (parent == de) {
+			reached = 1;
+			break;
+		}
+		scratch->de[n & (EBPF_PATH_COMPONENTS - 1)] = de;
+		n++;
+		de = parent;
+	}
+	if (!reached) {
+		buf[0] = '.';
+		off = 1;
+	}
+	for (int i = 0; i < EBPF_PATH_COMPONENTS; i++) {
+		struct dentry *d;
+		long r;
+
+		if (i >= n || off >= EBPF_PATH_MAX - 1)
+			break;
+		d = scratch->de[(n - 1 - i) & (EBPF_PATH_COMPONENTS - 1)];
+		buf[off & (EBPF_PATH_MAX - 1)] = '/';
+		off++;
+		r = bpf_probe_read_kernel_str(&buf[off & (EBPF_PATH_MAX - 1)], 256,
+					      BPF_CORE_READ(d, d_name.name));
+		if (r > 1)
+			off += r - 1;
+	}
+	if (off >= EBPF_PATH_MAX)
+		off = EBPF_PATH_MAX - 1;
+	if (off == 0) {
+empty:
+		buf[0] = '/';
+		off = 1;
+	}
+	buf[off & (EBPF_PATH_MAX - 1)] = 0;
+	return off + 1;
+}
+
+static __always_inline void vl_add_path(struct ebpf_varlen_fields_start *vl, __u32 type,
+					struct dentry *de, struct vfsmount *mnt,
+					const struct task_struct *task)
+{
+	struct ebpf_varlen_field *f = vl_field_start(vl, type);
+
+	vl_field_end(vl, f, resolve_path(f->data, de, mnt, task));
+}
+
+static __always_inline void vl_add_file_path(struct ebpf_varlen_fields_start *vl, __u32 type,
+					     const struct file *file,
+					     const struct task_struct *task)
+{
+	vl_add_path(vl, type, BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt),
+		    task);
+}
+
+static __always_inline void vl_add_cwd(struct ebpf_varlen_fields_start *vl,
+				       const struct task_struct *task)
+{
+	vl_add_path(vl, EBPF_VL_FIELD_CWD, BPF_CORE_READ(task, fs, pwd.dentry),
+		    BPF_CORE_READ(task, fs, pwd.mnt), task);
+}
+
+static __always_inline void vl_add_cgroup(struct ebpf_varlen_fields_start *vl,
+					  const struct task_struct *task)
+{
+	struct ebpf_varlen_field *f = vl_field_start(vl, EBPF_VL_FIELD_PIDS_SS_CGROUP_PATH);
+	struct kernfs_scratch *scratch;
+	struct kernfs_node *kn = NULL;
+	__u32 zero = 0, off = 0, n = 0;
+	int id;
+
+	scratch = bpf_map_lookup_elem(&path_resolver_kernfs_node_scratch_map, &zero);
+	if (scratch == NULL || !bpf_core_enum_value_exists(enum cgroup_subsys_id, pids_cgrp_id)) {
+		f->data[0] = 0;
+		vl_field_end(vl, f, 1);
+		return;
+	}
+	id = bpf_core_enum_value(enum cgroup_subsys_id, pids_cgrp_id);
+	kn = BPF_CORE_READ(task, cgroups, subsys[id & 15], cgroup, kn);
+	for (int i = 0; i < EBPF_CGROUP_LEVELS; i++) {
+		if (kn == NULL)
+			break;
+		scratch->kn[n & (EBPF_PATH_COMPONENTS - 1)] = kn;
+		n++;
+		if (bpf_core_field_exists(kn->__parent))
+			kn = BPF_CORE_READ(kn, __parent);
+		else
+			kn = NULL;
+	}
+	for (int i = 0; i < EBPF_CGROUP_LEVELS; i++) {
+		struct kernfs_node *k;
+		long r;
+
+		if (i >= n || off >= EBPF_PATH_MAX - 1)
+			break;
+		k = scratch->kn[(n - 1 - i) & (EBPF_PATH_COMPONENTS - 1)];
+		r = bpf_probe_read_kernel_str(&f->data[(off + 1) & (EBPF_PATH_MAX - 1)], 250,
+					      BPF_CORE_READ(k, name));
+		if (r > 1) {
+			f->data[off & (EBPF_PATH_MAX - 1)] = '/';
+			off += r;
+		}
+	}
+	if (off >= EBPF_PATH_MAX)
+		off = EBPF_PATH_MAX - 1;
+	if (off == 0) {
+		f->data[0] = '/';
+		off = 1;
+	}
+	f->data[off & (EBPF_PATH_MAX - 1)] = 0;
+	vl_field_end(vl, f, off + 1);
+}
+
+static __always_inline __u32 file_type_of(__u16 mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+		return EBPF_FILE_TYPE_FILE;
+	case S_IFDIR:
+		return EBPF_FILE_TYPE_DIR;
+	case S_IFLNK:
+		return EBPF_FILE_TYPE_SYMLINK;
+	case S_IFCHR:
+		return EBPF_FILE_TYPE_CHARACTER_DEVICE;
+	case S_IFBLK:
+		return EBPF_FILE_TYPE_BLOCK_DEVICE;
+	case S_IFIFO:
+		return EBPF_FILE_TYPE_NAMED_PIPE;
+	case S_IFSOCK:
+		return EBPF_FILE_TYPE_SOCKET;
+	default:
+		return EBPF_FILE_TYPE_UNKNOWN;
+	}
+}
+
+struct inode___times_old {
+	struct timespec64 i_atime;
+	struct timespec64 i_mtime;
+	struct timespec64 i_ctime;
+} __attribute__((preserve_access_index));
+
+static __always_inline void ebpf_file_info__fill(struct ebpf_file_info *fi, struct inode *ino)
+{
+	__u16 mode;
+
+	if (ino == NULL)
+		return;
+	mode = BPF_CORE_READ(ino, i_mode);
+	fi->inode = BPF_CORE_READ(ino, i_ino);
+	fi->mode = mode;
+	fi->size = BPF_CORE_READ(ino, i_size);
+	fi->uid = BPF_CORE_READ(ino, i_uid.val);
+	fi->gid = BPF_CORE_READ(ino, i_gid.val);
+	fi->type = file_type_of(mode);
+	if (bpf_core_field_exists(ino->i_atime_sec)) {
+		fi->atime = BPF_CORE_READ(ino, i_atime_sec) * 1000000000ull +
+			    BPF_CORE_READ(ino, i_atime_nsec);
+		fi->mtime = BPF_CORE_READ(ino, i_mtime_sec) * 1000000000ull +
+			    BPF_CORE_READ(ino, i_mtime_nsec);
+		fi->ctime = BPF_CORE_READ(ino, i_ctime_sec) * 1000000000ull +
+			    BPF_CORE_READ(ino, i_ctime_nsec);
+	} else {
+		struct inode___times_old *o = (void *)ino;
+
+		if (bpf_core_field_exists(o->i_atime)) {
+			fi->atime = BPF_CORE_READ(o, i_atime.tv_sec) * 1000000000ull +
+				    BPF_CORE_READ(o, i_atime.tv_nsec);
+			fi->mtime = BPF_CORE_READ(o, i_mtime.tv_sec) * 1000000000ull +
+				    BPF_CORE_READ(o, i_mtime.tv_nsec);
+			fi->ctime = BPF_CORE_READ(o, i_ctime.tv_sec) * 1000000000ull +
+				    BPF_CORE_READ(o, i_ctime.tv_nsec);
+		}
+	}
+}
+
+/* The file behind descriptor FD of the current task, or null. */
+static __always_inline struct file *fd_file(const struct task_struct *task, long fd)
+{
+	struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
+	struct file **fds = BPF_CORE_READ(fdt, fd);
+	struct file *f = NULL;
+
+	if (fd < 0 || fd >= BPF_CORE_READ(fdt, max_fds))
+		return NULL;
+	bpf_probe_read_kernel(&f, sizeof(f), &fds[fd]);
+	return f;
+}
+
+static __always_inline __u64 state_key_id(void)
+{
+	return bpf_get_current_pid_tgid();
+}
+
+#endif

@@ -1,0 +1,591 @@
+/* Process programs: fork, exec, exit, sessions and credentials, getpid, module loads, ptrace,
+ * shared memory and memfd. Each body is shared by the fentry, kprobe and tracepoint sets. */
+#include "common.h"
+#include "syscalls.h"
+
+static __always_inline void process_common(struct ebpf_pid_info *pids, struct ebpf_cred_info *creds,
+					   struct ebpf_tty_dev *ctty, char *comm,
+					   struct ebpf_namespace_info *ns,
+					   const struct task_struct *task)
+{
+	pid_info_fill(pids, task);
+	cred_info_fill(creds, BPF_CORE_READ(task, real_cred));
+	ctty_fill(ctty, task);
+	comm_fill(comm, task);
+	ns_fill(ns, task);
+}
+
+static __always_inline void fork_body(const struct task_struct *parent,
+				      const struct task_struct *child)
+{
+	struct ebpf_process_fork_event *ev;
+
+	if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid) || is_kernel_thread(child))
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_FORK);
+	pid_info_fill(&ev->parent_pids, parent);
+	pid_info_fill(&ev->child_pids, child);
+	cred_info_fill(&ev->creds, BPF_CORE_READ(parent, real_cred));
+	ctty_fill(&ev->ctty, child);
+	comm_fill(ev->comm, child);
+	ns_fill(&ev->ns, child);
+	vl_add_cgroup(&ev->vl_fields, child);
+	vl_add_cwd(&ev->vl_fields, child);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(sched_process_fork, struct task_struct *parent, struct task_struct *child)
+{
+	preempt_off();
+	fork_body(parent, child);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline int name_is_memfd(const char *name)
+{
+	char buf[8] = {};
+
+	bpf_probe_read_kernel_str(buf, sizeof(buf), name);
+	return buf[0] == 'm' && buf[1] == 'e' && buf[2] == 'm' && buf[3] == 'f' && buf[4] == 'd' &&
+	       buf[5] == ':';
+}
+
+static __always_inline void exec_body(const struct task_struct *task,
+				      const struct linux_binprm *bprm)
+{
+	struct ebpf_process_exec_event *ev;
+	struct file *file;
+	struct inode *ino;
+	struct mm_struct *mm;
+	__u16 mode;
+
+	if (bprm == NULL || is_kernel_thread(task))
+		return;
+	if (mprotect_enabled) {
+		__u32 tgid = BPF_CORE_READ(task, tgid);
+
+		bpf_map_delete_elem(&mprotect_seen, &tgid);
+	}
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_EXEC);
+	process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+	file = BPF_CORE_READ(bprm, file);
+	ino = BPF_CORE_READ(file, f_inode);
+	ev->inode_nlink = BPF_CORE_READ(ino, i_nlink);
+	mode = BPF_CORE_READ(ino, i_mode);
+	if (mode & S_ISUID)
+		ev->flags |= EXEC_F_SETUID;
+	if (mode & S_ISGID)
+		ev->flags |= EXEC_F_SETGID;
+	if (name_is_memfd((const char *)BPF_CORE_READ(file, f_path.dentry, d_name.name)))
+		ev->flags |= EXEC_F_MEMFD;
+	mm = BPF_CORE_READ(task, mm);
+	vl_add_cgroup(&ev->vl_fields, task);
+	vl_add_user_area(&ev->vl_fields, EBPF_VL_FIELD_ARGV, BPF_CORE_READ(mm, arg_start),
+			 BPF_CORE_READ(mm, arg_end), EBPF_ARGV_MAX);
+	vl_add_user_area(&ev->vl_fields, EBPF_VL_FIELD_ENV, BPF_CORE_READ(mm, env_start),
+			 BPF_CORE_READ(mm, env_end), EBPF_ENV_MAX);
+	vl_add_cwd(&ev->vl_fields, task);
+	vl_add_file_path(&ev->vl_fields, EBPF_VL_FIELD_FILENAME, file, task);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(sched_process_exec, struct task_struct *task, pid_t old_pid,
+	     struct linux_binprm *bprm)
+{
+	preempt_off();
+	exec_body(task, bprm);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline void exit_body(const struct task_struct *task)
+{
+	struct ebpf_process_exit_event *ev;
+
+	if (is_kernel_thread(task))
+		return;
+	if (mprotect_enabled) {
+		__u32 tgid = BPF_CORE_READ(task, tgid);
+
+		bpf_map_delete_elem(&mprotect_seen, &tgid);
+	}
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_EXIT);
+	process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+	ev->exit_code = (BPF_CORE_READ(task, exit_code) >> 8) & 0xff;
+	vl_add_cgroup(&ev->vl_fields, task);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+SEC("fentry/disassociate_ctty")
+int BPF_PROG(fentry__disassociate_ctty, int on_exit)
+{
+	if (!on_exit)
+		return 0;
+	preempt_off();
+	exit_body(bpf_get_current_task_btf());
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/disassociate_ctty")
+int BPF_KPROBE(kprobe__disassociate_ctty, int on_exit)
+{
+	if (!on_exit)
+		return 0;
+	preempt_off();
+	exit_body(bpf_get_current_task_btf());
+	preempt_on();
+	return 0;
+}
+
+/* The last thread of a group leaves the signal structure with no live threads. */
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(tp_btf__sched_process_exit, struct task_struct *task)
+{
+	if (BPF_CORE_READ(task, signal, live.counter) != 0)
+		return 0;
+	preempt_off();
+	exit_body(task);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline void setsid_body(__u64 type, long ret)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_setsid_event *ev;
+
+	if (ret < 0 || is_kernel_thread(task))
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, type);
+	process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+	event_output(ev, sizeof(*ev));
+}
+
+SEC("tracepoint/syscalls/sys_exit_setsid")
+int tracepoint_syscalls_sys_exit_setsid(struct syscall_trace_exit *ctx)
+{
+	preempt_off();
+	setsid_body(EBPF_EVENT_PROCESS_SETSID, ctx->ret);
+	preempt_on();
+	return 0;
+}
+
+SEC("tracepoint/syscalls/sys_exit_getpid")
+int tracepoint_syscalls_sys_exit_getpid(struct syscall_trace_exit *ctx)
+{
+	preempt_off();
+	setsid_body(EBPF_EVENT_PROCESS_GETPID, 0);
+	preempt_on();
+	return 0;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tp_btf__sys_exit_getpid, struct pt_regs *regs, long ret)
+{
+	if (SYSCALL_NR(regs) != NR_getpid)
+		return 0;
+	preempt_off();
+	setsid_body(EBPF_EVENT_PROCESS_GETPID, 0);
+	preempt_on();
+	return 0;
+}
+
+/* Credentials: OLD holds the real credentials before the change, NEW is the new set. */
+static __always_inline void creds_body(const struct ebpf_events_creds_state *old,
+				       const struct cred *new)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	__u32 uid = BPF_CORE_READ(new, uid.val), euid = BPF_CORE_READ(new, euid.val);
+	__u32 gid = BPF_CORE_READ(new, gid.val), egid = BPF_CORE_READ(new, egid.val);
+
+	if (uid != old->uid || euid != old->euid || BPF_CORE_READ(new, suid.val) != old->suid ||
+	    BPF_CORE_READ(new, fsuid.val) != old->fsuid) {
+		struct ebpf_process_setuid_event *ev = event_buffer_get(sizeof(*ev));
+
+		if (ev == NULL)
+			return;
+		event_header(ev, EBPF_EVENT_PROCESS_SETUID);
+		process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+		ev->new_ruid = uid;
+		ev->new_euid = euid;
+		ev->new_rgid = gid;
+		ev->new_egid = egid;
+		event_output(ev, sizeof(*ev));
+	}
+	if (gid != old->gid || egid != old->egid || BPF_CORE_READ(new, sgid.val) != old->sgid ||
+	    BPF_CORE_READ(new, fsgid.val) != old->fsgid) {
+		struct ebpf_process_setgid_event *ev = event_buffer_get(sizeof(*ev));
+
+		if (ev == NULL)
+			return;
+		event_header(ev, EBPF_EVENT_PROCESS_SETGID);
+		process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+		ev->new_rgid = gid;
+		ev->new_egid = egid;
+		ev->new_ruid = uid;
+		ev->new_euid = euid;
+		event_output(ev, sizeof(*ev));
+	}
+}
+
+static __always_inline void creds_snapshot(struct ebpf_events_creds_state *s, const struct cred *c)
+{
+	s->uid = BPF_CORE_READ(c, uid.val);
+	s->euid = BPF_CORE_READ(c, euid.val);
+	s->suid = BPF_CORE_READ(c, suid.val);
+	s->fsuid = BPF_CORE_READ(c, fsuid.val);
+	s->gid = BPF_CORE_READ(c, gid.val);
+	s->egid = BPF_CORE_READ(c, egid.val);
+	s->sgid = BPF_CORE_READ(c, sgid.val);
+	s->fsgid = BPF_CORE_READ(c, fsgid.val);
+}
+
+static __always_inline void commit_creds_body(const struct cred *new)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_events_creds_state old = {};
+
+	creds_snapshot(&old, BPF_CORE_READ(task, real_cred));
+	creds_body(&old, new);
+}
+
+SEC("fentry/commit_creds")
+int BPF_PROG(fentry__commit_creds, const struct cred *new)
+{
+	preempt_off();
+	commit_creds_body(new);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/commit_creds")
+int BPF_KPROBE(kprobe__commit_creds, const struct cred *new)
+{
+	preempt_off();
+	commit_creds_body(new);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline int is_setid_syscall(long nr)
+{
+	return nr == NR_setuid || nr == NR_setgid || nr == NR_setreuid || nr == NR_setregid ||
+	       nr == NR_setresuid || nr == NR_setresgid || nr == NR_setfsuid || nr == NR_setfsgid;
+}
+
+SEC("tp_btf/sys_enter")
+int BPF_PROG(tp_btf__sys_enter_process, struct pt_regs *regs, long nr)
+{
+	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
+				      .op = EBPF_EVENTS_STATE_SYSCALL_CREDS};
+	union ebpf_events_state st = {};
+
+	if (!is_setid_syscall(nr))
+		return 0;
+	creds_snapshot(&st.creds, BPF_CORE_READ(bpf_get_current_task_btf(), real_cred));
+	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
+	return 0;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tp_btf__sys_exit_process, struct pt_regs *regs, long ret)
+{
+	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
+				      .op = EBPF_EVENTS_STATE_SYSCALL_CREDS};
+	long nr = SYSCALL_NR(regs);
+	union ebpf_events_state *st;
+
+	if (nr == NR_setsid) {
+		preempt_off();
+		setsid_body(EBPF_EVENT_PROCESS_SETSID, ret);
+		preempt_on();
+		return 0;
+	}
+	if (!is_setid_syscall(nr))
+		return 0;
+	st = bpf_map_lookup_elem(&norvane_ebpf_events_state, &key);
+	if (st == NULL)
+		return 0;
+	if (ret == 0) {
+		struct ebpf_events_creds_state old = st->creds;
+
+		preempt_off();
+		creds_body(&old, BPF_CORE_READ(bpf_get_current_task_btf(), real_cred));
+		preempt_on();
+	}
+	bpf_map_delete_elem(&norvane_ebpf_events_state, &key);
+	return 0;
+}
+
+/* ---- module loads ---- */
+
+static __always_inline void module_load_body(struct module *mod)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_load_module_event *ev;
+	__u32 tgid = BPF_CORE_READ(task, tgid), ppid = BPF_CORE_READ(task, group_leader, real_parent, tgid);
+
+	if (is_trusted() || is_kernel_thread(task) || tgid == 1 || tgid == 2 || ppid == 1 ||
+	    ppid == 2)
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_LOAD_MODULE);
+	pid_info_fill(&ev->pids, task);
+	ev->taints = BPF_CORE_READ(mod, taints);
+	vl_add_str_kernel(&ev->vl_fields, EBPF_VL_FIELD_FILENAME,
+			  __builtin_preserve_access_index(mod->name), 56);
+	vl_add_str_kernel(&ev->vl_fields, EBPF_VL_FIELD_MOD_VERSION, BPF_CORE_READ(mod, version),
+			  256);
+	vl_add_str_kernel(&ev->vl_fields, EBPF_VL_FIELD_MOD_SRCVERSION,
+			  BPF_CORE_READ(mod, srcversion), 256);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+SEC("tp_btf/module_load")
+int BPF_PROG(module_load, struct module *mod)
+{
+	preempt_off();
+	module_load_body(mod);
+	preempt_on();
+	return 0;
+}
+
+/* ---- ptrace ---- */
+
+static __always_inline void ptrace_body(__u32 target_tgid, __u32 target_ppid, long request,
+					__u64 addr, __u64 data)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_ptrace_event *ev;
+	__u32 tgid = BPF_CORE_READ(task, tgid);
+
+	if (is_trusted() || is_kernel_thread(task) || target_ppid == tgid || target_tgid == tgid)
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_PTRACE);
+	pid_info_fill(&ev->pids, task);
+	ev->child_pid = target_tgid;
+	ev->request = request;
+	ev->addr = addr;
+	ev->data = data;
+	event_output(ev, sizeof(*ev));
+}
+
+SEC("kprobe/arch_ptrace")
+int BPF_KPROBE(kprobe__arch_ptrace, struct task_struct *child, long request, unsigned long addr,
+	       unsigned long data)
+{
+	preempt_off();
+	ptrace_body(BPF_CORE_READ(child, tgid), BPF_CORE_READ(child, group_leader, real_parent, tgid),
+		    request, addr, data);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/ptrace_attach")
+int BPF_KPROBE(kprobe__ptrace_attach, struct task_struct *child, long request, unsigned long addr,
+	       unsigned long flags)
+{
+	preempt_off();
+	ptrace_body(BPF_CORE_READ(child, tgid), BPF_CORE_READ(child, group_leader, real_parent, tgid),
+		    request, addr, flags);
+	preempt_on();
+	return 0;
+}
+
+extern struct task_struct *bpf_task_from_pid(s32 pid) __ksym __weak;
+extern void bpf_task_release(struct task_struct *p) __ksym __weak;
+
+/* The tracepoint set sees the target only by its pid; the kernel lends the task for the parent
+ * test. A request on a pid that names no task is still reported. */
+SEC("tp_btf/sys_enter")
+int BPF_PROG(tp_btf__sys_enter_ptrace, struct pt_regs *regs, long nr)
+{
+	__u32 target = 0, target_ppid = 0;
+	struct task_struct *child;
+	long request, pid;
+
+	if (nr != NR_ptrace)
+		return 0;
+	request = SYSCALL_ARG1(regs);
+	pid = SYSCALL_ARG2(regs);
+	target = pid;
+	if (bpf_task_from_pid && bpf_task_release) {
+		child = bpf_task_from_pid(pid);
+		if (child != NULL) {
+			target = BPF_CORE_READ(child, tgid);
+			target_ppid = BPF_CORE_READ(child, group_leader, real_parent, tgid);
+			bpf_task_release(child);
+		}
+	}
+	preempt_off();
+	ptrace_body(target, target_ppid, request, SYSCALL_ARG3(regs), SYSCALL_ARG4(regs));
+	preempt_on();
+	return 0;
+}
+
+/* ---- shared memory and memfd ---- */
+
+static __always_inline void shmget_body(long key, __u64 size, long shmflg)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_shmget_event *ev;
+
+	if (is_trusted() || is_kernel_thread(task))
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_SHMGET);
+	pid_info_fill(&ev->pids, task);
+	ev->key = key;
+	ev->size = size;
+	ev->shmflg = shmflg;
+	event_output(ev, sizeof(*ev));
+}
+
+SEC("tracepoint/syscalls/sys_enter_shmget")
+int tracepoint_syscalls_sys_enter_shmget(struct syscall_trace_enter *ctx)
+{
+	preempt_off();
+	shmget_body(ctx->args[0], ctx->args[1], ctx->args[2]);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline void memfd_state_store(__u32 flags)
+{
+	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
+				      .op = EBPF_EVENTS_STATE_MEMFD_CREATE};
+	union ebpf_events_state st = {};
+
+	st.memfd.flags = flags;
+	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
+}
+
+SEC("ksyscall/memfd_create")
+int BPF_KSYSCALL(ksyscall__memfd_create, const char *uname, unsigned int flags)
+{
+	memfd_state_store(flags);
+	return 0;
+}
+
+/* NAME is read from kernel memory when USER is 0, from the caller's memory otherwise. */
+static __always_inline void memfd_body(const char *name, int user, __u32 flags)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_memfd_create_event *ev;
+	struct ebpf_varlen_field *f;
+	long n;
+
+	if (is_trusted() || is_kernel_thread(task))
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_MEMFD_CREATE);
+	pid_info_fill(&ev->pids, task);
+	ev->flags = flags;
+	f = vl_field_start(&ev->vl_fields, EBPF_VL_FIELD_FILENAME);
+	n = user ? bpf_probe_read_user_str(f->data, EBPF_PATH_MAX, name)
+		 : bpf_probe_read_kernel_str(f->data, EBPF_PATH_MAX, name);
+	if (n <= 0)
+		return;
+	vl_field_end(&ev->vl_fields, f, n);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+static __always_inline void file_setup_body(const char *name)
+{
+	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
+				      .op = EBPF_EVENTS_STATE_MEMFD_CREATE};
+	union ebpf_events_state *st = bpf_map_lookup_elem(&norvane_ebpf_events_state, &key);
+	__u32 flags;
+
+	if (st == NULL)
+		return;
+	flags = st->memfd.flags;
+	/* One memfd_create sets up one file: later setups of the thread are not memfds. */
+	bpf_map_delete_elem(&norvane_ebpf_events_state, &key);
+	memfd_body(name, 0, flags);
+}
+
+SEC("fentry/shmem_file_setup")
+int BPF_PROG(fentry__shmem_file_setup, const char *name)
+{
+	preempt_off();
+	file_setup_body(name);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/shmem_file_setup")
+int BPF_KPROBE(kprobe__shmem_file_setup, const char *name)
+{
+	preempt_off();
+	file_setup_body(name);
+	preempt_on();
+	return 0;
+}
+
+SEC("fentry/hugetlb_file_setup")
+int BPF_PROG(fentry__hugetlb_file_setup, const char *name)
+{
+	preempt_off();
+	file_setup_body(name);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/hugetlb_file_setup")
+int BPF_KPROBE(kprobe__hugetlb_file_setup, const char *name)
+{
+	preempt_off();
+	file_setup_body(name);
+	preempt_on();
+	return 0;
+}
+
+/* The tracepoint set: shmget at entry, memfd_create at a successful exit with the name the
+ * caller passed. */
+SEC("tp_btf/sys_enter")
+int BPF_PROG(tp_btf__sys_enter_shm, struct pt_regs *regs, long nr)
+{
+	if (nr == NR_shmget) {
+		preempt_off();
+		shmget_body(SYSCALL_ARG1(regs), SYSCALL_ARG2(regs), SYSCALL_ARG3(regs));
+		preempt_on();
+	}
+	return 0;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tp_btf__sys_exit_shm, struct pt_regs *regs, long ret)
+{
+	if (SYSCALL_NR(regs) != NR_memfd_create || ret < 0)
+		return 0;
+	preempt_off();
+	memfd_body((const char *)SYSCALL_ARG1(regs), 1, SYSCALL_ARG2(regs));
+	preempt_on();
+	return 0;
+}

@@ -1,0 +1,46 @@
+/* System call numbers and arguments for the programs on the raw system call tracepoints. */
+#ifndef PLEXON_BPF_SYSCALLS_H
+#define PLEXON_BPF_SYSCALLS_H
+
+#if defined(__TARGET_ARCH_x86)
+#define SYSCALL_NR(regs) ((long)BPF_CORE_READ(regs, orig_ax))
+#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, di)
+#define SYSCALL_ARG2(regs) BPF_CORE_READ(regs, si)
+#define SYSCALL_ARG3(regs) BPF_CORE_READ(regs, dx)
+#define SYSCALL_ARG4(regs) BPF_CORE_READ(regs, r10)
+#define SYSCALL_ARG5(regs) BPF_CORE_READ(regs, r8)
+enum {
+	NR_write = 1, NR_open = 2, NR_writev = 20, NR_shmget = 29, NR_getpid = 39,
+	NR_connect = 42, NR_accept = 43, NR_truncate = 76, NR_ftruncate = 77, NR_rename = 82,
+	NR_creat = 85, NR_unlink = 87, NR_chmod = 90, NR_fchmod = 91, NR_chown = 92,
+	NR_fchown = 93, NR_lchown = 94, NR_ptrace = 101, NR_setuid = 105, NR_setgid = 106,
+	NR_setsid = 112, NR_setreuid = 113, NR_setregid = 114, NR_setresuid = 117,
+	NR_setresgid = 119, NR_setfsuid = 122, NR_setfsgid = 123, NR_openat = 257,
+	NR_fchownat = 260, NR_unlinkat = 263, NR_renameat = 264, NR_fchmodat = 268,
+	NR_accept4 = 288, NR_renameat2 = 316, NR_memfd_create = 319, NR_openat2 = 437,
+	NR_fchmodat2 = 452,
+};
+#elif defined(__TARGET_ARCH_arm64)
+#define SYSCALL_NR(regs) ((long)BPF_CORE_READ(regs, syscallno))
+#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, orig_x0)
+#define SYSCALL_ARG2(regs) BPF_CORE_READ(regs, regs[1])
+#define SYSCALL_ARG3(regs) BPF_CORE_READ(regs, regs[2])
+#define SYSCALL_ARG4(regs) BPF_CORE_READ(regs, regs[3])
+#define SYSCALL_ARG5(regs) BPF_CORE_READ(regs, regs[4])
+/* Calls that arm64 lacks get numbers no call has. */
+enum {
+	NR_write = 64, NR_open = -2, NR_writev = 66, NR_shmget = 194, NR_getpid = 172,
+	NR_connect = 203, NR_accept = 202, NR_truncate = 45, NR_ftruncate = 46, NR_rename = -3,
+	NR_creat = -4, NR_unlink = -5, NR_chmod = -6, NR_fchmod = 52, NR_chown = -7,
+	NR_fchown = 55, NR_lchown = -8, NR_ptrace = 117, NR_setuid = 146, NR_setgid = 144,
+	NR_setsid = 157, NR_setreuid = 145, NR_setregid = 143, NR_setresuid = 147,
+	NR_setresgid = 149, NR_setfsuid = 151, NR_setfsgid = 152, NR_openat = 56,
+	NR_fchownat = 54, NR_unlinkat = 35, NR_renameat = 38, NR_fchmodat = 53,
+	NR_accept4 = 242, NR_renameat2 = 276, NR_memfd_create = 279, NR_openat2 = 437,
+	NR_fchmodat2 = 452,
+};
+#else
+#error "system call numbers for this architecture are missing"
+#endif
+
+#endif
