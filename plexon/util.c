@@ -80,13 +80,13 @@ void plexon_warn(int level, int with_errno, const char *func, int line, const ch
 PLEXON_PRINTF(2, 0)
 static int libbpf_print(enum libbpf_print_level level, const char *fmt, va_list ap)
 {
-	char buf[1024];
 	int need = level == LIBBPF_DEBUG ? 2 : 1;
 
 	if (plexon_verbosity() < need)
 		return 0;
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	return fprintf(stderr, "%s: %s", program_invocation_short_name, buf);
+	/* Verifier logs run to megabytes: written through, not cut to a line buffer. */
+	fprintf(stderr, "%s: ", program_invocation_short_name);
+	return vfprintf(stderr, fmt, ap);
 }
 
 void plexon_libbpf_print_install(void)

@@ -1,5 +1,11 @@
-/* The unit that owns the maps and the settings of the event probe object. */
+/* The event probe object: the maps, the settings and the programs of every class. The classes
+ * live in their own sources but build as one unit, since the object linker of this libbpf
+ * cannot merge the weak kernel functions that each would declare. */
 #define PLEXON_BPF_DEFINE
 #include "common.h"
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+#include "process.bpf.c"
+#include "file.bpf.c"
+#include "network.bpf.c"

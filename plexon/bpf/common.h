@@ -249,8 +249,8 @@ static __always_inline void preempt_on(void)
 
 static __always_inline void *event_buffer_get(__u32 fixed)
 {
-	__u32 zero = 0;
-	__u64 *buf = bpf_map_lookup_elem(&event_buffer_map, &zero);
+	__u32 cpu = bpf_get_smp_processor_id();
+	__u64 *buf = bpf_map_lookup_elem(&event_buffer_map, &cpu);
 
 	if (buf == NULL)
 		return NULL;
@@ -439,82 +439,179 @@ static __always_inline void vl_add_user_area(struct ebpf_varlen_fields_start *vl
 
 /* ---- paths ---- */
 
-/* Writes the path of DE on MNT into BUF (8 KiB of room), root first; returns its size with the
- * NUL. Stops at the task's root; a walk longer than the scratch marks the path with ".". */
-static __always_inline __u32 resolve_path(char *buf, struct dentry *de, struct vfsmount *vmnt,
-					  const struct task_struct *task)
+/* Walks leave one scratch slot per step, indexed by bpf_loop's own counter so that the verifier
+ * checks a step once; a null slot is a mount crossing. */
+struct path_walk {
+	struct dentry *de;
+	struct vfsmount *vmnt;
+	struct mount *mnt;
+	struct dentry *root_de;
+	struct vfsmount *root_mnt;
+	__u32 steps;
+	int reached;
+};
+
+static long path_walk_step(__u64 i, void *arg)
 {
-	struct dentry *root_de = BPF_CORE_READ(task, fs, root.dentry);
-	struct vfsmount *root_mnt = BPF_CORE_READ(task, fs, root.mnt);
-	struct mount *mnt = container_of(vmnt, struct mount, mnt);
+	struct path_walk *w = arg;
+	struct dentry *de = w->de, *parent;
+	struct vfsmount *vmnt = w->vmnt;
+	struct mount *mnt = w->mnt;
 	struct dentry_scratch *scratch;
-	__u32 zero = 0, off = 0, n = 0;
-	int reached = 0;
+	__u32 zero = 0;
 
+	if (de == w->root_de && vmnt == w->root_mnt) {
+		w->reached = 1;
+		return 1;
+	}
 	scratch = bpf_map_lookup_elem(&path_resolver_dentry_scratch_map, &zero);
-	if (scratch == NULL || de == NULL)
-		goto empty;
-	if (BPF_CORE_READ(de, d_parent) == de && BPF_CORE_READ(de, d_op, d_dname) != NULL) {
-		long r = bpf_probe_read_kernel_str(buf, 256, BPF_CORE_READ(de, d_name.name));
+	if (scratch == NULL)
+		return 1;
+	if (de == BPF_CORE_READ(vmnt, mnt_root)) {
+		struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
 
-		return r > 0 ? r : 0;
+		if (up == mnt) {
+			w->reached = 1;
+			return 1;
+		}
+		scratch->de[i & (EBPF_PATH_COMPONENTS - 1)] = NULL;
+		w->de = BPF_CORE_READ(mnt, mnt_mountpoint);
+		w->mnt = up;
+		w->vmnt = __builtin_preserve_access_index(&up->mnt);
+		w->steps = i + 1;
+		return 0;
 	}
-	for (int i = 0; i < EBPF_PATH_COMPONENTS; i++) {
-		struct dentry *parent, *mnt_root;
+	parent = BPF_CORE_READ(de, d_parent);
+	if (parent == de) {
+		w->reached = 1;
+		return 1;
+	}
+	scratch->de[i & (EBPF_PATH_COMPONENTS - 1)] = de;
+	w->de = parent;
+	w->steps = i + 1;
+	return 0;
+}
 
-		if (de == root_de && vmnt == root_mnt) {
-			reached = 1;
-			break;
-		}
-		mnt_root = BPF_CORE_READ(vmnt, mnt_root);
-		if (de == mnt_root) {
-			struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
+struct kernfs_walk {
+	struct kernfs_node *kn;
+	__u32 steps;
+};
 
-			if (up == mnt) {
-				reached = 1;
-				break;
-			}
-			de = BPF_CORE_READ(mnt, mnt_mountpoint);
-			mnt = up;
-			vmnt = __builtin_preserve_access_index(&up->mnt);
-			continue;
-		}
-		parent = BPF_CORE_READ(de, d_parent);
-		if (parent == de) {
-			reached = 1;
-			break;
-		}
-		scratch->de[n & (EBPF_PATH_COMPONENTS - 1)] = de;
-		n++;
-		de = parent;
-	}
-	if (!reached) {
-		buf[0] = '.';
-		off = 1;
-	}
-	for (int i = 0; i < EBPF_PATH_COMPONENTS; i++) {
+struct kernfs_node___old {
+	struct kernfs_node *parent;
+} __attribute__((preserve_access_index));
+
+static long kernfs_walk_step(__u64 i, void *arg)
+{
+	struct kernfs_walk *w = arg;
+	struct kernfs_node *kn = w->kn;
+	struct kernfs_scratch *scratch;
+	__u32 zero = 0;
+
+	if (kn == NULL)
+		return 1;
+	scratch = bpf_map_lookup_elem(&path_resolver_kernfs_node_scratch_map, &zero);
+	if (scratch == NULL)
+		return 1;
+	scratch->kn[i & (EBPF_PATH_COMPONENTS - 1)] = kn;
+	w->steps = i + 1;
+	if (bpf_core_field_exists(kn->__parent))
+		w->kn = BPF_CORE_READ(kn, __parent);
+	else
+		w->kn = BPF_CORE_READ((struct kernfs_node___old *)kn, parent);
+	return 0;
+}
+
+/* Writes the names a walk left, root first, each after a '/'; empty names are skipped. */
+struct name_write {
+	char *buf;
+	__u32 off;
+	__u32 steps;
+	int kernfs;
+};
+
+static long name_write_step(__u64 i, void *arg)
+{
+	struct name_write *w = arg;
+	char *buf = w->buf;
+	__u32 off = w->off, zero = 0, idx;
+	const char *name;
+	long r;
+
+	if (i >= w->steps || off >= EBPF_PATH_MAX - 1)
+		return 1;
+	idx = (w->steps - 1 - (__u32)i) & (EBPF_PATH_COMPONENTS - 1);
+	if (w->kernfs) {
+		struct kernfs_scratch *s =
+			bpf_map_lookup_elem(&path_resolver_kernfs_node_scratch_map, &zero);
+		struct kernfs_node *kn;
+
+		if (s == NULL)
+			return 1;
+		kn = s->kn[idx];
+		name = BPF_CORE_READ(kn, name);
+	} else {
+		struct dentry_scratch *s = bpf_map_lookup_elem(&path_resolver_dentry_scratch_map, &zero);
 		struct dentry *d;
-		long r;
 
-		if (i >= n || off >= EBPF_PATH_MAX - 1)
-			break;
-		d = scratch->de[(n - 1 - i) & (EBPF_PATH_COMPONENTS - 1)];
-		buf[off & (EBPF_PATH_MAX - 1)] = '/';
-		off++;
-		r = bpf_probe_read_kernel_str(&buf[off & (EBPF_PATH_MAX - 1)], 256,
-					      BPF_CORE_READ(d, d_name.name));
-		if (r > 1)
-			off += r - 1;
+		if (s == NULL)
+			return 1;
+		d = s->de[idx];
+		if (d == NULL)
+			return 0;
+		name = (const char *)BPF_CORE_READ(d, d_name.name);
 	}
+	r = bpf_probe_read_kernel_str(&buf[(off + 1) & (EBPF_PATH_MAX - 1)], 256, name);
+	if (r > 1) {
+		buf[off & (EBPF_PATH_MAX - 1)] = '/';
+		w->off = off + r;
+	}
+	return 0;
+}
+
+/* Ends the text at OFF (at most PATH_MAX - 1); an empty one becomes "/". Returns the size with
+ * the NUL. */
+static __always_inline __u32 path_finish(char *buf, __u32 off)
+{
 	if (off >= EBPF_PATH_MAX)
 		off = EBPF_PATH_MAX - 1;
 	if (off == 0) {
-empty:
 		buf[0] = '/';
 		off = 1;
 	}
 	buf[off & (EBPF_PATH_MAX - 1)] = 0;
 	return off + 1;
+}
+
+/* Writes the path of DE on MNT into BUF (8 KiB of room), root first; returns its size with the
+ * NUL. Stops at the task's root; a walk longer than the scratch marks the path with ".". */
+static __always_inline __u32 resolve_path(char *buf, struct dentry *de, struct vfsmount *vmnt,
+					  const struct task_struct *task)
+{
+	struct path_walk w = {
+		.de = de,
+		.vmnt = vmnt,
+		.mnt = container_of(vmnt, struct mount, mnt),
+		.root_de = BPF_CORE_READ(task, fs, root.dentry),
+		.root_mnt = BPF_CORE_READ(task, fs, root.mnt),
+	};
+	struct name_write nw = {.buf = buf};
+
+	if (de == NULL)
+		return path_finish(buf, 0);
+	if (BPF_CORE_READ(de, d_parent) == de && BPF_CORE_READ(de, d_op, d_dname) != NULL) {
+		long r = bpf_probe_read_kernel_str(buf, 256, BPF_CORE_READ(de, d_name.name));
+
+		return r > 0 ? r : path_finish(buf, 0);
+	}
+	bpf_loop(EBPF_PATH_COMPONENTS, path_walk_step, &w, 0);
+	if (!w.reached) {
+		buf[0] = '.';
+		nw.off = 1;
+	}
+	nw.steps = w.steps;
+	bpf_loop(EBPF_PATH_COMPONENTS, name_write_step, &nw, 0);
+	return path_finish(buf, nw.off);
 }
 
 static __always_inline void vl_add_path(struct ebpf_varlen_fields_start *vl, __u32 type,
@@ -541,55 +638,26 @@ static __always_inline void vl_add_cwd(struct ebpf_varlen_fields_start *vl,
 		    BPF_CORE_READ(task, fs, pwd.mnt), task);
 }
 
+/* The task's cgroup in the pids controller; empty where the kernel has no such controller. */
 static __always_inline void vl_add_cgroup(struct ebpf_varlen_fields_start *vl,
 					  const struct task_struct *task)
 {
 	struct ebpf_varlen_field *f = vl_field_start(vl, EBPF_VL_FIELD_PIDS_SS_CGROUP_PATH);
-	struct kernfs_scratch *scratch;
-	struct kernfs_node *kn = NULL;
-	__u32 zero = 0, off = 0, n = 0;
+	struct kernfs_walk w = {};
+	struct name_write nw = {.buf = f->data, .kernfs = 1};
 	int id;
 
-	scratch = bpf_map_lookup_elem(&path_resolver_kernfs_node_scratch_map, &zero);
-	if (scratch == NULL || !bpf_core_enum_value_exists(enum cgroup_subsys_id, pids_cgrp_id)) {
+	if (!bpf_core_enum_value_exists(enum cgroup_subsys_id, pids_cgrp_id)) {
 		f->data[0] = 0;
 		vl_field_end(vl, f, 1);
 		return;
 	}
 	id = bpf_core_enum_value(enum cgroup_subsys_id, pids_cgrp_id);
-	kn = BPF_CORE_READ(task, cgroups, subsys[id & 15], cgroup, kn);
-	for (int i = 0; i < EBPF_CGROUP_LEVELS; i++) {
-		if (kn == NULL)
-			break;
-		scratch->kn[n & (EBPF_PATH_COMPONENTS - 1)] = kn;
-		n++;
-		if (bpf_core_field_exists(kn->__parent))
-			kn = BPF_CORE_READ(kn, __parent);
-		else
-			kn = NULL;
-	}
-	for (int i = 0; i < EBPF_CGROUP_LEVELS; i++) {
-		struct kernfs_node *k;
-		long r;
-
-		if (i >= n || off >= EBPF_PATH_MAX - 1)
-			break;
-		k = scratch->kn[(n - 1 - i) & (EBPF_PATH_COMPONENTS - 1)];
-		r = bpf_probe_read_kernel_str(&f->data[(off + 1) & (EBPF_PATH_MAX - 1)], 250,
-					      BPF_CORE_READ(k, name));
-		if (r > 1) {
-			f->data[off & (EBPF_PATH_MAX - 1)] = '/';
-			off += r;
-		}
-	}
-	if (off >= EBPF_PATH_MAX)
-		off = EBPF_PATH_MAX - 1;
-	if (off == 0) {
-		f->data[0] = '/';
-		off = 1;
-	}
-	f->data[off & (EBPF_PATH_MAX - 1)] = 0;
-	vl_field_end(vl, f, off + 1);
+	w.kn = BPF_CORE_READ(task, cgroups, subsys[id & 15], cgroup, kn);
+	bpf_loop(EBPF_CGROUP_LEVELS, kernfs_walk_step, &w, 0);
+	nw.steps = w.steps;
+	bpf_loop(EBPF_CGROUP_LEVELS, name_write_step, &nw, 0);
+	vl_field_end(vl, f, path_finish(f->data, nw.off));
 }
 
 static __always_inline __u32 file_type_of(__u16 mode)

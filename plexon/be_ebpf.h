@@ -1,0 +1,37 @@
+/* Inside of the ebpf back end, for its tests and benchmarks. */
+#ifndef PLEXON_BE_EBPF_H
+#define PLEXON_BE_EBPF_H
+
+#include "ebpf_event_proto.h"
+#include "plexon_impl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct btf;
+
+/* The program sets, in the order the open tries them. */
+#define EBPF_SET_FENTRY 0
+#define EBPF_SET_KPROBE 1
+#define EBPF_SET_TRACEPOINT 2
+
+/* One open attempt with one program set; 0, or -1 with errno and nothing left behind. */
+int bpf_queue_open1(struct plexon_queue *q, int set);
+/* The set an open queue runs on, -1 when it has no ebpf back end. */
+int ebpf_backend_set(const struct plexon_queue *q);
+/* Records the programs wrote into the ring, summed over the CPUs. */
+int ebpf_backend_sent(struct plexon_queue *q, uint64_t *sent);
+/* The ring-buffer callback: one record into a raw event (or the bypass record); always 0. */
+int ebpf_events_to_raw(void *ctx, void *record, size_t size);
+uint32_t ebpf_ringbuf_size(int ncpus);
+/* The first cgroup2 mount of /proc/mounts, opened; -1 with errno (ENOENT: none). */
+int cgroup2_open_fd(void);
+/* 1 when the kernel has the attach point of a program of SECTION. */
+int ebpf_attach_point_exists(const struct btf *btf, const char *section);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,287 @@
+// The ebpf back end on the running kernel. Each workload runs in a child with its own mount and
+// network namespaces, on a private tmpfs, so nothing of the host is touched.
+#include "be_ebpf.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Seen {
+  uint64_t events = 0;
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  int32_t exit_code = 0;
+  std::string exe;
+  std::string cmdline;
+  uint32_t op_mask = 0;
+  std::string path;
+  std::string old_path;
+  uint32_t conn = 0;
+  plexon_sockaddr local{};
+  plexon_sockaddr remote{};
+  uint32_t socket_pid = 0;
+  uint64_t bytes_sent = 0;
+};
+
+std::string KernelSkipReason() {
+  if (geteuid() != 0)
+    return "needs root";
+  if (access("/sys/kernel/btf/vmlinux", R_OK) != 0)
+    return "the kernel has no BTF";
+  return "";
+}
+
+uint64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+int BringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo");
+  int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags |= IFF_UP;
+    rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  close(fd);
+  return rc;
+}
+
+// Runs BODY in a child with private mount and network namespaces, DIR mounted as a tmpfs and
+// loopback up. BODY's result is the child's exit status; it may write up to 64 bytes to OUT.
+pid_t RunIsolated(const std::string &dir, int out, const std::function<int(int)> &body) {
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid;
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0 || BringLoopbackUp() != 0)
+    _exit(100);
+  _exit(body(out));
+}
+
+class EbpfKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = KernelSkipReason();
+    if (!why.empty())
+      GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/plexon-ebpf-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (open_)
+      plexon_queue_close(&q_);
+    if (!dir_.empty())
+      rmdir(dir_.c_str());
+  }
+
+  bool Open(int32_t flags) {
+    plexon_queue_attr attr;
+    plexon_queue_default_attr(&attr);
+    attr.flags = flags;
+    attr.hold_time = 10;
+    attr.max_length = 100000;
+    open_ = plexon_queue_open(&q_, &attr) == 0;
+    return open_;
+  }
+
+  // Drains events until DONE holds for what was seen, or five seconds pass.
+  void Collect(const std::function<bool(const std::vector<Seen> &)> &done) {
+    uint64_t until = NowMs() + 5000;
+    while (NowMs() < until && !done(seen_)) {
+      plexon_event *ev;
+      while ((ev = plexon_queue_get_event1(&q_)) != nullptr)
+        seen_.push_back(Copy(*ev));
+      plexon_queue_block(&q_);
+    }
+  }
+
+  static Seen Copy(const plexon_event &ev) {
+    Seen s;
+    s.events = ev.events;
+    if (ev.process != nullptr) {
+      s.pid = ev.process->pid;
+      s.ppid = ev.process->ppid;
+      s.exit_code = ev.process->exit_code;
+      if (ev.process->exe != nullptr)
+        s.exe = ev.process->exe;
+      if (ev.process->cmdline != nullptr)
+        s.cmdline.assign(ev.process->cmdline, ev.process->cmdline_len);
+    }
+    if (ev.file != nullptr) {
+      s.op_mask = ev.file->op_mask;
+      s.path = ev.file->path != nullptr ? ev.file->path : "";
+      s.old_path = ev.file->old_path != nullptr ? ev.file->old_path : "";
+    }
+    if (ev.socket != nullptr) {
+      s.conn = ev.socket->conn;
+      s.local = ev.socket->local;
+      s.remote = ev.socket->remote;
+      s.socket_pid = ev.socket->pid_origin;
+      s.bytes_sent = ev.socket->bytes_sent;
+    }
+    return s;
+  }
+
+  plexon_queue q_{};
+  bool open_ = false;
+  std::string dir_;
+  std::vector<Seen> seen_;
+};
+
+bool Has(const std::vector<Seen> &seen, const std::function<bool(const Seen &)> &pred) {
+  for (const Seen &s : seen)
+    if (pred(s))
+      return true;
+  return false;
+}
+
+uint64_t Bits(const std::vector<Seen> &seen, uint32_t pid) {
+  uint64_t bits = 0;
+  for (const Seen &s : seen)
+    if (s.pid == pid && s.socket_pid == 0 && s.op_mask == 0)
+      bits |= s.events;
+  return bits;
+}
+
+bool IsLoopback(const plexon_sockaddr &a, uint16_t port) {
+  static const uint8_t lo[4] = {127, 0, 0, 1};
+  return a.af == AF_INET && memcmp(a.addr, lo, 4) == 0 && ntohs(a.port) == port;
+}
+
+struct Workload {
+  uint32_t grandchild;
+  uint16_t port;
+};
+
+// fork + exec of /bin/true with arguments, exit 7, file create/rename/unlink, and a TCP
+// connection on loopback with a few bytes each way.
+int RunWorkload(const std::string &dir, int out) {
+  Workload w{};
+  pid_t gc = fork();
+  if (gc == 0) {
+    char *const argv[] = {const_cast<char *>("/bin/true"), const_cast<char *>("alpha"),
+                          const_cast<char *>("beta gamma"), nullptr};
+    execv("/bin/true", argv);
+    _exit(101);
+  }
+  int status = 0;
+  waitpid(gc, &status, 0);
+  w.grandchild = static_cast<uint32_t>(gc);
+
+  std::string created = dir + "/created", renamed = dir + "/renamed";
+  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (fd < 0 || write(fd, "x", 1) != 1)
+    return 102;
+  close(fd);
+  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
+    return 103;
+
+  int srv = socket(AF_INET, SOCK_STREAM, 0), cli = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(srv, 1) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+      connect(cli, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+    return 104;
+  int acc = accept(srv, nullptr, nullptr);
+  char buf[8];
+  if (acc < 0 || write(cli, "hello", 5) != 5 || read(acc, buf, sizeof(buf)) != 5)
+    return 105;
+  w.port = ntohs(sa.sin_port);
+  close(cli);
+  close(acc);
+  close(srv);
+  if (write(out, &w, sizeof(w)) != sizeof(w))
+    return 106;
+  return 7;
+}
+
+TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE)) << strerror(errno);
+  RecordProperty("set", ebpf_backend_set(&q_));
+  int pfd[2];
+  ASSERT_EQ(pipe(pfd), 0);
+  pid_t child = RunIsolated(dir_, pfd[1], [&](int out) { return RunWorkload(dir_, out); });
+  close(pfd[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  Workload w{};
+  ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
+  close(pfd[0]);
+  const uint32_t c = static_cast<uint32_t>(child), gc = w.grandchild;
+  const std::string created = dir_ + "/created", renamed = dir_ + "/renamed";
+  char true_path[PATH_MAX];
+  ASSERT_NE(realpath("/bin/true", true_path), nullptr);
+  const std::string args("/bin/true\0alpha\0beta gamma\0", 27);
+
+  auto file_op = [](uint32_t op, const std::string &path, const std::string &old) {
+    return [=](const Seen &s) {
+      return (s.op_mask & op) && s.path == path && (old.empty() || s.old_path == old);
+    };
+  };
+  auto sock = [&](uint32_t conn, bool local_side) {
+    return [=](const Seen &s) {
+      return s.socket_pid == c && s.conn == conn &&
+             IsLoopback(local_side ? s.local : s.remote, w.port);
+    };
+  };
+  const uint64_t gc_bits = PLEXON_EVENT_FORK | PLEXON_EVENT_EXEC | PLEXON_EVENT_EXIT;
+  Collect([&](const std::vector<Seen> &seen) {
+    return (Bits(seen, gc) & gc_bits) == gc_bits && (Bits(seen, c) & PLEXON_EVENT_EXIT) &&
+           Has(seen, file_op(PLEXON_FILE_CREATE, created, "")) &&
+           Has(seen, file_op(PLEXON_FILE_MOVE, renamed, created)) &&
+           Has(seen, file_op(PLEXON_FILE_REMOVE, renamed, "")) &&
+           Has(seen, sock(PLEXON_CONN_CONNECT, false)) &&
+           Has(seen, sock(PLEXON_CONN_ACCEPTED, true));
+  });
+
+  EXPECT_EQ(Bits(seen_, gc) & gc_bits, gc_bits);
+  EXPECT_TRUE(Has(seen_, [&](const Seen &s) {
+    return s.pid == gc && s.ppid == c && s.exe == true_path && s.cmdline == args;
+  })) << "exec of /bin/true by " << gc;
+  EXPECT_TRUE(Has(seen_, [&](const Seen &s) {
+    return s.pid == c && (s.events & PLEXON_EVENT_EXIT) && s.exit_code == 7;
+  })) << "exit 7 of " << c;
+  EXPECT_TRUE(Has(seen_, file_op(PLEXON_FILE_CREATE, created, "")));
+  EXPECT_TRUE(Has(seen_, file_op(PLEXON_FILE_MOVE, renamed, created)));
+  EXPECT_TRUE(Has(seen_, file_op(PLEXON_FILE_REMOVE, renamed, "")));
+  for (const Seen &s : seen_) {
+    if (s.op_mask != 0 && s.path.rfind(dir_, 0) == 0) {
+      EXPECT_EQ(s.pid, c) << s.path;
+    }
+  }
+  EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_CONNECT, false))) << "connect to port " << w.port;
+  EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_ACCEPTED, true))) << "accept on port " << w.port;
+}
+
+}  // namespace
