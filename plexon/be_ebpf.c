@@ -1186,6 +1186,15 @@ static void trust_forget(struct plexon_queue *q, uint32_t pid)
 				     sizeof(pid), 0);
 }
 
+int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid)
+{
+	struct ebpf_backend *b = backend_of(q);
+	uint32_t value;
+
+	return b != NULL && bpf_map__lookup_elem(b->skel->maps.norvane_ebpf_events_trusted_pids,
+						 &pid, sizeof(pid), &value, sizeof(value), 0) == 0;
+}
+
 static const struct plexon_queue_ops bpf_ops = {be_ebpf_open, bpf_queue_populate,
 						bpf_queue_update_stats, bpf_queue_close};
 static const struct plexon_trust_ops bpf_trust_ops = {trust_add, trust_clear, trust_forget};
@@ -1387,7 +1396,7 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 	struct bpf_program *p;
 	struct bpf_map *m;
 	struct btf *btf = NULL;
-	int ncpu, freeze = -1, cgfd = -1, saved, has_cgroup = 0;
+	int ncpu, freeze = -1, cgfd = -1, saved;
 	uint32_t ringsz;
 
 	plexon_libbpf_print_install();
@@ -1411,26 +1420,30 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 		if (plexon_verbosity() > 1)
 			bpf_program__set_log_level(p, 1);
 	}
+	if (q->flags & PLEXON_QF_DNS) {
+		cgfd = cgroup2_open_fd();
+		if (cgfd == -1)
+			pwarn("open cgroup: dns events left out");
+	}
 	for (size_t i = 0; i < sizeof(classes) / sizeof(classes[0]); i++) {
 		const struct prog_class *c = &classes[i];
 		int rc;
 
 		if (c->flag != 0 && !(q->flags & c->flag))
 			continue;
+		if (c->flag == PLEXON_QF_DNS && cgfd == -1)
+			continue;
 		rc = class_enable(c, set, b->skel, btf);
 		if (rc < 0)
 			goto fail;
-		if (rc == 0 && c->flag == PLEXON_QF_DNS)
-			has_cgroup = 1;
+		if (rc > 0 && c->flag == PLEXON_QF_DNS) {
+			close(cgfd);
+			cgfd = -1;
+		}
 	}
 	if (relocate(q, b->skel, btf) != 0) {
 		errno = ENOENT;
 		goto fail;
-	}
-	if (has_cgroup) {
-		cgfd = cgroup2_open_fd();
-		if (cgfd == -1)
-			FAIL("open cgroup");
 	}
 	if (q->flags & PLEXON_QF_MPROTECT) {
 		*(volatile uint8_t *)&b->skel->rodata->mprotect_enabled = 1;

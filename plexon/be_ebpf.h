@@ -22,6 +22,8 @@ int bpf_queue_open1(struct plexon_queue *q, int set);
 int ebpf_backend_set(const struct plexon_queue *q);
 /* Records the programs wrote into the ring, summed over the CPUs. */
 int ebpf_backend_sent(struct plexon_queue *q, uint64_t *sent);
+/* 1 when PID is a key of the kernel's trusted-pid map. */
+int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid);
 /* The ring-buffer callback: one record into a raw event (or the bypass record); always 0. */
 int ebpf_events_to_raw(void *ctx, void *record, size_t size);
 uint32_t ebpf_ringbuf_size(int ncpus);

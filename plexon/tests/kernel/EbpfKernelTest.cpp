@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -41,6 +42,7 @@ struct Seen {
   plexon_sockaddr remote{};
   uint32_t socket_pid = 0;
   uint64_t bytes_sent = 0;
+  uint64_t packet_len = 0;
 };
 
 std::string KernelSkipReason() {
@@ -124,6 +126,8 @@ class EbpfKernel : public ::testing::Test {
   static Seen Copy(const plexon_event &ev) {
     Seen s;
     s.events = ev.events;
+    if (ev.packet != nullptr)
+      s.packet_len = ev.packet->cap_len;
     if (ev.process != nullptr) {
       s.pid = ev.process->pid;
       s.ppid = ev.process->ppid;
@@ -282,6 +286,151 @@ TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
   }
   EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_CONNECT, false))) << "connect to port " << w.port;
   EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_ACCEPTED, true))) << "accept on port " << w.port;
+}
+
+// The specified sets need BPF trampolines or kprobes (and tracefs for their syscall
+// tracepoints); where the kernel lacks them the set's open fails and leaves nothing behind.
+class EbpfSpecifiedSet : public ::testing::TestWithParam<int> {};
+
+TEST_P(EbpfSpecifiedSet, LoadsOrSkipsWithTheReason) {
+  std::string why = KernelSkipReason();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  plexon_queue q;
+  plexon_queue_init_null(&q);
+  q.flags = PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE;
+  q.max_length = 1000;
+  q.epollfd = epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(q.epollfd, 0);
+  int rc = bpf_queue_open1(&q, GetParam());
+  int err = errno;
+  if (rc != 0) {
+    EXPECT_EQ(q.backend, nullptr);
+    close(q.epollfd);
+    GTEST_SKIP() << (GetParam() == EBPF_SET_FENTRY ? "fentry" : "kprobe")
+                 << " set does not open on this kernel: " << strerror(err);
+  }
+  EXPECT_EQ(ebpf_backend_set(&q), GetParam());
+  q.ops->close(&q);
+  close(q.epollfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EbpfSpecifiedSet,
+                         ::testing::Values(EBPF_SET_FENTRY, EBPF_SET_KPROBE));
+
+TEST_F(EbpfKernel, ClassesWithoutProbesAreLeftOut) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_MODULE_LOAD | PLEXON_QF_TTY | PLEXON_QF_MPROTECT |
+                   PLEXON_QF_PTRACE | PLEXON_QF_SHM | PLEXON_QF_GETPID))
+      << strerror(errno);
+  EXPECT_GE(ebpf_backend_set(&q_), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    getpid();
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  const uint32_t c = static_cast<uint32_t>(child);
+  Collect([&](const std::vector<Seen> &seen) { return (Bits(seen, c) & PLEXON_EVENT_EXIT) != 0; });
+  EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT);
+  EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_GETPID);
+}
+
+TEST_F(EbpfKernel, TrustedProcessIsSilentAndForgottenAtExit) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_FILE)) << strerror(errno);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const std::string path = dir_ + "/trusted";
+  pid_t child = RunIsolated(dir_, -1, [&](int) {
+    char b;
+    close(go[1]);
+    if (read(go[0], &b, 1) != 1)
+      return 1;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    return fd >= 0 ? 0 : 2;
+  });
+  close(go[0]);
+  const uint32_t c = static_cast<uint32_t>(child);
+  ASSERT_EQ(plexon_queue_add_trusted_pid(&q_, child), 0);
+  EXPECT_TRUE(ebpf_backend_is_trusted(&q_, c));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Collect([&](const std::vector<Seen> &seen) { return (Bits(seen, c) & PLEXON_EVENT_EXIT) != 0; });
+  EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT) << "process events of trusted pids still come";
+  EXPECT_FALSE(Has(seen_, [&](const Seen &s) { return s.path == path; }));
+  EXPECT_FALSE(ebpf_backend_is_trusted(&q_, c)) << "a reused pid would be trusted";
+}
+
+TEST_F(EbpfKernel, BypassHandsOutTheRecordsThemselves) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = PLEXON_QF_EBPF | PLEXON_QF_BYPASS;
+  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
+  open_ = true;
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, nullptr, 0);
+  bool fork_seen = false, exit_seen = false;
+  uint64_t until = NowMs() + 5000;
+  while (NowMs() < until && !(fork_seen && exit_seen)) {
+    plexon_event *ev = plexon_queue_get_event1(&q_);
+    if (ev == nullptr) {
+      plexon_queue_block(&q_);
+      continue;
+    }
+    ASSERT_EQ(ev->events, static_cast<uint64_t>(PLEXON_EVENT_BYPASS));
+    ASSERT_NE(ev->bypass, nullptr);
+    ebpf_event_header h;
+    memcpy(&h, ev->bypass, sizeof(h));
+    if (h.type == EBPF_EVENT_PROCESS_FORK) {
+      ebpf_process_fork_event f;
+      memcpy(&f, ev->bypass, sizeof(f));
+      fork_seen |= f.child_pids.tgid == static_cast<uint32_t>(child);
+    } else if (h.type == EBPF_EVENT_PROCESS_EXIT) {
+      ebpf_process_exit_event x;
+      memcpy(&x, ev->bypass, sizeof(x));
+      exit_seen |= x.pids.tgid == static_cast<uint32_t>(child);
+    }
+  }
+  EXPECT_TRUE(fork_seen);
+  EXPECT_TRUE(exit_seen);
+}
+
+// The packet and socket programs sit at the cgroup2 root: a DNS exchange on loopback must pass
+// them and come out as packets of the process that sent it.
+TEST_F(EbpfKernel, DnsPacketsPassAndAreReported) {
+  int probe = cgroup2_open_fd();
+  if (probe < 0)
+    GTEST_SKIP() << "no cgroup2 mount";
+  close(probe);
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_DNS)) << strerror(errno);
+  pid_t child = RunIsolated(dir_, -1, [](int) {
+    int srv = socket(AF_INET, SOCK_DGRAM, 0), cli = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char query[64] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01}, in[128];
+    if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+      return 1;
+    if (sendto(cli, query, sizeof(query), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) !=
+        static_cast<ssize_t>(sizeof(query)))
+      return 2;
+    if (recv(srv, in, sizeof(in), 0) != static_cast<ssize_t>(sizeof(query)))
+      return 3;
+    return 0;
+  });
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the exchange was blocked";
+  const uint32_t c = static_cast<uint32_t>(child);
+  auto packet = [&](const Seen &s) { return (s.events & PLEXON_EVENT_PACKET) && s.pid == c; };
+  Collect([&](const std::vector<Seen> &seen) { return Has(seen, packet); });
+  EXPECT_TRUE(Has(seen_, packet));
 }
 
 }  // namespace
