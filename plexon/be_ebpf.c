@@ -203,8 +203,16 @@ static int has_prefix(const char *s, const char *prefix, const char **rest)
 	return 1;
 }
 
-/* 1 when the kernel has what the program attaches to. Kprobes are not asked here: a kernel
- * without them refuses at attach time. */
+/* Kprobes come through the perf kprobe PMU or tracefs's kprobe_events. */
+static int kprobes_exist(void)
+{
+	return access("/sys/bus/event_source/devices/kprobe", F_OK) == 0 ||
+	       access("/sys/kernel/tracing/kprobe_events", F_OK) == 0 ||
+	       access("/sys/kernel/debug/tracing/kprobe_events", F_OK) == 0;
+}
+
+/* 1 when the kernel has what the program attaches to. Trampolines cannot be asked for; a
+ * kernel that refuses them fails the load. */
 int ebpf_attach_point_exists(const struct btf *btf, const char *section)
 {
 	char name[256];
@@ -218,7 +226,11 @@ int ebpf_attach_point_exists(const struct btf *btf, const char *section)
 		return btf__find_by_name_kind(btf, rest, BTF_KIND_FUNC) >= 0;
 	if (has_prefix(section, "tracepoint/", &rest))
 		return tracefs_event_exists(rest);
+	if (has_prefix(section, "kprobe/", &rest) || has_prefix(section, "kretprobe/", &rest))
+		return kprobes_exist() && btf__find_by_name_kind(btf, rest, BTF_KIND_FUNC) >= 0;
 	if (has_prefix(section, "ksyscall/", &rest)) {
+		if (!kprobes_exist())
+			return 0;
 #if defined(__x86_64__)
 		snprintf(name, sizeof(name), "__x64_sys_%s", rest);
 #elif defined(__aarch64__)

@@ -247,6 +247,25 @@ static __always_inline void preempt_on(void)
 		bpf_preempt_enable();
 }
 
+/* An fentry program and its kprobe twin over one body that takes the first argument. */
+#define TWIN_ENTRY(fn, type, arg, body)                              \
+	SEC("fentry/" #fn)                                           \
+	int BPF_PROG(fentry__##fn, type arg)                         \
+	{                                                            \
+		preempt_off();                                       \
+		body;                                                \
+		preempt_on();                                        \
+		return 0;                                            \
+	}                                                            \
+	SEC("kprobe/" #fn)                                           \
+	int BPF_KPROBE(kprobe__##fn, type arg)                       \
+	{                                                            \
+		preempt_off();                                       \
+		body;                                                \
+		preempt_on();                                        \
+		return 0;                                            \
+	}
+
 static __always_inline void *event_buffer_get(__u32 fixed)
 {
 	__u32 cpu = bpf_get_smp_processor_id();

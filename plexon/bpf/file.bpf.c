@@ -134,19 +134,7 @@ static __always_inline void fsnotify_body(__u32 mask)
 		bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
 
-SEC("fentry/fsnotify")
-int BPF_PROG(fentry__fsnotify, __u32 mask)
-{
-	fsnotify_body(mask);
-	return 0;
-}
-
-SEC("kprobe/fsnotify")
-int BPF_KPROBE(kprobe__fsnotify, __u32 mask)
-{
-	fsnotify_body(mask);
-	return 0;
-}
+TWIN_ENTRY(fsnotify, __u32, mask, fsnotify_body(mask))
 
 /* ---- deletes ---- */
 
@@ -222,19 +210,7 @@ static __always_inline void mnt_want_write_body(struct vfsmount *mnt)
 	st->unlink.step = 1;
 }
 
-SEC("fentry/mnt_want_write")
-int BPF_PROG(fentry__mnt_want_write, struct vfsmount *mnt)
-{
-	mnt_want_write_body(mnt);
-	return 0;
-}
-
-SEC("kprobe/mnt_want_write")
-int BPF_KPROBE(kprobe__mnt_want_write, struct vfsmount *mnt)
-{
-	mnt_want_write_body(mnt);
-	return 0;
-}
+TWIN_ENTRY(mnt_want_write, struct vfsmount *, mnt, mnt_want_write_body(mnt))
 
 static __always_inline void vfs_unlink_enter(struct dentry *de)
 {
@@ -559,61 +535,30 @@ static __always_inline void path_state_send(__u32 op, int ok, __u32 change)
 	preempt_on();
 }
 
-SEC("kprobe/vfs_write")
-int BPF_KPROBE(kprobe__vfs_write, struct file *file)
-{
-	path_state_store(EBPF_EVENTS_STATE_WRITE, __builtin_preserve_access_index(&file->f_path));
-	return 0;
-}
+#define PATH_STATE_PAIR(fn, op, type, arg, path, ok, change)               \
+	SEC("kprobe/" #fn)                                                  \
+	int BPF_KPROBE(kprobe__##fn, type arg)                              \
+	{                                                                   \
+		path_state_store(op, path);                                 \
+		return 0;                                                   \
+	}                                                                   \
+	SEC("kretprobe/" #fn)                                               \
+	int BPF_KRETPROBE(kretprobe__##fn, long ret)                        \
+	{                                                                   \
+		path_state_send(op, ok, change);                            \
+		return 0;                                                   \
+	}
 
-SEC("kretprobe/vfs_write")
-int BPF_KRETPROBE(kretprobe__vfs_write, long ret)
-{
-	path_state_send(EBPF_EVENTS_STATE_WRITE, ret > 0, EBPF_FILE_CHANGE_TYPE_CONTENT);
-	return 0;
-}
-
-SEC("kprobe/vfs_writev")
-int BPF_KPROBE(kprobe__vfs_writev, struct file *file)
-{
-	path_state_store(EBPF_EVENTS_STATE_WRITEV, __builtin_preserve_access_index(&file->f_path));
-	return 0;
-}
-
-SEC("kretprobe/vfs_writev")
-int BPF_KRETPROBE(kretprobe__vfs_writev, long ret)
-{
-	path_state_send(EBPF_EVENTS_STATE_WRITEV, ret > 0, EBPF_FILE_CHANGE_TYPE_CONTENT);
-	return 0;
-}
-
-SEC("kprobe/chmod_common")
-int BPF_KPROBE(kprobe__chmod_common, const struct path *path)
-{
-	path_state_store(EBPF_EVENTS_STATE_CHMOD, path);
-	return 0;
-}
-
-SEC("kretprobe/chmod_common")
-int BPF_KRETPROBE(kretprobe__chmod_common, long ret)
-{
-	path_state_send(EBPF_EVENTS_STATE_CHMOD, ret == 0, EBPF_FILE_CHANGE_TYPE_PERMISSIONS);
-	return 0;
-}
-
-SEC("kprobe/chown_common")
-int BPF_KPROBE(kprobe__chown_common, const struct path *path)
-{
-	path_state_store(EBPF_EVENTS_STATE_CHOWN, path);
-	return 0;
-}
-
-SEC("kretprobe/chown_common")
-int BPF_KRETPROBE(kretprobe__chown_common, long ret)
-{
-	path_state_send(EBPF_EVENTS_STATE_CHOWN, ret == 0, EBPF_FILE_CHANGE_TYPE_OWNER);
-	return 0;
-}
+PATH_STATE_PAIR(vfs_write, EBPF_EVENTS_STATE_WRITE, struct file *, file,
+		__builtin_preserve_access_index(&file->f_path), ret > 0,
+		EBPF_FILE_CHANGE_TYPE_CONTENT)
+PATH_STATE_PAIR(vfs_writev, EBPF_EVENTS_STATE_WRITEV, struct file *, file,
+		__builtin_preserve_access_index(&file->f_path), ret > 0,
+		EBPF_FILE_CHANGE_TYPE_CONTENT)
+PATH_STATE_PAIR(chmod_common, EBPF_EVENTS_STATE_CHMOD, const struct path *, path, path,
+		ret == 0, EBPF_FILE_CHANGE_TYPE_PERMISSIONS)
+PATH_STATE_PAIR(chown_common, EBPF_EVENTS_STATE_CHOWN, const struct path *, path, path,
+		ret == 0, EBPF_FILE_CHANGE_TYPE_OWNER)
 
 SEC("kprobe/do_truncate")
 int BPF_KPROBE(kprobe__do_truncate, void *a0, void *a1, void *a2, void *a3, struct file *filp)

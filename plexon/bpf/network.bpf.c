@@ -201,23 +201,7 @@ static __always_inline void close_body(const struct sock *sk)
 	net_send(sk, EBPF_EVENT_NETWORK_CONNECTION_CLOSED, tgid, sent, received);
 }
 
-SEC("fentry/tcp_close")
-int BPF_PROG(fentry__tcp_close, struct sock *sk)
-{
-	preempt_off();
-	close_body(sk);
-	preempt_on();
-	return 0;
-}
-
-SEC("kprobe/tcp_close")
-int BPF_KPROBE(kprobe__tcp_close, struct sock *sk)
-{
-	preempt_off();
-	close_body(sk);
-	preempt_on();
-	return 0;
-}
+TWIN_ENTRY(tcp_close, struct sock *, sk, close_body(sk))
 
 /* The tracepoint set: the state changes of a TCP socket, with accept and connect seen at the
  * exit of their system calls, where the socket has its ports. */

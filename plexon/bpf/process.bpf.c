@@ -128,27 +128,9 @@ static __always_inline void exit_body(const struct task_struct *task)
 	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
 }
 
-SEC("fentry/disassociate_ctty")
-int BPF_PROG(fentry__disassociate_ctty, int on_exit)
-{
-	if (!on_exit)
-		return 0;
-	preempt_off();
-	exit_body(bpf_get_current_task_btf());
-	preempt_on();
-	return 0;
-}
-
-SEC("kprobe/disassociate_ctty")
-int BPF_KPROBE(kprobe__disassociate_ctty, int on_exit)
-{
-	if (!on_exit)
-		return 0;
-	preempt_off();
-	exit_body(bpf_get_current_task_btf());
-	preempt_on();
-	return 0;
-}
+/* Called with ON_EXIT set once the last thread of a group leaves. */
+TWIN_ENTRY(disassociate_ctty, int, on_exit,
+	   if (on_exit) exit_body(bpf_get_current_task_btf()))
 
 /* The last thread of a group leaves the signal structure with no live threads. */
 SEC("tp_btf/sched_process_exit")
@@ -265,23 +247,7 @@ static __always_inline void commit_creds_body(const struct cred *new)
 	creds_body(&old, new);
 }
 
-SEC("fentry/commit_creds")
-int BPF_PROG(fentry__commit_creds, const struct cred *new)
-{
-	preempt_off();
-	commit_creds_body(new);
-	preempt_on();
-	return 0;
-}
-
-SEC("kprobe/commit_creds")
-int BPF_KPROBE(kprobe__commit_creds, const struct cred *new)
-{
-	preempt_off();
-	commit_creds_body(new);
-	preempt_on();
-	return 0;
-}
+TWIN_ENTRY(commit_creds, const struct cred *, new, commit_creds_body(new))
 
 static __always_inline int is_setid_syscall(long nr)
 {
@@ -530,41 +496,8 @@ static __always_inline void file_setup_body(const char *name)
 	memfd_body(name, 0, flags);
 }
 
-SEC("fentry/shmem_file_setup")
-int BPF_PROG(fentry__shmem_file_setup, const char *name)
-{
-	preempt_off();
-	file_setup_body(name);
-	preempt_on();
-	return 0;
-}
-
-SEC("kprobe/shmem_file_setup")
-int BPF_KPROBE(kprobe__shmem_file_setup, const char *name)
-{
-	preempt_off();
-	file_setup_body(name);
-	preempt_on();
-	return 0;
-}
-
-SEC("fentry/hugetlb_file_setup")
-int BPF_PROG(fentry__hugetlb_file_setup, const char *name)
-{
-	preempt_off();
-	file_setup_body(name);
-	preempt_on();
-	return 0;
-}
-
-SEC("kprobe/hugetlb_file_setup")
-int BPF_KPROBE(kprobe__hugetlb_file_setup, const char *name)
-{
-	preempt_off();
-	file_setup_body(name);
-	preempt_on();
-	return 0;
-}
+TWIN_ENTRY(shmem_file_setup, const char *, name, file_setup_body(name))
+TWIN_ENTRY(hugetlb_file_setup, const char *, name, file_setup_body(name))
 
 /* The tracepoint set: shmget at entry, memfd_create at a successful exit with the name the
  * caller passed. */

@@ -323,6 +323,16 @@ TEST_F(EbpfRecords, DnsPacketIsCutTo2048Bytes) {
   EXPECT_EQ(Next(), nullptr) << "a packet of no known direction is dropped";
 }
 
+TEST(EbpfOpen, RefusesAQueueWithoutTheEbpfFlag) {
+  plexon_queue q;
+  plexon_queue_init_null(&q);
+  q.flags = PLEXON_QF_KPROBE;
+  errno = 0;
+  EXPECT_EQ(be_ebpf_open(&q), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(q.backend, nullptr);
+}
+
 TEST(EbpfRingSize, GrowsWithCpusWithinBounds) {
   const std::pair<int, uint32_t> cases[] = {
       {1, 4u << 20}, {8, 4u << 20}, {16, 8u << 20}, {17, 16u << 20}, {256, 64u << 20}};

@@ -74,20 +74,24 @@ TEST(QueueAttrTest, ValidationRefusesWithoutTouchingTheStorage) {
 }
 
 TEST(QueueAttrTest, BypassRewritesTheCallersMaxLength) {
-  // Only the unbuilt ebpf back end can carry a bypass queue: the open fails honestly, but the
+  // Only the ebpf back end carries a bypass queue; whether the kernel lets it open or not, the
   // attributes were accepted first.
   plexon_queue_attr a;
   plexon_queue_default_attr(&a);
   a.flags = PLEXON_QF_EBPF | PLEXON_QF_BYPASS;
   plexon_queue q;
-  EXPECT_EQ(plexon_queue_open(&q, &a), -1);
-  EXPECT_EQ(errno, ENOTSUP);
+  int rc = plexon_queue_open(&q, &a);
   EXPECT_EQ(a.max_length, 1);
-  EXPECT_EQ(q.epollfd, -1);
+  if (rc == 0) {
+    EXPECT_EQ(q.max_length, 1u);
+    plexon_queue_close(&q);
+  } else {
+    EXPECT_EQ(q.epollfd, -1);
+  }
 }
 
 TEST(QueueAttrTest, BackEndsNotInThisBuildReportNotSupported) {
-  for (int32_t flags : {PLEXON_QF_EBPF, PLEXON_QF_KPROBE, PLEXON_QF_SARNET}) {
+  for (int32_t flags : {PLEXON_QF_KPROBE, PLEXON_QF_SARNET}) {
     SCOPED_TRACE(flags);
     plexon_queue_attr a;
     plexon_queue_default_attr(&a);

@@ -43,6 +43,9 @@ struct Seen {
   uint32_t socket_pid = 0;
   uint64_t bytes_sent = 0;
   uint64_t packet_len = 0;
+  uint32_t id_change = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 std::string KernelSkipReason() {
@@ -126,12 +129,15 @@ class EbpfKernel : public ::testing::Test {
   static Seen Copy(const plexon_event &ev) {
     Seen s;
     s.events = ev.events;
+    s.id_change = ev.id_change;
     if (ev.packet != nullptr)
       s.packet_len = ev.packet->cap_len;
     if (ev.process != nullptr) {
       s.pid = ev.process->pid;
       s.ppid = ev.process->ppid;
       s.exit_code = ev.process->exit_code;
+      s.uid = ev.process->uid;
+      s.gid = ev.process->gid;
       if (ev.process->exe != nullptr)
         s.exe = ev.process->exe;
       if (ev.process->cmdline != nullptr)
@@ -431,6 +437,35 @@ TEST_F(EbpfKernel, DnsPacketsPassAndAreReported) {
   auto packet = [&](const Seen &s) { return (s.events & PLEXON_EVENT_PACKET) && s.pid == c; };
   Collect([&](const std::vector<Seen> &seen) { return Has(seen, packet); });
   EXPECT_TRUE(Has(seen_, packet));
+}
+
+TEST_F(EbpfKernel, SessionAndCredentialChanges) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF)) << strerror(errno);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setsid() < 0 || setresgid(4321, 4321, 4321) != 0 || setresuid(1234, 1234, 1234) != 0)
+      _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const uint32_t c = static_cast<uint32_t>(child);
+  auto changes = [&](const std::vector<Seen> &seen) {
+    uint32_t bits = 0;
+    for (const Seen &s : seen)
+      if (s.pid == c)
+        bits |= s.id_change;
+    return bits;
+  };
+  const uint32_t all = PLEXON_ID_CHANGE_SID | PLEXON_ID_CHANGE_UIDS | PLEXON_ID_CHANGE_GIDS;
+  Collect([&](const std::vector<Seen> &seen) {
+    return changes(seen) == all && (Bits(seen, c) & PLEXON_EVENT_EXIT);
+  });
+  EXPECT_EQ(changes(seen_), all);
+  EXPECT_TRUE(Has(seen_, [&](const Seen &s) {
+    return s.pid == c && (s.id_change & PLEXON_ID_CHANGE_UIDS) && s.uid == 1234 && s.gid == 4321;
+  }));
 }
 
 }  // namespace
