@@ -139,6 +139,22 @@ static const struct prog_choice shm_progs[] = {
 	P3("fentry__shmem_file_setup", "kprobe__shmem_file_setup", NULL),
 };
 
+static int tty_write_four(const struct btf *btf)
+{
+	return btf_number_of_params(btf, "tty_write") == 4;
+}
+
+static int tty_write_new(const struct btf *btf)
+{
+	return !tty_write_four(btf);
+}
+
+static const struct prog_choice tty_progs[] = {
+	P3W("fentry__tty_write_old_sig", "kprobe__tty_write_old_sig", NULL, tty_write_four),
+	P3W("fentry__tty_write", "kprobe__tty_write", NULL, tty_write_new),
+	P3(NULL, NULL, "tp_btf__sys_exit_tty"),
+};
+
 static const struct prog_choice ptrace_progs[] = {
 	P3("kprobe__arch_ptrace", "kprobe__arch_ptrace", "tp_btf__sys_enter_ptrace"),
 	P3("kprobe__ptrace_attach", "kprobe__ptrace_attach", NULL),
@@ -146,6 +162,11 @@ static const struct prog_choice ptrace_progs[] = {
 
 static const struct prog_choice module_progs[] = {
 	P3("module_load", "module_load", "module_load"),
+};
+
+static const struct prog_choice mprotect_progs[] = {
+	P3("fentry__security_file_mprotect", "kprobe__security_file_mprotect",
+	   "tp_btf__sys_enter_mprotect"),
 };
 
 static const struct prog_choice getpid_progs[] = {
@@ -162,20 +183,40 @@ struct prog_class {
 
 #define CLASS(name, flag, table) {name, flag, table, sizeof(table) / sizeof(table[0])}
 
-/* In the order the classes are turned on. Terminal output and mprotect have no programs in
- * this build; asking for them leaves them out with a warning. */
+/* In the order the classes are turned on. */
 static const struct prog_class classes[] = {
 	CLASS("process", 0, process_progs),
 	CLASS("sockets", PLEXON_QF_SOCK, sock_progs),
 	CLASS("files", PLEXON_QF_FILE, file_progs),
 	CLASS("dns", PLEXON_QF_DNS, dns_progs),
 	CLASS("memfd and shared memory", PLEXON_QF_SHM, shm_progs),
-	{"terminal output", PLEXON_QF_TTY, NULL, 0},
+	CLASS("terminal output", PLEXON_QF_TTY, tty_progs),
 	CLASS("ptrace", PLEXON_QF_PTRACE, ptrace_progs),
 	CLASS("module loads", PLEXON_QF_MODULE_LOAD, module_progs),
-	{"mprotect", PLEXON_QF_MPROTECT, NULL, 0},
+	CLASS("mprotect", PLEXON_QF_MPROTECT, mprotect_progs),
 	CLASS("getpid", PLEXON_QF_GETPID, getpid_progs),
 };
+
+int ebpf_programs_missing(int set, char *first, size_t size)
+{
+	struct bpf_probes *skel = bpf_probes__open();
+	int missing = 0;
+
+	if (skel == NULL)
+		return -1;
+	for (size_t i = 0; i < sizeof(classes) / sizeof(classes[0]); i++) {
+		for (size_t j = 0; j < classes[i].n; j++) {
+			const char *name = classes[i].choices[j].progs[set];
+
+			if (name == NULL || bpf_object__find_program_by_name(skel->obj, name) != NULL)
+				continue;
+			if (missing++ == 0)
+				snprintf(first, size, "%s", name);
+		}
+	}
+	bpf_probes__destroy(skel);
+	return missing;
+}
 
 /* ---- attach points the kernel offers ---- */
 

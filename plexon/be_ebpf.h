@@ -29,6 +29,8 @@ int ebpf_events_to_raw(void *ctx, void *record, size_t size);
 uint32_t ebpf_ringbuf_size(int ncpus);
 /* The first cgroup2 mount of /proc/mounts, opened; -1 with errno (ENOENT: none). */
 int cgroup2_open_fd(void);
+/* How many programs that SET names are not in the probe object; the first one's name in FIRST. */
+int ebpf_programs_missing(int set, char *first, size_t size);
 /* 1 when the kernel has the attach point of a program of SECTION. */
 int ebpf_attach_point_exists(const struct btf *btf, const char *section);
 

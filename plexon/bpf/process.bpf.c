@@ -522,3 +522,347 @@ int BPF_PROG(tp_btf__sys_exit_shm, struct pt_regs *regs, long ret)
 	preempt_on();
 	return 0;
 }
+
+/* ---- memory protection changes ---- */
+
+#define VM_PROT_MASK 0x7
+
+static __always_inline int mprotect_seen_before(__u32 tgid, const struct task_struct *task,
+						struct inode *ino, __u32 dev, __u64 bit)
+{
+	if (ino == NULL) {
+		__u64 *seen = bpf_map_lookup_elem(&mprotect_seen, &tgid), fresh = bit;
+
+		if (seen == NULL) {
+			bpf_map_update_elem(&mprotect_seen, &tgid, &fresh, BPF_NOEXIST);
+			return 0;
+		}
+		if (*seen & bit)
+			return 1;
+		__sync_fetch_and_or(seen, bit);
+		return 0;
+	} else {
+		const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+		struct mprotect_file_key key = {.tgid = tgid, .dev = dev,
+						.inode = BPF_CORE_READ(ino, i_ino)};
+		struct mprotect_file_seen now = {.start_time_ns = BPF_CORE_READ(leader, start_boottime),
+						 .exec_id = BPF_CORE_READ(leader, self_exec_id),
+						 .bits = bit};
+		struct mprotect_file_seen *seen = bpf_map_lookup_elem(&mprotect_file_seen, &key);
+
+		if (seen == NULL || seen->start_time_ns != now.start_time_ns ||
+		    seen->exec_id != now.exec_id) {
+			bpf_map_update_elem(&mprotect_file_seen, &key, &now, BPF_ANY);
+			return 0;
+		}
+		if (seen->bits & bit)
+			return 1;
+		__sync_fetch_and_or(&seen->bits, bit);
+		return 0;
+	}
+}
+
+static __always_inline void mprotect_body(struct vm_area_struct *vma, unsigned long reqprot,
+					  unsigned long prot)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_mprotect_event *ev;
+	struct file *file;
+	struct inode *ino = NULL;
+	__u64 prev, bit;
+	__u32 dev = 0, tgid = BPF_CORE_READ(task, tgid);
+
+	if (vma == NULL || is_trusted() || is_kernel_thread(task))
+		return;
+	file = BPF_CORE_READ(vma, vm_file);
+	if (file != NULL) {
+		ino = BPF_CORE_READ(file, f_inode);
+		dev = BPF_CORE_READ(ino, i_sb, s_dev);
+	}
+	prev = BPF_CORE_READ(vma, vm_flags) & VM_PROT_MASK;
+	bit = 1ull << (((prev & 7) << 3) | ((prot & 3) << 1) | (file != NULL));
+	if (mprotect_seen_before(tgid, task, ino, dev, bit))
+		return;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return;
+	event_header(ev, EBPF_EVENT_PROCESS_MPROTECT);
+	pid_info_fill(&ev->pids, task);
+	ev->vma_start = BPF_CORE_READ(vma, vm_start);
+	ev->vma_end = BPF_CORE_READ(vma, vm_end);
+	ev->prev_prot = prev;
+	ev->req_prot = reqprot;
+	ev->effective_prot = prot;
+	if (file != NULL) {
+		ev->inode = BPF_CORE_READ(ino, i_ino);
+		ev->dev_major = dev >> 20;
+		ev->dev_minor = dev & 0xfffff;
+		ev->file_backed = 1;
+		vl_add_file_path(&ev->vl_fields, EBPF_VL_FIELD_PATH, file, task);
+	}
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+}
+
+SEC("fentry/security_file_mprotect")
+int BPF_PROG(fentry__security_file_mprotect, struct vm_area_struct *vma, unsigned long reqprot,
+	     unsigned long prot)
+{
+	preempt_off();
+	mprotect_body(vma, reqprot, prot);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/security_file_mprotect")
+int BPF_KPROBE(kprobe__security_file_mprotect, struct vm_area_struct *vma,
+	       unsigned long reqprot, unsigned long prot)
+{
+	preempt_off();
+	mprotect_body(vma, reqprot, prot);
+	preempt_on();
+	return 0;
+}
+
+struct mprotect_call {
+	unsigned long prot;
+};
+
+static long mprotect_vma_found(struct task_struct *task, struct vm_area_struct *vma, void *arg)
+{
+	struct mprotect_call *c = arg;
+
+	preempt_off();
+	mprotect_body(vma, c->prot, c->prot);
+	preempt_on();
+	return 0;
+}
+
+/* The tracepoint set finds the area of the call's start address, as the kernel will. */
+SEC("tp_btf/sys_enter")
+int BPF_PROG(tp_btf__sys_enter_mprotect, struct pt_regs *regs, long nr)
+{
+	struct mprotect_call c;
+
+	if (nr != NR_mprotect)
+		return 0;
+	c.prot = SYSCALL_ARG3(regs);
+	bpf_find_vma(bpf_get_current_task_btf(), SYSCALL_ARG1(regs), mprotect_vma_found, &c, 0);
+	return 0;
+}
+
+/* ---- terminal output ---- */
+
+#define ECHO_FLAG 0000010
+
+static __always_inline int tty_is_pty_master(const struct tty_struct *tty)
+{
+	int type_pty = bpf_core_enum_value_exists(enum tty_driver_type, TTY_DRIVER_TYPE_PTY)
+			       ? bpf_core_enum_value(enum tty_driver_type, TTY_DRIVER_TYPE_PTY)
+			       : 4;
+	int master = bpf_core_enum_value_exists(enum tty_driver_subtype, PTY_TYPE_MASTER)
+			     ? bpf_core_enum_value(enum tty_driver_subtype, PTY_TYPE_MASTER)
+			     : 1;
+
+	return BPF_CORE_READ(tty, driver, type) == type_pty &&
+	       BPF_CORE_READ(tty, driver, subtype) == master;
+}
+
+/* One record for one user buffer written to TTY; 0 when it was written. */
+static __always_inline int tty_write_segment(struct tty_struct *tty, const char *ubuf, __u64 count)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_tty_write_event *ev;
+	struct ebpf_varlen_field *f;
+	__u64 n = count;
+
+	if (n == 0)
+		return 0;
+	ev = event_buffer_get(sizeof(*ev));
+	if (ev == NULL)
+		return -1;
+	event_header(ev, EBPF_EVENT_PROCESS_TTY_WRITE);
+	pid_info_fill(&ev->pids, task);
+	ctty_fill(&ev->ctty, task);
+	tty_dev_fill(&ev->tty, tty);
+	comm_fill(ev->comm, task);
+	if (n > EBPF_TTY_OUT_MAX) {
+		ev->tty_out_truncated = n - EBPF_TTY_OUT_MAX;
+		n = EBPF_TTY_OUT_MAX;
+	}
+	f = vl_field_start(&ev->vl_fields, EBPF_VL_FIELD_TTY_OUT);
+	if (bpf_probe_read_user(f->data, n & (2 * EBPF_TTY_OUT_MAX - 1), ubuf) != 0)
+		return -1;
+	vl_field_end(&ev->vl_fields, f, n);
+	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
+	return 0;
+}
+
+/* The terminal a write goes to, or null when it is not reported: the consumer's own writes,
+ * terminals without numbers, and pseudo-terminal masters whose two sides both lack ECHO. A
+ * master write is described by its slave. */
+static __always_inline struct tty_struct *tty_written(struct tty_struct *tty)
+{
+	struct tty_struct *slave;
+
+	if (tty == NULL || (bpf_get_current_pid_tgid() >> 32) == consumer_pid)
+		return NULL;
+	if (tty_is_pty_master(tty)) {
+		slave = BPF_CORE_READ(tty, link);
+		if (slave == NULL)
+			return NULL;
+		if (!(BPF_CORE_READ(tty, termios.c_lflag) & ECHO_FLAG) &&
+		    !(BPF_CORE_READ(slave, termios.c_lflag) & ECHO_FLAG))
+			return NULL;
+		tty = slave;
+	}
+	if (BPF_CORE_READ(tty, driver, major) == 0 &&
+	    BPF_CORE_READ(tty, driver, minor_start) + BPF_CORE_READ(tty, index) == 0)
+		return NULL;
+	return tty;
+}
+
+static __always_inline struct tty_struct *file_tty(const struct file *file)
+{
+	struct tty_file_private *priv = BPF_CORE_READ(file, private_data);
+
+	return priv != NULL ? BPF_CORE_READ(priv, tty) : NULL;
+}
+
+struct iov_iter___old {
+	const struct iovec *iov;
+} __attribute__((preserve_access_index));
+
+struct tty_segments {
+	struct tty_struct *tty;
+	const struct iovec *iov;
+	__u64 nr;
+};
+
+static long tty_segment_step(__u64 i, void *arg)
+{
+	struct tty_segments *s = arg;
+	struct iovec v = {};
+
+	if (i >= s->nr || bpf_probe_read_kernel(&v, sizeof(v), &s->iov[i & 7]) != 0)
+		return 1;
+	return tty_write_segment(s->tty, v.iov_base, v.iov_len) != 0;
+}
+
+static __always_inline void tty_write_iter(const struct kiocb *iocb, const struct iov_iter *from)
+{
+	struct tty_struct *tty = tty_written(file_tty(BPF_CORE_READ(iocb, ki_filp)));
+	struct tty_segments s = {.tty = tty};
+	__u8 type;
+
+	if (tty == NULL)
+		return;
+	type = BPF_CORE_READ(from, iter_type);
+	if (type == ITER_UBUF) {
+		tty_write_segment(tty, BPF_CORE_READ(from, ubuf), BPF_CORE_READ(from, count));
+		return;
+	}
+	if (type != ITER_IOVEC)
+		return;
+	if (off__iov_iter____iov__ != 0)
+		bpf_probe_read_kernel(&s.iov, sizeof(s.iov), (char *)from + off__iov_iter____iov__);
+	else
+		s.iov = BPF_CORE_READ((struct iov_iter___old *)from, iov);
+	s.nr = BPF_CORE_READ(from, nr_segs);
+	bpf_loop(8, tty_segment_step, &s, 0);
+}
+
+SEC("fentry/tty_write")
+int BPF_PROG(fentry__tty_write, struct kiocb *iocb, struct iov_iter *from)
+{
+	preempt_off();
+	tty_write_iter(iocb, from);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/tty_write")
+int BPF_KPROBE(kprobe__tty_write, struct kiocb *iocb, struct iov_iter *from)
+{
+	preempt_off();
+	tty_write_iter(iocb, from);
+	preempt_on();
+	return 0;
+}
+
+static __always_inline void tty_write_old_sig(struct file *file, const char *buf, __u64 count)
+{
+	struct tty_struct *tty = tty_written(file_tty(file));
+
+	if (tty != NULL)
+		tty_write_segment(tty, buf, count);
+}
+
+SEC("fentry/tty_write")
+int BPF_PROG(fentry__tty_write_old_sig, struct file *file, const char *buf, size_t count)
+{
+	preempt_off();
+	tty_write_old_sig(file, buf, count);
+	preempt_on();
+	return 0;
+}
+
+SEC("kprobe/tty_write")
+int BPF_KPROBE(kprobe__tty_write_old_sig, struct file *file, const char *buf, size_t count)
+{
+	preempt_off();
+	tty_write_old_sig(file, buf, count);
+	preempt_on();
+	return 0;
+}
+
+static long tty_user_segment_step(__u64 i, void *arg)
+{
+	struct tty_segments *s = arg;
+	struct iovec v = {};
+
+	if (i >= s->nr || bpf_probe_read_user(&v, sizeof(v), &s->iov[i & 7]) != 0)
+		return 1;
+	return tty_write_segment(s->tty, v.iov_base, v.iov_len) != 0;
+}
+
+/* The tracepoint set sees writes to terminal devices at the system call's return, with the
+ * bytes still in the caller's buffer: the console and serial majors and the pseudo-terminals. */
+static __always_inline int is_tty_major(__u32 major)
+{
+	return major == 4 || major == 5 || (major >= 128 && major <= 143);
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(tp_btf__sys_exit_tty, struct pt_regs *regs, long ret)
+{
+	long nr = SYSCALL_NR(regs);
+	struct task_struct *task;
+	struct tty_struct *tty;
+	struct file *file;
+	struct inode *ino;
+
+	if ((nr != NR_write && nr != NR_writev) || ret <= 0)
+		return 0;
+	task = bpf_get_current_task_btf();
+	file = fd_file(task, SYSCALL_ARG1(regs));
+	if (file == NULL)
+		return 0;
+	ino = BPF_CORE_READ(file, f_inode);
+	if ((BPF_CORE_READ(ino, i_mode) & S_IFMT) != S_IFCHR ||
+	    !is_tty_major(BPF_CORE_READ(ino, i_rdev) >> 20))
+		return 0;
+	tty = tty_written(file_tty(file));
+	if (tty == NULL)
+		return 0;
+	preempt_off();
+	if (nr == NR_write) {
+		tty_write_segment(tty, (const char *)SYSCALL_ARG2(regs), ret);
+	} else {
+		struct tty_segments s = {.tty = tty, .iov = (const struct iovec *)SYSCALL_ARG2(regs),
+					 .nr = SYSCALL_ARG3(regs)};
+
+		bpf_loop(8, tty_user_segment_step, &s, 0);
+	}
+	preempt_on();
+	return 0;
+}

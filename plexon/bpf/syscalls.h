@@ -18,7 +18,7 @@ enum {
 	NR_setresgid = 119, NR_setfsuid = 122, NR_setfsgid = 123, NR_openat = 257,
 	NR_fchownat = 260, NR_unlinkat = 263, NR_renameat = 264, NR_fchmodat = 268,
 	NR_accept4 = 288, NR_renameat2 = 316, NR_memfd_create = 319, NR_openat2 = 437,
-	NR_fchmodat2 = 452,
+	NR_fchmodat2 = 452, NR_mprotect = 10,
 };
 #elif defined(__TARGET_ARCH_arm64)
 #define SYSCALL_NR(regs) ((long)BPF_CORE_READ(regs, syscallno))
@@ -37,7 +37,7 @@ enum {
 	NR_setresgid = 149, NR_setfsuid = 151, NR_setfsgid = 152, NR_openat = 56,
 	NR_fchownat = 54, NR_unlinkat = 35, NR_renameat = 38, NR_fchmodat = 53,
 	NR_accept4 = 242, NR_renameat2 = 276, NR_memfd_create = 279, NR_openat2 = 437,
-	NR_fchmodat2 = 452,
+	NR_fchmodat2 = 452, NR_mprotect = 226,
 };
 #else
 #error "system call numbers for this architecture are missing"

@@ -4,6 +4,7 @@
 #include "be_ebpf.h"
 
 #include <arpa/inet.h>
+#include <bpf/libbpf.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -331,6 +332,14 @@ TEST(EbpfOpen, RefusesAQueueWithoutTheEbpfFlag) {
   EXPECT_EQ(be_ebpf_open(&q), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(q.backend, nullptr);
+}
+
+TEST(EbpfSets, EveryNamedProgramIsInTheObject) {
+  libbpf_set_print(nullptr);
+  for (int set : {EBPF_SET_FENTRY, EBPF_SET_KPROBE, EBPF_SET_TRACEPOINT}) {
+    char first[128] = "";
+    EXPECT_EQ(ebpf_programs_missing(set, first, sizeof(first)), 0) << "set " << set << ": " << first;
+  }
 }
 
 TEST(EbpfRingSize, GrowsWithCpusWithinBounds) {

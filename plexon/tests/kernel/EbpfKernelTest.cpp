@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,12 @@ struct Seen {
   uint32_t id_change = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  uint64_t vm_start = 0;
+  uint64_t prev_prot = 0;
+  uint64_t eff_prot = 0;
+  uint64_t tty_length = 0;
+  uint64_t tty_truncated = 0;
+  uint16_t tty_major = 0;
 };
 
 std::string KernelSkipReason() {
@@ -130,6 +137,16 @@ class EbpfKernel : public ::testing::Test {
     Seen s;
     s.events = ev.events;
     s.id_change = ev.id_change;
+    if (ev.tty != nullptr) {
+      s.tty_length = ev.tty->length;
+      s.tty_truncated = ev.tty->truncated;
+      s.tty_major = ev.tty->major;
+    }
+    if (ev.events & PLEXON_EVENT_MPROTECT) {
+      s.vm_start = ev.mprotect_vm_start;
+      s.prev_prot = ev.mprotect_prev_prot;
+      s.eff_prot = ev.mprotect_eff_prot;
+    }
     if (ev.packet != nullptr)
       s.packet_len = ev.packet->cap_len;
     if (ev.process != nullptr) {
@@ -466,6 +483,72 @@ TEST_F(EbpfKernel, SessionAndCredentialChanges) {
   EXPECT_TRUE(Has(seen_, [&](const Seen &s) {
     return s.pid == c && (s.id_change & PLEXON_ID_CHANGE_UIDS) && s.uid == 1234 && s.gid == 4321;
   }));
+}
+
+// A change of protections (previous and new) on anonymous memory is reported once per process:
+// the last call repeats the first and writes nothing.
+TEST_F(EbpfKernel, MprotectIsReportedOncePerChange) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_MPROTECT)) << strerror(errno);
+  int pfd[2];
+  ASSERT_EQ(pipe(pfd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint64_t addr = reinterpret_cast<uintptr_t>(p);
+    const int prots[] = {PROT_READ, PROT_READ, PROT_READ | PROT_WRITE, PROT_READ};
+    for (int prot : prots)
+      if (mprotect(p, 4096, prot) != 0)
+        _exit(1);
+    _exit(write(pfd[1], &addr, sizeof(addr)) == sizeof(addr) ? 0 : 2);
+  }
+  close(pfd[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  uint64_t addr = 0;
+  ASSERT_EQ(read(pfd[0], &addr, sizeof(addr)), static_cast<ssize_t>(sizeof(addr)));
+  close(pfd[0]);
+  const uint32_t c = static_cast<uint32_t>(child);
+  auto changes = [&](const std::vector<Seen> &seen) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const Seen &s : seen)
+      if (s.pid == c && s.vm_start == addr)
+        out.emplace_back(s.prev_prot, s.eff_prot);
+    return out;
+  };
+  Collect([&](const std::vector<Seen> &seen) { return (Bits(seen, c) & PLEXON_EVENT_EXIT) != 0; });
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {PROT_READ | PROT_WRITE, PROT_READ},
+      {PROT_READ, PROT_READ},
+      {PROT_READ, PROT_READ | PROT_WRITE}};
+  EXPECT_EQ(changes(seen_), want);
+}
+
+// A write of 10,000 bytes to a pseudo-terminal comes out as 8,192 bytes of output and the
+// count of the rest.
+TEST_F(EbpfKernel, TerminalOutputIsCutAt8192Bytes) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_TTY)) << strerror(errno);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      _exit(1);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    std::string data(10000, 'z');
+    if (slave < 0 || write(slave, data.data(), data.size()) != 10000)
+      _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const uint32_t c = static_cast<uint32_t>(child);
+  auto cut = [&](const Seen &s) {
+    return s.pid == c && s.tty_length == 8192 && s.tty_truncated == 1808 && s.tty_major == 136;
+  };
+  Collect([&](const std::vector<Seen> &seen) { return Has(seen, cut); });
+  EXPECT_TRUE(Has(seen_, cut));
 }
 
 }  // namespace
