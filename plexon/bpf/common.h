@@ -1,6 +1,4 @@
-/* Shared by the probe units: maps, read-only settings and the steps every program takes. One
- * unit defines the maps (PLEXON_BPF_DEFINE); the others see them as externs that the object
- * linker resolves. */
+/* Shared by the probe sources: maps, read-only settings and the steps every program takes. */
 #ifndef PLEXON_BPF_COMMON_H
 #define PLEXON_BPF_COMMON_H
 
@@ -12,13 +10,7 @@
 
 #include "ebpf_event_proto.h"
 
-#ifdef PLEXON_BPF_DEFINE
-#define PLEXON_EXTERN
 #define PLEXON_RODATA(type, name) const volatile type name = 0
-#else
-#define PLEXON_EXTERN extern
-#define PLEXON_RODATA(type, name) extern const volatile type name
-#endif
 
 PLEXON_RODATA(__u32, consumer_pid);
 PLEXON_RODATA(__u32, off__iov_iter____iov__);
@@ -122,19 +114,19 @@ struct dns_ctx {
 
 _Static_assert(sizeof(struct dns_ctx) == 4144, "dns_ctx size");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
 	__uint(max_entries, 4096 * 1024);
 } ringbuf SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__type(key, __u32);
 	__type(value, struct dns_ctx);
 	__uint(max_entries, 3);
 } dns_ctx_map SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_HASH);
 	__type(key, __u64);
 	__type(value, __u32);
@@ -142,70 +134,70 @@ PLEXON_EXTERN struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } sk_to_tgid SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__type(key, __u32);
 	__type(value, struct ebpf_event_stats);
 	__uint(max_entries, 1);
 } ringbuf_stats SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__type(key, __u32);
 	__type(value, struct dentry_scratch);
 	__uint(max_entries, 1);
 } path_resolver_dentry_scratch_map SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__type(key, __u32);
 	__type(value, struct kernfs_scratch);
 	__uint(max_entries, 1);
 } path_resolver_kernfs_node_scratch_map SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_LRU_HASH);
 	__type(key, struct ebpf_events_key);
 	__type(value, union ebpf_events_state);
 	__uint(max_entries, EBPF_STATE_ENTRIES);
 } norvane_ebpf_events_state SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__type(key, __u32);
 	__type(value, struct ebpf_events_scratch_space);
 	__uint(max_entries, 1);
 } norvane_ebpf_events_init_buffer SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_LRU_HASH);
 	__type(key, struct ebpf_events_key);
 	__type(value, struct ebpf_events_scratch_space);
 	__uint(max_entries, EBPF_SCRATCH_ENTRIES);
 } norvane_ebpf_events_scratch_space SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_HASH);
 	__type(key, __u32);
 	__type(value, __u32);
 	__uint(max_entries, EBPF_TRUSTED_PIDS);
 } norvane_ebpf_events_trusted_pids SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_ARRAY);
 	__type(key, __u32);
 	__type(value, struct event_buffer);
 	__uint(max_entries, 1);
 } event_buffer_map SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_LRU_HASH);
 	__type(key, __u32);
 	__type(value, __u64);
 	__uint(max_entries, 1);
 } mprotect_seen SEC(".maps");
 
-PLEXON_EXTERN struct {
+struct {
 	__uint(type, BPF_MAP_TYPE_LRU_HASH);
 	__type(key, struct mprotect_file_key);
 	__type(value, struct mprotect_file_seen);

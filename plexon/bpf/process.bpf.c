@@ -473,8 +473,15 @@ static __always_inline void memfd_body(const char *name, int user, __u32 flags)
 	pid_info_fill(&ev->pids, task);
 	ev->flags = flags;
 	f = vl_field_start(&ev->vl_fields, EBPF_VL_FIELD_FILENAME);
-	n = user ? bpf_probe_read_user_str(f->data, EBPF_PATH_MAX, name)
-		 : bpf_probe_read_kernel_str(f->data, EBPF_PATH_MAX, name);
+	if (user) {
+		/* The kernel names the file as memfd_create does before setting it up. */
+		__builtin_memcpy(f->data, "memfd:", 6);
+		n = bpf_probe_read_user_str(&f->data[6], EBPF_PATH_MAX - 6, name);
+		if (n > 0)
+			n += 6;
+	} else {
+		n = bpf_probe_read_kernel_str(f->data, EBPF_PATH_MAX, name);
+	}
 	if (n <= 0)
 		return;
 	vl_field_end(&ev->vl_fields, f, n);

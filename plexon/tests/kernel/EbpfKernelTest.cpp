@@ -12,6 +12,8 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +55,11 @@ struct Seen {
   uint64_t tty_length = 0;
   uint64_t tty_truncated = 0;
   uint16_t tty_major = 0;
+  uint32_t shm_kind = 0;
+  std::string shm_path;
+  uint64_t shm_size = 0;
+  int32_t ptrace_pid = 0;
+  uint64_t ptrace_request = 0;
 };
 
 std::string KernelSkipReason() {
@@ -137,6 +144,15 @@ class EbpfKernel : public ::testing::Test {
     Seen s;
     s.events = ev.events;
     s.id_change = ev.id_change;
+    if (ev.shm != nullptr) {
+      s.shm_kind = ev.shm->kind;
+      s.shm_path = ev.shm->path != nullptr ? ev.shm->path : "";
+      s.shm_size = ev.shm->size;
+    }
+    if (ev.events & PLEXON_EVENT_PTRACE) {
+      s.ptrace_pid = ev.ptrace_pid;
+      s.ptrace_request = ev.ptrace_request;
+    }
     if (ev.tty != nullptr) {
       s.tty_length = ev.tty->length;
       s.tty_truncated = ev.tty->truncated;
@@ -549,6 +565,59 @@ TEST_F(EbpfKernel, TerminalOutputIsCutAt8192Bytes) {
   };
   Collect([&](const std::vector<Seen> &seen) { return Has(seen, cut); });
   EXPECT_TRUE(Has(seen_, cut));
+}
+
+TEST_F(EbpfKernel, MemfdAndSharedMemory) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SHM)) << strerror(errno);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = memfd_create("plexon-test", MFD_CLOEXEC);
+    int id = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
+    if (fd < 0 || id < 0)
+      _exit(1);
+    shmctl(id, IPC_RMID, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const uint32_t c = static_cast<uint32_t>(child);
+  auto memfd = [&](const Seen &s) {
+    return s.pid == c && s.shm_kind == 3 && s.shm_path == "memfd:plexon-test";
+  };
+  auto shm = [&](const Seen &s) { return s.pid == c && s.shm_kind == 1 && s.shm_size == 8192; };
+  Collect([&](const std::vector<Seen> &seen) { return Has(seen, memfd) && Has(seen, shm); });
+  EXPECT_TRUE(Has(seen_, memfd));
+  EXPECT_TRUE(Has(seen_, shm));
+}
+
+// A tracer attaching to a process that is not its child is reported with the target's pid.
+TEST_F(EbpfKernel, PtraceAttachToAStranger) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_PTRACE)) << strerror(errno);
+  pid_t target = fork();
+  if (target == 0) {
+    pause();
+    _exit(0);
+  }
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    if (ptrace(PTRACE_ATTACH, target, nullptr, nullptr) != 0)
+      _exit(1);
+    waitpid(target, nullptr, 0);
+    ptrace(PTRACE_DETACH, target, nullptr, nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto attach = [&](const Seen &s) {
+    return s.pid == static_cast<uint32_t>(tracer) && s.ptrace_pid == target &&
+           s.ptrace_request == PTRACE_ATTACH;
+  };
+  Collect([&](const std::vector<Seen> &seen) { return Has(seen, attach); });
+  EXPECT_TRUE(Has(seen_, attach));
 }
 
 }  // namespace
