@@ -64,7 +64,9 @@ bool Mine(const plexon_event &ev, bool files, const char *dir) {
          memcmp(p->cmdline, "/bin/true\0bench", p->cmdline_len) == 0;
 }
 
-void RunKernel(benchmark::State &state, int32_t flags, bool files) {
+// DRAIN_DURING false lets the workload finish before the first drain: what the ring holds then,
+// and what it drops, shows its capacity.
+void RunKernel(benchmark::State &state, int32_t flags, bool files, bool drain_during = true) {
   if (geteuid() != 0) {
     state.SkipWithError("needs root");
     return;
@@ -98,6 +100,8 @@ void RunKernel(benchmark::State &state, int32_t flags, bool files) {
         ExecWorkload(count, 4);
       _exit(0);
     }
+    if (!drain_during)
+      waitpid(child, nullptr, 0);
     auto until = std::chrono::steady_clock::time_point::max();
     while (mine < expected && std::chrono::steady_clock::now() < until) {
       plexon_event *ev = plexon_queue_get_event1(&q);
@@ -107,11 +111,11 @@ void RunKernel(benchmark::State &state, int32_t flags, bool files) {
         continue;
       }
       if (until == std::chrono::steady_clock::time_point::max() &&
-          waitpid(child, nullptr, WNOHANG) == child)
+          (!drain_during || waitpid(child, nullptr, WNOHANG) == child))
         until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       plexon_queue_block(&q);
     }
-    if (until == std::chrono::steady_clock::time_point::max())
+    if (drain_during && until == std::chrono::steady_clock::time_point::max())
       waitpid(child, nullptr, 0);
   }
   plexon_queue_stats stats;
@@ -152,5 +156,10 @@ void BM_KernelFileHeavy(benchmark::State &state) {
   RunKernel(state, PLEXON_QF_EBPF | PLEXON_QF_FILE, true);
 }
 BENCHMARK(BM_KernelFileHeavy)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KernelFileBurst(benchmark::State &state) {
+  RunKernel(state, PLEXON_QF_EBPF | PLEXON_QF_FILE, true, false);
+}
+BENCHMARK(BM_KernelFileBurst)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
