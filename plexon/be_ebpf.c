@@ -66,6 +66,16 @@ static int lacks_do_renameat2(const struct btf *btf)
 	return !has_do_renameat2(btf);
 }
 
+static int has_do_filp_open(const struct btf *btf)
+{
+	return btf_number_of_params(btf, "do_filp_open") >= 0;
+}
+
+static int lacks_do_filp_open(const struct btf *btf)
+{
+	return !has_do_filp_open(btf);
+}
+
 static int atomic_open_six(const struct btf *btf)
 {
 	return btf_number_of_params_of_ptr(btf, "inode_operations", "atomic_open") == 6;
@@ -117,7 +127,8 @@ static const struct prog_choice file_progs[] = {
 	P3W("fentry__filename_renameat2", "kprobe__filename_renameat2", NULL, lacks_do_renameat2),
 	P3W("fexit__filename_renameat2", "kretprobe__filename_renameat2", NULL,
 	    lacks_do_renameat2),
-	P3("fexit__do_filp_open", "kretprobe__do_filp_open", NULL),
+	P3W("fexit__do_filp_open", "kretprobe__do_filp_open", NULL, has_do_filp_open),
+	P3W("fexit__do_file_open", "kretprobe__do_file_open", NULL, lacks_do_filp_open),
 	P3W("fentry__fsnotify", "kprobe__fsnotify", NULL, atomic_open_six),
 };
 

@@ -125,6 +125,28 @@ int BPF_KRETPROBE(kretprobe__do_filp_open, struct file *ret)
 	return 0;
 }
 
+/* Newer kernels open files through do_file_open; its return is the file as well. */
+SEC("fexit/do_file_open")
+int BPF_PROG(fexit__do_file_open)
+{
+	__u64 ret = 0;
+
+	bpf_get_func_ret(ctx, &ret);
+	preempt_off();
+	do_filp_open__exit((const struct file *)ret);
+	preempt_on();
+	return 0;
+}
+
+SEC("kretprobe/do_file_open")
+int BPF_KRETPROBE(kretprobe__do_file_open, struct file *ret)
+{
+	preempt_off();
+	do_filp_open__exit(ret);
+	preempt_on();
+	return 0;
+}
+
 static __always_inline void fsnotify_body(__u32 mask)
 {
 	struct ebpf_events_key key = file_key(EBPF_EVENTS_STATE_FS_CREATE);
