@@ -258,6 +258,28 @@ static __always_inline void preempt_on(void)
 		return 0;                                            \
 	}
 
+/* An fexit program and its kretprobe twin over one body that takes the return value. */
+#define TWIN_RETURN(fn, body)                                        \
+	SEC("fexit/" #fn)                                            \
+	int BPF_PROG(fexit__##fn)                                    \
+	{                                                            \
+		__u64 ret = 0;                                       \
+                                                                     \
+		bpf_get_func_ret(ctx, &ret);                         \
+		preempt_off();                                       \
+		body((long)ret);                                     \
+		preempt_on();                                        \
+		return 0;                                            \
+	}                                                            \
+	SEC("kretprobe/" #fn)                                        \
+	int BPF_KRETPROBE(kretprobe__##fn, long ret)                 \
+	{                                                            \
+		preempt_off();                                       \
+		body(ret);                                           \
+		preempt_on();                                        \
+		return 0;                                            \
+	}
+
 static __always_inline void *event_buffer_get(__u32 fixed)
 {
 	__u32 cpu = bpf_get_smp_processor_id();

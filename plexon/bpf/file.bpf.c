@@ -125,27 +125,13 @@ int BPF_KRETPROBE(kretprobe__do_filp_open, struct file *ret)
 	return 0;
 }
 
-/* Newer kernels open files through do_file_open; its return is the file as well. */
-SEC("fexit/do_file_open")
-int BPF_PROG(fexit__do_file_open)
+static __always_inline void file_open_return(long ret)
 {
-	__u64 ret = 0;
-
-	bpf_get_func_ret(ctx, &ret);
-	preempt_off();
 	do_filp_open__exit((const struct file *)ret);
-	preempt_on();
-	return 0;
 }
 
-SEC("kretprobe/do_file_open")
-int BPF_KRETPROBE(kretprobe__do_file_open, struct file *ret)
-{
-	preempt_off();
-	do_filp_open__exit(ret);
-	preempt_on();
-	return 0;
-}
+/* Newer kernels open files through do_file_open; its return is the file as well. */
+TWIN_RETURN(do_file_open, file_open_return)
 
 static __always_inline void fsnotify_body(__u32 mask)
 {
@@ -292,17 +278,7 @@ int BPF_PROG(fentry__vfs_unlink)
 	return 0;
 }
 
-SEC("fexit/vfs_unlink")
-int BPF_PROG(fexit__vfs_unlink)
-{
-	__u64 ret = 0;
-
-	bpf_get_func_ret(ctx, &ret);
-	preempt_off();
-	vfs_unlink_exit((long)ret);
-	preempt_on();
-	return 0;
-}
+TWIN_RETURN(vfs_unlink, vfs_unlink_exit)
 
 SEC("kprobe/vfs_unlink")
 int BPF_KPROBE(kprobe__vfs_unlink, void *a0, struct inode *dir, struct dentry *de)
@@ -311,14 +287,6 @@ int BPF_KPROBE(kprobe__vfs_unlink, void *a0, struct inode *dir, struct dentry *d
 	return 0;
 }
 
-SEC("kretprobe/vfs_unlink")
-int BPF_KRETPROBE(kretprobe__vfs_unlink, long ret)
-{
-	preempt_off();
-	vfs_unlink_exit(ret);
-	preempt_on();
-	return 0;
-}
 
 /* ---- renames ---- */
 
@@ -400,17 +368,7 @@ int BPF_PROG(fentry__vfs_rename)
 	return 0;
 }
 
-SEC("fexit/vfs_rename")
-int BPF_PROG(fexit__vfs_rename)
-{
-	__u64 ret = 0;
-
-	bpf_get_func_ret(ctx, &ret);
-	preempt_off();
-	vfs_rename_exit((long)ret);
-	preempt_on();
-	return 0;
-}
+TWIN_RETURN(vfs_rename, vfs_rename_exit)
 
 SEC("kprobe/vfs_rename")
 int BPF_KPROBE(kprobe__vfs_rename, void *a0, void *a1, void *a2, void *a3, void *a4)
@@ -426,14 +384,6 @@ int BPF_KPROBE(kprobe__vfs_rename, void *a0, void *a1, void *a2, void *a3, void 
 	return 0;
 }
 
-SEC("kretprobe/vfs_rename")
-int BPF_KRETPROBE(kretprobe__vfs_rename, long ret)
-{
-	preempt_off();
-	vfs_rename_exit(ret);
-	preempt_on();
-	return 0;
-}
 
 /* ---- modifications ---- */
 

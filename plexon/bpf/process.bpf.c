@@ -188,42 +188,37 @@ int BPF_PROG(tp_btf__sys_exit_getpid, struct pt_regs *regs, long ret)
 	return 0;
 }
 
+/* The setuid and setgid records share a shape: four ids after the process blocks, uids first
+ * in one and gids first in the other. */
+static __always_inline void id_send(__u64 type, __u32 a, __u32 b, __u32 c, __u32 d)
+{
+	struct task_struct *task = bpf_get_current_task_btf();
+	struct ebpf_process_setuid_event *ev = event_buffer_get(sizeof(*ev));
+
+	if (ev == NULL)
+		return;
+	event_header(ev, type);
+	process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
+	ev->new_ruid = a;
+	ev->new_euid = b;
+	ev->new_rgid = c;
+	ev->new_egid = d;
+	event_output(ev, sizeof(*ev));
+}
+
 /* Credentials: OLD holds the real credentials before the change, NEW is the new set. */
 static __always_inline void creds_body(const struct ebpf_events_creds_state *old,
 				       const struct cred *new)
 {
-	struct task_struct *task = bpf_get_current_task_btf();
 	__u32 uid = BPF_CORE_READ(new, uid.val), euid = BPF_CORE_READ(new, euid.val);
 	__u32 gid = BPF_CORE_READ(new, gid.val), egid = BPF_CORE_READ(new, egid.val);
 
 	if (uid != old->uid || euid != old->euid || BPF_CORE_READ(new, suid.val) != old->suid ||
-	    BPF_CORE_READ(new, fsuid.val) != old->fsuid) {
-		struct ebpf_process_setuid_event *ev = event_buffer_get(sizeof(*ev));
-
-		if (ev == NULL)
-			return;
-		event_header(ev, EBPF_EVENT_PROCESS_SETUID);
-		process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
-		ev->new_ruid = uid;
-		ev->new_euid = euid;
-		ev->new_rgid = gid;
-		ev->new_egid = egid;
-		event_output(ev, sizeof(*ev));
-	}
+	    BPF_CORE_READ(new, fsuid.val) != old->fsuid)
+		id_send(EBPF_EVENT_PROCESS_SETUID, uid, euid, gid, egid);
 	if (gid != old->gid || egid != old->egid || BPF_CORE_READ(new, sgid.val) != old->sgid ||
-	    BPF_CORE_READ(new, fsgid.val) != old->fsgid) {
-		struct ebpf_process_setgid_event *ev = event_buffer_get(sizeof(*ev));
-
-		if (ev == NULL)
-			return;
-		event_header(ev, EBPF_EVENT_PROCESS_SETGID);
-		process_common(&ev->pids, &ev->creds, &ev->ctty, ev->comm, &ev->ns, task);
-		ev->new_rgid = gid;
-		ev->new_egid = egid;
-		ev->new_ruid = uid;
-		ev->new_euid = euid;
-		event_output(ev, sizeof(*ev));
-	}
+	    BPF_CORE_READ(new, fsgid.val) != old->fsgid)
+		id_send(EBPF_EVENT_PROCESS_SETGID, gid, egid, uid, euid);
 }
 
 static __always_inline void creds_snapshot(struct ebpf_events_creds_state *s, const struct cred *c)
