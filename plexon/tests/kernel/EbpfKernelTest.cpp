@@ -438,8 +438,8 @@ TEST_F(EbpfKernel, BypassHandsOutTheRecordsThemselves) {
   EXPECT_TRUE(exit_seen);
 }
 
-// The packet and socket programs sit at the cgroup2 root: a DNS exchange on loopback must pass
-// them and come out as packets of the process that sent it.
+// The packet and socket programs sit at the cgroup2 root: a DNS exchange and a TCP connection on
+// loopback must pass them, and the DNS packets come out as packets of the process that sent them.
 TEST_F(EbpfKernel, DnsPacketsPassAndAreReported) {
   int probe = cgroup2_open_fd();
   if (probe < 0)
@@ -460,6 +460,13 @@ TEST_F(EbpfKernel, DnsPacketsPassAndAreReported) {
       return 2;
     if (recv(srv, in, sizeof(in), 0) != static_cast<ssize_t>(sizeof(query)))
       return 3;
+    int lst = socket(AF_INET, SOCK_STREAM, 0), tcp = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof(sa);
+    sa.sin_port = 0;
+    if (bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(lst, 1) != 0 ||
+        getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        connect(tcp, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+      return 4;
     return 0;
   });
   int status = 0;
