@@ -74,20 +74,17 @@ TEST(QueueAttrTest, ValidationRefusesWithoutTouchingTheStorage) {
 }
 
 TEST(QueueAttrTest, BypassRewritesTheCallersMaxLength) {
-  // Only the ebpf back end carries a bypass queue; whether the kernel lets it open or not, the
-  // attributes were accepted first.
+  // Only the ebpf back end carries a bypass queue. A rule set stops the open before any back end
+  // is touched, but the attributes were accepted and rewritten first.
   plexon_queue_attr a;
   plexon_queue_default_attr(&a);
   a.flags = PLEXON_QF_EBPF | PLEXON_QF_BYPASS;
+  a.ruleset = reinterpret_cast<plexon_ruleset *>(&a);
   plexon_queue q;
-  int rc = plexon_queue_open(&q, &a);
+  EXPECT_EQ(plexon_queue_open(&q, &a), -1);
+  EXPECT_EQ(errno, ENOTSUP);
   EXPECT_EQ(a.max_length, 1);
-  if (rc == 0) {
-    EXPECT_EQ(q.max_length, 1u);
-    plexon_queue_close(&q);
-  } else {
-    EXPECT_EQ(q.epollfd, -1);
-  }
+  EXPECT_EQ(q.epollfd, -1);
 }
 
 TEST(QueueAttrTest, BackEndsNotInThisBuildReportNotSupported) {
