@@ -1,0 +1,61 @@
+#include "EndpointDiagnostics.h"
+
+#include "Buffer.h"
+#include "ServiceComms.h"
+#include "TraceStatus.h"
+#include "Value.h"
+#include "YamlLib.h"
+
+namespace EndpointDiagnostics {
+
+StatusCode SendWriteMetrics() {
+  int32_t commandStatus = StatusCode::Undefined;
+  std::string reply;
+  StatusCode sent = ServiceComms::SendCommand(5000, ServiceComms::WriteMetrics, std::string(),
+                                              commandStatus, reply);
+  if (sent == StatusCode::Success && commandStatus == StatusCode::Success) {
+    NV_LOG(LogInfo, "Successfully sent write metrics document command to Zivededi.");
+  } else {
+    NV_LOG(LogError,
+           "Failure sending Zivededi write metrics document command. Send status: %s. Command "
+           "Status: %s",
+           StatusCode::GetName(sent), StatusCode::GetName(commandStatus));
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace EndpointDiagnostics
+
+namespace EndpointDiagnosticsProvider {
+
+bool IsSecretKey(const std::string& key) {
+  if (key == "routekey") return false;
+  // "cred" is the test-mode credential of the advanced settings.
+  if (key == "cred") return true;
+  for (const char* word : {"password", "token", "key", "ca_cert", "passphrase", "certificate"}) {
+    if (key.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+StatusCode RedactConfigYaml(const std::string& yaml, std::string& redacted) {
+  Value::Map document;
+  StatusCode status = YamlLib::ParseYaml(Buffer(yaml), document);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  std::shared_ptr<Value::Map> copy;
+  try {
+    copy = Value::Map::RedactedCopy(document, IsSecretKey, "<REDACTED>");
+  } catch (const std::bad_alloc&) {
+    NV_RETURN_TRACED(StatusCode::OutOfMemory);
+  }
+  std::string json;
+  status = copy->WriteJson(json);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  Buffer text;
+  status = YamlLib::JsonToYaml(Buffer(json), text);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  redacted.assign(reinterpret_cast<const char*>(text.GetData()), text.GetSize());
+  return StatusCode::Success;
+}
+
+}  // namespace EndpointDiagnosticsProvider
