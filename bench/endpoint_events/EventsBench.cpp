@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "DataElement.h"
 #include "Event.h"
 #include "EventPerformanceMonitor.h"
 
@@ -33,6 +34,28 @@ void FillExec(ProcessEvent& event, int32_t pid) {
   event.SetPerformanceEntry(EventPerformanceMonitor::Create(4, ""));
   event.AddEventTypeKds("start");
   event.AddEventAction("exec");
+}
+
+// What the rules engine adds on top of an exec: groups, the earlier image, hashes.
+void FillExecForRules(ProcessEvent& event) {
+  FillExec(event, 42);
+  event.ApplyDefaults(true);
+  event.SetUniquePid(std::string("uniq-42"));
+  event.SetEffectiveUserName(std::string("user"));
+  event.SetRealUserName(std::string("user"));
+  event.SetSha256(std::string(64, 'a'));
+  event.SetStartTime(133800000000000000ull);
+  std::vector<UserGroupNested> groups(3);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    groups[i].SetId(static_cast<uint32_t>(4 + i));
+    groups[i].SetName("group" + std::to_string(i));
+  }
+  event.SetSupplementalGroups(std::move(groups));
+  std::vector<PreviousProcessNested> previous(1);
+  previous[0].SetArgs(TextList{"/bin/sh", "-c", "exec bash"});
+  previous[0].SetPath(FileSystemPath("/bin/sh"));
+  event.SetPrevious(std::move(previous));
+  event.InsertProcessAncestry(0, "uniq-1");
 }
 
 void BM_CreateFree(benchmark::State& state) {
@@ -69,6 +92,28 @@ void BM_FieldReadUnderLock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(event.GetPid());
 }
 BENCHMARK(BM_FieldReadUnderLock)->ThreadRange(1, 4);
+
+void BM_BuildElementTreeExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  const bool includeHidden = state.range(0) != 0;
+  for (auto _ : state) {
+    DataElementList tree;
+    benchmark::DoNotOptimize(event.BuildElementTree(tree, includeHidden));
+    benchmark::DoNotOptimize(tree.Size());
+  }
+}
+BENCHMARK(BM_BuildElementTreeExec)->Arg(0)->Arg(1);
+
+// The lists every process tree carries, without any field.
+void BM_BuildElementTreeEmpty(benchmark::State& state) {
+  ProcessEvent event(false);
+  for (auto _ : state) {
+    DataElementList tree;
+    benchmark::DoNotOptimize(event.BuildElementTree(tree, false));
+  }
+}
+BENCHMARK(BM_BuildElementTreeEmpty);
 
 void BM_TextFieldRead(benchmark::State& state) {
   ProcessEvent event(false);

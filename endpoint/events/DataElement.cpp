@@ -8,25 +8,22 @@
 
 namespace {
 
+const std::string kEmptyText;
 const DataElementList kEmptyList;
+const std::vector<DataElement> kEmptyArray;
 
 }  // namespace
 
 DataElement::DataElement(uint32_t type) : type_(type) {
-  if (type_ == List) list_ = std::make_unique<DataElementList>();
+  if (type_ == String) payload_.emplace<std::string>();
+  if (type_ == List) payload_.emplace<DataElementList>();
+  if (type_ == Array) payload_.emplace<std::vector<DataElement>>();
 }
 
-DataElement::DataElement(const DataElement& other)
-    : type_(other.type_), word_(other.word_), text_(other.text_), array_(other.array_) {
-  if (other.list_) list_ = std::make_unique<DataElementList>(*other.list_);
-}
+DataElement::DataElement(const DataElement& other) = default;
 
 DataElement::DataElement(DataElement&& other) noexcept
-    : type_(other.type_),
-      word_(other.word_),
-      text_(std::move(other.text_)),
-      list_(std::move(other.list_)),
-      array_(std::move(other.array_)) {
+    : type_(other.type_), word_(other.word_), payload_(std::move(other.payload_)) {
   other.Reset();
 }
 
@@ -41,9 +38,7 @@ DataElement& DataElement::operator=(DataElement&& other) noexcept {
   if (this == &other) return *this;
   type_ = other.type_;
   word_ = other.word_;
-  text_ = std::move(other.text_);
-  list_ = std::move(other.list_);
-  array_ = std::move(other.array_);
+  payload_ = std::move(other.payload_);
   other.Reset();
   return *this;
 }
@@ -53,14 +48,11 @@ DataElement::~DataElement() = default;
 void DataElement::Reset() {
   type_ = Null;
   word_.uint = 0;
-  text_.clear();
-  list_.reset();
-  array_.clear();
+  payload_.emplace<std::monostate>();
 }
 
 DataElement DataElement::FromBool(bool value) {
   DataElement element(Bool);
-  element.word_.uint = 0;
   element.word_.flag = value;
   return element;
 }
@@ -84,26 +76,42 @@ DataElement DataElement::FromUnsigned(uint64_t value) {
 }
 
 DataElement DataElement::FromString(std::string text) {
-  DataElement element(String);
-  element.text_ = std::move(text);
+  DataElement element;
+  element.type_ = String;
+  element.payload_.emplace<std::string>(std::move(text));
   return element;
 }
 
 DataElement DataElement::FromList(DataElementList&& list) {
-  DataElement element(List);
-  *element.list_ = std::move(list);
-  list.Clear();
+  DataElement element;
+  element.type_ = List;
+  element.payload_.emplace<DataElementList>();
+  DataElementList::SortByName(std::get<DataElementList>(element.payload_), list);
   return element;
 }
 
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
-  DataElement element(Array);
-  element.array_ = std::move(array);
+  DataElement element;
+  element.type_ = Array;
+  element.payload_.emplace<std::vector<DataElement>>(std::move(array));
   array.clear();
   return element;
 }
 
-const DataElementList& DataElement::GetList() const { return list_ ? *list_ : kEmptyList; }
+const std::string& DataElement::GetString() const {
+  const std::string* text = std::get_if<std::string>(&payload_);
+  return text != nullptr ? *text : kEmptyText;
+}
+
+const DataElementList& DataElement::GetList() const {
+  const DataElementList* list = std::get_if<DataElementList>(&payload_);
+  return list != nullptr ? *list : kEmptyList;
+}
+
+const std::vector<DataElement>& DataElement::GetArray() const {
+  const std::vector<DataElement>* array = std::get_if<std::vector<DataElement>>(&payload_);
+  return array != nullptr ? *array : kEmptyArray;
+}
 
 void DataElement::DestroyElementList(DataElementList& list) { list.Clear(); }
 
@@ -129,18 +137,19 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
       append ? target.AppendU64(key, word_.uint) : target.SetU64(key, word_.uint);
       return;
     case String:
-      append ? target.AppendString(key, text_) : target.SetString(key, text_);
+      append ? target.AppendString(key, GetString()) : target.SetString(key, GetString());
       return;
     case List: {
       Value::Map nested;
-      for (const DataElementEntry& entry : GetList()) entry.value.WriteToMap(entry.name, nested, false);
+      for (const DataElementEntry& entry : GetList())
+        entry.value.WriteToMap(entry.name, nested, false);
       if (nested.IsEmpty()) return;
       append ? target.AppendMap(key, nested) : target.MoveMapIn(key, nested);
       return;
     }
     case Array:
       target.AddVector(key);
-      for (const DataElement& element : array_) element.WriteToMap(key, target, true);
+      for (const DataElement& element : GetArray()) element.WriteToMap(key, target, true);
       return;
     default:
       NV_LOG(LogDebug, "Unknown DataElement type");
@@ -183,9 +192,7 @@ void DataElementList::AddArray(std::string name, DataElementArray& array) {
 }
 
 void DataElementList::AddList(std::string name, DataElementList& list) {
-  DataElementList sorted;
-  SortByName(sorted, list);
-  Add(std::move(name), DataElement::FromList(std::move(sorted)));
+  Add(std::move(name), DataElement::FromList(std::move(list)));
 }
 
 void DataElementList::SortByName(DataElementList& destination, DataElementList& source) {
@@ -198,10 +205,9 @@ void DataElementList::SortByName(DataElementList& destination, DataElementList& 
   // std::string compares through char_traits<char>, which orders bytes as unsigned values.
   std::sort(entries.begin(), entries.end(),
             [](const DataElementEntry& a, const DataElementEntry& b) { return a.name < b.name; });
-  auto kept = std::unique(entries.begin(), entries.end(),
-                          [](const DataElementEntry& a, const DataElementEntry& b) {
-                            return a.name == b.name;
-                          });
+  auto kept = std::unique(
+      entries.begin(), entries.end(),
+      [](const DataElementEntry& a, const DataElementEntry& b) { return a.name == b.name; });
   entries.erase(kept, entries.end());
 }
 

@@ -1,16 +1,52 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace Value {
 class Map;
 }
 
-class DataElementList;
+class DataElement;
+struct DataElementEntry;
+
+// Named entries; once attached to a tree a list is sorted by name with unique names.
+class DataElementList {
+ public:
+  using Entries = std::vector<DataElementEntry>;
+
+  void Reserve(size_t count);
+  size_t Size() const;
+  bool Empty() const;
+  size_t Capacity() const;
+  const DataElementEntry& operator[](size_t index) const;
+  Entries::const_iterator begin() const;
+  Entries::const_iterator end() const;
+
+  void Add(std::string name, DataElement&& value);
+  void AddBool(std::string name, bool value);
+  void AddDouble(std::string name, double value);
+  void AddSigned(std::string name, int64_t value);
+  void AddUnsigned(std::string name, uint64_t value);
+  void AddString(std::string name, const std::string& text);
+  void AddString(std::string name, std::string&& text);
+  // Takes the array over; the given vector is left empty.
+  void AddArray(std::string name, std::vector<DataElement>& array);
+  // Attaches the given list sorted by name; the given list is left empty.
+  void AddList(std::string name, DataElementList& list);
+
+  // Takes every entry of the source (left empty) into the destination, sorted by name (byte
+  // order), keeping one entry of every name.
+  static void SortByName(DataElementList& destination, DataElementList& source);
+
+  void Clear();
+
+ private:
+  Entries entries_;
+};
 
 // One value of the element tree the rules engine reads: a type code and its payload.
 class DataElement {
@@ -40,7 +76,7 @@ class DataElement {
   static DataElement FromSigned(int64_t value);
   static DataElement FromUnsigned(uint64_t value);
   static DataElement FromString(std::string text);
-  // Takes the entries over; the given list is left empty. The list is stored as it is.
+  // Takes the entries over through SortByName; the given list is left empty.
   static DataElement FromList(DataElementList&& list);
   static DataElement FromArray(std::vector<DataElement>&& array);
 
@@ -49,10 +85,10 @@ class DataElement {
   double GetDouble() const { return word_.real; }
   int64_t GetSigned() const { return word_.sint; }
   uint64_t GetUnsigned() const { return word_.uint; }
-  const std::string& GetString() const { return text_; }
+  const std::string& GetString() const;
   // Empty for an element of another type.
   const DataElementList& GetList() const;
-  const std::vector<DataElement>& GetArray() const { return array_; }
+  const std::vector<DataElement>& GetArray() const;
 
   // Set mode stores the value under the key, append mode appends it to the array there.
   void WriteToMap(std::string_view key, Value::Map& target, bool append) const;
@@ -70,9 +106,7 @@ class DataElement {
     int64_t sint;
     uint64_t uint;
   } word_{.uint = 0};
-  std::string text_;
-  std::unique_ptr<DataElementList> list_;
-  std::vector<DataElement> array_;
+  std::variant<std::monostate, std::string, DataElementList, std::vector<DataElement>> payload_;
 };
 
 using DataElementArray = std::vector<DataElement>;
@@ -82,37 +116,16 @@ struct DataElementEntry {
   DataElement value;
 };
 
-// Named entries; once attached to a tree a list is sorted by name with unique names.
-class DataElementList {
- public:
-  using Entries = std::vector<DataElementEntry>;
-
-  void Reserve(size_t count) { entries_.reserve(count); }
-  size_t Size() const { return entries_.size(); }
-  bool Empty() const { return entries_.empty(); }
-  size_t Capacity() const { return entries_.capacity(); }
-  const DataElementEntry& operator[](size_t index) const { return entries_[index]; }
-  Entries::const_iterator begin() const { return entries_.begin(); }
-  Entries::const_iterator end() const { return entries_.end(); }
-
-  void Add(std::string name, DataElement&& value);
-  void AddBool(std::string name, bool value);
-  void AddDouble(std::string name, double value);
-  void AddSigned(std::string name, int64_t value);
-  void AddUnsigned(std::string name, uint64_t value);
-  void AddString(std::string name, const std::string& text);
-  void AddString(std::string name, std::string&& text);
-  // Takes the array over; the given vector is left empty.
-  void AddArray(std::string name, DataElementArray& array);
-  // Attaches the given list sorted by name; the given list is left empty.
-  void AddList(std::string name, DataElementList& list);
-
-  // Takes every entry of the source (left empty) into the destination, sorted by name (byte
-  // order), keeping one entry of every name.
-  static void SortByName(DataElementList& destination, DataElementList& source);
-
-  void Clear();
-
- private:
-  Entries entries_;
-};
+inline void DataElementList::Reserve(size_t count) { entries_.reserve(count); }
+inline size_t DataElementList::Size() const { return entries_.size(); }
+inline bool DataElementList::Empty() const { return entries_.empty(); }
+inline size_t DataElementList::Capacity() const { return entries_.capacity(); }
+inline const DataElementEntry& DataElementList::operator[](size_t index) const {
+  return entries_[index];
+}
+inline DataElementList::Entries::const_iterator DataElementList::begin() const {
+  return entries_.begin();
+}
+inline DataElementList::Entries::const_iterator DataElementList::end() const {
+  return entries_.end();
+}

@@ -3,6 +3,9 @@
 #include "EventObject.h"
 #include "NestedEvents.h"
 
+class ElementShape;
+class ElementTreeBuilder;
+
 enum class EventType : uint32_t { None = 0, File = 2, Network = 3, Process = 4 };
 
 // The part every process, file and network event shares. Fields are reached only through their
@@ -18,6 +21,9 @@ class Event : public EventObject {
   virtual void ApplyDefaults(bool force);
   // Written by the document writers of the concrete classes.
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  // The assigned fields as the rules engine's element tree, sorted by name, with the host
+  // branch; hidden fields only when asked for. NotImplemented for a plain event.
+  virtual StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const;
 
   EventType GetEventType() const { return type_; }
   static void ReportUnassigned(const char* key);
@@ -47,6 +53,13 @@ class Event : public EventObject {
   void ApplyEventClassDefaults(bool force);
   // Carries the Event part field by field, one lock at a time.
   static void CarryEventFields(Event& target, const Event& source, bool merge);
+  // The tree of the Event part and the class's own fields, whose elements follow from
+  // kEventFieldCount on in the shape.
+  StatusCode WriteElementTree(const ElementShape& shape, DataElementList& out,
+                              bool includeHidden) const;
+  void PutEventElements(ElementTreeBuilder& tree, bool includeHidden) const;
+  virtual void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const;
+  static constexpr size_t kEventFieldCount = 43;
 
  private:
 #define NV_FIELD NV_DECLARE_MEMBER
@@ -63,6 +76,7 @@ class ProcessEvent : public Event {
   ~ProcessEvent() override;
 
   void ApplyDefaults(bool force) override;
+  StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "ProcessEventFields.inc"
@@ -78,6 +92,7 @@ class ProcessEvent : public Event {
   static void CopyFields(ProcessEvent* target, const ProcessEvent* source);
 
  private:
+  void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
   static void CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER
@@ -93,12 +108,14 @@ class FileEvent : public Event {
   ~FileEvent() override;
 
   void ApplyDefaults(bool force) override;
+  StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "FileEventFields.inc"
 #undef NV_FIELD
 
  private:
+  void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
 #define NV_FIELD NV_DECLARE_MEMBER
 #include "FileEventFields.inc"
 #undef NV_FIELD
@@ -112,6 +129,7 @@ class NetworkEvent : public Event {
   ~NetworkEvent() override;
 
   void ApplyDefaults(bool force) override;
+  StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "NetworkEventFields.inc"
@@ -127,6 +145,7 @@ class NetworkEvent : public Event {
   static void CopyFields(NetworkEvent* target, const NetworkEvent* source);
 
  private:
+  void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
   static void CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER

@@ -33,6 +33,8 @@ inline void PresenceClear(uint64_t* words, unsigned bit) {
   words[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
+class DataElement;
+class DataElementList;
 class EventPerformanceMonitor;
 class PreviousProcessNested;
 class UserGroupNested;
@@ -56,13 +58,13 @@ using TextList = std::vector<std::string>;
 #define NV_KIND_UserGroupList std::vector<UserGroupNested>
 #define NV_KIND_IoSkippedList std::vector<IoBytesSkippedEntryNested>
 
-#define NV_DECLARE_ACCESSORS(name, kind, bit, keyed, merge, copy) \
+#define NV_DECLARE_ACCESSORS(name, kind, bit, keyed, merge, copy, element) \
   NV_KIND_##kind Get##name() const;                               \
   void Set##name(const NV_KIND_##kind& value);                    \
   void Set##name(NV_KIND_##kind&& value);                         \
   bool Has##name() const;                                         \
   void Clear##name();
-#define NV_DECLARE_MEMBER(name, kind, bit, keyed, merge, copy) NV_KIND_##kind name{};
+#define NV_DECLARE_MEMBER(name, kind, bit, keyed, merge, copy, element) NV_KIND_##kind name{};
 
 // The common base of events and nested field objects: one field lock over all fields and the
 // presence words, and the cached document with its mutex. Lock order: DocumentMutex, then

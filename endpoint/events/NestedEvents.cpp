@@ -3,10 +3,13 @@
 #include "FieldMacros.h"
 #include "Log.h"
 
-#define NV_NESTED_ACCESSORS(Class, name, kind, bit, keyed, merge, copy) \
+#define NV_NESTED_ACCESSORS(Class, name, kind, bit, keyed, merge, copy, element) \
   NV_DEFINE_ACCESSORS(Class, presence_, name, kind, bit, keyed, copy)
-#define NV_COPY_MEMBER(name, kind, bit, keyed, merge, copy) name = other.name;
-#define NV_ASSIGN_FIELD(name, kind, bit, keyed, merge, copy) \
+#define NV_COPY_MEMBER(name, kind, bit, keyed, merge, copy, element) name = other.name;
+#define NV_NESTED_ELEMENT(name, kind, bit, keyed, merge, copy, element) \
+  if (gate.Passes(bit)) list.Add(element, NV_ELEMENT_##kind(Get##name(), includeHidden));
+#define NV_COUNT_FIELD(...) +1
+#define NV_ASSIGN_FIELD(name, kind, bit, keyed, merge, copy, element) \
   NV_CARRY(*target, *source, false, name, bit, copy, copy, HasBit);
 
 namespace {
@@ -22,25 +25,33 @@ bool CheckAssignment(const Object* target, const Object* source) {
 
 }  // namespace
 
-#define NV_DEFINE_NESTED(Class, FIELDS)                                                      \
-  Class::Class(const Class& other) : EventObject(other) {                                   \
-    ReadLocked locked(other.FieldLock);                                                     \
-    FIELDS(NV_COPY_MEMBER)                                                                  \
-    presence_[0] = other.presence_[0];                                                      \
-    hidden_[0] = other.hidden_[0];                                                          \
-  }                                                                                         \
-  Class& Class::operator=(const Class& other) {                                             \
-    AssignFrom(this, &other);                                                               \
-    return *this;                                                                           \
-  }                                                                                         \
-  bool Class::HasBit(unsigned bit) const {                                                  \
-    ReadLocked locked(FieldLock);                                                           \
-    return PresenceTest(presence_, bit);                                                    \
-  }                                                                                         \
-  void Class::AssignFrom(Class* target, const Class* source) {                              \
-    if (!CheckAssignment(target, source)) return;                                           \
-    FIELDS(NV_ASSIGN_FIELD)                                                                 \
-    target->MarkDocumentDirty();                                                            \
+#define NV_DEFINE_NESTED(Class, FIELDS)                                            \
+  Class::Class(const Class& other) : EventObject(other) {                          \
+    ReadLocked locked(other.FieldLock);                                            \
+    FIELDS(NV_COPY_MEMBER)                                                         \
+    presence_[0] = other.presence_[0];                                             \
+    hidden_[0] = other.hidden_[0];                                                 \
+  }                                                                                \
+  Class& Class::operator=(const Class& other) {                                    \
+    AssignFrom(this, &other);                                                      \
+    return *this;                                                                  \
+  }                                                                                \
+  bool Class::HasBit(unsigned bit) const {                                         \
+    ReadLocked locked(FieldLock);                                                  \
+    return PresenceTest(presence_, bit);                                           \
+  }                                                                                \
+  void Class::AssignFrom(Class* target, const Class* source) {                     \
+    if (!CheckAssignment(target, source)) return;                                  \
+    FIELDS(NV_ASSIGN_FIELD)                                                        \
+    target->MarkDocumentDirty();                                                   \
+  }                                                                                \
+  StatusCode Class::BuildElementTree(DataElement& out, bool includeHidden) const { \
+    const TreeGate gate(FieldLock, presence_, hidden_, includeHidden);             \
+    DataElementList list;                                                          \
+    list.Reserve(0 FIELDS(NV_COUNT_FIELD));                                        \
+    FIELDS(NV_NESTED_ELEMENT)                                                      \
+    out = DataElement::FromList(std::move(list));                                  \
+    return StatusCode::Success;                                                    \
   }
 
 #define NV_PREVIOUS_ACCESSORS(...) NV_NESTED_ACCESSORS(PreviousProcessNested, __VA_ARGS__)

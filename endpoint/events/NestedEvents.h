@@ -3,16 +3,16 @@
 #include "EventObject.h"
 
 // Field lists of the nested classes, in bit order (same columns as the event inventories).
-#define NV_PREVIOUS_PROCESS_FIELDS(X)    \
-  X(Args, TextList, 0, 1, Count, Count) \
-  X(ArgsCount, U32, 1, 1, Skip, Skip)   \
-  X(Path, Path, 2, 1, Copy, Copy)
-#define NV_USER_GROUP_FIELDS(X) \
-  X(Id, U32, 0, 1, Copy, Copy)  \
-  X(Name, Text, 1, 1, Copy, Copy)
-#define NV_IO_BYTES_SKIPPED_FIELDS(X) \
-  X(Length, U32, 0, 1, Copy, Copy)    \
-  X(Offset, U32, 1, 1, Copy, Copy)
+#define NV_PREVIOUS_PROCESS_FIELDS(X)               \
+  X(Args, TextList, 0, 1, Count, Count, "args")     \
+  X(ArgsCount, U32, 1, 1, Skip, Skip, "args_count") \
+  X(Path, Path, 2, 1, Copy, Copy, "executable")
+#define NV_USER_GROUP_FIELDS(X)      \
+  X(Id, U32, 0, 1, Copy, Copy, "id") \
+  X(Name, Text, 1, 1, Copy, Copy, "name")
+#define NV_IO_BYTES_SKIPPED_FIELDS(X)        \
+  X(Length, U32, 0, 1, Copy, Copy, "length") \
+  X(Offset, U32, 1, 1, Copy, Copy, "offset")
 
 // An executable the process ran before, with its arguments.
 class PreviousProcessNested final : public EventObject {
@@ -26,6 +26,8 @@ class PreviousProcessNested final : public EventObject {
   bool HasBit(unsigned bit) const;
   static void AssignFrom(PreviousProcessNested* target, const PreviousProcessNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  // A sorted list of the assigned fields (hidden ones only when asked for) into out.
+  StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 
  private:
   NV_PREVIOUS_PROCESS_FIELDS(NV_DECLARE_MEMBER)
@@ -44,6 +46,8 @@ class UserGroupNested final : public EventObject {
   bool HasBit(unsigned bit) const;
   static void AssignFrom(UserGroupNested* target, const UserGroupNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  // A sorted list of the assigned fields (hidden ones only when asked for) into out.
+  StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 
  private:
   NV_USER_GROUP_FIELDS(NV_DECLARE_MEMBER)
@@ -63,6 +67,8 @@ class IoBytesSkippedEntryNested final : public EventObject {
   static void AssignFrom(IoBytesSkippedEntryNested* target,
                          const IoBytesSkippedEntryNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  // A sorted list of the assigned fields (hidden ones only when asked for) into out.
+  StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 
  private:
   NV_IO_BYTES_SKIPPED_FIELDS(NV_DECLARE_MEMBER)

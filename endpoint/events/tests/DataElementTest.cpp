@@ -30,10 +30,13 @@ TEST(SortByName, OrdersByBytesAndKeepsOneEntryPerName) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"upper case before lower case", {"os", "name", "Ext", "family"}, {"Ext", "family", "name", "os"}},
+      {"upper case before lower case",
+       {"os", "name", "Ext", "family"},
+       {"Ext", "family", "name", "os"}},
       {"a prefix sorts first", {"ab", "a"}, {"a", "ab"}},
       {"duplicates keep one", {"id", "name", "id"}, {"id", "name"}},
-      {"bytes above 0x7f after ascii", {"\xc3\xa9t\xc3\xa9", "zone", "@timestamp"},
+      {"bytes above 0x7f after ascii",
+       {"\xc3\xa9t\xc3\xa9", "zone", "@timestamp"},
        {"@timestamp", "zone", "\xc3\xa9t\xc3\xa9"}},
       {"empty", {}, {}},
       {"one entry", {"only"}, {"only"}},
@@ -191,7 +194,8 @@ TEST(WriteToMap, UnknownTypeCodeWritesNothingAndIsLogged) {
   Log::AddHandler(LogDebug, Capture);
   Value::Map map;
   DataElement(9).WriteToMap("k", map, false);
-  List({{"bad", DataElement(8)}, {"good", DataElement::FromBool(true)}}).WriteToMap("t", map, false);
+  List({{"bad", DataElement(8)}, {"good", DataElement::FromBool(true)}})
+      .WriteToMap("t", map, false);
   Log::RemoveHandler(LogDebug, Capture);
   EXPECT_EQ(map.ToJson(), R"({"t":{"good":true}})");
   size_t reports = 0;

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DataElement.h"
+#include "Event.h"
+#include "Log.h"
+#include "Value.h"
+
+namespace {
+
+// Walks a dotted path by name; null when any step is missing.
+const DataElement* At(const DataElementList& root, std::string_view path) {
+  const DataElementList* list = &root;
+  const DataElement* found = nullptr;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string_view step = path.substr(0, dot);
+    found = nullptr;
+    for (const DataElementEntry& entry : *list) {
+      if (entry.name == step) found = &entry.value;
+    }
+    if (found == nullptr || dot == std::string_view::npos) return found;
+    if (found->GetType() != DataElement::List) return nullptr;
+    list = &found->GetList();
+    path.remove_prefix(dot + 1);
+  }
+}
+
+std::vector<std::string> NamesAt(const DataElementList& root, std::string_view path) {
+  const DataElementList* list = &root;
+  if (!path.empty()) {
+    const DataElement* element = At(root, path);
+    if (element == nullptr) return {"<missing>"};
+    list = &element->GetList();
+  }
+  std::vector<std::string> names;
+  for (const DataElementEntry& entry : *list) names.push_back(entry.name);
+  return names;
+}
+
+// Every list of the tree, also those inside arrays, in byte order of names with no repeats.
+void ExpectSortedEverywhere(const DataElementList& list, const std::string& where) {
+  for (size_t i = 1; i < list.Size(); ++i) {
+    EXPECT_LT(list[i - 1].name, list[i].name) << "in " << where;
+  }
+  for (const DataElementEntry& entry : list) {
+    if (entry.value.GetType() == DataElement::List) {
+      ExpectSortedEverywhere(entry.value.GetList(), where + "." + entry.name);
+    }
+    for (const DataElement& element : entry.value.GetArray()) {
+      if (element.GetType() == DataElement::List) {
+        ExpectSortedEverywhere(element.GetList(), where + "." + entry.name + "[]");
+      }
+    }
+  }
+}
+
+std::vector<std::string> captured;
+
+void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof(text), format, args);
+  captured.emplace_back(text);
+}
+
+UserGroupNested Group(uint32_t id, const std::string& name) {
+  UserGroupNested group;
+  group.SetId(id);
+  group.SetName(name);
+  return group;
+}
+
+void FillExec(ProcessEvent& event) {
+  event.SetOpcode(5);
+  event.SetPid(-1);
+  event.SetProcessUptime(-1);
+  event.SetUniquePid(std::string("uniq-42"));
+  event.SetUniqueParentPid(std::string("uniq-1"));
+  event.SetProcessName(std::string("bash"));
+  event.SetProcessPath(FileSystemPath("/usr/bin/bash"));
+  event.SetCommandLine(std::string("/usr/bin/bash -c ls"));
+  event.SetArgs(TextList{"/usr/bin/bash", "-c", "ls"});
+  event.SetEuid(1000);
+  event.SetRgid(100);
+  event.SetTimestamp(133800000000000000ull);
+  event.SetParentPid(1);
+  event.SetParentProcessPath(FileSystemPath("/usr/lib/systemd/systemd"));
+  event.SetSupplementalGroups({Group(4, "adm"), Group(27, "sudo")});
+  PreviousProcessNested previous;
+  previous.SetPath(FileSystemPath("/usr/bin/sh"));
+  event.SetPrevious({previous});
+  event.SetTargetProcessName(std::string("target"));
+  event.SetContainerImageTag(TextList{});
+  event.SetMemfdFlagCloexec(true);
+  event.AddEventAction("exec");
+  event.ApplyDefaults(true);
+  event.SetBehaviorSummaryNetworkIncoming(TextList{"dns"});
+  event.SetDiagnostic(true);
+}
+
+TEST(ProcessElementTree, LeavesCarryTheFieldValuesWithTheirTypes) {
+  ProcessEvent event(false);
+  FillExec(event);
+  DataElementList tree;
+  ASSERT_EQ(event.BuildElementTree(tree, false), StatusCode::Success);
+
+  struct Leaf {
+    const char* path;
+    uint32_t type;
+    std::string text;
+    uint64_t number;
+  };
+  const Leaf leaves[] = {
+      {"process.pid", DataElement::Unsigned, "", 4294967295u},
+      {"process.name", DataElement::String, "bash", 0},
+      {"process.executable", DataElement::String, "/usr/bin/bash", 0},
+      {"process.entity_id", DataElement::String, "uniq-42", 0},
+      {"process.args_count", DataElement::Unsigned, "", 3},
+      {"process.parent.pid", DataElement::Unsigned, "", 1},
+      {"process.parent.entity_id", DataElement::String, "uniq-1", 0},
+      {"process.parent.executable", DataElement::String, "/usr/lib/systemd/systemd", 0},
+      {"process.parent.args_count", DataElement::Unsigned, "", 0},
+      {"process.Ext.memfd.flag_cloexec", DataElement::Bool, "", 1},
+      {"user.id", DataElement::Unsigned, "", 1000},
+      {"group.Ext.real.id", DataElement::Unsigned, "", 100},
+      {"event.kind", DataElement::String, "event", 0},
+      {"event.outcome", DataElement::String, "unknown", 0},
+      {"event.id", DataElement::String, event.GetId(), 0},
+      {"@timestamp", DataElement::Unsigned, "", 133800000000000000ull},
+      {"Target.process.name", DataElement::String, "target", 0},
+  };
+  for (const Leaf& leaf : leaves) {
+    const DataElement* element = At(tree, leaf.path);
+    ASSERT_NE(element, nullptr) << leaf.path;
+    EXPECT_EQ(element->GetType(), leaf.type) << leaf.path;
+    if (leaf.type == DataElement::String) {
+      EXPECT_EQ(element->GetString(), leaf.text) << leaf.path;
+    } else if (leaf.type == DataElement::Unsigned) {
+      EXPECT_EQ(element->GetUnsigned(), leaf.number) << leaf.path;
+    } else {
+      EXPECT_EQ(element->GetBool(), leaf.number != 0) << leaf.path;
+    }
+  }
+  const DataElement* uptime = At(tree, "process.uptime");
+  ASSERT_NE(uptime, nullptr);
+  EXPECT_EQ(uptime->GetType(), DataElement::Signed);
+  EXPECT_EQ(uptime->GetSigned(), -1);
+
+  const DataElement* args = At(tree, "process.args");
+  ASSERT_NE(args, nullptr);
+  ASSERT_EQ(args->GetArray().size(), 3u);
+  EXPECT_EQ(args->GetArray()[0].GetString(), "/usr/bin/bash");
+  EXPECT_EQ(args->GetArray()[2].GetString(), "ls");
+  const DataElement* tags = At(tree, "container.image.tag");
+  ASSERT_NE(tags, nullptr) << "an assigned empty list is an empty array";
+  EXPECT_EQ(tags->GetType(), DataElement::Array);
+  EXPECT_TRUE(tags->GetArray().empty());
+
+  const DataElement* groups = At(tree, "process.supplemental_groups");
+  ASSERT_NE(groups, nullptr);
+  ASSERT_EQ(groups->GetArray().size(), 2u);
+  const DataElementList& sudo = groups->GetArray()[1].GetList();
+  ASSERT_EQ(sudo.Size(), 2u);
+  EXPECT_EQ(sudo[0].name, "id");
+  EXPECT_EQ(sudo[0].value.GetUnsigned(), 27u);
+  EXPECT_EQ(sudo[1].value.GetString(), "sudo");
+  const DataElement* previous = At(tree, "process.previous");
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(previous->GetArray().size(), 1u);
+  EXPECT_EQ(NamesAt(previous->GetArray()[0].GetList(), ""), std::vector<std::string>{"executable"});
+
+  ExpectSortedEverywhere(tree, "root");
+  EXPECT_EQ(At(tree, "process.Ext.memfd.flags"), nullptr);
+  EXPECT_EQ(At(tree, "process.thread.capabilities.effective"), nullptr);
+}
+
+TEST(ProcessElementTree, HiddenFieldsOnlyWhenAskedFor) {
+  ProcessEvent event(false);
+  FillExec(event);
+  event.SetBehaviorSummaryNetworkOutgoing(TextList{"443"});
+  const char* hidden[] = {"process.Ext.hidden.behaviors.network.incoming",
+                          "process.Ext.hidden.behaviors.network.outgoing",
+                          "process.Ext.api.hidden.diagnostic"};
+
+  DataElementList production;
+  DataElementList diagnostic;
+  ASSERT_EQ(event.BuildElementTree(production, false), StatusCode::Success);
+  ASSERT_EQ(event.BuildElementTree(diagnostic, true), StatusCode::Success);
+  for (const char* path : hidden) {
+    EXPECT_EQ(At(production, path), nullptr) << path;
+    EXPECT_NE(At(diagnostic, path), nullptr) << path;
+  }
+  EXPECT_NE(At(production, "process.Ext.api.hidden"), nullptr) << "the lists stay";
+  EXPECT_EQ(At(diagnostic, "process.Ext.api.hidden.diagnostic")->GetBool(), true);
+
+  // Apart from the hidden leaves both trees read the same.
+  Value::Map productionMap;
+  Value::Map diagnosticMap;
+  for (const DataElementEntry& entry : production)
+    entry.value.WriteToMap(entry.name, productionMap, false);
+  for (const DataElementEntry& entry : diagnostic)
+    entry.value.WriteToMap(entry.name, diagnosticMap, false);
+  // Their lists hold nothing else, so they vanish from the production document.
+  EXPECT_EQ(diagnosticMap.RemoveAtPath("process.Ext.api"), StatusCode::Success);
+  EXPECT_EQ(diagnosticMap.RemoveAtPath("process.Ext.hidden"), StatusCode::Success);
+  EXPECT_EQ(productionMap.ToJson(), diagnosticMap.ToJson());
+}
+
+TEST(ProcessElementTree, NewEventGivesEmptyListsWithoutReadingUnassignedFields) {
+  captured.clear();
+  Log::AddHandler(LogDebug, Capture);
+  ProcessEvent event(false);
+  DataElementList tree;
+  ASSERT_EQ(event.BuildElementTree(tree, true), StatusCode::Success);
+  Log::RemoveHandler(LogDebug, Capture);
+  for (const std::string& line : captured) {
+    EXPECT_EQ(line.find("when unassigned"), std::string::npos) << line;
+  }
+  const DataElement* count = At(tree, "process.args_count");
+  ASSERT_NE(count, nullptr) << "the counts are assigned from construction";
+  EXPECT_EQ(count->GetUnsigned(), 0u);
+  EXPECT_EQ(At(tree, "process.args"), nullptr);
+  EXPECT_EQ(At(tree, "process.pid"), nullptr);
+  EXPECT_EQ(NamesAt(tree, "process.parent.tty"), std::vector<std::string>{"char_device"});
+  EXPECT_TRUE(NamesAt(tree, "process.parent.tty.char_device").empty());
+  EXPECT_EQ(NamesAt(tree, "process.entry_leader.entry_meta"), std::vector<std::string>{"source"});
+  EXPECT_EQ(NamesAt(tree, "Target"), std::vector<std::string>{"process"});
+  ExpectSortedEverywhere(tree, "root");
+
+  event.SetPid(7);
+  event.ClearPid();
+  DataElementList cleared;
+  event.BuildElementTree(cleared, false);
+  EXPECT_EQ(At(cleared, "process.pid"), nullptr) << "a cleared field is left out";
+}
+
+TEST(ProcessElementTree, SectionsStartWithTheirUpperCaseNames) {
+  ProcessEvent event(false);
+  FillExec(event);
+  event.SetParentCommandLineTruncated(true);
+  DataElementList tree;
+  event.BuildElementTree(tree, false);
+  const std::vector<std::string> root = NamesAt(tree, "");
+  ASSERT_GE(root.size(), 2u);
+  EXPECT_EQ(root[0], "@timestamp");
+  EXPECT_EQ(root[1], "Target");
+  EXPECT_EQ(NamesAt(tree, "process")[0], "Ext");
+  EXPECT_EQ(NamesAt(tree, "process.parent")[0], "Ext");
+}
+
+TEST(FileElementTree, FileFieldsAndTheFileEventsParentPid) {
+  FileEvent event(true);
+  event.SetFilePath(FileSystemPath("/etc/shadow"));
+  event.SetFileName(std::string("shadow"));
+  event.SetOldFilePath(FileSystemPath("/etc/shadow-"));
+  event.SetFileId(1234567890123ull);
+  event.SetSha256(std::string("ab"));
+  event.SetParentPid(9);
+  event.SetPid(10);
+  event.SetEventMessage(std::string("renamed"));
+  DataElementList tree;
+  ASSERT_EQ(event.BuildElementTree(tree, false), StatusCode::Success);
+
+  EXPECT_EQ(NamesAt(tree, ""),
+            (std::vector<std::string>{"event", "file", "group", "message", "process", "user"}));
+  EXPECT_EQ(At(tree, "file.path")->GetString(), "/etc/shadow");
+  EXPECT_EQ(At(tree, "file.Ext.original.path")->GetString(), "/etc/shadow-");
+  EXPECT_EQ(At(tree, "file.inode")->GetUnsigned(), 1234567890123ull);
+  EXPECT_EQ(At(tree, "file.hash.sha256")->GetString(), "ab");
+  EXPECT_EQ(At(tree, "process.parent.pid")->GetUnsigned(), 9u);
+  EXPECT_EQ(At(tree, "process.pid")->GetUnsigned(), 10u);
+  EXPECT_EQ(At(tree, "@timestamp"), nullptr);
+  ExpectSortedEverywhere(tree, "root");
+}
+
+TEST(NetworkElementTree, ConnectionFieldsWithoutFlowStatistics) {
+  NetworkEvent event(true);
+  event.SetDestinationIpAddress(std::string("10.0.0.2"));
+  event.SetDestinationPort(443);
+  event.SetSourcePort(50000);
+  event.SetNetworkTransport(std::string("tcp"));
+  event.SetInBytesMean(3.5);
+  event.SetSocketId(77);
+  event.SetUniqueParentPid(std::string("uniq-1"));
+  DataElementList tree;
+  ASSERT_EQ(event.BuildElementTree(tree, false), StatusCode::Success);
+
+  Value::Map map;
+  for (const DataElementEntry& entry : tree) entry.value.WriteToMap(entry.name, map, false);
+  map.Remove("host");
+  map.RemoveAtPath("event.id");
+  EXPECT_EQ(map.ToJson(),
+            R"({"destination":{"ip":"10.0.0.2","port":443},"event":{"kind":"event",)"
+            R"("outcome":"unknown"},"network":{"transport":"tcp"},)"
+            R"("process":{"parent":{"entity_id":"uniq-1"}},"source":{"port":50000}})");
+  EXPECT_NE(At(tree, "process.parent"), nullptr);
+  EXPECT_EQ(At(tree, "file"), nullptr);
+  ExpectSortedEverywhere(tree, "root");
+}
+
+TEST(NestedElementTree, OnlyAssignedFieldsInASortedList) {
+  IoBytesSkippedEntryNested range;
+  DataElement out = DataElement::FromString("replaced");
+  ASSERT_EQ(range.BuildElementTree(out, false), StatusCode::Success);
+  EXPECT_EQ(out.GetType(), DataElement::List) << "no field still gives a list";
+  EXPECT_TRUE(out.GetList().Empty());
+
+  range.SetOffset(64);
+  range.BuildElementTree(out, false);
+  EXPECT_EQ(NamesAt(out.GetList(), ""), std::vector<std::string>{"offset"});
+  range.SetLength(8);
+  range.BuildElementTree(out, false);
+  EXPECT_EQ(NamesAt(out.GetList(), ""), (std::vector<std::string>{"length", "offset"}));
+  EXPECT_EQ(out.GetList()[0].value.GetUnsigned(), 8u);
+
+  PreviousProcessNested previous;
+  previous.SetArgs(TextList{"sh", "-c"});
+  previous.SetPath(FileSystemPath("/bin/sh"));
+  previous.BuildElementTree(out, true);
+  EXPECT_EQ(NamesAt(out.GetList(), ""),
+            (std::vector<std::string>{"args", "args_count", "executable"}));
+  EXPECT_EQ(out.GetList()[1].value.GetUnsigned(), 2u);
+}
+
+TEST(EventElementTree, PlainEventHasNoTree) {
+  Event event(EventType::None, false);
+  DataElementList tree;
+  EXPECT_EQ(event.BuildElementTree(tree, true), StatusCode::NotImplemented);
+}
+
+}  // namespace
