@@ -1,5 +1,12 @@
 #include "ProcessCache.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "Log.h"
 #include "PlatformTime.h"
 
 std::shared_ptr<ProcessCacheEntry> ProcessCacheTier::LookUp(uint32_t pid) {
@@ -65,9 +72,60 @@ void ProcessCache::AddLive(uint32_t pid, std::shared_ptr<ProcessCacheEntry> entr
   Insert(Live, pid, std::move(entry));
 }
 
-void ProcessCache::Retire(uint32_t pid, uint64_t retentionSeconds) {
+bool ProcessCache::Retire(uint32_t pid, uint64_t retentionSeconds) {
   std::shared_ptr<ProcessCacheEntry> entry = Remove(Live, pid);
-  if (!entry) return;
+  if (!entry) return false;
   entry->ExpiryMs.store(PlatformTime::GetMonotonicMs() + retentionSeconds * 1000u);
   Insert(Exited, pid, std::move(entry));
+  return true;
 }
+
+namespace {
+
+// A /proc entry that cannot be looked at for another reason than its absence still counts.
+bool ProcessExists(uint32_t pid) {
+  char path[32];
+  snprintf(path, sizeof(path), "/proc/%u", pid);
+  struct stat info;
+  return stat(path, &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+void ProcessCache::PruneOrphans() {
+  const uint64_t now = PlatformTime::GetMonotonicMs();
+  uint32_t expired = 0;
+  {
+    ScopedLock locked(Exited.TierMutex);
+    for (auto item = Exited.Recency.begin(); item != Exited.Recency.end();) {
+      if (now < item->second->ExpiryMs.load()) {
+        ++item;
+        continue;
+      }
+      Exited.Index.erase(item->first);
+      item = Exited.Recency.erase(item);
+      ++expired;
+    }
+  }
+  std::vector<uint32_t> pids;
+  {
+    ScopedLock locked(Live.TierMutex);
+    pids.reserve(Live.Recency.size());
+    for (const ProcessCacheTier::Item& item : Live.Recency) pids.push_back(item.first);
+  }
+  uint32_t orphaned = 0;
+  for (uint32_t pid : pids) {
+    if (!ProcessExists(pid) && Retire(pid, RetentionSeconds)) ++orphaned;
+  }
+  if (expired + orphaned > 0) {
+    NV_LOG(LogInfo, "Pruned [%u] expired and [%u] orphaned process cache entries", expired,
+           orphaned);
+  }
+}
+
+ProcessCache& ProcessCache::Global() {
+  static ProcessCache cache;
+  return cache;
+}
+
+void PruneProcessCacheJob(void*) { ProcessCache::Global().PruneOrphans(); }

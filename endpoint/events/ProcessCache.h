@@ -38,9 +38,23 @@ class ProcessCache {
   StatusCode FindByPid(uint32_t pid, std::shared_ptr<ProcessCacheEntry>& out, bool exited);
 
   void AddLive(uint32_t pid, std::shared_ptr<ProcessCacheEntry> entry);
-  // Moves a live entry into the exited tier, expiring after the retention.
-  void Retire(uint32_t pid, uint64_t retentionSeconds);
+  // Moves a live entry into the exited tier, expiring after the retention; false when the pid
+  // has no live entry.
+  bool Retire(uint32_t pid, uint64_t retentionSeconds);
+
+  // Drops exited entries past their expiry and retires the live entries whose process is gone,
+  // as an exit event would; logs the counts.
+  void PruneOrphans();
+
+  // How long PruneOrphans keeps the entries it retires.
+  uint64_t RetentionSeconds = 30;
+
+  // The process-wide cache.
+  static ProcessCache& Global();
 
   ProcessCacheTier Live;
   ProcessCacheTier Exited;
 };
+
+// The Cron job of the process-wide cache's pruning; the context is not used.
+void PruneProcessCacheJob(void* context);
