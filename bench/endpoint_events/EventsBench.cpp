@@ -5,6 +5,7 @@
 
 #include "DataElement.h"
 #include "Event.h"
+#include "Host.h"
 #include "EventPerformanceMonitor.h"
 
 namespace {
@@ -114,6 +115,14 @@ void BM_BuildElementTreeEmpty(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildElementTreeEmpty);
+
+void BM_HostBranch(benchmark::State& state) {
+  for (auto _ : state) {
+    DataElementList host;
+    benchmark::DoNotOptimize(Host::BuildElementTree(host));
+  }
+}
+BENCHMARK(BM_HostBranch);
 
 void BM_TextFieldRead(benchmark::State& state) {
   ProcessEvent event(false);

@@ -113,6 +113,13 @@ const std::vector<DataElement>& DataElement::GetArray() const {
   return array != nullptr ? *array : kEmptyArray;
 }
 
+DataElementArray TextsToArray(std::vector<std::string>&& texts) {
+  DataElementArray array;
+  array.reserve(texts.size());
+  for (std::string& text : texts) array.push_back(DataElement::FromString(std::move(text)));
+  return array;
+}
+
 void DataElement::DestroyElementList(DataElementList& list) { list.Clear(); }
 
 void DataElement::DestroyArray(std::vector<DataElement>& array) {

@@ -111,6 +111,9 @@ class DataElement {
 
 using DataElementArray = std::vector<DataElement>;
 
+// One text element per text, in order; the texts are moved in.
+DataElementArray TextsToArray(std::vector<std::string>&& texts);
+
 struct DataElementEntry {
   std::string name;
   DataElement value;

@@ -3,8 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "Host.h"
+
 ElementShape::ElementShape(const char* const* paths, size_t count) {
-  lists_.push_back(List{std::string(), kNoList, 0});
+  // The top list also takes the host branch.
+  lists_.push_back(List{std::string(), kNoList, 1});
   leaves_.reserve(count);
   for (size_t field = 0; field < count; ++field) {
     if (paths[field] == nullptr) {
@@ -52,5 +55,9 @@ void ElementTreeBuilder::Finish(DataElementList& out) {
   for (size_t index = lists_.size() - 1; index > 0; --index) {
     ListForEntry(shape[index].parent).AddList(shape[index].name, lists_[index]);
   }
+  // The host branch is the same whatever the event's fields and hidden bits say.
+  DataElementList host;
+  Host::BuildElementTree(host);
+  ListForEntry(0).AddList("host", host);
   DataElementList::SortByName(out, lists_[0]);
 }

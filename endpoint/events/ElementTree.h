@@ -44,7 +44,7 @@ class ElementTreeBuilder {
 
   bool HasElement(size_t field) const { return shape_.HasElement(field); }
   void Put(size_t field, DataElement&& value);
-  // Adds the host branch and leaves the sorted top list in out.
+  // Attaches the host branch and leaves the sorted top list in out.
   void Finish(DataElementList& out);
 
  private:

@@ -6,6 +6,7 @@
 
 #include "DataElement.h"
 #include "Event.h"
+#include "KDSUtilities.h"
 
 enum class CarryRule { Copy, Append, Share, Skip, Count, CountOf, Entries };
 
@@ -106,10 +107,7 @@ struct TreeGate {
 };
 
 inline DataElement TextArrayElement(TextList&& texts) {
-  DataElementArray array;
-  array.reserve(texts.size());
-  for (std::string& text : texts) array.push_back(DataElement::FromString(std::move(text)));
-  return DataElement::FromArray(std::move(array));
+  return DataElement::FromArray(TextsToArray(std::move(texts)));
 }
 
 // One list per object; an object whose own tree fails is left out.
@@ -125,13 +123,18 @@ DataElement NestedArrayElement(const std::vector<Nested>& objects, bool includeH
   return DataElement::FromArray(std::move(array));
 }
 
-// Times stay 100-ns ticks since 1601.
+inline DataElement TimeTextElement(uint64_t ticks) {
+  std::string text;
+  KDSUtilities::FormatTimestampFileTime(text, ticks);
+  return DataElement::FromString(std::move(text));
+}
+
 #define NV_ELEMENT_Bool(value, includeHidden) DataElement::FromBool(value)
 #define NV_ELEMENT_U32(value, includeHidden) DataElement::FromUnsigned(value)
 #define NV_ELEMENT_I32(value, includeHidden) DataElement::FromUnsigned(static_cast<uint32_t>(value))
 #define NV_ELEMENT_U64(value, includeHidden) DataElement::FromUnsigned(value)
 #define NV_ELEMENT_I64(value, includeHidden) DataElement::FromSigned(value)
-#define NV_ELEMENT_Time(value, includeHidden) DataElement::FromUnsigned(value)
+#define NV_ELEMENT_Time(value, includeHidden) TimeTextElement(value)
 #define NV_ELEMENT_Stat(value, includeHidden) DataElement::FromDouble(value)
 #define NV_ELEMENT_Text(value, includeHidden) DataElement::FromString(value)
 #define NV_ELEMENT_Path(value, includeHidden) DataElement::FromString((value).Text())

@@ -131,7 +131,7 @@ TEST(ProcessElementTree, LeavesCarryTheFieldValuesWithTheirTypes) {
       {"event.kind", DataElement::String, "event", 0},
       {"event.outcome", DataElement::String, "unknown", 0},
       {"event.id", DataElement::String, event.GetId(), 0},
-      {"@timestamp", DataElement::Unsigned, "", 133800000000000000ull},
+      {"@timestamp", DataElement::String, "2024-12-30T02:40:00.0Z", 0},
       {"Target.process.name", DataElement::String, "target", 0},
   };
   for (const Leaf& leaf : leaves) {
@@ -266,8 +266,8 @@ TEST(FileElementTree, FileFieldsAndTheFileEventsParentPid) {
   DataElementList tree;
   ASSERT_EQ(event.BuildElementTree(tree, false), StatusCode::Success);
 
-  EXPECT_EQ(NamesAt(tree, ""),
-            (std::vector<std::string>{"event", "file", "group", "message", "process", "user"}));
+  EXPECT_EQ(NamesAt(tree, ""), (std::vector<std::string>{"event", "file", "group", "host",
+                                                         "message", "process", "user"}));
   EXPECT_EQ(At(tree, "file.path")->GetString(), "/etc/shadow");
   EXPECT_EQ(At(tree, "file.Ext.original.path")->GetString(), "/etc/shadow-");
   EXPECT_EQ(At(tree, "file.inode")->GetUnsigned(), 1234567890123ull);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "StatusCode.h"
+
+class DataElementList;
+
+namespace Host {
+
+// Appends the host facts every element tree carries (architecture, id, ip, hostname, name,
+// mac, os) to the empty out list, reading each fact afresh under its own lock. A fact not yet
+// known is an empty text or an empty array, never left out.
+StatusCode BuildElementTree(DataElementList& out);
+
+}  // namespace Host
