@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+// The fixed actions of a policy application whose outcome the policy response reports.
+enum class PolicyAction : int32_t {
+  LoadConfig = 0,
+  Workflow = 1,
+  DownloadGlobalArtifacts = 2,
+  DownloadUserArtifacts = 3,
+  AgentConnectivity = 4,
+  ConfigureOutput = 5,
+  ConfigureMalware = 6,
+  ConfigureDiagnosticMalware = 7,
+  DetectProcessEvents = 8,
+  DetectNetworkEvents = 9,
+  DetectFileWriteEvents = 10,
+  ConfigureFileEvents = 11,
+  ConfigureNetworkEvents = 12,
+  ConfigureProcessEvents = 13,
+  ConfigureLogging = 14,
+  ConfigureUserNotification = 15,
+  ConfigureDiagnosticMemoryThreat = 16,
+  ConfigureMemoryThreat = 17,
+  ConfigureMaliciousBehavior = 18,
+  ConfigureDiagnosticMaliciousBehavior = 19,
+  ConfigureHostIsolation = 20,
+  ConfigureResponseActions = 21,
+  ConfigureYaraRuleLoading = 22,
+};
+
+// Ordered by severity: a larger status takes precedence.
+enum class PolicyResponseStatus : int32_t {
+  Unknown = 0,
+  Success = 1,
+  Unsupported = 2,
+  Warning = 3,
+  Failure = 4,
+};
+
+namespace PolicyResponse {
+
+const char* ActionName(PolicyAction action);
+const char* StatusName(PolicyResponseStatus status);
+PolicyResponseStatus StatusFromName(const std::string& name);
+
+// Records an action under "actions" of the response: an equal or more severe status replaces
+// the recorded one, a milder one is dropped, and failures join their messages.
+void SetActionStatus(Value::Map& response, PolicyAction action, const std::string& message,
+                     PolicyResponseStatus status);
+// 0 success, below -9999 warning, -106 unsupported, anything else failure.
+void SetActionFromError(Value::Map& response, PolicyAction action, const std::string& message,
+                        StatusCode status);
+void SetActionFailure(Value::Map& response, PolicyAction action, const std::string& message);
+// The status text recorded for the action; empty when none.
+std::string GetActionStatus(const Value::Map& response, PolicyAction action);
+
+}  // namespace PolicyResponse
