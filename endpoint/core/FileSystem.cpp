@@ -1,0 +1,53 @@
+#include "FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "TraceStatus.h"
+
+namespace FileSystem {
+
+StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int descriptor) {
+  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  if (descriptor >= 0) {
+    info.path = path;
+    return StatDescriptor(descriptor, info, withTimes);
+  }
+  // O_PATH reaches the inode without opening the file itself: a FIFO without a writer or a
+  // device cannot hold the caller up or be set off by the open.
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) NV_RETURN_SYSTEM(StatusCode::FailedToResolveFilePath, errno);
+  info.path = path;
+  const StatusCode status = StatDescriptor(fd, info, withTimes);
+  close(fd);
+  return status;
+}
+
+StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
+  if (descriptor < 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) {
+    const int error = errno;
+    NV_RETURN_SYSTEM(error == ENOENT ? StatusCode::FailedToResolveFilePath
+                                     : StatusCode::InvalidParameter,
+                     error);
+  }
+  info.mode = st.st_mode;
+  if (S_ISDIR(st.st_mode)) {
+    info.size = 0;
+    if (info.path.empty() || info.path.back() != '/') info.path.push_back('/');
+  } else {
+    info.size = static_cast<uint64_t>(st.st_size);
+  }
+  if (withTimes) {
+    info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    info.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+    info.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace FileSystem

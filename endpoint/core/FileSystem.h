@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "StatusCode.h"
+
+// The snapshot of one file that file scoring, the file cache and the document log pass around.
+// StatPath writes path, size, mode and, when asked, the times; the rest is the caller's.
+struct FileInfo {
+  struct Time {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+  };
+
+  std::string path;
+  uint64_t size = 0;
+  Time modified;
+  Time accessed;
+  Time changed;
+  // st_mode: file type and permission bits.
+  uint32_t mode = 0;
+};
+
+namespace FileSystem {
+
+// Fills info for path, through descriptor when it is 0 or greater (it stays open). Links are
+// followed; a FIFO or a device is described without being opened for reading, so it never
+// blocks. A directory gets size 0 and a path ending in "/". InvalidParameter for an empty path,
+// FailedToResolveFilePath when path cannot be reached.
+StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int descriptor);
+// UnexpectedFailure for a negative descriptor.
+StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes);
+
+}  // namespace FileSystem
