@@ -1,0 +1,251 @@
+#include "PlatformProcesses.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "Buffer.h"
+#include "DirectoryWalker.h"
+#include "File.h"
+#include "GenericUtils.h"
+#include "HostPaths.h"
+#include "NetworkHelper.h"
+#include "PlatformTime.h"
+#include "ProcFile.h"
+#include "StringTo.h"
+#include "TraceStatus.h"
+
+namespace PlatformProcesses {
+
+namespace {
+
+constexpr uint64_t kCommandLineLimit = 5 * 1024 * 1024;
+constexpr uint64_t kNanosecondsPerSecond = 1000000000;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string ProcessDirectory(int64_t pid) {
+  return HostPaths::Get("/proc/" + std::to_string(pid));
+}
+
+StatusCode LoadConnections(ProcessQueryContext& context) {
+  std::vector<NetworkConnection> connections;
+  NetworkHelper::ReadConnections(NetworkHelper::TablesAll, connections);
+  for (const NetworkConnection& connection : connections)
+    if (connection.hasInode) context.connectionsByInode.emplace(connection.inode, connection);
+  context.connectionsLoaded = true;
+  return StatusCode::Success;
+}
+
+void SetStartTime(ProcessInfo& info, const ProcFile::StatInfo& stat,
+                  const ProcessQueryContext& context) {
+  const uint64_t ticksPerSecond = static_cast<uint64_t>(context.clockTicksPerSecond);
+  const uint64_t sinceBoot = TicksToNanoseconds(stat.starttime, ticksPerSecond);
+  uint64_t wallClock = 0;
+  if (TimeUtils::BootRelativeToWallClock(wallClock, sinceBoot) == StatusCode::Success) {
+    info.startTime = wallClock / kNanosecondsPerSecond;
+    return;
+  }
+  info.startTime = static_cast<uint64_t>(time(nullptr)) -
+                   static_cast<uint64_t>(context.systemInfo.uptime) +
+                   stat.starttime / ticksPerSecond;
+}
+
+StatusCode ReadNames(ProcessInfo& info) {
+  const std::string directory = ProcessDirectory(info.pid);
+  const std::string exe = directory + "/exe";
+  StatusCode status = ReadLinkTarget(exe.c_str(), info.executablePath);
+  if (status != StatusCode::Success) return status;
+  status = ReadCommandLine((directory + "/cmdline").c_str(), info.arguments);
+  if (status != StatusCode::Success) return status;
+  status = ReadLinkTarget((directory + "/cwd").c_str(), info.workingDirectory);
+  if (status != StatusCode::Success) return status;
+  struct stat st;
+  info.executableInode = stat(exe.c_str(), &st) == 0 ? st.st_ino : 0;
+
+  std::string target = info.executablePath;
+  bool check = true;
+  if (target.size() >= kDeletedSuffix.size() &&
+      target.compare(target.size() - kDeletedSuffix.size(), kDeletedSuffix.size(),
+                     kDeletedSuffix) == 0) {
+    target.resize(target.size() - kDeletedSuffix.size());
+    check = false;
+  }
+  // Through the process's own root, so that a contained process's file is found in its tree.
+  if (!target.empty()) target = directory + "/root/" + target;
+  if (GetNameFromPath(target, info.name, check) == StatusCode::Success) return StatusCode::Success;
+  if (info.arguments.empty() ||
+      GetNameFromPath(info.arguments.front(), info.name, false) != StatusCode::Success)
+    info.name = info.command;
+  return StatusCode::Success;
+}
+
+void SetOwnerName(const std::map<uint32_t, std::string>& names, uint32_t id, std::string& name) {
+  const auto found = names.find(id);
+  if (found != names.end()) name = found->second;
+}
+
+}  // namespace
+
+uint64_t TicksToNanoseconds(uint64_t ticks, uint64_t ticksPerSecond) {
+  if (ticksPerSecond == 0) return 0;
+  return ticks / ticksPerSecond * kNanosecondsPerSecond +
+         ticks % ticksPerSecond * kNanosecondsPerSecond / ticksPerSecond;
+}
+
+StatusCode ProcessQueryContext::Load(uint32_t request) {
+  if ((request & DetailBasic) && !ticksLoaded) {
+    errno = 0;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || errno != 0) NV_RETURN_SYSTEM(StatusCode::ExternalFailure, errno);
+    clockTicksPerSecond = ticks;
+    ticksLoaded = true;
+  }
+  if ((request & DetailBasic) && !systemInfoLoaded) {
+    memset(&systemInfo, 0, sizeof systemInfo);
+    if (sysinfo(&systemInfo) != 0) NV_RETURN_SYSTEM(StatusCode::ExternalFailure, errno);
+    systemInfoLoaded = true;
+  }
+  if ((request & DetailDescriptors) && !connectionsLoaded) LoadConnections(*this);
+  return StatusCode::Success;
+}
+
+StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& handle) {
+  if (!handle) handle = std::make_shared<ProcessQueryContext>();
+  ProcessQueryContext& context = *handle;
+  StatusCode status = context.Load(request);
+  if (status != StatusCode::Success) return status;
+  const std::string directory = ProcessDirectory(info.pid);
+
+  if (request & (DetailBasic | DetailNames)) {
+    ProcFile::StatInfo stat;
+    status = ProcFile::ParseStat((directory + "/stat").c_str(), stat);
+    if (status != StatusCode::Success) return status;
+    if (request & DetailBasic) {
+      if (!context.ticksLoaded || !context.systemInfoLoaded)
+        NV_RETURN_TRACED(StatusCode::InvalidInput);
+      SetStartTime(info, stat, context);
+      info.parentPid = static_cast<int64_t>(stat.ppid);
+      info.processGroupId = static_cast<int64_t>(stat.pgrp);
+      info.sessionId = static_cast<int32_t>(stat.session);
+      info.state = static_cast<signed char>(stat.state);
+    }
+    if (request & DetailNames) {
+      info.command = stat.comm;
+      status = ReadNames(info);
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    }
+  }
+
+  if (request & (DetailBasic | DetailOwner)) {
+    ProcFile::StatusInfo processStatus;
+    status = ProcFile::ParseStatus((directory + "/status").c_str(), processStatus);
+    if (status != StatusCode::Success) return status;
+    if (request & DetailBasic) {
+      info.state = static_cast<signed char>(processStatus.state);
+      info.threadGroupId = processStatus.tgid;
+      info.permittedCapabilities = processStatus.permittedCapabilities;
+      info.effectiveCapabilities = processStatus.effectiveCapabilities;
+    }
+    if (request & DetailOwner) {
+      info.realUid = processStatus.realUid;
+      info.effectiveUid = processStatus.effectiveUid;
+      info.realGid = processStatus.realGid;
+      info.effectiveGid = processStatus.effectiveGid;
+      if (context.userNamesLoaded) {
+        SetOwnerName(context.userNames, info.realUid, info.realUserName);
+        SetOwnerName(context.userNames, info.effectiveUid, info.effectiveUserName);
+      }
+      if (context.groupNamesLoaded) {
+        SetOwnerName(context.groupNames, info.realGid, info.realGroupName);
+        SetOwnerName(context.groupNames, info.effectiveGid, info.effectiveGroupName);
+      }
+    }
+  }
+
+  if (request & DetailDescriptors) ReadOpenDescriptors(info, &context);
+  info.detailsRead |= request;
+  return StatusCode::Success;
+}
+
+StatusCode EnumerateProcesses(std::vector<ProcessInfo>& list, uint32_t request) {
+  QueryHandle context = std::make_shared<ProcessQueryContext>();
+  StatusCode status = context->Load(request);
+  if (status != StatusCode::Success) return status;
+  std::unordered_set<uint32_t> pids;
+  status = ListPids(pids);
+  if (status != StatusCode::Success) return status;
+  for (const uint32_t pid : pids) {
+    ProcessInfo info;
+    info.pid = pid;
+    if (GetProcessDetails(info, request, context) == StatusCode::Success)
+      list.push_back(std::move(info));
+  }
+  return StatusCode::Success;
+}
+
+StatusCode ListPids(std::unordered_set<uint32_t>& pids) {
+  DIR* proc = opendir(HostPaths::Get("/proc").c_str());
+  if (proc == nullptr) NV_RETURN_TRACED(StatusCode::ExternalFailure);
+  alignas(dirent) char buffer[PlatformDir::kEntryBufferSize];
+  dirent* entry = nullptr;
+  while (PlatformDir::ReadEntry(proc, buffer, &entry) == 0 && entry != nullptr) {
+    uint32_t pid = 0;
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' &&
+        string_to_u32(entry->d_name, strlen(entry->d_name), &pid) == StatusCode::Success)
+      pids.insert(pid);
+  }
+  closedir(proc);
+  return StatusCode::Success;
+}
+
+StatusCode ReadLinkTarget(const char* link, std::string& target) {
+  if (link == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  target.clear();
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink(link, text.data(), text.size());
+    if (length < 0) return StatusCode::Success;
+    if (static_cast<size_t>(length) < text.size()) {
+      text.resize(static_cast<size_t>(length));
+      target = std::move(text);
+      return StatusCode::Success;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+StatusCode ReadCommandLine(const char* file, std::vector<std::string>& arguments) {
+  if (file == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  Buffer content;
+  const StatusCode status = File::ReadFileRaw(file, content, kCommandLineLimit);
+  if (status != StatusCode::Success) return status;
+  arguments.clear();
+  const char* data = reinterpret_cast<const char*>(content.GetData());
+  const size_t size = content.GetSize();
+  size_t start = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != '\0') continue;
+    arguments.emplace_back(data + start, i - start);
+    start = i + 1;
+  }
+  if (start < size || size == 0) arguments.emplace_back(data + start, size - start);
+  return StatusCode::Success;
+}
+
+StatusCode GetNameFromPath(const std::string& path, std::string& name, bool checkExists) {
+  if (path.empty()) return StatusCode::InvalidParameter;
+  struct stat st;
+  if (checkExists && stat(path.c_str(), &st) != 0) NV_RETURN_TRACED(StatusCode::InvalidFile);
+  std::filesystem::path fileName;
+  const StatusCode status = GenericUtils::GetFileName(path, fileName);
+  if (status != StatusCode::Success) return status;
+  name = fileName.string();
+  return StatusCode::Success;
+}
+
+}  // namespace PlatformProcesses
