@@ -57,26 +57,34 @@ StatusCode CheckStartTime(int32_t pid, uint64_t startTime) {
 }
 
 // Holds the process that a pid names from the moment it is opened, so that a signal cannot
-// reach a later process that was given the same pid.
+// reach a later process that was given the same pid. Kernels without process descriptors
+// (before 5.3) get plain kill() on the pid.
 class ProcessHandle {
  public:
   explicit ProcessHandle(int32_t processId)
-      : fd_(static_cast<int>(syscall(SYS_pidfd_open, processId, 0))) {}
+      : pid_(processId), fd_(static_cast<int>(syscall(SYS_pidfd_open, processId, 0))) {
+    error_ = fd_ >= 0 ? 0 : errno;
+  }
   ~ProcessHandle() {
     if (fd_ >= 0) close(fd_);
   }
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  // 0 when the handle can send, else the errno value of the open.
+  int OpenError() const { return error_ == ENOSYS ? 0 : error_; }
   // 0 or an errno value.
   int Send(int32_t signal) const {
-    return syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0 ? 0 : errno;
+    const long result = fd_ >= 0 ? syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0)
+                                 : kill(pid_, signal);
+    return result == 0 ? 0 : errno;
   }
   bool IsGone() const { return Send(0) == ESRCH; }
 
  private:
+  int32_t pid_;
   int fd_;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -90,8 +98,7 @@ StatusCode SignalProcess(int32_t pid, int32_t signal, uint64_t startTime) {
   if (!ReadThreadGroup(pid, threadGroup)) return Fail(StatusCode::RequestedProcessWasNotFound);
   if (IsProtected(threadGroup)) return Fail(StatusCode::CannotTerminateProcess);
   const ProcessHandle process(threadGroup);
-  if (!process.IsOpen()) {
-    const int error = errno;
+  if (const int error = process.OpenError(); error != 0) {
     if (error == ESRCH) return Fail(StatusCode::RequestedProcessWasNotFound);
     NV_RETURN_SYSTEM(StatusCode::ExternalFailure, error);
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,6 +211,42 @@ TEST_F(ProcessSignalTest, AnotherUsersProcessIsOutOfReach) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop to nobody";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Makes process descriptors unknown to this process, as on kernels before 5.3.
+bool HidePidfd() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ProcessSignalTest, WithoutProcessDescriptorsThePidIsSignalled) {
+  SleepingChild target;
+  ASSERT_TRUE(target.WaitUntilRunning());
+  const uint64_t startTime = StartTime(target.Pid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!HidePidfd()) _exit(100);
+    if (syscall(SYS_pidfd_open, getppid(), 0) != -1 || errno != ENOSYS) _exit(101);
+    if (SignalProcess(target.Pid(), SIGKILL, startTime - 11) != StatusCode::TimestampMismatch)
+      _exit(1);
+    if (SignalProcess(getpid(), SIGKILL, 0) != StatusCode::CannotTerminateProcess) _exit(2);
+    _exit(SignalProcess(target.Pid(), SIGKILL, startTime) == StatusCode::Success ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  status = target.WaitForExit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
