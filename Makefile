@@ -37,7 +37,8 @@ test-sanitize: build-sanitize
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The libraries whose tests exercise threads, under ThreadSanitizer.
-TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests endpoint/service/endpoint_service_tests \
+TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests \
+                endpoint/platform/endpoint_platform_tests endpoint/service/endpoint_service_tests \
                 endpoint/agent/endpoint_agent_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
