@@ -1,7 +1,10 @@
 #include "SystemLib.h"
 
+#include <dirent.h>
 #include <mntent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +16,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "Buffer.h"
+#include "DirectoryWalker.h"
+#include "File.h"
+#include "GenericUtils.h"
 #include "HostPaths.h"
 #include "Log.h"
 
@@ -182,7 +189,8 @@ StatusCode ReadMountFile(const std::string& path, bool withFigures, std::vector<
   }
   // Duplicates are judged against the whole list, also the entries from before this call.
   std::unordered_set<std::string> seen;
-  for (const MountEntry& entry : list) seen.insert(EntryKey(entry.mountPoint, entry.type, entry.device));
+  for (const MountEntry& entry : list)
+    seen.insert(EntryKey(entry.mountPoint, entry.type, entry.device));
 
   StatusCode status = StatusCode::Success;
   struct mntent entry;
@@ -221,6 +229,142 @@ StatusCode GetMountPoints(std::vector<MountEntry>& list) {
     return StatusCode::Success;
   StatusCode status = ReadMountFile(HostPaths::Get("/proc/mounts"), true, list);
   if (status != StatusCode::Success) NV_TRACE_SET(status);
+  return status;
+}
+
+StatusCode FindDeviceLink(const std::string& directory, const struct stat& device,
+                          std::string& name) {
+  struct stat info;
+  if (directory.empty() || stat(directory.c_str(), &info) != 0) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+    return StatusCode::InvalidParameter;
+  }
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) {
+    SystemStatus::Set(errno);
+    NV_TRACE_SYSTEM(StatusCode::OpenFileFailed);
+    return StatusCode::OpenFileFailed;
+  }
+  alignas(dirent) char entryBuffer[PlatformDir::kEntryBufferSize];
+  dirent* entry = nullptr;
+  StatusCode status = StatusCode::NotFound;
+  while (PlatformDir::ReadEntry(stream, entryBuffer, &entry) == 0 && entry != nullptr) {
+    std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    std::string path = directory + "/" + std::string(entryName);
+    if (stat(path.c_str(), &info) != 0) continue;
+    if (info.st_ino == device.st_ino) {
+      name = entryName;
+      status = StatusCode::Success;
+      break;
+    }
+  }
+  closedir(stream);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  return status;
+}
+
+namespace {
+
+StatusCode RootDeviceLink(std::string& text) {
+  struct stat root;
+  if (stat(HostPaths::Get("/").c_str(), &root) != 0) {
+    NV_LOG(LogError, "Failed to stat root [%s]", "/");
+    NV_TRACE_CLEANUP(StatusCode::StatFailed);
+    return StatusCode::StatFailed;
+  }
+  char block[64];
+  snprintf(block, sizeof(block), "/sys/dev/block/%u:%u", major(root.st_dev), minor(root.st_dev));
+  std::string blockPath = HostPaths::Get(block);
+  struct stat info;
+  if (lstat(blockPath.c_str(), &info) != 0) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidState);
+    return StatusCode::InvalidState;
+  }
+  std::vector<char> target(4096);
+  ssize_t length = readlink(blockPath.c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+    SystemStatus::Set(length < 0 ? errno : ENAMETOOLONG);
+    NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
+    return StatusCode::ExternalFailure;
+  }
+  std::filesystem::path kernelName;
+  StatusCode status = GenericUtils::GetFileName(std::string(target.data(), length), kernelName);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  std::string devicePath = HostPaths::Get("/dev/" + kernelName.string());
+  if (stat(devicePath.c_str(), &info) != 0) {
+    NV_LOG(LogError, "Failed to stat device [%s]", devicePath.c_str());
+    NV_TRACE_CLEANUP(StatusCode::StatFailed);
+    return StatusCode::StatFailed;
+  }
+  std::string name;
+  status = FindDeviceLink(HostPaths::Get("/dev/disk/by-uuid"), info, name);
+  if (status != StatusCode::Success) {
+    status = FindDeviceLink(HostPaths::Get("/dev/disk/by-partuuid"), info, name);
+  }
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  // The name feeds host-bound keys: it stays out of the log.
+  NV_LOG(LogDebug, "Using unique install string from the root device link");
+  text = std::move(name);
+  return StatusCode::Success;
+}
+
+StatusCode MachineId(std::string& text) {
+  Buffer content;
+  StatusCode status = File::ReadFileRaw(HostPaths::Get("/etc/machine-id"), content, 0x40000000);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (content.GetSize() == 0) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidConfiguration);
+    return StatusCode::InvalidConfiguration;
+  }
+  text.assign(reinterpret_cast<const char*>(content.GetData()), content.GetSize());
+  NV_LOG(LogInfo, "Read /etc/machine-id");
+  return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode GetUniqueInstallString(std::string& text) {
+  // Only the root entry is wanted: the space figures of every mount would cost a statvfs each.
+  std::vector<MountEntry> mounts;
+  StatusCode status = ReadMountFile(HostPaths::Get("/etc/mtab"), false, mounts);
+  if (status != StatusCode::Success) {
+    status = ReadMountFile(HostPaths::Get("/proc/mounts"), false, mounts);
+  }
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  for (const MountEntry& entry : mounts) {
+    if (entry.mountPoint != "/" || entry.device.empty()) continue;
+    if (entry.device.find("overlay") != std::string::npos) {
+      NV_LOG(LogInfo, "Detected overlay fs");
+      text = entry.options;
+      return StatusCode::Success;
+    }
+    struct stat device;
+    if (entry.device[0] != '/' || stat(HostPaths::Get(entry.device).c_str(), &device) != 0) {
+      continue;
+    }
+    std::string name;
+    if (FindDeviceLink(HostPaths::Get("/dev/disk/by-uuid"), device, name) == StatusCode::Success &&
+        !name.empty()) {
+      text = std::move(name);
+      return StatusCode::Success;
+    }
+  }
+  if (RootDeviceLink(text) == StatusCode::Success) return StatusCode::Success;
+  status = MachineId(text);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   return status;
 }
 

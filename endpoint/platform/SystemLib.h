@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -43,5 +44,15 @@ StatusCode GetMountPoints(std::vector<MountEntry>& list);
 using StatvfsFunction = int (*)(const char* path, struct statvfs* figures);
 void SetFiguresReader(StatvfsFunction reader, std::chrono::milliseconds patience);
 void ResetFiguresReader();
+
+// What tells this installation apart: the overlay options of a container's root, else the UUID
+// (or partition UUID) link of the root device, else the bytes of /etc/machine-id as they are.
+// Host-bound keys depend on it byte for byte.
+StatusCode GetUniqueInstallString(std::string& text);
+
+// The name of the entry of the directory whose target has the inode of the device node.
+// InvalidParameter without a directory or when it does not exist; NotFound without a match.
+StatusCode FindDeviceLink(const std::string& directory, const struct stat& device,
+                          std::string& name);
 
 }  // namespace SystemLib
