@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Cgroup.h"
+
+namespace {
+
+std::string Content(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The mount point of the version 1 hierarchy with the cpu controller, as the agent picks it.
+std::string CpuHierarchy() {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, type, options, found;
+  while (mounts >> device >> point >> type >> options) {
+    mounts.ignore(1 << 16, '\n');
+    std::string list = "," + options + ",";
+    if (type == "cgroup" && list.find(",cpu,") != std::string::npos) found = point;
+  }
+  return found;
+}
+
+bool InOwnGroup() {
+  std::string membership = Content("/proc/self/cgroup");
+  size_t line = 0;
+  while (line < membership.size()) {
+    size_t end = membership.find('\n', line);
+    std::string entry = membership.substr(line, end - line);
+    size_t first = entry.find(':');
+    size_t second = entry.find(':', first + 1);
+    std::string controllers = "," + entry.substr(first + 1, second - first - 1) + ",";
+    if (controllers.find(",cpu,") != std::string::npos) {
+      return entry.substr(second + 1) == "/norvaneendpoint";
+    }
+    if (end == std::string::npos) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// Runs in the child; each failed step has its own exit code.
+int LimitAndLeave(const std::string& hierarchy) {
+  if (Cgroup::ApplyCpuLimit(50, false) != 0) return 10;
+  if (!InOwnGroup()) return 11;
+  std::string group = hierarchy + "/norvaneendpoint";
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 50000 * processors) return 12;
+  if (std::stol(Content(group + "/cpu.cfs_period_us")) != 100000) return 13;
+  if (Cgroup::ApplyCpuLimit(20, true) != 0) return 14;
+  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 20000) return 15;
+  Cgroup::Cleanup();
+  if (InOwnGroup()) return 16;
+  struct stat info;
+  if (stat(group.c_str(), &info) == 0) return 17;
+  return 0;
+}
+
+TEST(CgroupKernel, LimitOnTheRealCpuController) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the cpu hierarchy";
+  std::string hierarchy = CpuHierarchy();
+  if (hierarchy.empty()) GTEST_SKIP() << "no version 1 cgroup hierarchy with the cpu controller";
+  struct stat info;
+  if (stat((hierarchy + "/norvaneendpoint").c_str(), &info) == 0) {
+    GTEST_SKIP() << "the agent's group exists already; an agent may be running here";
+  }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(LimitAndLeave(hierarchy));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Whatever the child got to, nothing of it is left.
+  if (stat((hierarchy + "/norvaneendpoint").c_str(), &info) == 0) {
+    rmdir((hierarchy + "/norvaneendpoint").c_str());
+    ADD_FAILURE() << "the group was left behind";
+  }
+}
+
+}  // namespace
