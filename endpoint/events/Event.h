@@ -84,6 +84,11 @@ class ProcessEvent : public Event {
 
   bool HasProcessBit(unsigned bit) const;
 
+  // Names the real and effective ids from the user and group cache and mirrors ids and names
+  // into the process fields; an id without a name clears its name fields.
+  void ResolveUserNames();
+  void ResolveGroupNames();
+
   // Folds the source into the target: assigned fields overwrite, the action and type lists
   // append. UnexpectedFailure when either is null.
   static StatusCode MergeFields(ProcessEvent* target, const ProcessEvent* source);
