@@ -42,6 +42,8 @@ struct CgroupState {
   bool mountDirectoryCreated = false;
   std::string groupPath;
   std::string mountPath;
+  // The process that set things up: a forked child that exits must not undo them.
+  pid_t owner = 0;
   SystemCalls calls = kSystemCalls;
 
   ~CgroupState() { Cleanup(); }
@@ -88,6 +90,7 @@ void MountPrivateHierarchy() {
 void Detect() {
   ScopedLock hold(state.lock);
   state.initialised = true;
+  state.owner = getpid();
   std::vector<SystemLib::MountEntry> mounts;
   StatusCode status = SystemLib::ReadMountFile(HostPaths::Get("/proc/mounts"), false, mounts);
   if (status != StatusCode::Success) {
@@ -195,6 +198,9 @@ StatusCode ApplyCpuLimit(uint32_t percent, bool perCpu) {
 
 void Cleanup() {
   ScopedLock hold(state.lock);
+  if (state.owner != getpid()) {
+    state.joined = state.groupCreated = state.mounted = state.mountDirectoryCreated = false;
+  }
   if (state.joined) {
     File file;
     if (file.OpenRead(state.mountPath + "/cgroup.procs", O_WRONLY) == StatusCode::Success) {

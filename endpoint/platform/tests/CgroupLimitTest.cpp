@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,6 +182,18 @@ TEST_F(CgroupLimit, PrivateMountUndoneInOrderAtExit) {
             std::string("norvaneendpoint-cgroup-XXXXXX").size());
   EXPECT_TRUE(std::filesystem::is_directory(directory + "/norvaneendpoint"));
   ASSERT_EQ(calls, (std::vector<std::string>{"mount cgroup " + directory + " cgroup 0 cpu"}));
+
+  // A forked child that exits leaves the parent's hierarchy alone.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Cgroup::Cleanup();
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(std::filesystem::exists(directory + "/cpu.cfs_period_us"));
+  EXPECT_TRUE(std::filesystem::is_directory(directory + "/norvaneendpoint"));
 
   Cgroup::Cleanup();
   EXPECT_EQ(calls.back(), "umount " + directory);
