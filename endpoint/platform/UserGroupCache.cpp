@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "Environment.h"
 #include "HostPaths.h"
 #include "Log.h"
 #include "Mutex.h"
@@ -50,7 +51,7 @@ PlainMutex refreshLock;
 bool sourcesDecided = false;
 std::optional<std::string> chosenPasswd;
 std::optional<std::string> chosenGroup;
-std::atomic<UserGroupCache::PodCheck> podCheck{nullptr};
+std::atomic<UserGroupCache::PodCheck> podCheck{Environment::IsInKubernetes};
 
 size_t InitialBufferSize(int sysconfName) {
   long suggested = sysconf(sysconfName);
@@ -213,8 +214,7 @@ StatusCode FromSnapshotOrSystem(const std::map<uint32_t, std::string> UserGroupC
 void UserGroupCache::Refresh() {
   ScopedLock hold(refreshLock);
   if (!sourcesDecided) {
-    PodCheck check = podCheck.load();
-    if (check != nullptr && check()) {
+    if (podCheck.load()()) {
       chosenPasswd = HostPaths::Get("/mnt/host/etc/passwd");
       chosenGroup = HostPaths::Get("/mnt/host/etc/group");
     }
@@ -334,7 +334,9 @@ void UserGroupCache::GetGroups(std::vector<GroupEntry>& list) {
   for (const auto& [gid, name] : snapshot->groups) list.push_back(GroupEntry{gid, name});
 }
 
-void UserGroupCache::SetPodCheck(PodCheck check) { podCheck.store(check); }
+void UserGroupCache::SetPodCheck(PodCheck check) {
+  podCheck.store(check != nullptr ? check : Environment::IsInKubernetes);
+}
 
 void UserGroupCache::ResetForTesting() {
   ScopedLock hold(refreshLock);

@@ -59,7 +59,8 @@ class UserGroupCache {
   static thread_local bool skipSystemLookups;
 
   // How the first refresh learns that the process runs in a Kubernetes pod, where the host's
-  // files under /mnt/host replace the pod's own name service. Without one it does not.
+  // files under /mnt/host replace the pod's own name service: Environment::IsInKubernetes,
+  // unless a test puts another in (null brings that one back).
   using PodCheck = bool (*)();
   static void SetPodCheck(PodCheck check);
 

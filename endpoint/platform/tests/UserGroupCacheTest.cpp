@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentGlobals.h"
 #include "HostPaths.h"
 #include "support/TestFiles.h"
 
@@ -273,6 +274,26 @@ TEST_F(UserGroupCacheFiles, RefreshWhileOtherThreadsRead) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   for (size_t i = 1; i < published.size(); ++i) EXPECT_NE(published[i], published[i - 1]);
+}
+
+TEST_F(UserGroupCacheFiles, ThePodFlagOfTheProcessChoosesTheHostFiles) {
+  Passwd("podhost:x:4000000002:1::/:/bin/sh\n");
+  Group("");
+  const struct {
+    bool inPod;
+    bool readsHostFiles;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inPod);
+    UserGroupCache::ResetForTesting();
+    UserGroupCache::SetPodCheck(nullptr);
+    AgentGlobals::Instance().InKubernetes.Set(c.inPod);
+    UserGroupCache::Refresh();
+    AgentGlobals::Instance().InKubernetes.Set(false);
+    std::string name;
+    EXPECT_EQ(UserGroupCache::GetUserName(4000000002u, name) == 0, c.readsHostFiles);
+    EXPECT_EQ(UserGroupCache::Current()->passwdSource.has_value(), c.readsHostFiles);
+  }
 }
 
 // The machine's own name service.
