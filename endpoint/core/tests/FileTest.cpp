@@ -427,21 +427,35 @@ TEST_F(FileTest, ReadFileOfRegularFiles) {
   }
 }
 
+// BPF programs come and go in the symbol table while other tests run; the rest stays put.
+std::string WithoutBpfSymbols(const std::string& text) {
+  std::string kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    if (line.find("[bpf]") == std::string_view::npos) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
 TEST_F(FileTest, ReadFileOfProcfsFilesThatReportNoSize) {
-  // Larger than one 16 KiB chunk, and stable while the test runs.
+  // Larger than one 16 KiB chunk.
   const std::string path = "/proc/kallsyms";
-  const std::string expected = ReadWhole(path);
+  const std::string expected = WithoutBpfSymbols(ReadWhole(path));
   if (expected.size() <= 16384) GTEST_SKIP() << "no large procfs file";
   Buffer buffer;
   ASSERT_EQ(File::ReadFile(path, buffer, true, 1ull << 30), StatusCode::Success);
-  ASSERT_EQ(buffer.GetSize(), expected.size() + 1);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), expected.size()),
-            expected);
+  ASSERT_GT(buffer.GetSize(), 0u);
+  const char* data = reinterpret_cast<const char*>(buffer.GetData());
+  EXPECT_EQ(data[buffer.GetSize() - 1], 0);
+  EXPECT_EQ(WithoutBpfSymbols(std::string(data, buffer.GetSize() - 1)), expected);
   void* block = nullptr;
   uint64_t size = 0;
   ASSERT_EQ(File::ReadFileAlloc(path, block, size, false, 1ull << 30), StatusCode::Success);
-  ASSERT_EQ(size, expected.size());
-  EXPECT_EQ(std::string(static_cast<const char*>(block), size), expected);
+  EXPECT_EQ(WithoutBpfSymbols(std::string(static_cast<const char*>(block), size)), expected);
   EXPECT_EQ(static_cast<const char*>(block)[size], 0);
   Memory::Free(block);
 }
