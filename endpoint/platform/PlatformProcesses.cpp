@@ -19,6 +19,7 @@
 #include "ProcFile.h"
 #include "StringTo.h"
 #include "TraceStatus.h"
+#include "UserGroupCache.h"
 
 namespace PlatformProcesses {
 
@@ -84,9 +85,33 @@ StatusCode ReadNames(ProcessInfo& info) {
   return StatusCode::Success;
 }
 
-void SetOwnerName(const std::map<uint32_t, std::string>& names, uint32_t id, std::string& name) {
+// Without a snapshot after the listing's own refresh, the names stay unloaded.
+void LoadOwnerNames(ProcessQueryContext& context) {
+  if (!context.userNamesLoaded) {
+    std::vector<UserGroupCache::UserEntry> users;
+    UserGroupCache::GetUsers(users);
+    if (UserGroupCache::Current()) {
+      for (const auto& user : users) context.userNames[user.uid] = user.name;
+      context.userNamesLoaded = true;
+    }
+  }
+  if (!context.groupNamesLoaded) {
+    std::vector<UserGroupCache::GroupEntry> groups;
+    UserGroupCache::GetGroups(groups);
+    if (UserGroupCache::Current()) {
+      for (const auto& group : groups) context.groupNames[group.gid] = group.name;
+      context.groupNamesLoaded = true;
+    }
+  }
+}
+
+void SetOwnerName(const std::map<uint32_t, std::string>& names, uint32_t id,
+                  StatusCode (*lookup)(uint32_t, std::string&), std::string& name) {
   const auto found = names.find(id);
-  if (found != names.end()) name = found->second;
+  if (found != names.end())
+    name = found->second;
+  else
+    lookup(id, name);
 }
 
 }  // namespace
@@ -110,6 +135,7 @@ StatusCode ProcessQueryContext::Load(uint32_t request) {
     if (sysinfo(&systemInfo) != 0) NV_RETURN_SYSTEM(StatusCode::ExternalFailure, errno);
     systemInfoLoaded = true;
   }
+  if ((request & DetailOwner) && !(userNamesLoaded && groupNamesLoaded)) LoadOwnerNames(*this);
   if ((request & DetailDescriptors) && !connectionsLoaded) LoadConnections(*this);
   return StatusCode::Success;
 }
@@ -157,12 +183,16 @@ StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& h
       info.realGid = processStatus.realGid;
       info.effectiveGid = processStatus.effectiveGid;
       if (context.userNamesLoaded) {
-        SetOwnerName(context.userNames, info.realUid, info.realUserName);
-        SetOwnerName(context.userNames, info.effectiveUid, info.effectiveUserName);
+        SetOwnerName(context.userNames, info.realUid, UserGroupCache::GetUserName,
+                     info.realUserName);
+        SetOwnerName(context.userNames, info.effectiveUid, UserGroupCache::GetUserName,
+                     info.effectiveUserName);
       }
       if (context.groupNamesLoaded) {
-        SetOwnerName(context.groupNames, info.realGid, info.realGroupName);
-        SetOwnerName(context.groupNames, info.effectiveGid, info.effectiveGroupName);
+        SetOwnerName(context.groupNames, info.realGid, UserGroupCache::GetGroupName,
+                     info.realGroupName);
+        SetOwnerName(context.groupNames, info.effectiveGid, UserGroupCache::GetGroupName,
+                     info.effectiveGroupName);
       }
     }
   }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +89,39 @@ std::string StatusText(int pid) {
          "CapPrm:\t0000000000000005\nCapEff:\t0000000000000001\n";
 }
 
+std::string UserName(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string GroupName(gid_t gid) {
+  const group* entry = getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : "";
+}
+
+TEST(PlatformProcessesTest, OwnerNamesFromTheContextFirst) {
+  QueryHandle handle = std::make_shared<ProcessQueryContext>();
+  handle->userNamesLoaded = true;
+  handle->userNames[getuid()] = "from-the-map";
+  handle->groupNamesLoaded = true;
+  ProcessInfo info;
+  info.pid = getpid();
+  ASSERT_EQ(GetProcessDetails(info, DetailBasic | DetailOwner, handle), StatusCode::Success);
+  EXPECT_EQ(info.realUserName, "from-the-map");
+  EXPECT_EQ(info.realGroupName, GroupName(getgid()));
+  EXPECT_FALSE(info.realGroupName.empty());
+  EXPECT_TRUE(handle->groupNames.empty());
+
+  // Names are taken only for the parts the context has loaded.
+  QueryHandle bare = std::make_shared<ProcessQueryContext>();
+  bare->userNamesLoaded = bare->groupNamesLoaded = true;
+  ProcessInfo plain;
+  plain.pid = getpid();
+  ASSERT_EQ(GetProcessDetails(plain, DetailBasic, bare), StatusCode::Success);
+  EXPECT_TRUE(plain.realUserName.empty());
+  EXPECT_EQ(plain.detailsRead, DetailBasic);
+}
+
 TEST(PlatformProcessesTest, ScanShowsThisProcessAndADeletedExecutable) {
   TempDir work;
   const std::string doomed = work.Path() + "/doomed-sleep";
@@ -133,6 +168,11 @@ TEST(PlatformProcessesTest, ScanShowsThisProcessAndADeletedExecutable) {
   EXPECT_EQ(self->sessionId, getsid(0));
   EXPECT_EQ(self->realUid, getuid());
   EXPECT_EQ(self->effectiveGid, getegid());
+  EXPECT_EQ(self->realUserName, UserName(getuid()));
+  EXPECT_EQ(self->effectiveUserName, UserName(geteuid()));
+  EXPECT_EQ(self->realGroupName, GroupName(getgid()));
+  EXPECT_EQ(self->effectiveGroupName, GroupName(getegid()));
+  EXPECT_FALSE(self->realUserName.empty());
   EXPECT_LE(self->startTime, static_cast<uint64_t>(before));
 
   const struct {
