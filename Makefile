@@ -20,8 +20,12 @@ $(BUILD_DIR)/build.ninja: | setup
 build: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The service in the foreground, as root, logging to standard output. Its install directory lives
+# on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched and
+# everything it wrote is gone once it stops (Ctrl-C).
 run: build
-	./$(BUILD_DIR)/endpoint/service/norvane-endpoint version
+	unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0755 norvane-run /opt && \
+	  exec ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)

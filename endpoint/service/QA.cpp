@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "Buffer.h"
 #include "File.h"
 #include "Hash.h"
 #include "InstallPaths.h"
@@ -111,6 +112,26 @@ StatusCode SetExpectedCredentialDigest(const std::string& hexDigest) {
   ScopedLock locked(gDigestLock);
   gExpectedDigest = hexDigest;
   return StatusCode::Success;
+}
+
+StatusCode LoadExpectedCredentialDigest() {
+  const std::string path = InstallLib::GetStateDirectory() + "qa_credential_digest";
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return StatusCode::Success;
+  Buffer buffer;
+  StatusCode status = File::ReadFileRaw(path, buffer, 256);
+  if (status == StatusCode::Success) {
+    std::string text(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    status = SetExpectedCredentialDigest(text);
+  }
+  if (status != StatusCode::Success) {
+    NV_LOG(LogError, "Ignoring the QA credential digest setting in %s", path.c_str());
+    NV_TRACE_RETURN(status);
+  }
+  return status;
 }
 
 bool ParseBool(const std::string& text) {

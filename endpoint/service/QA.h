@@ -57,6 +57,10 @@ constexpr const char* kCredentialSetting = "advanced.qa.cred";
 // is refused, and the earlier digest stays.
 StatusCode SetExpectedCredentialDigest(const std::string& hexDigest);
 const std::string& DefaultCredentialDigest();
+// The agent's setting: the file "qa_credential_digest" in the state directory, which only root
+// can reach. The policy cannot set it, since the credential guards the mode from the policy.
+// Without the file the default digest stays.
+StatusCode LoadExpectedCredentialDigest();
 
 // The "qa" component.
 void Shutdown();

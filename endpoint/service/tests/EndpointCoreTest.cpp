@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "LogHandlers.h"
 #include "support/Child.h"
+#include "support/ComponentNames.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -130,13 +131,7 @@ TEST_F(EndpointCoreTest, ShutdownStopsPolicyFirstLoggingLastAndTheRestByName) {
   LogCapture log;
   EndpointCore::Shutdown(registry);
 
-  const std::vector<std::string> expected = {
-      "policy",          "agentComms",          "alerts",           "cloudServices",
-      "comms",           "diz",                 "documentLogging",  "endUserNotification",
-      "endpointDiagnostics", "events",          "fileCache",        "fileScore",
-      "hostIsolation",   "impactMonitor",       "memoryProtection", "metadata",
-      "qa",              "responseActions",     "rulesEngine",      "serviceComms",
-      "utilizationLimits", "logging"};
+  const std::vector<std::string>& expected = kStopOrder;
   EXPECT_EQ(gCalls, expected);
   EXPECT_TRUE(registry.empty());
   EXPECT_EQ(log.Count("Shutting down Zivededi core"), 1u);

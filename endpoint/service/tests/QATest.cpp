@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -221,6 +222,44 @@ TEST_F(QATest, AbortEndsTheProcessOnceAndTheMarkFileKeepsTheRestartAlive) {
     EXPECT_NE(child.Find("Not aborting since a mark file exists: " + mark), std::string::npos)
         << child.Output();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QATest, TheDigestSettingIsAFileInTheStateDirectory) {
+  ScratchDir root;
+  InstallLib::SetInstallRoot(root.Path());
+  const std::string setting = InstallLib::GetStateDirectory() + "qa_credential_digest";
+  const std::string other = Sha256Hex("another credential");
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+    StatusCode status;
+    std::string expected;  // the credential that then matches
+  };
+  const Case cases[] = {
+      {"no file keeps the digest", nullptr, StatusCode::Success, kCredential},
+      {"a digest with a line feed", "", StatusCode::Success, "another credential"},
+      {"not a digest", "0123", StatusCode::InvalidValue, kCredential},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QA::SetExpectedCredentialDigest(Sha256Hex(kCredential));
+    unlink(setting.c_str());
+    if (c.content != nullptr) {
+      const std::string text = *c.content ? std::string(c.content) : other + "\n";
+      root.Put("state/qa_credential_digest", text, 0600);
+    }
+    LogCapture log;
+    EXPECT_EQ(QA::LoadExpectedCredentialDigest(), c.status);
+    auto section = WithCredential(c.expected);
+    QA::Configure(&section);
+    EXPECT_EQ(log.Count("Incorrect qa credential"), 0u);
+    EXPECT_EQ(log.Count("QA activated"), 1u);
+  }
+  InstallLib::SetInstallRoot("");
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "ComponentTable.h"
+
+#include "Logging.h"
+#include "MainPosix.h"
+#include "QA.h"
+#include "ServiceComms.h"
+
+namespace ComponentTable {
+
+namespace {
+
+// The subsystem of the component is not part of the service yet: it starts and stops nothing.
+int32_t NothingToStart() { return StatusCode::Success; }
+
+int32_t StartLogging() {
+  const StatusCode status = Logging::Start();
+  if (status == StatusCode::Success) MainPosix::ReapplyCommandLineLogging();
+  return status;
+}
+void NothingToStop() {}
+
+#define NAME(text) [] { return text; }
+
+}  // namespace
+
+std::array<Component, kCount>& Components() {
+  static std::array<Component, kCount> table = {{
+      {NAME("logging"), &StartLogging, &Logging::Stop},
+      {NAME("documentLogging"), &NothingToStart, &NothingToStop},
+      {NAME("comms"), &NothingToStart, &NothingToStop},
+      {NAME("policy"), &NothingToStart, &NothingToStop},
+      {NAME("metadata"), &NothingToStart, &NothingToStop},
+      {NAME("qa"), &NothingToStart, &QA::Shutdown},
+      {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
+      {NAME("diz"), &NothingToStart, &NothingToStop},
+      {NAME("events"), &NothingToStart, &NothingToStop},
+      {NAME("alerts"), &NothingToStart, &NothingToStop},
+      {NAME("endUserNotification"), &NothingToStart, &NothingToStop},
+      {NAME("fileScore"), &NothingToStart, &NothingToStop},
+      {NAME("fileCache"), &NothingToStart, &NothingToStop},
+      {NAME("memoryProtection"), &NothingToStart, &NothingToStop},
+      {NAME("hostIsolation"), &NothingToStart, &NothingToStop},
+      {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
+      {NAME("utilizationLimits"), &NothingToStart, &NothingToStop},
+      {NAME("cloudServices"), &NothingToStart, &NothingToStop},
+      {NAME("impactMonitor"), &NothingToStart, &NothingToStop},
+      {NAME("responseActions"), &NothingToStart, &NothingToStop},
+      {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
+      {NAME("agentComms"), &NothingToStart, &NothingToStop},
+  }};
+  return table;
+}
+
+}  // namespace ComponentTable

@@ -1,0 +1,214 @@
+#include "ServiceEntry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "Buffer.h"
+#include "ComponentTable.h"
+#include "Cron.h"
+#include "EndpointCore.h"
+#include "Environment.h"
+#include "ErrorHandling.h"
+#include "File.h"
+#include "HostPaths.h"
+#include "KDSUtilities.h"
+#include "Log.h"
+#include "Logging.h"
+#include "PlatformTime.h"
+#include "QA.h"
+#include "Value.h"
+#include "VaultConfig.h"
+#include "ServiceComms.h"
+#include "ServiceCommandHandlers.h"
+#include "UserGroupCache.h"
+#include "Version.h"
+
+namespace Entry {
+
+namespace {
+
+void ExitSteps(PluginRegistry& registry) {
+  if (Cron* cron = Cron::Get(); cron != nullptr) {
+    cron->RemoveJob(&UserGroupCacheCronJob::Run);
+    cron->RemoveJob(&CheckClockJump);
+    Cron::Delete();
+  }
+  EndpointCore::Shutdown(registry);
+}
+
+StatusCode LoadComponents(PluginRegistry& registry, size_t from, size_t to) {
+  const auto& components = ComponentTable::Components();
+  for (size_t i = from; i < to; ++i) {
+    const Component& c = components[i];
+    const StatusCode status = EndpointCore::LoadPlugin(registry, c.name, c.start, c.stop);
+    if (status != StatusCode::Success) return status;
+  }
+  return StatusCode::Success;
+}
+
+// The handlers of the local command channel that exist so far, in registration order.
+struct CommandHandler {
+  uint8_t command;
+  ServiceComms::Handler handler;
+  bool critical;
+};
+
+StatusCode RegisterCommandHandlers() {
+  const CommandHandler handlers[] = {
+      {ServiceComms::StopService, &ServiceCommsFunctions::HandleStop, true},
+      {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
+  };
+  for (const CommandHandler& h : handlers) {
+    if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;
+    if (h.critical) {
+      NV_LOG(LogError, "Failed to register critical ServiceComms handler: %u", h.command);
+      NV_TRACE_SET(StatusCode::ServiceCommsCallbackRegistrationFailed);
+      return StatusCode::ServiceCommsCallbackRegistrationFailed;
+    }
+    NV_LOG(LogError, "Failed to register ServiceComms handler: %u", h.command);
+  }
+  return StatusCode::Success;
+}
+
+StatusCode StartService(PluginRegistry& registry) {
+  if (geteuid() != 0) {
+    NV_LOG(LogError, "This program must be run with administrator privileges");
+    NV_TRACE_SET(StatusCode::NotPermitted);
+    return StatusCode::NotPermitted;
+  }
+
+  Value::Map config;
+  if (VaultConfig::Instance().LoadEndpointConfig(config) != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to load/parse endpoint config from vault");
+  }
+  QA::LoadExpectedCredentialDigest();
+  Logging::SetStoredConfigLoader(
+      [](Value::Map& document) { return VaultConfig::Instance().LoadEndpointConfig(document); });
+
+  srand(static_cast<unsigned>(getpid()) + static_cast<unsigned>(time(nullptr)));
+
+  StatusCode status = Cron::Create();
+  if (status == StatusCode::Success) status = Cron::Get()->Start();
+  if (status != StatusCode::Success) {
+    NV_TRACE_SET(status);
+    return status;
+  }
+  Cron* cron = Cron::Get();
+  status = cron->AddJob(&UserGroupCacheCronJob::Run, nullptr, 600);
+  UserGroupCacheCronJob::Run(nullptr);
+  if (status != StatusCode::Success) {
+    NV_TRACE_SET(status);
+    return status;
+  }
+  cron->AddJob(&CheckClockJump, nullptr, 1);
+
+  std::set_terminate(&ErrorHandling::OnTerminate);
+
+  status = LoadComponents(registry, 0, ComponentTable::kBeforeCommandHandlers);
+  if (status != StatusCode::Success) return status;
+  status = RegisterCommandHandlers();
+  if (status != StatusCode::Success) return status;
+  status = LoadComponents(registry, ComponentTable::kBeforeCommandHandlers, ComponentTable::kCount);
+  if (status != StatusCode::Success) return status;
+
+  NV_LOG(LogInfo, "Starting Zivededi main execution");
+  const uint32_t waitMs = EndpointCore::Timings().mainWaitMs;
+  while (!StopEvent.IsStopped()) StopEvent.Wait(waitMs);
+  EndpointCore::Shutdown(registry);
+  return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode RunService() {
+  PluginRegistry registry;
+  const StatusCode status = StartService(registry);
+  ExitSteps(registry);
+  return status;
+}
+
+namespace {
+std::atomic<int64_t> gPreviousClockReading{0};
+}  // namespace
+
+void CheckClockJump(void*) {
+  timespec wall {};
+  if (PlatformTime::GetRealTime(wall) != StatusCode::Success) return;
+  const int64_t now = wall.tv_sec;
+  const int64_t previous = gPreviousClockReading.exchange(now);
+  if (previous == 0) return;
+  if (previous > now) {
+    NV_LOG(LogWarning, "The system clock went backwards (previous time=%s, now=%s)",
+           KDSUtilities::FormatTimestamp(previous, 0).c_str(),
+           KDSUtilities::FormatTimestamp(now, 0).c_str());
+  } else if (previous + 5 < now) {
+    NV_LOG(LogDebug,
+           "The system clock advanced more than 5 seconds in an expected 1 second window "
+           "(previous time=%s, now=%s)",
+           KDSUtilities::FormatTimestamp(previous, 0).c_str(),
+           KDSUtilities::FormatTimestamp(now, 0).c_str());
+  }
+}
+
+void GetAgentPackageVersion() {
+  const std::string firstDirectory = HostPaths::Get("/opt/Norvane/Agent/");
+  std::string link = firstDirectory + "norvane-agent";
+  std::string base = firstDirectory;
+  struct stat info {};
+  if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    base = HostPaths::Get("/usr/share/norvane-agent/bin/");
+    link = base + "norvane-agent";
+    if (lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return;
+  }
+  char target[4096];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return;
+  target[length] = '\0';
+  // A relative target is relative to the directory of the link itself.
+  const std::string executable = target[0] == '/' ? HostPaths::Get(target) : base + target;
+  if (stat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    NV_TRACE_SET(StatusCode::InvalidFile);
+    return;
+  }
+  const std::string versionFile =
+      executable.substr(0, executable.find_last_of('/') + 1) + "package.version";
+  Buffer buffer;
+  const StatusCode status = File::ReadFileRaw(versionFile, buffer, 256);
+  if (status != StatusCode::Success) {
+    NV_TRACE_SET(status);
+    return;
+  }
+  std::string text(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+  const char* const kBlank = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kBlank);
+  text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  if (text.size() > 128) {
+    NV_TRACE_SET(StatusCode::TooBig);
+    return;
+  }
+  if (text.find("+build") == std::string::npos) return;
+  Version own;
+  Version agent;
+  if (Version::Parse(Environment::GetVersion(), own) != StatusCode::Success ||
+      Version::Parse(text, agent) != StatusCode::Success) {
+    NV_TRACE_SET(StatusCode::InvalidValue);
+    return;
+  }
+  if (own.major == agent.major && own.minor == agent.minor &&
+      static_cast<uint64_t>(agent.patch) + 1 == own.patch) {
+    Environment::SetVersion(text);
+  }
+}
+
+}  // namespace Entry
+
+namespace UserGroupCacheCronJob {
+
+void Run(void*) { UserGroupCache::Refresh(); }
+
+}  // namespace UserGroupCacheCronJob
