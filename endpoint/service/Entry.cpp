@@ -16,6 +16,7 @@
 #include "ErrorHandling.h"
 #include "File.h"
 #include "HostPaths.h"
+#include "InstallPaths.h"
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "Logging.h"
@@ -25,6 +26,7 @@
 #include "VaultConfig.h"
 #include "ServiceComms.h"
 #include "ServiceCommandHandlers.h"
+#include "Unique.h"
 #include "UserGroupCache.h"
 #include "Version.h"
 
@@ -81,6 +83,8 @@ StatusCode StartService(PluginRegistry& registry) {
     NV_TRACE_SET(StatusCode::NotPermitted);
     return StatusCode::NotPermitted;
   }
+  // Documents of this run sort after those of the previous one, even after a clock step back.
+  Unique::SetStartStampFile(InstallLib::GetStateDirectory() + "unique-id-stamp");
 
   Value::Map config;
   if (VaultConfig::Instance().LoadEndpointConfig(config) != StatusCode::Success) {
