@@ -27,3 +27,11 @@ target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(nlohmann_json 3.11 REQUIRED)
+
+# ANTLR: the Java tool generates the recognizers at build time; the runtime carries no include
+# directory of its own, and its headers warn under g++ 12, so they come in as SYSTEM headers.
+find_program(ANTLR4_TOOL antlr4 REQUIRED)
+find_package(antlr4-runtime CONFIG REQUIRED)
+add_library(norvane::antlr4 INTERFACE IMPORTED)
+target_include_directories(norvane::antlr4 SYSTEM INTERFACE ${ANTLR4_INCLUDE_DIR})
+target_link_libraries(norvane::antlr4 INTERFACE antlr4_shared)
