@@ -16,8 +16,7 @@ namespace {
 
 }  // namespace
 
-CustomListener::CustomListener(std::shared_ptr<const std::string> text)
-    : text_(std::move(text)) {}
+CustomListener::CustomListener(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
 CustomListener::~CustomListener() = default;
 
@@ -37,8 +36,8 @@ void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* 
     where.startColumn = where.stopColumn = lexer->tokenStartCharPositionInLine;
     where.startOffset = where.stopOffset = lexer->tokenStartCharIndex;
   } else {
-    throw std::runtime_error("Unknown error at line:" + std::to_string(line) + ",column:" +
-                             std::to_string(charPositionInLine + 1) + "\n" + msg);
+    throw std::runtime_error("Unknown error at line:" + std::to_string(line) +
+                             ",column:" + std::to_string(charPositionInLine + 1) + "\n" + msg);
   }
   where.source = text_;
   throw std::runtime_error(Ast::Node::FormatError(where, msg));

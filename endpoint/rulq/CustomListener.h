@@ -20,9 +20,8 @@ class CustomListener : public antlr4::ANTLRErrorListener {
   void syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offendingSymbol, size_t line,
                    size_t charPositionInLine, const std::string& msg,
                    std::exception_ptr e) override;
-  void reportAmbiguity(antlr4::Parser* recognizer, const antlr4::dfa::DFA& dfa,
-                       size_t startIndex, size_t stopIndex, bool exact,
-                       const antlrcpp::BitSet& ambigAlts,
+  void reportAmbiguity(antlr4::Parser* recognizer, const antlr4::dfa::DFA& dfa, size_t startIndex,
+                       size_t stopIndex, bool exact, const antlrcpp::BitSet& ambigAlts,
                        antlr4::atn::ATNConfigSet* configs) override;
   void reportAttemptingFullContext(antlr4::Parser* recognizer, const antlr4::dfa::DFA& dfa,
                                    size_t startIndex, size_t stopIndex,

@@ -96,13 +96,10 @@ TEST(CustomListener, ReportsWithoutAPositionNameTheirKind) {
             }),
             "reportAmbiguity: start=3, stop=7");
   EXPECT_EQ(thrown([&] {
-              listener.reportAttemptingFullContext(&run.parser, dfa, 0, 12, alternatives,
-                                                   nullptr);
+              listener.reportAttemptingFullContext(&run.parser, dfa, 0, 12, alternatives, nullptr);
             }),
             "reportAttemptingFullContext: start=0, stop=12");
-  EXPECT_EQ(thrown([&] {
-              listener.reportContextSensitivity(&run.parser, dfa, 5, 5, 2, nullptr);
-            }),
+  EXPECT_EQ(thrown([&] { listener.reportContextSensitivity(&run.parser, dfa, 5, 5, 2, nullptr); }),
             "reportContextSensitivity: start=5, stop=5");
 }
 

@@ -101,14 +101,16 @@ TEST(LuceneRegexParser, ClassFlags) {
     bool dash;
     size_t members;
   } cases[] = {
-      {"[-a]", false, true, 1}, {"[^-a]", true, true, 1}, {"[^a-z]", true, false, 1},
+      {"[-a]", false, true, 1},
+      {"[^-a]", true, true, 1},
+      {"[^a-z]", true, false, 1},
       {"[ab]", false, false, 2},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.pattern);
     Lucene run(row.pattern);
-    auto* concat = dynamic_cast<LuceneRegexParser::ConcatExpContext*>(
-        run.parser.singleRegExp()->regExp());
+    auto* concat =
+        dynamic_cast<LuceneRegexParser::ConcatExpContext*>(run.parser.singleRegExp()->regExp());
     ASSERT_NE(concat, nullptr);
     auto* repeat = dynamic_cast<LuceneRegexParser::RepeatTest_Context*>(concat->repeatTest(0));
     ASSERT_NE(repeat, nullptr);

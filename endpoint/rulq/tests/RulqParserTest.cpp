@@ -114,11 +114,10 @@ TEST(RulqParser, OperatorFieldsOfTheContexts) {
   EXPECT_EQ(binary->getRuleIndex(), RulqParser::RuleBooleanExpression);
   auto inSet = [](RulqParser::BooleanExpressionContext* side) {
     auto* value = dynamic_cast<RulqParser::BooleanDefaultContext*>(side);
-    auto* plain = value ? dynamic_cast<RulqParser::ValueExpressionDefaultContext*>(
-                              value->valueExpression())
-                        : nullptr;
-    return plain ? dynamic_cast<RulqParser::InSetContext*>(plain->operatorExpression())
-                 : nullptr;
+    auto* plain =
+        value ? dynamic_cast<RulqParser::ValueExpressionDefaultContext*>(value->valueExpression())
+              : nullptr;
+    return plain ? dynamic_cast<RulqParser::InSetContext*>(plain->operatorExpression()) : nullptr;
   };
   RulqParser::InSetContext* left = inSet(binary->left);
   RulqParser::InSetContext* right = inSet(binary->right);

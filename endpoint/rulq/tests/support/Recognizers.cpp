@@ -16,8 +16,8 @@ std::string ContextName(antlr4::tree::ParseTree* tree) {
   const size_t scope = name.rfind("::");
   if (scope != std::string::npos) name.erase(0, scope + 2);
   const std::string suffix = "Context";
-  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
-                                                  suffix) == 0) {
+  if (name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.resize(name.size() - suffix.size());
   }
   return name;
@@ -27,8 +27,7 @@ namespace {
 
 std::string Render(antlr4::tree::ParseTree* tree, bool collapse) {
   if (auto* terminal = dynamic_cast<antlr4::tree::TerminalNode*>(tree)) {
-    return terminal->getSymbol()->getType() == antlr4::Token::EOF ? "<EOF>"
-                                                                   : terminal->getText();
+    return terminal->getSymbol()->getType() == antlr4::Token::EOF ? "<EOF>" : terminal->getText();
   }
   if (collapse && tree->children.size() == 1) return Render(tree->children[0], collapse);
   std::string out = ContextName(tree) + "(";
@@ -69,8 +68,8 @@ std::string MessageLine(const std::string& listenerText) {
   const size_t first = listenerText.find('\n');
   if (first == std::string::npos) return listenerText;
   const size_t second = listenerText.find('\n', first + 1);
-  return listenerText.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                    : second - first - 1);
+  return listenerText.substr(first + 1,
+                             second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 }  // namespace RulqTest
