@@ -1,6 +1,7 @@
 #include "CustomListener.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "Ast_Node.h"
 #include "SourceInfo.h"
