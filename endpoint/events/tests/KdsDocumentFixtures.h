@@ -14,8 +14,10 @@
 // Host and agent facts as the envelope documents fix them, and the events of the documents
 // under tests/data/documents.
 class KdsDocumentTest : public ::testing::Test {
- protected:
+ public:
   static constexpr uint64_t kTicks = 133800000000000000ull;  // 2024-12-30T02:40:00Z
+
+ protected:
 
   void SetUp() override {
     AgentGlobals& g = AgentGlobals::Instance();
