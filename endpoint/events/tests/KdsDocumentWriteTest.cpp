@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -216,6 +217,31 @@ TEST_F(KdsWrite, ElementDocuments) {
             std::string::npos)
       << json;
   EXPECT_EQ(json.find("supplemental_groups"), std::string::npos) << json;
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a field while its document is being rendered, once.
+class SetDuringRender : public FileEvent {
+ public:
+  SetDuringRender() : FileEvent(false) {}
+
+ private:
+  void WriteOwnKeys(KdsDocumentWriter&) const override {
+    if (!done_.exchange(true)) const_cast<SetDuringRender*>(this)->SetPid(2);
+  }
+  mutable std::atomic<bool> done_{false};
+};
+
+TEST_F(KdsWrite, ASetterDuringARenderLeadsToAnother) {
+  SetDuringRender event;
+  event.SetPid(1);
+  EXPECT_NE(Render(event, 0, 0).find(R"("pid":1)"), std::string::npos);
+  EXPECT_TRUE(event.IsDocumentDirty());
+  EXPECT_NE(Render(event, 0, 0).find(R"("pid":2)"), std::string::npos);
+  EXPECT_FALSE(event.IsDocumentDirty());
 }
 
 }  // namespace
