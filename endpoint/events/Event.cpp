@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr unsigned kIdBit = 38;
-constexpr unsigned kEventKindBit = 18;
-constexpr unsigned kEventOutcomeBit = 20;
 // BehaviorSummaryNetworkIncoming, BehaviorSummaryNetworkOutgoing and Diagnostic.
 constexpr uint64_t kHiddenEventFields = (uint64_t{1} << 0) | (uint64_t{1} << 1) | (uint64_t{1} << 6);
 constexpr unsigned kArgsCountBit = 5;
