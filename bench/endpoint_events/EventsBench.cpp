@@ -132,11 +132,7 @@ void BM_TextFieldRead(benchmark::State& state) {
 BENCHMARK(BM_TextFieldRead);
 
 // KDS documents: a render is forced by a setter, as every enriched event renders once.
-void BM_KdsRenderJsonExec(benchmark::State& state) {
-  ProcessEvent event(false);
-  FillExecForRules(event);
-  event.SetEventDocType(5);
-  const uint8_t session = static_cast<uint8_t>(state.range(0));
+void RenderJsonLoop(benchmark::State& state, Event& event, uint8_t session) {
   std::string json;
   int32_t pid = 0;
   for (auto _ : state) {
@@ -145,6 +141,13 @@ void BM_KdsRenderJsonExec(benchmark::State& state) {
     benchmark::DoNotOptimize(event.AppendDocumentJson(json, session, 0, 0));
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KdsRenderJsonExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  event.SetEventDocType(5);
+  RenderJsonLoop(state, event, static_cast<uint8_t>(state.range(0)));
 }
 BENCHMARK(BM_KdsRenderJsonExec)->Arg(0)->Arg(1);
 
@@ -183,14 +186,7 @@ void BM_KdsRenderJsonFile(benchmark::State& state) {
   event.AddEventAction("creation");
   event.AddEventTypeKds("creation");
   event.SetTimestamp(133800000000000000ull);
-  std::string json;
-  int32_t pid = 0;
-  for (auto _ : state) {
-    event.SetPid(++pid);
-    json.clear();
-    benchmark::DoNotOptimize(event.AppendDocumentJson(json, 0, 0, 0));
-  }
-  state.SetItemsProcessed(state.iterations());
+  RenderJsonLoop(state, event, 0);
 }
 BENCHMARK(BM_KdsRenderJsonFile);
 
@@ -208,14 +204,7 @@ void BM_KdsRenderJsonNetwork(benchmark::State& state) {
   event.AddEventAction("connection_attempted");
   event.SetEventDocType(4);
   event.SetTimestamp(133800000000000000ull);
-  std::string json;
-  int32_t pid = 0;
-  for (auto _ : state) {
-    event.SetPid(++pid);
-    json.clear();
-    benchmark::DoNotOptimize(event.AppendDocumentJson(json, 0, 0, 0));
-  }
-  state.SetItemsProcessed(state.iterations());
+  RenderJsonLoop(state, event, 0);
 }
 BENCHMARK(BM_KdsRenderJsonNetwork);
 

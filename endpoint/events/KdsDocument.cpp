@@ -55,24 +55,24 @@ void KdsDocumentWriter::Text(std::string_view path, std::string&& value) {
   section->SetStringMove(leaf, std::move(value));
 }
 
+template <class T>
+void KdsDocumentWriter::Put(std::string_view path, T value,
+                            StatusCode (Value::Map::*set)(std::string_view, T)) {
+  NV_KDS_SECTION_OR_RETURN();
+  (section->*set)(leaf, value);
+}
+
 void KdsDocumentWriter::U32(std::string_view path, uint32_t value) {
-  NV_KDS_SECTION_OR_RETURN();
-  section->SetU32(leaf, value);
+  Put(path, value, &Value::Map::SetU32);
 }
-
 void KdsDocumentWriter::U64(std::string_view path, uint64_t value) {
-  NV_KDS_SECTION_OR_RETURN();
-  section->SetU64(leaf, value);
+  Put(path, value, &Value::Map::SetU64);
 }
-
 void KdsDocumentWriter::S64(std::string_view path, int64_t value) {
-  NV_KDS_SECTION_OR_RETURN();
-  section->SetS64(leaf, value);
+  Put(path, value, &Value::Map::SetS64);
 }
-
 void KdsDocumentWriter::Bool(std::string_view path, bool value) {
-  NV_KDS_SECTION_OR_RETURN();
-  section->SetBool(leaf, value);
+  Put(path, value, &Value::Map::SetBool);
 }
 
 void KdsDocumentWriter::Time(std::string_view path, uint64_t ticks) {
@@ -98,34 +98,36 @@ void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, TextLis
   section->AddVector(leaf);
 }
 
+template <class T>
+bool KdsDocumentReader::Get(std::string_view path, T& out,
+                            StatusCode (Value::Map::*get)(std::string_view, T&) const) {
+  std::string_view leaf;
+  const Value::Map* section = sections_.Of(path, leaf, false);
+  return section != nullptr && (section->*get)(leaf, out) == StatusCode::Success;
+}
+
 bool KdsDocumentReader::Text(std::string_view path, std::string& out) {
-  std::string_view leaf;
-  const Value::Map* section = sections_.Of(path, leaf, false);
-  return section != nullptr && section->GetString(leaf, out) == StatusCode::Success;
+  return Get(path, out, &Value::Map::GetString);
 }
-
 bool KdsDocumentReader::U32(std::string_view path, uint32_t& out) {
-  std::string_view leaf;
-  const Value::Map* section = sections_.Of(path, leaf, false);
-  return section != nullptr && section->GetU32(leaf, out) == StatusCode::Success;
+  return Get(path, out, &Value::Map::GetU32);
 }
-
 bool KdsDocumentReader::U64(std::string_view path, uint64_t& out) {
-  std::string_view leaf;
-  const Value::Map* section = sections_.Of(path, leaf, false);
-  return section != nullptr && section->GetU64(leaf, out) == StatusCode::Success;
+  return Get(path, out, &Value::Map::GetU64);
 }
-
 bool KdsDocumentReader::S64(std::string_view path, int64_t& out) {
-  std::string_view leaf;
-  const Value::Map* section = sections_.Of(path, leaf, false);
-  return section != nullptr && section->GetS64(leaf, out) == StatusCode::Success;
+  return Get(path, out, &Value::Map::GetS64);
+}
+bool KdsDocumentReader::Bool(std::string_view path, bool& out) {
+  return Get(path, out, &Value::Map::GetBool);
 }
 
-bool KdsDocumentReader::Bool(std::string_view path, bool& out) {
-  std::string_view leaf;
+const Value::Map* KdsDocumentReader::Array(std::string_view path, std::string_view& leaf,
+                                           size_t& count) {
   const Value::Map* section = sections_.Of(path, leaf, false);
-  return section != nullptr && section->GetBool(leaf, out) == StatusCode::Success;
+  if (section == nullptr || section->GetVectorSize(leaf, count) != StatusCode::Success)
+    return nullptr;
+  return section;
 }
 
 bool KdsDocumentReader::Time(std::string_view path, uint64_t& out) {
@@ -139,10 +141,9 @@ bool KdsDocumentReader::Time(std::string_view path, uint64_t& out) {
 
 bool KdsDocumentReader::Texts(std::string_view path, TextList& out) {
   std::string_view leaf;
-  const Value::Map* section = sections_.Of(path, leaf, false);
   size_t count = 0;
-  if (section == nullptr || section->GetVectorSize(leaf, count) != StatusCode::Success)
-    return false;
+  const Value::Map* section = Array(path, leaf, count);
+  if (section == nullptr) return false;
   out.clear();
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {

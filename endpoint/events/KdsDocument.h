@@ -66,6 +66,9 @@ class KdsDocumentWriter {
   }
 
  private:
+  template <class T>
+  void Put(std::string_view path, T value, StatusCode (Value::Map::*set)(std::string_view, T));
+
   KdsSections sections_;
   uint8_t session_;
   uint8_t diagnostic_;
@@ -91,10 +94,9 @@ class KdsDocumentReader {
   template <class Nested>
   bool Docs(std::string_view path, std::vector<Nested>& out) {
     std::string_view leaf;
-    const Value::Map* section = sections_.Of(path, leaf, false);
     size_t count = 0;
-    if (section == nullptr || section->GetVectorSize(leaf, count) != StatusCode::Success)
-      return false;
+    const Value::Map* section = Array(path, leaf, count);
+    if (section == nullptr) return false;
     out.clear();
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -109,6 +111,12 @@ class KdsDocumentReader {
   }
 
  private:
+  template <class T>
+  bool Get(std::string_view path, T& out,
+           StatusCode (Value::Map::*get)(std::string_view, T&) const);
+  // The section holding the list and its element count; nullptr when there is no list.
+  const Value::Map* Array(std::string_view path, std::string_view& leaf, size_t& count);
+
   KdsSections sections_;
 };
 
