@@ -131,4 +131,94 @@ void BM_TextFieldRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TextFieldRead);
 
+// KDS documents: a render is forced by a setter, as every enriched event renders once.
+void RenderJsonLoop(benchmark::State& state, Event& event, uint8_t session) {
+  std::string json;
+  int32_t pid = 0;
+  for (auto _ : state) {
+    event.SetPid(++pid);
+    json.clear();
+    benchmark::DoNotOptimize(event.AppendDocumentJson(json, session, 0, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KdsRenderJsonExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  event.SetEventDocType(5);
+  RenderJsonLoop(state, event, static_cast<uint8_t>(state.range(0)));
+}
+BENCHMARK(BM_KdsRenderJsonExec)->Arg(0)->Arg(1);
+
+// The map alone, beside BM_BuildElementTreeExec of the same event.
+void BM_KdsRenderExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  event.SetEventDocType(5);
+  for (auto _ : state) benchmark::DoNotOptimize(event.WriteKdsDocument(0, 0, 0));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KdsRenderExec);
+
+void BM_KdsCachedDocumentExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  event.SetEventDocType(5);
+  std::string json;
+  for (auto _ : state) {
+    json.clear();
+    benchmark::DoNotOptimize(event.AppendDocumentJson(json, 0, 0, 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KdsCachedDocumentExec);
+
+void BM_KdsRenderJsonFile(benchmark::State& state) {
+  FileEvent event(false);
+  event.SetFilePath(FileSystemPath("/home/user/report.pdf"));
+  event.SetFileName(std::string("report.pdf"));
+  event.SetFileExtension(std::string("pdf"));
+  event.SetSha256(std::string(64, 'c'));
+  event.SetFileId(123456);
+  event.SetUniquePid(std::string("uniq-42"));
+  event.SetProcessPath(FileSystemPath("/usr/bin/cp"));
+  event.AddEventAction("creation");
+  event.AddEventTypeKds("creation");
+  event.SetTimestamp(133800000000000000ull);
+  RenderJsonLoop(state, event, 0);
+}
+BENCHMARK(BM_KdsRenderJsonFile);
+
+void BM_KdsRenderJsonNetwork(benchmark::State& state) {
+  NetworkEvent event(false);
+  event.SetDestinationAddress(std::string("93.184.216.34"));
+  event.SetDestinationIpAddress(std::string("93.184.216.34"));
+  event.SetDestinationPort(443);
+  event.SetSourceAddress(std::string("10.0.0.5"));
+  event.SetSourcePort(51000);
+  event.SetNetworkTransport(std::string("tcp"));
+  event.SetNetworkDirection(std::string("egress"));
+  event.SetUniquePid(std::string("uniq-42"));
+  event.SetProcessName(std::string("curl"));
+  event.AddEventAction("connection_attempted");
+  event.SetEventDocType(4);
+  event.SetTimestamp(133800000000000000ull);
+  RenderJsonLoop(state, event, 0);
+}
+BENCHMARK(BM_KdsRenderJsonNetwork);
+
+void BM_KdsReadJsonExec(benchmark::State& state) {
+  ProcessEvent event(false);
+  FillExecForRules(event);
+  std::string json;
+  event.AppendDocumentJson(json, 1, 0, 0);
+  for (auto _ : state) {
+    ProcessEvent read(false);
+    benchmark::DoNotOptimize(read.ReadKdsJson(json));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KdsReadJsonExec);
+
 }  // namespace

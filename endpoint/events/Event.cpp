@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr unsigned kIdBit = 38;
-constexpr unsigned kEventKindBit = 18;
-constexpr unsigned kEventOutcomeBit = 20;
 // BehaviorSummaryNetworkIncoming, BehaviorSummaryNetworkOutgoing and Diagnostic.
 constexpr uint64_t kHiddenEventFields = (uint64_t{1} << 0) | (uint64_t{1} << 1) | (uint64_t{1} << 6);
 constexpr unsigned kArgsCountBit = 5;
@@ -28,19 +25,19 @@ StatusCode CarryChecked(Class* target, const Class* source, bool merge,
 
 }  // namespace
 
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_DEFINE_ACCESSORS(Event, presence_, name, kind, bit, keyed, copy)
 #include "EventFields.inc"
 #undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_DEFINE_ACCESSORS(ProcessEvent, processPresence_, name, kind, bit, keyed, copy)
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_DEFINE_ACCESSORS(FileEvent, filePresence_, name, kind, bit, keyed, copy)
 #include "FileEventFields.inc"
 #undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_DEFINE_ACCESSORS(NetworkEvent, networkPresence_, name, kind, bit, keyed, copy)
 #include "NetworkEventFields.inc"
 #undef NV_FIELD
@@ -112,7 +109,7 @@ void Event::InsertProcessAncestry(size_t position, std::string uniquePid) {
 }
 
 void Event::CarryEventFields(Event& target, const Event& source, bool merge) {
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element) \
+#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
   NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasEventBit);
 #include "EventFields.inc"
 #undef NV_FIELD
@@ -135,7 +132,7 @@ bool ProcessEvent::HasProcessBit(unsigned bit) const {
 
 void ProcessEvent::CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge) {
   CarryEventFields(target, source, merge);
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element) \
+#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
   NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasProcessBit);
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
@@ -190,7 +187,7 @@ bool NetworkEvent::HasNetworkBit(unsigned bit) const {
 
 void NetworkEvent::CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge) {
   CarryEventFields(target, source, merge);
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element) \
+#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
   NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasNetworkBit);
 #include "NetworkEventFields.inc"
 #undef NV_FIELD

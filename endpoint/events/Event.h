@@ -4,6 +4,8 @@
 #include "NestedEvents.h"
 
 class ElementShape;
+class KdsDocumentReader;
+class KdsDocumentWriter;
 class ElementTreeBuilder;
 
 enum class EventType : uint32_t { None = 0, File = 2, Network = 3, Process = 4 };
@@ -21,6 +23,7 @@ class Event : public EventObject {
   virtual void ApplyDefaults(bool force);
   // Written by the document writers of the concrete classes.
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
   // The assigned fields as the rules engine's element tree, sorted by name, with the host
   // branch; hidden fields only when asked for. NotImplemented for a plain event.
   virtual StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const;
@@ -60,6 +63,15 @@ class Event : public EventObject {
   void PutEventElements(ElementTreeBuilder& tree, bool includeHidden) const;
   virtual void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const;
   static constexpr size_t kEventFieldCount = 43;
+  // The KDS document of the three classes: the base document, the Event keys and the class's
+  // own, then the envelope of the document kind. The dirty flag is cleared first, so a setter
+  // that races the rendering leads to another one.
+  StatusCode RenderKdsDocument(uint8_t sessionData, uint8_t diagnostic, uint8_t third);
+  void WriteEventKeys(KdsDocumentWriter& writer) const;
+  virtual void WriteOwnKeys(KdsDocumentWriter& writer) const;
+  StatusCode ReadKdsDocument(const std::string& text);
+  void ReadEventKeys(KdsDocumentReader& reader);
+  virtual void ReadOwnKeys(KdsDocumentReader& reader);
 
  private:
 #define NV_FIELD NV_DECLARE_MEMBER
@@ -77,6 +89,8 @@ class ProcessEvent : public Event {
 
   void ApplyDefaults(bool force) override;
   StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
+  StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "ProcessEventFields.inc"
@@ -98,6 +112,8 @@ class ProcessEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  void WriteOwnKeys(KdsDocumentWriter& writer) const override;
+  void ReadOwnKeys(KdsDocumentReader& reader) override;
   static void CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER
@@ -114,6 +130,8 @@ class FileEvent : public Event {
 
   void ApplyDefaults(bool force) override;
   StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
+  StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "FileEventFields.inc"
@@ -121,6 +139,8 @@ class FileEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  void WriteOwnKeys(KdsDocumentWriter& writer) const override;
+  void ReadOwnKeys(KdsDocumentReader& reader) override;
 #define NV_FIELD NV_DECLARE_MEMBER
 #include "FileEventFields.inc"
 #undef NV_FIELD
@@ -135,6 +155,8 @@ class NetworkEvent : public Event {
 
   void ApplyDefaults(bool force) override;
   StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const override;
+  StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
 
 #define NV_FIELD NV_DECLARE_ACCESSORS
 #include "NetworkEventFields.inc"
@@ -151,6 +173,8 @@ class NetworkEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  void WriteOwnKeys(KdsDocumentWriter& writer) const override;
+  void ReadOwnKeys(KdsDocumentReader& reader) override;
   static void CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER

@@ -4,7 +4,7 @@
 
 namespace {
 
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) element,
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) element,
 const char* const kProcessPaths[] = {
 #include "EventFields.inc"
 #include "ProcessEventFields.inc"
@@ -52,7 +52,7 @@ void Event::PutEventElements(ElementTreeBuilder& tree, bool includeHidden) const
   static_assert(kEventFields == kEventFieldCount);
   const TreeGate gate(FieldLock, presence_, hidden_, includeHidden);
   size_t field = 0;
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_PUT_ELEMENT(tree, gate, name, kind, bit)
 #include "EventFields.inc"
 #undef NV_FIELD
@@ -65,7 +65,7 @@ StatusCode ProcessEvent::BuildElementTree(DataElementList& out, bool includeHidd
 void ProcessEvent::PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const {
   const TreeGate gate(FieldLock, processPresence_, processHidden_, includeHidden);
   size_t field = kEventFieldCount;
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_PUT_ELEMENT(tree, gate, name, kind, bit)
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
@@ -78,7 +78,7 @@ StatusCode FileEvent::BuildElementTree(DataElementList& out, bool includeHidden)
 void FileEvent::PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const {
   const TreeGate gate(FieldLock, filePresence_, fileHidden_, includeHidden);
   size_t field = kEventFieldCount;
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_PUT_ELEMENT(tree, gate, name, kind, bit)
 #include "FileEventFields.inc"
 #undef NV_FIELD
@@ -91,7 +91,7 @@ StatusCode NetworkEvent::BuildElementTree(DataElementList& out, bool includeHidd
 void NetworkEvent::PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const {
   const TreeGate gate(FieldLock, networkPresence_, networkHidden_, includeHidden);
   size_t field = kEventFieldCount;
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, element) \
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_PUT_ELEMENT(tree, gate, name, kind, bit)
 #include "NetworkEventFields.inc"
 #undef NV_FIELD

@@ -58,3 +58,5 @@ StatusCode EventObject::CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, ui
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   return status;
 }
+
+StatusCode EventObject::ReadKdsJson(const std::string&) { return StatusCode::NotImplemented; }

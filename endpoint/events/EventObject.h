@@ -58,13 +58,13 @@ using TextList = std::vector<std::string>;
 #define NV_KIND_UserGroupList std::vector<UserGroupNested>
 #define NV_KIND_IoSkippedList std::vector<IoBytesSkippedEntryNested>
 
-#define NV_DECLARE_ACCESSORS(name, kind, bit, keyed, merge, copy, element) \
+#define NV_DECLARE_ACCESSORS(name, kind, bit, keyed, merge, copy, element, ...) \
   NV_KIND_##kind Get##name() const;                               \
   void Set##name(const NV_KIND_##kind& value);                    \
   void Set##name(NV_KIND_##kind&& value);                         \
   bool Has##name() const;                                         \
   void Clear##name();
-#define NV_DECLARE_MEMBER(name, kind, bit, keyed, merge, copy, element) NV_KIND_##kind name{};
+#define NV_DECLARE_MEMBER(name, kind, bit, keyed, merge, copy, element, ...) NV_KIND_##kind name{};
 
 // The common base of events and nested field objects: one field lock over all fields and the
 // presence words, and the cached document with its mutex. Lock order: DocumentMutex, then
@@ -82,6 +82,9 @@ class EventObject {
   virtual uint64_t DocumentByteSize(uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) = 0;
+  // Sets the fields whose keys the KDS JSON text holds; the parser's status when the text is
+  // no JSON object, with nothing touched.
+  virtual StatusCode ReadKdsJson(const std::string& text);
 
   bool IsDocumentDirty() const { return DocumentDirty.load(std::memory_order_acquire) != 0; }
   void MarkDocumentDirty() { DocumentDirty.store(1, std::memory_order_release); }

@@ -24,7 +24,7 @@ class EventPerformanceMonitor {
 
  private:
   mutable PlainMutex lock_;
-  uint32_t eventType_;
+  [[maybe_unused]] uint32_t eventType_;
   std::string executable_;
   Stopwatch eventTimer_;
   Stopwatch totalTimer_;

@@ -26,6 +26,7 @@ class PreviousProcessNested final : public EventObject {
   bool HasBit(unsigned bit) const;
   static void AssignFrom(PreviousProcessNested* target, const PreviousProcessNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
   // A sorted list of the assigned fields (hidden ones only when asked for) into out.
   StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 
@@ -46,6 +47,7 @@ class UserGroupNested final : public EventObject {
   bool HasBit(unsigned bit) const;
   static void AssignFrom(UserGroupNested* target, const UserGroupNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
   // A sorted list of the assigned fields (hidden ones only when asked for) into out.
   StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 
@@ -67,6 +69,7 @@ class IoBytesSkippedEntryNested final : public EventObject {
   static void AssignFrom(IoBytesSkippedEntryNested* target,
                          const IoBytesSkippedEntryNested* source);
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
+  StatusCode ReadKdsJson(const std::string& text) override;
   // A sorted list of the assigned fields (hidden ones only when asked for) into out.
   StatusCode BuildElementTree(DataElement& out, bool includeHidden) const;
 

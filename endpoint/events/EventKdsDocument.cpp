@@ -1,0 +1,56 @@
+#include "Event.h"
+#include "FieldMacros.h"
+#include "KDS.h"
+#include "KdsDocument.h"
+
+StatusCode Event::RenderKdsDocument(uint8_t sessionData, uint8_t diagnostic, uint8_t third) {
+  MarkDocumentClean();
+  ResetCachedDocument();
+  KdsDocumentWriter writer(CachedDocument, sessionData, diagnostic, third);
+  WriteEventKeys(writer);
+  WriteOwnKeys(writer);
+  if (HasEventDocType()) KDS::WriteEnvelope(CachedDocument, static_cast<DocumentKind>(GetEventDocType()));
+  return StatusCode::Success;
+}
+
+void Event::WriteEventKeys(KdsDocumentWriter& writer) const {
+  const TreeGate gate(FieldLock, presence_, hidden_, true);
+#define NV_FIELD NV_KDS_WRITE
+#include "EventFields.inc"
+#undef NV_FIELD
+}
+
+void Event::WriteOwnKeys(KdsDocumentWriter&) const {}
+
+StatusCode ProcessEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
+  return RenderKdsDocument(o1, o2, o3);
+}
+
+void ProcessEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
+  const TreeGate gate(FieldLock, processPresence_, processHidden_, true);
+#define NV_FIELD NV_KDS_WRITE
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+}
+
+StatusCode FileEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
+  return RenderKdsDocument(o1, o2, o3);
+}
+
+void FileEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
+  const TreeGate gate(FieldLock, filePresence_, fileHidden_, true);
+#define NV_FIELD NV_KDS_WRITE
+#include "FileEventFields.inc"
+#undef NV_FIELD
+}
+
+StatusCode NetworkEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
+  return RenderKdsDocument(o1, o2, o3);
+}
+
+void NetworkEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
+  const TreeGate gate(FieldLock, networkPresence_, networkHidden_, true);
+#define NV_FIELD NV_KDS_WRITE
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+}

@@ -1,0 +1,161 @@
+#include "KdsDocument.h"
+
+#include "KDSUtilities.h"
+#include "Log.h"
+
+Value::Map* KdsSections::Section(std::string_view prefix, bool create) {
+  if (prefix.empty()) return &root_;
+  for (Entry& entry : entries_) {
+    if (entry.prefix.size() == prefix.size() && entry.prefix == prefix) {
+      if (entry.present || !create) return entry.present ? &entry.map : nullptr;
+      break;
+    }
+  }
+  std::string_view leaf;
+  Value::Map* parent = Of(prefix, leaf, create);
+  Entry* entry = nullptr;
+  for (Entry& known : entries_) {
+    if (known.prefix.size() == prefix.size() && known.prefix == prefix) entry = &known;
+  }
+  if (entry == nullptr) {
+    entries_.push_back(Entry{prefix, Value::Map(), false});
+    entry = &entries_.back();
+  }
+  if (parent == nullptr) return nullptr;
+  if (create) {
+    if (parent->GetOrAddMap(leaf, entry->map) != StatusCode::Success) {
+      Value::Map fresh;
+      parent->SetMap(leaf, fresh);
+      parent->GetMap(leaf, entry->map);
+    }
+    entry->present = true;
+  } else {
+    entry->present = parent->GetMap(leaf, entry->map) == StatusCode::Success;
+  }
+  return entry->present ? &entry->map : nullptr;
+}
+
+Value::Map* KdsSections::Of(std::string_view path, std::string_view& leaf, bool create) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) {
+    leaf = path;
+    return &root_;
+  }
+  leaf = path.substr(dot + 1);
+  return Section(path.substr(0, dot), create);
+}
+
+#define NV_KDS_SECTION_OR_RETURN()                     \
+  std::string_view leaf;                               \
+  Value::Map* section = sections_.Of(path, leaf, true); \
+  if (section == nullptr) return;
+
+void KdsDocumentWriter::Text(std::string_view path, std::string&& value) {
+  NV_KDS_SECTION_OR_RETURN();
+  section->SetStringMove(leaf, std::move(value));
+}
+
+template <class T>
+void KdsDocumentWriter::Put(std::string_view path, T value,
+                            StatusCode (Value::Map::*set)(std::string_view, T)) {
+  NV_KDS_SECTION_OR_RETURN();
+  (section->*set)(leaf, value);
+}
+
+void KdsDocumentWriter::U32(std::string_view path, uint32_t value) {
+  Put(path, value, &Value::Map::SetU32);
+}
+void KdsDocumentWriter::U64(std::string_view path, uint64_t value) {
+  Put(path, value, &Value::Map::SetU64);
+}
+void KdsDocumentWriter::S64(std::string_view path, int64_t value) {
+  Put(path, value, &Value::Map::SetS64);
+}
+void KdsDocumentWriter::Bool(std::string_view path, bool value) {
+  Put(path, value, &Value::Map::SetBool);
+}
+
+void KdsDocumentWriter::Time(std::string_view path, uint64_t ticks) {
+  NV_KDS_SECTION_OR_RETURN();
+  std::string text;
+  KDSUtilities::FormatTimestampFileTime(text, ticks);
+  section->SetStringMove(leaf, std::move(text));
+}
+
+void KdsDocumentWriter::Texts(std::string_view path, TextList&& values) {
+  NV_KDS_SECTION_OR_RETURN();
+  for (std::string& value : values) {
+    if (section->AppendStringMove(leaf, std::move(value)) != StatusCode::Success) break;
+  }
+}
+
+void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, TextList&& values) {
+  if (present && !values.empty()) {
+    Texts(path, std::move(values));
+    return;
+  }
+  NV_KDS_SECTION_OR_RETURN();
+  section->AddVector(leaf);
+}
+
+template <class T>
+bool KdsDocumentReader::Get(std::string_view path, T& out,
+                            StatusCode (Value::Map::*get)(std::string_view, T&) const) {
+  std::string_view leaf;
+  const Value::Map* section = sections_.Of(path, leaf, false);
+  return section != nullptr && (section->*get)(leaf, out) == StatusCode::Success;
+}
+
+bool KdsDocumentReader::Text(std::string_view path, std::string& out) {
+  return Get(path, out, &Value::Map::GetString);
+}
+bool KdsDocumentReader::U32(std::string_view path, uint32_t& out) {
+  return Get(path, out, &Value::Map::GetU32);
+}
+bool KdsDocumentReader::U64(std::string_view path, uint64_t& out) {
+  return Get(path, out, &Value::Map::GetU64);
+}
+bool KdsDocumentReader::S64(std::string_view path, int64_t& out) {
+  return Get(path, out, &Value::Map::GetS64);
+}
+bool KdsDocumentReader::Bool(std::string_view path, bool& out) {
+  return Get(path, out, &Value::Map::GetBool);
+}
+
+const Value::Map* KdsDocumentReader::Array(std::string_view path, std::string_view& leaf,
+                                           size_t& count) {
+  const Value::Map* section = sections_.Of(path, leaf, false);
+  if (section == nullptr || section->GetVectorSize(leaf, count) != StatusCode::Success)
+    return nullptr;
+  return section;
+}
+
+bool KdsDocumentReader::Time(std::string_view path, uint64_t& out) {
+  std::string text;
+  if (!Text(path, text)) return false;
+  int64_t ticks = 0;
+  KDSUtilities::ParseTimestampFileTime(text, ticks);
+  out = static_cast<uint64_t>(ticks);
+  return true;
+}
+
+bool KdsDocumentReader::Texts(std::string_view path, TextList& out) {
+  std::string_view leaf;
+  size_t count = 0;
+  const Value::Map* section = Array(path, leaf, count);
+  if (section == nullptr) return false;
+  out.clear();
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    if (section->GetArrayString(leaf, i, text) == StatusCode::Success)
+      out.push_back(std::move(text));
+  }
+  return true;
+}
+
+StatusCode ParseKdsJson(const std::string& text, Value::Map& document) {
+  const StatusCode status = document.ParseJson(text, true);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  return status;
+}

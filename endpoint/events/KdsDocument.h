@@ -1,0 +1,181 @@
+#pragma once
+
+// The KDS side of the field inventories: the writer and reader steps each row expands to.
+// Included by the sources only.
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Event.h"
+
+enum class KdsFlag { Any, S, D };
+
+// Sections of one document, looked up once per rendering or reading by their dotted prefix.
+// Prefixes point into the inventories' literals, so they stay valid for the whole call.
+class KdsSections {
+ public:
+  explicit KdsSections(Value::Map& root) : root_(root) {}
+  // The section holding the last name of the path; nullptr when it is missing (or no map) and
+  // create is false. With create, a missing section is added and a value that is no map is
+  // replaced by a new section.
+  Value::Map* Of(std::string_view path, std::string_view& leaf, bool create);
+  Value::Map* Section(std::string_view prefix, bool create);
+
+ private:
+  struct Entry {
+    std::string_view prefix;
+    Value::Map map;
+    bool present;
+  };
+  Value::Map& root_;
+  std::deque<Entry> entries_;
+};
+
+// One rendering into a document. A section comes into being with its first content, or with
+// a present list whose key stays unwritten, so sections follow from the rows alone.
+class KdsDocumentWriter {
+ public:
+  KdsDocumentWriter(Value::Map& document, uint8_t sessionData, uint8_t diagnostic, uint8_t third)
+      : sections_(document), session_(sessionData), diagnostic_(diagnostic), third_(third) {}
+
+  bool Allows(KdsFlag flag) const {
+    return flag == KdsFlag::Any || (flag == KdsFlag::S ? session_ != 0 : diagnostic_ != 0);
+  }
+
+  void Text(std::string_view path, std::string&& value);
+  void U32(std::string_view path, uint32_t value);
+  void U64(std::string_view path, uint64_t value);
+  void S64(std::string_view path, int64_t value);
+  void Bool(std::string_view path, bool value);
+  void Time(std::string_view path, uint64_t ticks);
+  void Texts(std::string_view path, TextList&& values);
+  // An empty Vector stands in for an absent or empty list.
+  void TextsAlways(std::string_view path, bool present, TextList&& values);
+  template <class Nested>
+  void Docs(std::string_view path, std::vector<Nested>&& entries) {
+    std::string_view leaf;
+    Value::Map* section = sections_.Of(path, leaf, true);
+    if (section == nullptr) return;
+    for (Nested& entry : entries) {
+      Value::Map element;
+      entry.CopyDocument(element, 1, diagnostic_, third_);
+      section->AppendMap(leaf, element);
+    }
+  }
+
+ private:
+  template <class T>
+  void Put(std::string_view path, T value, StatusCode (Value::Map::*set)(std::string_view, T));
+
+  KdsSections sections_;
+  uint8_t session_;
+  uint8_t diagnostic_;
+  uint8_t third_;
+};
+
+// One reading of a parsed document: a key is read only when every section on its path is an
+// object and its value has the row's kind.
+class KdsDocumentReader {
+ public:
+  explicit KdsDocumentReader(Value::Map& document) : sections_(document) {}
+
+  bool Text(std::string_view path, std::string& out);
+  bool U32(std::string_view path, uint32_t& out);
+  bool U64(std::string_view path, uint64_t& out);
+  bool S64(std::string_view path, int64_t& out);
+  bool Bool(std::string_view path, bool& out);
+  // A text that is no KDS time reads as 0 ticks.
+  bool Time(std::string_view path, uint64_t& out);
+  // Elements without a text form are left out.
+  bool Texts(std::string_view path, TextList& out);
+  // Each object element goes through the entry type's own reader; other elements are left out.
+  template <class Nested>
+  bool Docs(std::string_view path, std::vector<Nested>& out) {
+    std::string_view leaf;
+    size_t count = 0;
+    const Value::Map* section = Array(path, leaf, count);
+    if (section == nullptr) return false;
+    out.clear();
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      Value::Map element;
+      if (section->GetMapFromArray(leaf, i, element) != StatusCode::Success) continue;
+      std::string text;
+      element.AppendJson(text);
+      out.emplace_back();
+      out.back().ReadKdsJson(text);
+    }
+    return true;
+  }
+
+ private:
+  template <class T>
+  bool Get(std::string_view path, T& out,
+           StatusCode (Value::Map::*get)(std::string_view, T&) const);
+  // The section holding the list and its element count; nullptr when there is no list.
+  const Value::Map* Array(std::string_view path, std::string_view& leaf, size_t& count);
+
+  KdsSections sections_;
+};
+
+// Parses the text into document; on failure traces and returns the parser's status.
+StatusCode ParseKdsJson(const std::string& text, Value::Map& document);
+
+// Row expansions. Inside a member function of the class: `gate` is the presence snapshot,
+// `writer` or `reader` the call's helper.
+#define NV_KDS_WRITE(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \
+  NV_KDS_WRITE_##kdsKind(name, bit, KdsFlag::flag, path)
+#define NV_KDS_WRITE_None(name, bit, flag, path)
+#define NV_KDS_WRITE_ONE(method, cast, name, bit, flag, path) \
+  if (writer.Allows(flag) && gate.Passes(bit)) writer.method(path, cast(Get##name()));
+#define NV_KDS_WRITE_Text(...) NV_KDS_WRITE_ONE(Text, , __VA_ARGS__)
+#define NV_KDS_WRITE_Path(...) NV_KDS_WRITE_ONE(Text, NV_KDS_PATH_TEXT, __VA_ARGS__)
+#define NV_KDS_WRITE_U32(...) NV_KDS_WRITE_ONE(U32, static_cast<uint32_t>, __VA_ARGS__)
+#define NV_KDS_WRITE_U64(...) NV_KDS_WRITE_ONE(U64, static_cast<uint64_t>, __VA_ARGS__)
+#define NV_KDS_WRITE_S64(...) NV_KDS_WRITE_ONE(S64, static_cast<int64_t>, __VA_ARGS__)
+#define NV_KDS_WRITE_Bool(...) NV_KDS_WRITE_ONE(Bool, static_cast<bool>, __VA_ARGS__)
+#define NV_KDS_WRITE_Time(...) NV_KDS_WRITE_ONE(Time, static_cast<uint64_t>, __VA_ARGS__)
+#define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, , __VA_ARGS__)
+#define NV_KDS_WRITE_Docs(...) NV_KDS_WRITE_ONE(Docs, , __VA_ARGS__)
+#define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)            \
+  if (writer.Allows(flag)) {                                       \
+    const bool present = gate.Passes(bit);                         \
+    writer.TextsAlways(path, present, present ? Get##name() : TextList{}); \
+  }
+#define NV_KDS_PATH_TEXT(value) std::string((value).Text())
+
+#define NV_KDS_READ(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \
+  NV_KDS_READ_##kdsKind(name, kind, path)
+#define NV_KDS_READ_None(name, kind, path)
+#define NV_KDS_READ_ONE(method, type, make, name, kind, path) \
+  {                                                           \
+    type value{};                                             \
+    if (reader.method(path, value)) Set##name(make(value));   \
+  }
+#define NV_KDS_CAST(kind) static_cast<NV_KIND_##kind>
+#define NV_KDS_READ_Text(name, kind, path) NV_KDS_READ_ONE(Text, std::string, std::move, name, kind, path)
+#define NV_KDS_READ_Path(name, kind, path) \
+  NV_KDS_READ_ONE(Text, std::string, NV_KDS_MAKE_PATH, name, kind, path)
+#define NV_KDS_READ_U32(name, kind, path) \
+  NV_KDS_READ_ONE(U32, uint32_t, NV_KDS_CAST(kind), name, kind, path)
+#define NV_KDS_READ_U64(name, kind, path) \
+  NV_KDS_READ_ONE(U64, uint64_t, NV_KDS_CAST(kind), name, kind, path)
+#define NV_KDS_READ_S64(name, kind, path) \
+  NV_KDS_READ_ONE(S64, int64_t, NV_KDS_CAST(kind), name, kind, path)
+#define NV_KDS_READ_Bool(name, kind, path) NV_KDS_READ_ONE(Bool, bool, , name, kind, path)
+#define NV_KDS_READ_Time(name, kind, path) NV_KDS_READ_ONE(Time, uint64_t, , name, kind, path)
+#define NV_KDS_READ_Texts(name, kind, path) NV_KDS_READ_ONE(Texts, TextList, std::move, name, kind, path)
+#define NV_KDS_READ_TextsAlways NV_KDS_READ_Texts
+#define NV_KDS_READ_Docs(name, kind, path) \
+  NV_KDS_READ_ONE(Docs, NV_KIND_##kind, std::move, name, kind, path)
+#define NV_KDS_MAKE_PATH(value) FileSystemPath(std::move(value))
+
+// The nested entries read their keys by the field kind of their rows.
+#define NV_KDS_READ_NESTED(name, kind, bit, keyed, merge, copy, element) \
+  NV_KDS_READ_NESTED_##kind(name, kind, element)
+#define NV_KDS_READ_NESTED_TextList NV_KDS_READ_Texts
+#define NV_KDS_READ_NESTED_U32 NV_KDS_READ_U32
+#define NV_KDS_READ_NESTED_Path NV_KDS_READ_Path
+#define NV_KDS_READ_NESTED_Text NV_KDS_READ_Text
