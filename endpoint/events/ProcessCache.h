@@ -118,7 +118,8 @@ class ProcessCache {
   };
 
   void ExpireRetired(uint64_t now);
-  void RemoveOrphanedNodes(uint64_t start);
+  void RemoveOrphanedNodes(uint64_t start, const std::vector<ProcessTree::Orphan>& candidates,
+                           bool capped);
   // Marks one entry; returns false when its document could not be copied.
   bool MarkEntry(ProcessCacheEntry& entry);
 

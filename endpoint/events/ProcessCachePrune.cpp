@@ -11,9 +11,13 @@ void ProcessCache::SetPidLister(PidLister lister) {
 }
 
 void ProcessCache::ExpireRetired(uint64_t now) {
-  for (uint32_t pid : retired_entries.Keys()) {
-    std::shared_ptr<ProcessCacheEntry> entry;
-    if (!retired_entries.Get(pid, entry) || entry->retired_expiry_ms.load() > now) continue;
+  // One uncounted pass finds the due entries: counted lookups in recency order would turn the
+  // table's order around and make its eviction drop the youngest entries first.
+  std::vector<std::pair<uint32_t, std::shared_ptr<ProcessCacheEntry>>> due;
+  retired_entries.ForEach([&](uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry) {
+    if (entry->retired_expiry_ms.load() <= now) due.emplace_back(pid, entry);
+  });
+  for (const auto& [pid, entry] : due) {
     bool failed = false;
     if (entry->HasUniquePid()) {
       const StatusCode status = tree.Remove(entry->GetUniquePid());
@@ -30,10 +34,9 @@ void ProcessCache::ExpireRetired(uint64_t now) {
   }
 }
 
-void ProcessCache::RemoveOrphanedNodes(uint64_t start) {
-  std::vector<ProcessTree::Orphan> candidates;
-  bool capped = false;
-  tree.CollectOrphans(orphanCandidateLimit_, candidates, capped);
+void ProcessCache::RemoveOrphanedNodes(uint64_t start,
+                                       const std::vector<ProcessTree::Orphan>& candidates,
+                                       bool capped) {
   uint32_t removed = 0;
   for (const ProcessTree::Orphan& candidate : candidates) {
     std::shared_ptr<ProcessCacheEntry> entry;
@@ -59,8 +62,13 @@ void ProcessCache::RemoveOrphanedNodes(uint64_t start) {
 
 void ProcessCache::PruneOrphans() {
   const uint64_t start = PlatformTime::GetMonotonicMs();
-  // /proc is listed before the lock is taken, so the enrichment thread is not held up by the
-  // file system. Entries inserted from here on are younger than the listing and stay.
+  // /proc is listed and the orphan candidates are gathered before the cache lock is taken, so
+  // the enrichment thread is not held up by the file system or the walk over every node.
+  // Entries inserted from here on are younger than the listing and stay; a candidate is
+  // checked against the tables again under the lock.
+  std::vector<ProcessTree::Orphan> candidates;
+  bool capped = false;
+  tree.CollectOrphans(orphanCandidateLimit_, candidates, capped);
   const uint64_t listedAfter = insertions_.load();
   std::unordered_set<uint32_t> running;
   StatusCode listed;
@@ -73,15 +81,20 @@ void ProcessCache::PruneOrphans() {
   const uint64_t lockedAt = PlatformTime::GetMonotonicUs();
   if (creation_hooks.empty()) {
     ExpireRetired(start);
-    RemoveOrphanedNodes(start);
+    RemoveOrphanedNodes(start, candidates, capped);
   }
   if (listed != StatusCode::Success) {
     NV_LOG(LogTrace, "unable to gather active pids, cannot check for missed termination events");
     NV_TRACE_CLEANUP(StatusCode::RequestedProcessWasNotFound);
   } else {
-    for (uint32_t pid : live_entries.Keys()) {
-      std::shared_ptr<ProcessCacheEntry> entry;
-      if (!live_entries.Get(pid, entry) || entry->insertedAt_ > listedAfter) continue;
+    // Uncounted, like the retired sweep, so the live table keeps its recency order.
+    std::vector<std::pair<uint32_t, std::shared_ptr<ProcessCacheEntry>>> gone;
+    live_entries.ForEach([&](uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry) {
+      if (running.count(pid) == 0 && entry->insertedAt_ <= listedAfter) {
+        gone.emplace_back(pid, entry);
+      }
+    });
+    for (const auto& [pid, entry] : gone) {
       if (running.count(static_cast<uint32_t>(entry->GetPid())) == 0) Terminate(pid, entry);
     }
   }

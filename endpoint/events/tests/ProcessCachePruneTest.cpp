@@ -146,6 +146,44 @@ TEST(PruneOrphans, RemovesOrphanedNodesTenThousandAtATime) {
   EXPECT_EQ(capture.Count("orphaned"), 0u) << "nothing removed, nothing logged";
 }
 
+// A candidate gathered before the lock whose entity got a new entry meanwhile stays.
+TEST(PruneOrphans, RechecksOrphansGatheredBeforeTheLock) {
+  ProcessCache cache;
+  ASSERT_EQ(cache.Tree().Insert("back", MakeEntry(7, "back")), StatusCode::Success);
+  ASSERT_EQ(cache.Tree().Insert("gone", MakeEntry(8, "gone")), StatusCode::Success);
+  cache.SetPidLister([&cache](std::unordered_set<uint32_t>& out) {
+    EXPECT_EQ(cache.Insert(MakeEntry(7, "back")), StatusCode::Success);
+    out = {7};
+    return StatusCode::Success;
+  });
+  cache.PruneOrphans();
+  EXPECT_EQ(cache.Tree().EntityIds(), (std::vector<std::string>{"back"}));
+  EXPECT_TRUE(cache.LiveEntries().Contains(7));
+}
+
+// The sweeps read the tables without counting, so neither table's eviction order changes: the
+// oldest retired entry is still the first to go.
+TEST(PruneOrphans, KeepsTheTablesRecencyOrder) {
+  ProcessCache cache(3, 3);
+  cache.SetPidLister(Listing({}));
+  for (uint32_t pid : {1, 2, 3}) {
+    ASSERT_EQ(cache.Insert(MakeEntry(pid, "l" + std::to_string(pid))), StatusCode::Success);
+  }
+  for (uint32_t pid : {11, 12, 13}) {
+    ASSERT_EQ(cache.Insert(MakeEntry(pid, "r" + std::to_string(pid))), StatusCode::Success);
+  }
+  // The live inserts of 11 to 13 evicted 1 to 3 into the retired table; end 11 to 13 too.
+  for (uint32_t pid : {11, 12, 13}) Terminate(cache, pid);
+  cache.PruneOrphans();
+  EXPECT_EQ(cache.RetiredEntries().Keys(), (std::vector<uint32_t>{13, 12, 11}));
+  ASSERT_EQ(cache.Insert(MakeEntry(21, "l21")), StatusCode::Success);
+  ASSERT_EQ(cache.Insert(MakeEntry(22, "l22")), StatusCode::Success);
+  ASSERT_EQ(cache.Insert(MakeEntry(23, "l23")), StatusCode::Success);
+  cache.SetPidLister(Listing({21, 22, 23}));
+  cache.PruneOrphans();
+  EXPECT_EQ(cache.LiveEntries().Keys(), (std::vector<uint32_t>{23, 22, 21}));
+}
+
 TEST(PruneProcessCacheJob, PrunesTheProcessWideCacheFromCron) {
   ProcessCache& cache = ProcessCache::Global();
   cache.SetPidLister(Listing({}));
