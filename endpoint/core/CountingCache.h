@@ -144,18 +144,10 @@ class CountingCache {
 
   // Snapshots in recency order, most recent first.
   std::vector<Key> Keys() {
-    std::vector<Key> keys;
-    ScopedLock locked(mutex_);
-    keys.reserve(index_.size());
-    for (const Entry& entry : recency_) keys.push_back(entry.first);
-    return keys;
+    return Snapshot<Key>([](const Entry& entry) { return entry.first; });
   }
   std::vector<Value> Values() {
-    std::vector<Value> values;
-    ScopedLock locked(mutex_);
-    values.reserve(index_.size());
-    for (const Entry& entry : recency_) values.push_back(entry.second);
-    return values;
+    return Snapshot<Value>([](const Entry& entry) { return entry.second; });
   }
 
   uint64_t Capacity() const { return capacity_; }
@@ -176,6 +168,15 @@ class CountingCache {
   using Entry = std::pair<Key, Value>;
 
  private:
+  template <class Item, class Take>
+  std::vector<Item> Snapshot(Take take) {
+    std::vector<Item> items;
+    ScopedLock locked(mutex_);
+    items.reserve(index_.size());
+    for (const Entry& entry : recency_) items.push_back(take(entry));
+    return items;
+  }
+
   std::list<Entry> recency_;
   std::unordered_map<Key, typename std::list<Entry>::iterator> index_;
   const uint64_t capacity_;

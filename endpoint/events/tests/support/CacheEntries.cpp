@@ -47,12 +47,16 @@ class NameIs : public FilterLib::Filter {
 
 }  // namespace
 
+std::shared_ptr<const FilterLib::Filter> NameFilter(std::string name) {
+  return std::make_shared<NameIs>(std::move(name));
+}
+
 StatusCode LoadNameFilters(FilterLib::FilterList& list, const Value::Map& document) {
   std::vector<std::string> names;
   if (document.GetStringVector("entries", names) != StatusCode::Success) {
     return StatusCode::InvalidParameter;
   }
-  for (auto& name : names) list.Add(std::make_shared<NameIs>(std::move(name)));
+  for (auto& name : names) list.Add(NameFilter(std::move(name)));
   return StatusCode::Success;
 }
 
