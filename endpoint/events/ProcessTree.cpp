@@ -42,9 +42,11 @@ StatusCode ProcessTree::Insert(const std::string& entityId,
     return StatusCode::InvalidState;
   }
   WriteLocked locked(lock_);
-  const auto known = index_.find(entityId);
-  if (known != index_.end()) {
-    known->second->entry = entry;
+  // One hash walk finds a known entity or makes the slot of a new one; the slot stays valid
+  // because nothing is inserted into the index before it is filled.
+  const auto [slot, isNew] = index_.try_emplace(entityId);
+  if (!isNew) {
+    slot->second->entry = entry;
     return StatusCode::Success;
   }
   const uint32_t pid = static_cast<uint32_t>(entry->GetPid());
@@ -63,13 +65,13 @@ StatusCode ProcessTree::Insert(const std::string& entityId,
   }
   if (lookUpParent) {
     const auto found = index_.find(entry->GetUniqueParentPid());
-    if (found != index_.end()) parent = found->second;
+    if (found != index_.end() && found->second) parent = found->second;
   }
   node->parent = parent;
   node->place_ = parent->children.insert(parent->children.end(), node);
   node->linked_ = true;
   nodes_.emplace(entityId, node);
-  index_.emplace(entityId, node);
+  slot->second = std::move(node);
   pids_[pid].insert(entityId);
   return StatusCode::Success;
 }

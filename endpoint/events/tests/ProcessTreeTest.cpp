@@ -70,7 +70,9 @@ TEST(ProcessTreeTest, ParentsComeFromTheParentIdTheGreatestIdOfThePidOrTheRoot) 
   EXPECT_FALSE(orphan->HasUniqueParentPid());
   // A parent id that is not in the tree: the root.
   f.Add(7, "p7", "unknown");
-  EXPECT_EQ(ChildrenOf(f.tree.Root()), (std::vector<std::string>{"init", "p6", "p7"}));
+  // A record naming itself as its parent is not its own parent.
+  f.Add(8, "self", "self");
+  EXPECT_EQ(ChildrenOf(f.tree.Root()), (std::vector<std::string>{"init", "p6", "p7", "self"}));
   EXPECT_EQ(ChildrenOf(Node(f.tree, "init")), (std::vector<std::string>{"p5-a", "p5-c", "p5-b"}));
   std::set<std::string> ids;
   ASSERT_EQ(f.tree.GetEntityIds(5, ids), StatusCode::Success);
