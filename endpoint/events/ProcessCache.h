@@ -1,59 +1,144 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <functional>
+#include <map>
 #include <memory>
-#include <unordered_map>
-#include <utility>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
-#include "Event.h"
-#include "Mutex.h"
+#include "CountingCache.h"
+#include "ProcessCacheEntry.h"
+#include "ProcessTree.h"
+#include "RwLock.h"
+#include "StatusCode.h"
 
-// The process cache's entry: a process event with the cache's bookkeeping.
-class ProcessCacheEntry : public ProcessEvent {
- public:
-  ProcessCacheEntry() : ProcessEvent(true) {}
-  // Monotonic milliseconds after which an exited entry is no longer returned.
-  std::atomic<uint64_t> ExpiryMs{0};
-};
+namespace FilterLib {
+class FilterList;
+}
+namespace Value {
+class Map;
+}
 
-// One tier: a recency list, most recently used first, indexed by pid.
-struct ProcessCacheTier {
-  using Item = std::pair<uint32_t, std::shared_ptr<ProcessCacheEntry>>;
-
-  Mutex TierMutex;
-  std::list<Item> Recency;
-  std::unordered_map<uint32_t, std::list<Item>::iterator> Index;
-  uint64_t Hits = 0;
-  uint64_t Misses = 0;
-
-  // With TierMutex held: counts the lookup and moves a hit to the front.
-  std::shared_ptr<ProcessCacheEntry> LookUp(uint32_t pid);
-};
-
+// The agent's memory of the host's processes: live entries by pid, entries of ended or
+// replaced processes kept for a while by pid, and the tree of entity ids. Lock order: the
+// cache lock first, then an entry's own lock, the tree's lock or one table's mutex; a table
+// mutex is held only for its own operation. filters_lock is never taken with the cache lock.
 class ProcessCache {
  public:
-  // Found in the live tier, or with exited set in the exited tier before its expiry; else
-  // RequestedProcessWasNotFound with the caller's pointer untouched.
-  StatusCode FindByPid(uint32_t pid, std::shared_ptr<ProcessCacheEntry>& out, bool exited);
+  using Table = CountingCache<uint32_t, std::shared_ptr<ProcessCacheEntry>>;
+  // Run under the cache lock (write) for every new entry; result is ignored by the cache.
+  using CreationHook = void (*)(const std::shared_ptr<ProcessCacheEntry>& entry,
+                                const std::set<std::string>& entityIds, void* user, bool& result);
+  // Run under the cache lock (write) for every terminated entry.
+  using TerminationHook = void (*)(std::shared_ptr<ProcessCacheEntry> entry, void* user);
+  // The pids of running processes; PruneOrphans lists them before it takes the lock.
+  using PidLister = std::function<StatusCode(std::unordered_set<uint32_t>& pids)>;
 
-  void AddLive(uint32_t pid, std::shared_ptr<ProcessCacheEntry> entry);
-  // Moves a live entry into the exited tier, expiring after the retention; false when the pid
-  // has no live entry.
-  bool Retire(uint32_t pid, uint64_t retentionSeconds);
+  static constexpr uint64_t kTableCapacity = 100000;
+  static constexpr uint32_t kRetiredLifetimeSeconds = 30;
+  static constexpr size_t kOrphanCandidateLimit = 10000;
 
-  // Drops exited entries past their expiry and retires the live entries whose process is gone,
-  // as an exit event would; logs the counts.
-  void PruneOrphans();
+  explicit ProcessCache(uint64_t liveCapacity = kTableCapacity,
+                        uint64_t retiredCapacity = kTableCapacity,
+                        uint32_t retiredLifetimeSeconds = kRetiredLifetimeSeconds,
+                        size_t orphanCandidateLimit = kOrphanCandidateLimit);
+  ProcessCache(const ProcessCache&) = delete;
+  ProcessCache& operator=(const ProcessCache&) = delete;
 
-  // How long PruneOrphans keeps the entries it retires.
-  uint64_t RetentionSeconds = 30;
-
-  // The process-wide cache.
+  // The process-wide cache, empty until the first process event.
   static ProcessCache& Global();
 
-  ProcessCacheTier Live;
-  ProcessCacheTier Exited;
+  // The lock FindByPid's caller holds for reading, and the process-tree kill for writing.
+  RwLock& Lock() { return lock_; }
+
+  // --- lookups
+  // Caller holds Lock() for reading. Counted lookup of the live table, then, with
+  // includeRetired, of the retired table, whose entry answers until its expiry.
+  // RequestedProcessWasNotFound leaves out alone.
+  StatusCode FindByPid(uint32_t pid, std::shared_ptr<ProcessCacheEntry>& out,
+                       bool includeRetired);
+  // Whether the event's parent pid is live; uncounted. False without a parent pid.
+  bool ContainsParentOf(const ProcessEvent& event);
+  // Live entries most recent first, then, when asked, the retired ones.
+  StatusCode SnapshotEntries(std::vector<std::shared_ptr<ProcessCacheEntry>>& out,
+                             bool includeRetired);
+  StatusCode GetPidByEntityId(const std::string& entityId, uint32_t& pid);
+  // result: whether the process inherited one of the filter ids. NotFound when the pid's
+  // entry is of another entity.
+  StatusCode IsDescendantOf(uint32_t pid, const std::string& entityId,
+                            const std::vector<std::string>& filterIds, bool& result);
+  // Completes an alert's process section with entity_id and, with withAncestry, the list
+  // Ext.ancestry; true when the section is complete.
+  bool FillAlertProcess(Value::Map& section, bool withAncestry);
+
+  // --- registration and maintenance
+  // Registers a new entry: a live entry of the pid with another entity id is retired, one of
+  // the same entity is replaced; an entry evicted from the full live table is retired.
+  StatusCode Insert(const std::shared_ptr<ProcessCacheEntry>& entry);
+  // Caller holds Lock() for writing. NotFound when the pid is not live.
+  StatusCode Terminate(uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry);
+  // Caller holds Lock() for writing. The entry answers lookups for the retired lifetime.
+  StatusCode Retire(uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry);
+  void RefreshRetiredExpiry();
+
+  StatusCode RegisterCreationHook(const std::string& name, CreationHook hook, void* user);
+  StatusCode RegisterTerminationHook(const std::string& name, TerminationHook hook, void* user);
+  StatusCode UnregisterCreationHook(const std::string& name);
+  StatusCode UnregisterTerminationHook(const std::string& name);
+
+  // --- descendant filters and trust
+  // Compiles one nested filter of a descendant operator; id is the SHA-256 of its JSON text.
+  StatusCode AddDescendantFilter(const Value::Map& filter, std::string& id);
+  // Marks every live entry with the ids of the descendant filters its document matches.
+  void MarkDescendantMatches();
+  // Sets or clears ProcessEvent::Trusted of every live entry from the trust lists.
+  StatusCode RefreshTrust();
+
+  // --- pruning, every 60 seconds on the Cron thread
+  // Expires retired entries and orphaned tree nodes (not while a creation hook is registered)
+  // and terminates live entries whose process has gone without a termination event.
+  void PruneOrphans();
+  // nullptr restores the /proc listing.
+  void SetPidLister(PidLister lister);
+  // How long the last PruneOrphans run held the cache lock for writing.
+  uint64_t LastPruneLockMicroseconds() const { return lastPruneLockUs_.load(); }
+
+  Table& LiveEntries() { return live_entries; }
+  Table& RetiredEntries() { return retired_entries; }
+  ProcessTree& Tree() { return tree; }
+
+ private:
+  template <class Hook>
+  struct HookRecord {
+    Hook hook;
+    void* user;
+  };
+
+  void ExpireRetired(uint64_t now);
+  void RemoveOrphanedNodes(uint64_t start, const std::vector<ProcessTree::Orphan>& candidates,
+                           bool capped);
+  // Marks one entry; returns false when its document could not be copied.
+  bool MarkEntry(ProcessCacheEntry& entry);
+
+  Table live_entries;
+  Table retired_entries;
+  const uint32_t retired_lifetime_s;
+  const size_t orphanCandidateLimit_;
+  ProcessTree tree;
+  std::map<std::string, HookRecord<CreationHook>> creation_hooks;
+  std::map<std::string, HookRecord<TerminationHook>> termination_hooks;
+  std::map<std::string, std::shared_ptr<FilterLib::FilterList>> descendant_filters;
+  RwLock lock_;
+  RwLock filters_lock;
+
+  // Insertion stamps, advanced under the cache lock (write).
+  std::atomic<uint64_t> insertions_{0};
+  Mutex listerMutex_;
+  PidLister lister_;
+  std::atomic<uint64_t> lastPruneLockUs_{0};
 };
 
 // The Cron job of the process-wide cache's pruning; the context is not used.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/LogCapture.h"
 
@@ -40,7 +41,8 @@ TEST(CountingCacheTest, PuttingAKeyAgainReplacesItAndMakesItTheMostRecent) {
   EXPECT_EQ(Lookup(cache, "B"), "<none>");
 }
 
-TEST(CountingCacheTest, CountsHitsAndMissesAcrossClearAndReportsThemAtTheEnd) {
+// Clear starts the counting afresh, so the final line reports only what came after it.
+TEST(CountingCacheTest, CountsHitsAndMissesFromTheLastClearAndReportsThemAtTheEnd) {
   LogCapture capture({LogDebug});
   const void* address = nullptr;
   {
@@ -49,19 +51,76 @@ TEST(CountingCacheTest, CountsHitsAndMissesAcrossClearAndReportsThemAtTheEnd) {
     EXPECT_TRUE(CacheRegistry::IsRegistered(address));
     cache.Put(7, std::make_shared<int>(70));
     std::shared_ptr<int> found;
-    for (int i = 0; i < 3; ++i) cache.Get(7, found);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(cache.Get(7, found));
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, 70);
-    cache.Clear();
-    EXPECT_EQ(cache.Size(), 0u);
-    std::shared_ptr<int> missed;
-    for (int pid : {7, 8, 9, 10, 11}) cache.Get(pid, missed);
-    EXPECT_FALSE(missed);
+    cache.Get(8, found);
     EXPECT_EQ(cache.Hits(), 3);
-    EXPECT_EQ(cache.Misses(), 5);
+    EXPECT_EQ(cache.Misses(), 1);
+    EXPECT_EQ(cache.Clear(), StatusCode::Success);
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_EQ(cache.Hits(), 0);
+    EXPECT_EQ(cache.Misses(), 0);
+    cache.Put(7, std::make_shared<int>(71));
+    for (int i = 0; i < 3; ++i) cache.Get(7, found);
+    std::shared_ptr<int> missed;
+    for (int pid : {8, 9, 10, 11, 12}) EXPECT_FALSE(cache.Get(pid, missed));
+    EXPECT_FALSE(missed);
   }
   EXPECT_FALSE(CacheRegistry::IsRegistered(address));
   EXPECT_EQ(capture.Count("QueueThread.cpp:100 Cache statistics: 3 Hits 5 Misses"), 1u);
+}
+
+TEST(CountingCacheTest, ContainsAndEraseNeitherCountNorReorder) {
+  TextCache cache(2, "Owner.cpp");
+  cache.Put("A", "a");
+  cache.Put("B", "b");
+  EXPECT_TRUE(cache.Contains("A"));
+  EXPECT_FALSE(cache.Contains("Z"));
+  EXPECT_EQ(cache.Keys(), (std::vector<std::string>{"B", "A"})) << "A stays the oldest";
+  EXPECT_FALSE(cache.Erase("Z"));
+  std::string removed;
+  EXPECT_TRUE(cache.Erase("B", &removed));
+  EXPECT_EQ(removed, "b");
+  EXPECT_FALSE(cache.Contains("B"));
+  EXPECT_EQ(cache.Hits() + cache.Misses(), 0);
+  cache.Put("C", "c");
+  EXPECT_EQ(cache.Size(), 2u) << "the erased key freed its place";
+  EXPECT_EQ(cache.Keys(), (std::vector<std::string>{"C", "A"}));
+}
+
+TEST(CountingCacheTest, HandsTheEvictedEntryBackAndWalksMostRecentFirst) {
+  TextCache cache(3, "Owner.cpp");
+  TextCache::Eviction evicted;
+  for (const char* key : {"A", "B", "C"}) {
+    cache.Put(key, std::string(key) + "!", &evicted);
+    EXPECT_FALSE(evicted.happened) << key;
+  }
+  EXPECT_EQ(Lookup(cache, "A"), "A!");
+  cache.Put("B", "B2", &evicted);
+  EXPECT_FALSE(evicted.happened) << "a replacement evicts nothing";
+  cache.Put("D", "D!", &evicted);
+  ASSERT_TRUE(evicted.happened);
+  EXPECT_EQ(evicted.key, "C");
+  EXPECT_EQ(evicted.value, "C!");
+  std::vector<std::string> walked;
+  cache.ForEach([&](const std::string& key, const std::string& value) {
+    walked.push_back(key + "=" + value);
+  });
+  EXPECT_EQ(walked, (std::vector<std::string>{"D=D!", "B=B2", "A=A!"}));
+  EXPECT_EQ(cache.Values(), (std::vector<std::string>{"D!", "B2", "A!"}));
+}
+
+TEST(CountingCacheTest, CreatedCachesLeaveTheRegistryWithTheirLastHolder) {
+  auto cache = TextCache::Create(4, "QueueThread");
+  const void* address = cache.get();
+  EXPECT_TRUE(CacheRegistry::IsRegistered(address));
+  EXPECT_EQ(cache->Capacity(), 4u);
+  auto second = cache;
+  cache.reset();
+  EXPECT_TRUE(CacheRegistry::IsRegistered(address));
+  second.reset();
+  EXPECT_FALSE(CacheRegistry::IsRegistered(address));
 }
 
 TEST(CountingCacheTest, ReleasesEvictedValuesOnlyAfterLettingGo) {
