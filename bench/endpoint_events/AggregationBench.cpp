@@ -88,7 +88,10 @@ void BM_ForkExecEndUpdater(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkExecEndUpdater);
 
-void BM_ForkExecEndAggregated(benchmark::State& state) {
+// A stream of bursts through the updater and the output step; one document per burst is
+// expected.
+template <class Maker>
+void RunStream(benchmark::State& state, Maker make, std::initializer_list<uint32_t> burst) {
   ProcessEventAggregator::Instance().Configure(true);
   NetworkEventAggregator::Instance().Configure(true);
   std::vector<std::shared_ptr<Event>> out;
@@ -96,35 +99,34 @@ void BM_ForkExecEndAggregated(benchmark::State& state) {
   size_t sent = 0;
   for (auto _ : state) {
     ++serial;
-    for (uint32_t opcode : {9u, 5u, 2u}) {
-      auto event = MakeProcess(serial, opcode);
-      EventUpdater::UpdateProcessEvent(event.get());
-      sent += OutputStep(event, out);
-    }
+    for (uint32_t opcode : burst) sent += OutputStep(make(serial, opcode), out);
   }
-  state.SetItemsProcessed(state.iterations() * 3);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(burst.size()));
   state.counters["documents_per_burst"] =
       benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ForkExecEndAggregated(benchmark::State& state) {
+  RunStream(
+      state,
+      [](uint64_t serial, uint32_t opcode) {
+        auto event = MakeProcess(serial, opcode);
+        EventUpdater::UpdateProcessEvent(event.get());
+        return std::shared_ptr<Event>(event);
+      },
+      {9, 5, 2});
 }
 BENCHMARK(BM_ForkExecEndAggregated);
 
 void BM_ConnectDisconnectAggregated(benchmark::State& state) {
-  ProcessEventAggregator::Instance().Configure(true);
-  NetworkEventAggregator::Instance().Configure(true);
-  std::vector<std::shared_ptr<Event>> out;
-  uint64_t serial = 0;
-  size_t sent = 0;
-  for (auto _ : state) {
-    ++serial;
-    for (uint32_t opcode : {12u, 13u}) {
-      auto event = MakeConnection(serial, opcode);
-      EventUpdater::UpdateNetworkEvent(event.get());
-      sent += OutputStep(event, out);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * 2);
-  state.counters["documents_per_burst"] =
-      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kAvgIterations);
+  RunStream(
+      state,
+      [](uint64_t serial, uint32_t opcode) {
+        auto event = MakeConnection(serial, opcode);
+        EventUpdater::UpdateNetworkEvent(event.get());
+        return std::shared_ptr<Event>(event);
+      },
+      {12, 13});
 }
 BENCHMARK(BM_ConnectDisconnectAggregated);
 

@@ -35,36 +35,33 @@ constexpr ProcessRow kProcessRows[] = {
 
 struct NetworkRow {
   uint32_t opcode;
-  const char* networkType;
   const char* outcome;  // nullptr: the outcome stays
   const char* type;
   const char* protocol;  // nullptr: not set
   const char* action;
 };
 
-// The IPv6 opcodes 55 to 63 repeat the IPv4 rows 12, 13 and 15 to 21 in order.
+// The IPv4 opcodes; 55 to 63 are their IPv6 counterparts in the same order (14 has none).
 constexpr NetworkRow kNetworkRows[] = {
-    {12, "ipv4", "unknown", "start", nullptr, "connection_attempted"},
-    {13, "ipv4", nullptr, "end", nullptr, "disconnect_received"},
-    {15, "ipv4", "success", "start", nullptr, "connection_accepted"},
-    {16, "ipv4", "unknown", "start", nullptr, "connection_attempted"},
-    {17, "ipv4", nullptr, "protocol", "http", "http_request"},
-    {18, "ipv4", nullptr, "start", nullptr, "udp_datagram_incoming"},
-    {19, "ipv4", nullptr, "start", nullptr, "icmp_incoming"},
-    {20, "ipv4", nullptr, "start", nullptr, "udp_datagram_outgoing"},
-    {21, "ipv4", nullptr, "start", nullptr, "icmp_outgoing"},
-    {55, "ipv6", "unknown", "start", nullptr, "connection_attempted"},
-    {56, "ipv6", nullptr, "end", nullptr, "disconnect_received"},
-    {57, "ipv6", "success", "start", nullptr, "connection_accepted"},
-    {58, "ipv6", "unknown", "start", nullptr, "connection_attempted"},
-    {59, "ipv6", nullptr, "protocol", "http", "http_request"},
-    {60, "ipv6", nullptr, "start", nullptr, "udp_datagram_incoming"},
-    {61, "ipv6", nullptr, "start", nullptr, "icmp_incoming"},
-    {62, "ipv6", nullptr, "start", nullptr, "udp_datagram_outgoing"},
-    {63, "ipv6", nullptr, "start", nullptr, "icmp_outgoing"},
+    {12, "unknown", "start", nullptr, "connection_attempted"},
+    {13, nullptr, "end", nullptr, "disconnect_received"},
+    {15, "success", "start", nullptr, "connection_accepted"},
+    {16, "unknown", "start", nullptr, "connection_attempted"},
+    {17, nullptr, "protocol", "http", "http_request"},
+    {18, nullptr, "start", nullptr, "udp_datagram_incoming"},
+    {19, nullptr, "start", nullptr, "icmp_incoming"},
+    {20, nullptr, "start", nullptr, "udp_datagram_outgoing"},
+    {21, nullptr, "start", nullptr, "icmp_outgoing"},
 };
+constexpr uint32_t kFirstIpv6Opcode = 55;
 
-const NetworkRow* FindNetworkRow(uint32_t opcode) {
+const NetworkRow* FindNetworkRow(uint32_t opcode, const char*& networkType) {
+  const size_t count = std::size(kNetworkRows);
+  if (opcode >= kFirstIpv6Opcode && opcode < kFirstIpv6Opcode + count) {
+    networkType = "ipv6";
+    return &kNetworkRows[opcode - kFirstIpv6Opcode];
+  }
+  networkType = "ipv4";
   for (const NetworkRow& row : kNetworkRows)
     if (row.opcode == opcode) return &row;
   return nullptr;
@@ -119,13 +116,14 @@ void UpdateNetworkEvent(NetworkEvent* event) {
   event->SetEventMessage(std::string("Zivededi network event"));
 
   const uint32_t opcode = event->GetOpcode();
-  const NetworkRow* row = FindNetworkRow(opcode);
+  const char* networkType = nullptr;
+  const NetworkRow* row = FindNetworkRow(opcode, networkType);
   if (row == nullptr) {
     NV_LOG(LogError, "Invalid Network Event opcode: [%d]", static_cast<int>(opcode));
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return;
   }
-  event->SetNetworkType(std::string(row->networkType));
+  event->SetNetworkType(std::string(networkType));
   if (row->outcome != nullptr) event->SetEventOutcome(std::string(row->outcome));
   event->AddEventTypeKds(row->type);
   if (row->protocol != nullptr) event->SetNetworkProtocolKds(std::string(row->protocol));
