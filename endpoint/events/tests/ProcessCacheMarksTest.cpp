@@ -136,10 +136,18 @@ TEST_F(TrustRefresh, SetsAndClearsTrustedFromTheLists) {
   auto trusted = MakeDocumentedEntry(1, "t", "trusted");
   auto other = MakeDocumentedEntry(2, "o", "other");
   other->SetTrusted(true);
-  auto undocumented = MakeEntry(3, "u");
+  auto undocumented = std::make_shared<UndocumentedEntry>();
+  undocumented->SetPid(3);
+  undocumented->SetUniquePid("u");
   undocumented->SetTrusted(true);
-  for (const auto& entry : std::vector<std::shared_ptr<ProcessCacheEntry>>{trusted, other,
-                                                                           undocumented}) {
+  // Matched through the process event's own document writer.
+  auto real = MakeEntry(4, "r");
+  real->SetProcessName("trusted");
+  auto realOther = MakeEntry(5, "ro");
+  realOther->SetProcessName("other");
+  realOther->SetTrusted(true);
+  for (const auto& entry : std::vector<std::shared_ptr<ProcessCacheEntry>>{
+           trusted, other, undocumented, real, realOther}) {
     ASSERT_EQ(cache.Insert(entry), StatusCode::Success);
   }
 
@@ -151,6 +159,8 @@ TEST_F(TrustRefresh, SetsAndClearsTrustedFromTheLists) {
   EXPECT_FALSE(other->HasTrusted());
   EXPECT_TRUE(other->IsDocumentDirty());
   EXPECT_TRUE(undocumented->HasTrusted()) << "an entry without a document keeps its mark";
+  EXPECT_TRUE(real->HasTrusted() && real->GetTrusted());
+  EXPECT_FALSE(realOther->HasTrusted());
   EXPECT_EQ(trusted->lastSessionData.load(), 1) << "the copy follows the session-data option";
 
   // Lists without entries trust nobody, whatever the matcher says.

@@ -21,6 +21,11 @@ class DocumentedEntry : public ProcessCacheEntry {
   StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) override;
   std::atomic<int> lastSessionData{-1};
 };
+// An entry whose document cannot be written.
+class UndocumentedEntry : public ProcessCacheEntry {
+ public:
+  StatusCode WriteKdsDocument(uint8_t, uint8_t, uint8_t) override { return StatusCode::NotImplemented; }
+};
 std::shared_ptr<DocumentedEntry> MakeDocumentedEntry(uint32_t pid, const std::string& entityId,
                                                      const std::string& name);
 
