@@ -6,20 +6,6 @@ namespace {
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c, Base64Alphabet alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (alphabet == Base64Alphabet::Url) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  } else {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  }
-  return -1;
-}
-
 }  // namespace
 
 size_t Base64Length(size_t size) { return size / 3 * 4 + (size % 3 * 8 + 5) / 6; }
@@ -59,28 +45,58 @@ std::string Base64(std::string_view data, Base64Alphabet alphabet) {
   return out;
 }
 
-bool DecodeBase64(std::string_view text, std::string& out, std::string* error,
-                  Base64Alphabet alphabet) {
-  out.clear();
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = Value(text[i], alphabet);
-    if (v < 0) {
-      if (error) *error = "illegal base64 data at input byte " + std::to_string(i);
-      return false;
-    }
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
+namespace {
+
+struct DecodeTable {
+  uint8_t value[256];
+  constexpr explicit DecodeTable(const char* alphabet) : value() {
+    for (int i = 0; i < 256; ++i) value[i] = 0xFF;
+    for (int i = 0; i < 64; ++i) value[uint8_t(alphabet[i])] = uint8_t(i);
   }
-  if (text.size() % 4 == 1) {
-    if (error) *error = "illegal base64 data at input byte " + std::to_string(text.size() - 1);
+};
+constexpr DecodeTable kUrlTable(kUrl);
+constexpr DecodeTable kStdTable(kStd);
+
+}  // namespace
+
+bool DecodeBase64(std::string_view text, std::string& out, std::string* error, Base64Alphabet alphabet) {
+  const uint8_t* table = alphabet == Base64Alphabet::Url ? kUrlTable.value : kStdTable.value;
+  const size_t n = text.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  auto fail = [&](size_t at) {
+    if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
+    out.clear();
     return false;
+  };
+  out.resize(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1));
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) & 0x80) {
+      for (size_t k = i; k < i + 4; ++k) {
+        if (table[in[k]] == 0xFF) return fail(k);
+      }
+    }
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    *o++ = uint8_t(v >> 16);
+    *o++ = uint8_t(v >> 8);
+    *o++ = uint8_t(v);
+  }
+  const size_t rest = n - i;
+  if (rest == 1) return fail(i);
+  if (rest > 0) {
+    uint32_t v = 0;
+    for (size_t k = i; k < n; ++k) {
+      if (table[in[k]] == 0xFF) return fail(k);
+      v = v << 6 | table[in[k]];
+    }
+    if (rest == 2) {
+      *o++ = uint8_t(v >> 4);
+    } else {
+      *o++ = uint8_t(v >> 10);
+      *o++ = uint8_t(v >> 2);
+    }
   }
   return true;
 }

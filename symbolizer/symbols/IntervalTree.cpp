@@ -38,7 +38,7 @@ IntervalTree IntervalTree::FromSlice(const std::vector<TreeItem>& items) {
   std::vector<Node> nodes;
   nodes.reserve(items.size());
   for (const auto& item : items) {
-    nodes.push_back({item.Rng.Start, item.Rng.End, item.Rng.End, item.Value});
+    nodes.push_back({item.Rng.Start, item.Rng.End, item.Rng.End, item.Value, 0});
   }
   return FromNodes(std::move(nodes));
 }

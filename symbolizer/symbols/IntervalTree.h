@@ -29,6 +29,7 @@ class IntervalTree {
     uint64_t end;
     uint64_t max;  // largest end in the subtree rooted here
     uint32_t value;
+    uint32_t tag = 0;  // the caller's, carried along (it fills the node's padding)
   };
 
   IntervalTree() = default;
@@ -56,7 +57,7 @@ class IntervalTree {
   };
 
   PointQueryIter PointQuery(uint64_t q) const;
-  // Calls f(value) for every node containing q, without an iterator object.
+  // Calls f(node) for every node containing q, without an iterator object.
   template <class F>
   void ForEachMatch(uint64_t q, F&& f) const;
 
@@ -85,7 +86,7 @@ inline const IntervalTree::Node* IntervalTree::PointQueryIter::NextNode() {
 template <class F>
 void IntervalTree::ForEachMatch(uint64_t q, F&& f) const {
   PointQueryIter it = PointQuery(q);
-  while (const Node* node = it.NextNode()) f(node->value);
+  while (const Node* node = it.NextNode()) f(*node);
 }
 
 }  // namespace symbols::intervaltree

@@ -196,7 +196,7 @@ RangeIndex RangeIndex::FromResponse(const SymbolsResponse& response) {
   for (uint32_t i = 0; i < response.docs.size(); ++i) {
     const SymbolsDoc& doc = response.docs[i];
     uint64_t end = doc.base + doc.length;
-    perFile[response.Text(doc.fileID)].push_back({doc.base, end, end, i});
+    perFile[response.Text(doc.fileID)].push_back({doc.base, end, end, i, doc.depth});
   }
   for (auto& [file, nodes] : perFile) {
     index.trees_.emplace(file, intervaltree::IntervalTree::FromNodes(std::move(nodes)));
@@ -212,9 +212,14 @@ void RangeIndex::Matches(const FileID& file, uint64_t address, std::vector<uint3
   EncodeBase64To(key, raw, 16);
   auto it = trees_.find(std::string_view(key, sizeof key));
   if (it == trees_.end()) return;
-  it->second.ForEachMatch(address, [&](uint32_t doc) { out.push_back(doc); });
-  const auto& docs = response_->docs;
-  std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return docs[a].depth < docs[b].depth; });
+  // Matches are few: gather (depth, index) pairs and sort them without touching the documents.
+  thread_local std::vector<uint64_t> keyed;
+  keyed.clear();
+  it->second.ForEachMatch(address, [&](const intervaltree::IntervalTree::Node& node) {
+    keyed.push_back(uint64_t(node.tag) << 32 | node.value);
+  });
+  std::sort(keyed.begin(), keyed.end(), [](uint64_t a, uint64_t b) { return (a >> 32) < (b >> 32); });
+  for (uint64_t k : keyed) out.push_back(uint32_t(k));
 }
 
 size_t RangeIndex::MemoryBytes() const {

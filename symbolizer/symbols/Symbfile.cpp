@@ -33,27 +33,34 @@ constexpr size_t kGrowStep = 1 << 16;
 
 std::string_view Range::FunctionName() const {
   using M = ::symbfile::RangeV1;
-  if (msg_.func_case() == M::kFuncStr) return msg_.funcstr();
-  if (msg_.func_case() == M::kFuncRef) return Lookup(strings_, msg_.funcref());
+  if (msg_->func_case() == M::kFuncStr) return msg_->funcstr();
+  if (msg_->func_case() == M::kFuncRef) return Lookup(strings_, msg_->funcref());
   return {};
 }
 
 std::string_view Range::FileName() const {
   using M = ::symbfile::RangeV1;
-  if (msg_.file_case() == M::kFileStr) return msg_.filestr();
-  if (msg_.file_case() == M::kFileRef) return Lookup(strings_, msg_.fileref());
+  if (msg_->file_case() == M::kFileStr) return msg_->filestr();
+  if (msg_->file_case() == M::kFileRef) return Lookup(strings_, msg_->fileref());
   return {};
 }
 
 std::string_view Range::CallFileName() const {
   using M = ::symbfile::RangeV1;
-  if (msg_.callFile_case() == M::kCallFileStr) return msg_.callfilestr();
-  if (msg_.callFile_case() == M::kCallFileRef) return Lookup(strings_, msg_.callfileref());
+  if (msg_->callFile_case() == M::kCallFileStr) return msg_->callfilestr();
+  if (msg_->callFile_case() == M::kCallFileRef) return Lookup(strings_, msg_->callfileref());
   return {};
 }
 
-void ReturnPad::FunctionNames(std::vector<std::string_view>& out) const { Resolve(strings_, msg_.func(), out); }
-void ReturnPad::FileNames(std::vector<std::string_view>& out) const { Resolve(strings_, msg_.file(), out); }
+void ReturnPad::FunctionNames(std::vector<std::string_view>& out) const { Resolve(strings_, msg_->func(), out); }
+void ReturnPad::FileNames(std::vector<std::string_view>& out) const { Resolve(strings_, msg_->file(), out); }
+
+Reader::Reader() {
+  google::protobuf::ArenaOptions options;
+  options.initial_block = arenaBlock_;
+  options.initial_block_size = sizeof arenaBlock_;
+  arena_ = std::make_unique<google::protobuf::Arena>(options);
+}
 
 Reader::~Reader() = default;
 
@@ -145,21 +152,27 @@ Result<Message> Reader::Next() {
     const int size = int(length.value);
     switch (type.value) {
       case ::symbfile::MT_RANGE_V1: {
-        if (!rng_.msg_.ParseFromArray(body, size)) return Error::New("failed to unmarshal message: invalid RangeV1");
+        arena_->Reset();
+        pad_.msg_ = nullptr;
+        rng_.msg_ = google::protobuf::Arena::CreateMessage<::symbfile::RangeV1>(arena_.get());
+        if (!rng_.msg_->ParseFromArray(body, size)) return Error::New("failed to unmarshal message: invalid RangeV1");
         using M = ::symbfile::RangeV1;
-        if (rng_.msg_.elfVA_case() == M::kSetElfVA) rng_.base_ = rng_.msg_.setelfva();
-        else if (rng_.msg_.elfVA_case() == M::kDeltaElfVA) rng_.base_ = prevVA_ + uint64_t(rng_.msg_.deltaelfva());
+        if (rng_.msg_->elfVA_case() == M::kSetElfVA) rng_.base_ = rng_.msg_->setelfva();
+        else if (rng_.msg_->elfVA_case() == M::kDeltaElfVA) rng_.base_ = prevVA_ + uint64_t(rng_.msg_->deltaelfva());
         prevVA_ = rng_.base_;
         rng_.strings_ = strings_;
         return Message{&rng_, nullptr};
       }
       case ::symbfile::MT_RETURN_PAD_V1: {
-        if (!pad_.msg_.ParseFromArray(body, size)) {
+        arena_->Reset();
+        rng_.msg_ = nullptr;
+        pad_.msg_ = google::protobuf::Arena::CreateMessage<::symbfile::ReturnPadV1>(arena_.get());
+        if (!pad_.msg_->ParseFromArray(body, size)) {
           return Error::New("failed to unmarshal message: invalid ReturnPadV1");
         }
         using M = ::symbfile::ReturnPadV1;
-        if (pad_.msg_.elfVA_case() == M::kSetElfVA) pad_.base_ = pad_.msg_.setelfva();
-        else if (pad_.msg_.elfVA_case() == M::kDeltaElfVA) pad_.base_ = prevVA_ + uint64_t(pad_.msg_.deltaelfva());
+        if (pad_.msg_->elfVA_case() == M::kSetElfVA) pad_.base_ = pad_.msg_->setelfva();
+        else if (pad_.msg_->elfVA_case() == M::kDeltaElfVA) pad_.base_ = prevVA_ + uint64_t(pad_.msg_->deltaelfva());
         prevVA_ = pad_.base_;
         pad_.strings_ = strings_;
         return Message{nullptr, &pad_};

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Error.h"
+#include <google/protobuf/arena.h>
+
 #include "symbfile.pb.h"
 
 namespace symbols::symbfile {
@@ -19,19 +21,19 @@ using StringTable = std::vector<std::string>;
 class Range {
  public:
   uint64_t Base() const { return base_; }
-  uint64_t Length() const { return msg_.length(); }
+  uint64_t Length() const { return msg_->length(); }
   std::string_view FunctionName() const;
   std::string_view FileName() const;
   std::string_view CallFileName() const;
-  uint32_t CallLine() const { return msg_.callline(); }
-  uint32_t Depth() const { return msg_.depth(); }
-  const google::protobuf::RepeatedField<uint32_t>& Offsets() const { return msg_.linetable().offset(); }
-  const google::protobuf::RepeatedField<uint32_t>& LineNumbers() const { return msg_.linetable().linenumber(); }
-  const ::symbfile::RangeV1& Message() const { return msg_; }
+  uint32_t CallLine() const { return msg_->callline(); }
+  uint32_t Depth() const { return msg_->depth(); }
+  const google::protobuf::RepeatedField<uint32_t>& Offsets() const { return msg_->linetable().offset(); }
+  const google::protobuf::RepeatedField<uint32_t>& LineNumbers() const { return msg_->linetable().linenumber(); }
+  const ::symbfile::RangeV1& Message() const { return *msg_; }
 
  private:
   friend class Reader;
-  ::symbfile::RangeV1 msg_;
+  ::symbfile::RangeV1* msg_ = nullptr;  // on the reader's arena
   uint64_t base_ = 0;
   std::shared_ptr<const StringTable> strings_;
 };
@@ -42,12 +44,12 @@ class ReturnPad {
   // Append to out; any index outside the string table leaves out empty.
   void FunctionNames(std::vector<std::string_view>& out) const;
   void FileNames(std::vector<std::string_view>& out) const;
-  const google::protobuf::RepeatedField<uint32_t>& Lines() const { return msg_.line(); }
-  const ::symbfile::ReturnPadV1& Message() const { return msg_; }
+  const google::protobuf::RepeatedField<uint32_t>& Lines() const { return msg_->line(); }
+  const ::symbfile::ReturnPadV1& Message() const { return *msg_; }
 
  private:
   friend class Reader;
-  ::symbfile::ReturnPadV1 msg_;
+  ::symbfile::ReturnPadV1* msg_ = nullptr;
   uint64_t base_ = 0;
   std::shared_ptr<const StringTable> strings_;
 };
@@ -89,7 +91,7 @@ class Reader {
   uint64_t LargeBodies() const { return largeBodies_; }
 
  private:
-  Reader() = default;
+  Reader();
   static Result<std::unique_ptr<Reader>> Open(InputStream& in, std::unique_ptr<InputStream> owned,
                                               ReaderOptions options);
   Error ReadBody(uint32_t length, const uint8_t*& body);
@@ -103,6 +105,10 @@ class Reader {
   uint8_t smallMsgBuf_[256];
   std::vector<uint8_t> largeBuf_;
   uint64_t largeBodies_ = 0;
+  // Records are decoded on an arena that starts in a block of the reader's own and is reset
+  // for every record, so that small records allocate nothing.
+  alignas(8) char arenaBlock_[8192];
+  std::unique_ptr<google::protobuf::Arena> arena_;
   Range rng_;
   ReturnPad pad_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "SymbfileWriter.h"
 
@@ -21,7 +22,8 @@ struct Row {
 
 class UnitWalker {
  public:
-  UnitWalker(Dwarf_Die* cu, std::vector<ConvertedRange>& out) : out_(out) {
+  UnitWalker(Dwarf_Die* cu, std::vector<ConvertedRange>& out, std::set<uint64_t>& functionStarts)
+      : out_(out), functionStarts_(functionStarts) {
     Dwarf_Lines* lines = nullptr;
     size_t count = 0;
     if (dwarf_getsrclines(cu, &lines, &count) == 0) {
@@ -50,6 +52,10 @@ class UnitWalker {
     do {
       int tag = dwarf_tag(&child);
       if (tag == DW_TAG_subprogram) {
+        // The linker keeps one copy of code that several units define (inline functions,
+        // templates) and points every unit's DWARF at it: describe it once, from its first unit.
+        Dwarf_Addr low;
+        if (dwarf_lowpc(&child, &low) == 0 && !functionStarts_.insert(low).second) continue;
         bool emitted = Emit(&child, 0);
         Walk(&child, 1, emitted);
       } else if (tag == DW_TAG_inlined_subroutine && inFunction) {
@@ -87,7 +93,9 @@ class UnitWalker {
     bool hasCallFile = dwarf_attr(die, DW_AT_call_file, &attr) && dwarf_formudata(&attr, &callFile) == 0;
     if (dwarf_attr(die, DW_AT_call_line, &attr)) dwarf_formudata(&attr, &callLine);
     while ((offset = dwarf_ranges(die, offset, &base, &start, &end)) > 0) {
-      if (end <= start) continue;
+      // Code the linker dropped keeps its DWARF with a start of 0 (or -1, -2): no executable
+      // places code there.
+      if (end <= start || start == 0 || start >= UINT64_MAX - 1) continue;
       any = true;
       ConvertedRange r;
       r.start = start;
@@ -123,6 +131,7 @@ class UnitWalker {
   }
 
   std::vector<ConvertedRange>& out_;
+  std::set<uint64_t>& functionStarts_;
   std::vector<Row> rows_;
   Dwarf_Files* files_ = nullptr;
 };
@@ -138,13 +147,14 @@ Result<std::vector<ConvertedRange>> ReadDwarfRanges(const std::string& path) {
     return Error::New(std::string("no DWARF in ") + path + ": " + dwarf_errmsg(-1));
   }
   std::vector<ConvertedRange> out;
+  std::set<uint64_t> functionStarts;
   Dwarf_CU* cu = nullptr;
   Dwarf_Die cudie;
   uint8_t unitType;
   Dwarf_Half version;
   while (dwarf_get_units(dw, cu, &cu, &version, &unitType, &cudie, nullptr) == 0) {
     if (dwarf_tag(&cudie) != DW_TAG_compile_unit) continue;
-    UnitWalker walker(&cudie, out);
+    UnitWalker walker(&cudie, out, functionStarts);
     walker.Walk(&cudie, 0, false);
   }
   dwarf_end(dw);
