@@ -9,12 +9,25 @@
 #include "Symbfile.h"
 #include "SymbfileWriter.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SYMBOLS_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYMBOLS_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef SYMBOLS_COUNT_ALLOCATIONS
+#define SYMBOLS_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool tCounting = false;
 thread_local size_t tAllocations = 0;
 thread_local size_t tLargest = 0;
 }  // namespace
 
+// AddressSanitizer owns the allocation operators; the counts are taken in plain builds only.
+#if SYMBOLS_COUNT_ALLOCATIONS
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   void* p = std::malloc(size ? size : 1);
@@ -27,6 +40,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace symbols::symbfile {
 namespace {
@@ -41,6 +55,7 @@ struct Counted {
 };
 
 TEST(SymbfileAllocationTest, SmallRecordsAllocateNothing) {
+  if (!SYMBOLS_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   testsupport::SymbfileWriter w;
   w.Header().StringTable({"f", "a.c"});
   for (int i = 0; i < 1000; ++i) {
@@ -81,6 +96,7 @@ TEST(SymbfileAllocationTest, SmallRecordsAllocateNothing) {
 }
 
 TEST(SymbfileAllocationTest, AnnouncedLengthIsNotAllocatedAhead) {
+  if (!SYMBOLS_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   testsupport::SymbfileWriter w;
   w.Header().Raw("\x80\x80\x80\x1e\x02").Raw(std::string(100, 'x'));  // 60 MiB announced, 100 bytes sent
   MemoryStream in(w.Bytes());
