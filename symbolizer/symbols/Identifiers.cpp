@@ -61,10 +61,7 @@ std::string Hash128::Bytes() const {
 std::string Hash128::Base64() const {
   uint8_t raw[16];
   Bytes(raw);
-  std::string out;
-  out.reserve(22);
-  AppendBase64(out, raw, 16);
-  return out;
+  return symbols::Base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string Hash128::MarshalText() const {
@@ -161,10 +158,7 @@ void FrameID::Bytes(uint8_t out[24]) const {
 std::string FrameID::String() const {
   uint8_t raw[24];
   Bytes(raw);
-  std::string out;
-  out.reserve(32);
-  AppendBase64(out, raw, 24);
-  return out;
+  return symbols::Base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 Result<FrameID> NewFrameIDFromBytes(std::string_view bytes) {
