@@ -228,14 +228,26 @@ size_t RangeIndex::MemoryBytes() const {
   return bytes;
 }
 
-Result<std::vector<uint64_t>> ArrayDecode(std::string_view text) {
+RangeIndex makeIntervalTreeFromResponse(const SymbolsResponse& response) { return RangeIndex::FromResponse(response); }
+
+std::vector<const SymbolsDoc*> getMatchesFromIntervalTree(const RangeIndex& index, const SymbolsResponse& response,
+                                                          const FrameID& frame) {
+  std::vector<uint32_t> found;
+  index.Matches(frame.fileID, frame.addressOrLineno, found);
+  std::vector<const SymbolsDoc*> out;
+  out.reserve(found.size());
+  for (uint32_t i : found) out.push_back(&response.docs[i]);
+  return out;
+}
+
+Result<std::vector<uint64_t>> arrayDecode(std::string_view text) {
   std::string bytes;
   std::vector<uint64_t> values;
   if (auto err = DecodeInto(text, bytes, values)) return err;
   return values;
 }
 
-Result<uint32_t> ExtractLineNumber(const SymbolsResponse& response, const SymbolsDoc& doc, uint64_t address) {
+Result<uint32_t> extractLineNumber(const SymbolsResponse& response, const SymbolsDoc& doc, uint64_t address) {
   std::string bytes;
   std::vector<uint64_t> offsets, lines;
   return LineIn(response, doc, address, bytes, offsets, lines);

@@ -82,10 +82,16 @@ class RangeIndex {
   std::unordered_map<std::string_view, intervaltree::IntervalTree> trees_;
 };
 
+// The reply's range documents, one tree per executable.
+RangeIndex makeIntervalTreeFromResponse(const SymbolsResponse& response);
+// The documents containing the frame's address, by "Symbol.depth", outermost first.
+std::vector<const SymbolsDoc*> getMatchesFromIntervalTree(const RangeIndex& index, const SymbolsResponse& response,
+                                                          const FrameID& frame);
+
 // Base64url text of back-to-back ULEB128 numbers.
-Result<std::vector<uint64_t>> ArrayDecode(std::string_view text);
+Result<std::vector<uint64_t>> arrayDecode(std::string_view text);
 // The line of the line-table entry with the greatest start not above the address.
-Result<uint32_t> ExtractLineNumber(const SymbolsResponse& response, const SymbolsDoc& doc, uint64_t address);
+Result<uint32_t> extractLineNumber(const SymbolsResponse& response, const SymbolsDoc& doc, uint64_t address);
 
 // Resolves frames against one reply with reused scratch space.
 class FrameResolver {

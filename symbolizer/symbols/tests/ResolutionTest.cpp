@@ -52,8 +52,14 @@ TEST(ResolutionTest, FramesResolveToChains) {
   });
   ASSERT_EQ(reply.took, 3);
   ASSERT_EQ(reply.docs.size(), 6u);
-  const RangeIndex index = RangeIndex::FromResponse(reply);
+  const RangeIndex index = makeIntervalTreeFromResponse(reply);
   FrameResolver resolver(index, reply);
+
+  // Nested ranges come out outermost first.
+  auto nested = getMatchesFromIntervalTree(index, reply, FrameID{kExeA, 0x2009});
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(reply.Text(nested[0]->functionName), "outer");
+  EXPECT_EQ(reply.Text(nested[1]->functionName), "inner");
 
   struct Case {
     FileID file;
@@ -114,7 +120,7 @@ TEST(ResolutionTest, LineTableErrors) {
       {5, 0x104, ""},
   };
   for (const auto& c : cases) {
-    auto line = ExtractLineNumber(reply, reply.docs[c.doc], c.address);
+    auto line = extractLineNumber(reply, reply.docs[c.doc], c.address);
     if (c.error.empty()) {
       ASSERT_TRUE(line.ok()) << line.error().Message();
       EXPECT_EQ(*line, 2u);
@@ -123,7 +129,7 @@ TEST(ResolutionTest, LineTableErrors) {
       EXPECT_EQ(line.error().Message(), c.error);
     }
   }
-  auto values = ArrayDecode("AH-AAawC");
+  auto values = arrayDecode("AH-AAawC");
   ASSERT_TRUE(values.ok());
   EXPECT_EQ(*values, (std::vector<uint64_t>{0, 127, 128, 300}));
 }
