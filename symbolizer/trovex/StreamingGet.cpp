@@ -25,7 +25,6 @@ class StreamingBody : public Body {
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &StreamingBody::OnWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
