@@ -332,6 +332,8 @@ class Api {
     const std::string& m = request_.method;
     if (parts.empty()) {
       if (m == "GET" || m == "HEAD") return Root();
+    } else if (parts[0] == "symbols" && !state_.options.symbolsDir.empty() && (m == "GET" || m == "HEAD")) {
+      return SymbolObject(state_, request_);
     } else if (parts[0] == "_cluster" && parts.size() == 2 && parts[1] == "health" && m == "GET") {
       return Health();
     } else if (parts[0] == "_nodes" && parts.size() == 2 && parts[1] == "http" && m == "GET") {

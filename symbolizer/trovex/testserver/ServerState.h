@@ -55,6 +55,9 @@ std::string PercentDecode(std::string_view text, bool plusIsBlank);
 // A bulk answer with its "items" cut to the first count.
 std::string TruncateBulkItems(const std::string& body, int count);
 
+// GET /symbols/...: a file of Options::symbolsDir, 404 when there is none.
+Answer SymbolObject(const Server::Impl& state, const RecordedRequest& request);
+
 // Serves one decoded request; called without the state lock.
 Answer Route(Server::Impl& state, const RecordedRequest& request);
 

@@ -68,6 +68,8 @@ struct Options {
   std::string clusterName = "trovex-test";
   bool recordBodies = true;
   bool recordRequests = true;  // off for long runs: only the count is kept
+  // GET /symbols/<path> serves the file <symbolsDir>/<path>; empty: no such route.
+  std::string symbolsDir;
 };
 
 class Server {

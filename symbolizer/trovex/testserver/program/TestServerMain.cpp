@@ -26,7 +26,7 @@ std::string ReadFile(const char* path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: trovex-testserver [--port PORT] [--api-key KEY]... [--user NAME:PASSWORD]... [--tls CERT_CHAIN_PEM KEY_PEM]\n"
-               "                         [--no-product-header]\n");
+               "                         [--no-product-header] [--symbols DIR]\n");
   return 2;
 }
 
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls" && i + 2 < argc) {
       options.certChainPem = ReadFile(argv[++i]);
       options.keyPem = ReadFile(argv[++i]);
+    } else if (arg == "--symbols" && i + 1 < argc) {
+      options.symbolsDir = argv[++i];
     } else if (arg == "--no-product-header") {
       product = false;
     } else {
