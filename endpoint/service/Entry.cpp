@@ -63,7 +63,10 @@ struct CommandHandler {
 StatusCode RegisterCommandHandlers() {
   const CommandHandler handlers[] = {
       {ServiceComms::StopService, &ServiceCommsFunctions::HandleStop, true},
+      {ServiceComms::SendMetadata, &ServiceCommsFunctions::HandleSendMetadata, true},
       {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
+      {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
+      {ServiceComms::WriteMetrics, &ServiceCommsFunctions::HandleWriteMetrics, false},
   };
   for (const CommandHandler& h : handlers) {
     if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;

@@ -410,12 +410,12 @@ void AcceptLoop(int listenFd, int wakeFd) {
 }  // namespace
 
 std::filesystem::path GetSocketPath() {
-  return std::filesystem::path(InstallLib::GetCacheDirectory()) /
+  return std::filesystem::path(InstallLib::CacheDirectoryPath()) /
          "NorvaneEndpointServiceCommsSocket";
 }
 
 std::filesystem::path GetMetricsFilePath() {
-  return std::filesystem::path(InstallLib::GetCacheDirectory()) / "NorvaneEndpointMetrics.json";
+  return std::filesystem::path(InstallLib::CacheDirectoryPath()) / "NorvaneEndpointMetrics.json";
 }
 
 StatusCode SendCommand(const std::filesystem::path& socketPath, uint32_t timeoutMs,
@@ -505,7 +505,11 @@ void AfterReply(std::function<void()> action) {
   *tAfterReply = std::move(action);
 }
 
-StatusCode Start() { return StartAt(GetSocketPath()); }
+StatusCode Start() {
+  // The service makes the folder that the commands only look in.
+  InstallLib::GetCacheDirectory();
+  return StartAt(GetSocketPath());
+}
 
 StatusCode StartAt(const std::filesystem::path& socketPath) {
   Server& server = TheServer();

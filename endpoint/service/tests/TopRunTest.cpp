@@ -85,6 +85,9 @@ TEST(TopRun, EndsWhenTheMetricsFileCannotBeRead) {
   EXPECT_NE(Top::Run(0, 1, false, false, false), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
+  // The command only reads: the folder is the service's to make.
+  EXPECT_NE(::access(InstallLib::CacheDirectoryPath().c_str(), F_OK), 0);
+  InstallLib::GetCacheDirectory();
   std::ofstream(ServiceComms::GetMetricsFilePath()) << R"({"Zivededi":{}})";
   testing::internal::CaptureStdout();
   EXPECT_EQ(Top::Run(0, 1, false, false, false), StatusCode::NotFound);
