@@ -470,6 +470,17 @@ StatusCode SendCommand(const std::filesystem::path& socketPath, uint32_t timeout
   return StatusCode::Success;
 }
 
+void PrintWhyUnreachable(StatusCode sent) {
+  if (sent != StatusCode::Denied) return;
+  const std::string install = InstallLib::GetInstallDirectory();
+  if (::access(install.c_str(), F_OK) != 0) {
+    std::printf("Zivededi is not installed in %s\n", install.c_str());
+  } else {
+    std::printf("The Zivededi service is not running\n");
+  }
+  std::fflush(stdout);
+}
+
 StatusCode SendCommand(uint32_t timeoutMs, uint8_t command, const std::string& payload,
                        int32_t& commandStatus, std::string& reply) {
   return SendCommand(GetSocketPath(), timeoutMs, command, payload, commandStatus, reply);

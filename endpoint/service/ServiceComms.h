@@ -45,6 +45,10 @@ StatusCode SendCommand(const std::filesystem::path& socketPath, uint32_t timeout
 StatusCode SendCommand(uint32_t timeoutMs, uint8_t command, const std::string& payload,
                        int32_t& commandStatus, std::string& reply);
 
+// For a command line whose exchange failed with Denied: prints that the service is not running,
+// or that there is no installation at all.
+void PrintWhyUnreachable(StatusCode sent);
+
 // A handler runs on a dispatch thread of its own; its status becomes the reply's command status.
 using Handler = std::function<StatusCode(const std::string& request, std::string& reply)>;
 
