@@ -197,8 +197,7 @@ TEST_F(CommandServerLimits, NothingIsSentToAListenerOfAnotherUser) {
     if (::write(ready[1], "r", 1) != 1) _exit(92);
     int fd = ::accept(listener, nullptr, nullptr);
     char bytes[64];
-    // Answers as the service would; the exit status counts what the client sent.
-    FakePeer::WriteAll(fd, FakePeer::Reply(1, 0, 0, ""));
+    // The exit status counts what the client sent.
     ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
     _exit(got < 0 ? 93 : static_cast<int>(got));
   }
