@@ -63,16 +63,8 @@ struct Workspace {
 };
 
 StatusCode AddRedactedConfig(const std::string& workFolder, const std::string& archive) {
-  std::string text, time;
-  StatusCode status = VaultConfig::Instance().ReadStoredConfig(text, time);
-  std::string redacted;
-  if (status == StatusCode::Success) {
-    Buffer yaml;
-    status = YamlLib::MapToYaml(Buffer(text), yaml);
-    if (status == StatusCode::Success)
-      status = EndpointDiagnosticsProvider::RedactConfigYaml(
-          std::string(reinterpret_cast<const char*>(yaml.GetData()), yaml.GetSize()), redacted);
-  }
+  std::string redacted, time;
+  StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   const std::string file = workFolder + "/config.yaml";
   status = ServiceFiles::ReplaceFile(file, redacted, 0600);

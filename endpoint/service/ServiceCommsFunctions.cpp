@@ -302,17 +302,8 @@ StatusCode SendMetadata() {
 }
 
 StatusCode InspectConfig() {
-  std::string text;
-  std::string time;
-  StatusCode status = VaultConfig::Instance().ReadStoredConfig(text, time);
-  std::string redacted;
-  if (status == StatusCode::Success) {
-    Buffer yaml;
-    status = YamlLib::MapToYaml(Buffer(text), yaml);
-    if (status == StatusCode::Success)
-      status = EndpointDiagnosticsProvider::RedactConfigYaml(
-          std::string(reinterpret_cast<const char*>(yaml.GetData()), yaml.GetSize()), redacted);
-  }
+  std::string redacted, time;
+  StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
   if (status != StatusCode::Success) {
     Print("Failure reading endpoint configuration: %s\n", StatusCode::GetName(status));
     const std::string install = InstallLib::GetInstallDirectory();
