@@ -559,7 +559,7 @@ StatusCode StartAt(const std::filesystem::path& socketPath) {
     ::unlink(socketPath.c_str());
     NV_RETURN_SYSTEM(StatusCode::SetPermissionsFailed, error);
   }
-  if (::listen(listener.Get(), 128) != 0) {
+  if (::listen(listener.Get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(socketPath.c_str());
     NV_RETURN_SYSTEM(StatusCode::ExternalFailure, error);

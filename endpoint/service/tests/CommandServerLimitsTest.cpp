@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -7,12 +10,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Condition.h"
+#include "Log.h"
+#include "LogHandlers.h"
 #include "ServiceComms.h"
+#include "support/Child.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -211,6 +220,97 @@ TEST_F(CommandServerLimits, NothingIsSentToAListenerOfAnotherUser) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+uint64_t CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  // utime and stime are fields 14 and 15; the state (field 3) comes first.
+  for (int number = 3; number <= 15 && (fields >> field); ++number) {
+    if (number >= 14) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+TEST_F(CommandServerLimits, ThousandsOfIdleConnectionsNeedNoThreads) {
+  constexpr int kIdle = 3000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "descriptor limit too low";
+  const rlimit saved = files;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
+                                          [](const std::string&, std::string&) { return Ok(); }),
+            0);
+  ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
+  const size_t threadsBefore = ThreadCount();
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(Connect());
+  // A full backlog is refused at once (Pending): the client tries again.
+  const auto start = Clock::now();
+  StatusCode sent = Send(ServiceComms::HealthCheck);
+  while (sent == StatusCode::Pending && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = Send(ServiceComms::HealthCheck);
+  }
+  ASSERT_EQ(sent, 0);
+  EXPECT_EQ(status_, 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(ServiceComms::kDefaultReadDeadlineMs));
+  EXPECT_LE(ThreadCount(), threadsBefore + ServiceComms::kDefaultMaxHandlers);
+  for (int fd : idle) ::close(fd);
+  ServiceComms::Shutdown();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(CommandServerLimits, OutOfDescriptorsTheServerRestsAndRecovers) {
+  Child service([this] {
+    Log::AddHandler(LogError, &Logging::StdoutHandler);
+    if (ServiceComms::RegisterHandler(ServiceComms::HealthCheck, [](const std::string&,
+                                                                   std::string&) {
+          return Ok();
+        }) != 0 ||
+        ServiceComms::StartAt(socket_) != 0)
+      return 1;
+    std::vector<int> filler;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      filler.push_back(fd);
+    }
+    std::printf("full\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int fd : filler) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return 0;
+  });
+  ASSERT_TRUE(service.WaitForText("full")) << service.Output();
+  std::thread client([this] { Send(ServiceComms::HealthCheck, "", 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t before = CpuTicks(service.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t used = CpuTicks(service.Pid()) - before;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used * 10, static_cast<uint64_t>(perSecond)) << used << " ticks in one second";
+  client.join();
+  EXPECT_EQ(status_, 0);
+  service.Signal(SIGKILL);
+  service.Finish();
+  EXPECT_NE(service.Find("Unable to accept local commands for now"), std::string::npos)
+      << service.Output();
 }
 
 }  // namespace
