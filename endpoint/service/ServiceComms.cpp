@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ constexpr std::chrono::milliseconds kReplyGrace{1000};
 constexpr std::chrono::milliseconds kServerPatience{5000};
 // How long accepting rests when the process or the system runs out of descriptors or memory.
 constexpr std::chrono::milliseconds kShortagePause{100};
+constexpr std::chrono::seconds kIdleWorkerLife{10};
 
 class Descriptor {
  public:
@@ -73,18 +75,19 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Waits before each read: the reply is not there yet when the read starts.
 StatusCode ReadExact(int fd, uint8_t* data, size_t size, Clock::time_point deadline) {
   size_t done = 0;
   while (done < size) {
+    if (!WaitFor(fd, POLLIN, deadline)) NV_RETURN_TRACED(StatusCode::IoError);
     ssize_t got = ::recv(fd, data + done, size - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
       continue;
     }
     if (got == 0) NV_RETURN_TRACED(StatusCode::IoError);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) NV_RETURN_SYSTEM(StatusCode::IoError, errno);
-    if (!WaitFor(fd, POLLIN, deadline)) NV_RETURN_TRACED(StatusCode::IoError);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    NV_RETURN_SYSTEM(StatusCode::IoError, errno);
   }
   return StatusCode::Success;
 }
@@ -121,6 +124,12 @@ StatusCode MakeAddress(const std::filesystem::path& path, sockaddr_un& address) 
   return StatusCode::Success;
 }
 
+struct Job {
+  int fd;
+  uint8_t command;
+  std::string request;
+};
+
 struct Server {
   std::shared_mutex handlersLock;
   std::map<uint8_t, Handler> handlers;
@@ -134,9 +143,16 @@ struct Server {
   std::atomic<size_t> maxHandlers{kDefaultMaxHandlers};
   std::atomic<uint32_t> readDeadlineMs{kDefaultReadDeadlineMs};
 
+  // Handler threads stay a while after their request, so that a burst does not pay for a new
+  // thread per request. Each count is under dispatchLock.
   std::mutex dispatchLock;
   std::condition_variable dispatchDone;
-  size_t dispatching = 0;
+  std::condition_variable jobReady;
+  std::deque<Job> jobs;
+  size_t dispatching = 0;  // requests handed over and not yet answered
+  size_t idleWorkers = 0;  // waiting, with no request set aside for them
+  size_t workers = 0;
+  bool retire = false;  // Shutdown sends the idle workers away
 };
 
 // Never destroyed: detached dispatch threads may still be returning at exit.
@@ -167,11 +183,9 @@ StatusCode WriteReply(int fd, int32_t status, const std::string& payload,
   PutU16(header + 1, static_cast<uint16_t>(payload.size()));
   uint32_t bits = static_cast<uint32_t>(status);
   for (int i = 0; i < 4; ++i) header[3 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  StatusCode result = WriteAll(fd, header, sizeof header, deadline);
-  if (result == StatusCode::Success && !payload.empty())
-    result = WriteAll(fd, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
-                      deadline);
-  return result;
+  std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+  bytes += payload;
+  return WriteAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), deadline);
 }
 
 thread_local std::function<void()>* tAfterReply = nullptr;
@@ -220,33 +234,56 @@ void Refuse(int fd, StatusCode status) {
   ::close(fd);
 }
 
+void Worker() {
+  NameThread("ServiceCommsDispatchInstance");
+  Server& server = TheServer();
+  std::unique_lock<std::mutex> lock(server.dispatchLock);
+  for (;;) {
+    if (server.jobs.empty()) {
+      const bool woken = !server.retire && server.jobReady.wait_for(lock, kIdleWorkerLife) ==
+                                               std::cv_status::no_timeout;
+      if (!server.jobs.empty()) continue;
+      if (woken && !server.retire) continue;
+      --server.idleWorkers;
+      --server.workers;
+      server.dispatchDone.notify_all();
+      return;
+    }
+    Job job = std::move(server.jobs.front());
+    server.jobs.pop_front();
+    lock.unlock();
+    RunHandler(job.fd, job.command, job.request);
+    lock.lock();
+    --server.dispatching;
+    ++server.idleWorkers;
+    server.dispatchDone.notify_all();
+  }
+}
+
 void Dispatch(int fd, uint8_t command, std::string request) {
   Server& server = TheServer();
   if (Stopping(server)) return Refuse(fd, StatusCode::Canceled);
-  {
-    std::lock_guard<std::mutex> lock(server.dispatchLock);
-    if (server.dispatching >= server.maxHandlers.load()) {
-      NV_LOG(LogWarning, "Too many local commands at once; refusing command %u",
-             static_cast<unsigned>(command));
-      return Refuse(fd, StatusCode::CreateThreadFailed);
-    }
-    ++server.dispatching;
+  std::unique_lock<std::mutex> lock(server.dispatchLock);
+  if (server.dispatching >= server.maxHandlers.load()) {
+    lock.unlock();
+    NV_LOG(LogWarning, "Too many local commands at once; refusing command %u",
+           static_cast<unsigned>(command));
+    return Refuse(fd, StatusCode::CreateThreadFailed);
+  }
+  server.jobs.push_back(Job{fd, command, std::move(request)});
+  ++server.dispatching;
+  if (server.idleWorkers > 0) {
+    --server.idleWorkers;
+    server.jobReady.notify_one();
+    return;
   }
   try {
-    std::thread([fd, command, request = std::move(request)] {
-      NameThread("ServiceCommsDispatchInstance");
-      RunHandler(fd, command, request);
-      Server& owner = TheServer();
-      std::lock_guard<std::mutex> lock(owner.dispatchLock);
-      --owner.dispatching;
-      owner.dispatchDone.notify_all();
-    }).detach();
+    std::thread(Worker).detach();
+    ++server.workers;
   } catch (const std::exception&) {
-    {
-      std::lock_guard<std::mutex> lock(server.dispatchLock);
-      --server.dispatching;
-      server.dispatchDone.notify_all();
-    }
+    server.jobs.pop_back();
+    --server.dispatching;
+    lock.unlock();
     Refuse(fd, StatusCode::CreateThreadFailed);
   }
 }
@@ -444,12 +481,14 @@ StatusCode SendCommand(const std::filesystem::path& socketPath, uint32_t timeout
   }
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMs) + kReplyGrace;
-  uint8_t header[kRequestHeaderSize] = {kVersion, 0, 0, command};
-  PutU16(header + 1, static_cast<uint16_t>(payload.size()));
-  status = WriteAll(socket.Get(), header, sizeof header, deadline);
-  if (status == StatusCode::Success && !payload.empty())
-    status = WriteAll(socket.Get(), reinterpret_cast<const uint8_t*>(payload.data()),
-                      payload.size(), deadline);
+  // Header and payload in one write: the server reads them with one wake-up.
+  std::string request(kRequestHeaderSize, '\0');
+  request[0] = static_cast<char>(kVersion);
+  PutU16(reinterpret_cast<uint8_t*>(request.data()) + 1, static_cast<uint16_t>(payload.size()));
+  request[3] = static_cast<char>(command);
+  request += payload;
+  status = WriteAll(socket.Get(), reinterpret_cast<const uint8_t*>(request.data()),
+                    request.size(), deadline);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
   uint8_t replyHeader[kReplyHeaderSize];
@@ -605,6 +644,11 @@ void Shutdown() {
     {
       std::unique_lock<std::mutex> lock(server.dispatchLock);
       server.dispatchDone.wait(lock, [&] { return server.dispatching == 0; });
+      // No thread outlives the server: a process forked later must not count on one.
+      server.retire = true;
+      server.jobReady.notify_all();
+      server.dispatchDone.wait(lock, [&] { return server.workers == 0; });
+      server.retire = false;
     }
     NV_LOG(LogInfo, "Done handling service comms connections");
   }
