@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kReplyGrace{1000};
 constexpr std::chrono::milliseconds kServerPatience{5000};
 // How long accepting rests when the process or the system runs out of descriptors or memory.
 constexpr std::chrono::milliseconds kShortagePause{100};
-constexpr std::chrono::seconds kIdleWorkerLife{10};
+constexpr std::chrono::seconds kIdleThreadLife{10};
 
 class Descriptor {
  public:
@@ -130,6 +130,17 @@ struct Job {
   std::string request;
 };
 
+// A connection whose request is still coming in; the leading thread reads them all, so a slow
+// client holds nothing but its own descriptor, and only until its deadline.
+struct Incoming {
+  int fd;
+  Clock::time_point deadline;
+  uint8_t header[kRequestHeaderSize];
+  size_t headerBytes = 0;
+  std::string payload;
+  size_t payloadBytes = 0;
+};
+
 struct Server {
   std::shared_mutex handlersLock;
   std::map<uint8_t, Handler> handlers;
@@ -138,21 +149,27 @@ struct Server {
   int listenFd = -1;
   int wake[2] = {-1, -1};
   std::filesystem::path path;
-  std::thread acceptThread;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> maxHandlers{kDefaultMaxHandlers};
   std::atomic<uint32_t> readDeadlineMs{kDefaultReadDeadlineMs};
 
-  // Handler threads stay a while after their request, so that a burst does not pay for a new
-  // thread per request. Each count is under dispatchLock.
-  std::mutex dispatchLock;
-  std::condition_variable dispatchDone;
-  std::condition_variable jobReady;
-  std::deque<Job> jobs;
-  size_t dispatching = 0;  // requests handed over and not yet answered
-  size_t idleWorkers = 0;  // waiting, with no request set aside for them
-  size_t workers = 0;
-  bool retire = false;  // Shutdown sends the idle workers away
+  // One thread at a time leads: it waits on the socket and reads the requests. The one that
+  // completes a request hands the lead on and runs the handler itself, so that a client waits
+  // for no thread but that one. The counts are under threadLock.
+  std::mutex threadLock;
+  std::condition_variable leadFree;
+  std::condition_variable threadsDone;
+  bool led = false;
+  bool ending = false;  // the leader saw the stop: every thread leaves
+  size_t followers = 0;
+  size_t running = 0;  // handlers under way
+  size_t threads = 0;
+
+  // The leader's alone.
+  std::vector<Incoming> incoming;
+  std::deque<Job> ready;
+  Clock::time_point pausedUntil{};
+  bool shortageLogged = false;
 };
 
 // Never destroyed: detached dispatch threads may still be returning at exit.
@@ -234,71 +251,6 @@ void Refuse(int fd, StatusCode status) {
   ::close(fd);
 }
 
-void Worker() {
-  NameThread("ServiceCommsDispatchInstance");
-  Server& server = TheServer();
-  std::unique_lock<std::mutex> lock(server.dispatchLock);
-  for (;;) {
-    if (server.jobs.empty()) {
-      const bool woken = !server.retire && server.jobReady.wait_for(lock, kIdleWorkerLife) ==
-                                               std::cv_status::no_timeout;
-      if (!server.jobs.empty()) continue;
-      if (woken && !server.retire) continue;
-      --server.idleWorkers;
-      --server.workers;
-      server.dispatchDone.notify_all();
-      return;
-    }
-    Job job = std::move(server.jobs.front());
-    server.jobs.pop_front();
-    lock.unlock();
-    RunHandler(job.fd, job.command, job.request);
-    lock.lock();
-    --server.dispatching;
-    ++server.idleWorkers;
-    server.dispatchDone.notify_all();
-  }
-}
-
-void Dispatch(int fd, uint8_t command, std::string request) {
-  Server& server = TheServer();
-  if (Stopping(server)) return Refuse(fd, StatusCode::Canceled);
-  std::unique_lock<std::mutex> lock(server.dispatchLock);
-  if (server.dispatching >= server.maxHandlers.load()) {
-    lock.unlock();
-    NV_LOG(LogWarning, "Too many local commands at once; refusing command %u",
-           static_cast<unsigned>(command));
-    return Refuse(fd, StatusCode::CreateThreadFailed);
-  }
-  server.jobs.push_back(Job{fd, command, std::move(request)});
-  ++server.dispatching;
-  if (server.idleWorkers > 0) {
-    --server.idleWorkers;
-    server.jobReady.notify_one();
-    return;
-  }
-  try {
-    std::thread(Worker).detach();
-    ++server.workers;
-  } catch (const std::exception&) {
-    server.jobs.pop_back();
-    --server.dispatching;
-    lock.unlock();
-    Refuse(fd, StatusCode::CreateThreadFailed);
-  }
-}
-
-// A connection whose request is still coming in; the accepting thread reads them all, so a
-// slow client holds nothing but its own descriptor, and only until its deadline.
-struct Incoming {
-  int fd;
-  Clock::time_point deadline;
-  uint8_t header[kRequestHeaderSize];
-  size_t headerBytes = 0;
-  std::string payload;
-  size_t payloadBytes = 0;
-};
-
 enum class ReadState { More, Done, Drop };
 
 ReadState ReadSome(Incoming& in) {
@@ -348,22 +300,91 @@ bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void AcceptLoop(int listenFd, int wakeFd) {
-  NameThread("serviceCommsThread");
-  NV_LOG(LogInfo, "Receiving service comms replies");
-  Server& server = TheServer();
-  std::vector<Incoming> incoming;
+enum class Role { None, Leader, Handler };
+thread_local Role tRole = Role::None;
+
+void TakeRole(Role role) {
+  if (tRole == role) return;
+  tRole = role;
+  NameThread(role == Role::Leader ? "serviceCommsThread" : "ServiceCommsDispatchInstance");
+}
+
+// True when the request may run now (counted in running); otherwise it is answered here.
+bool Admit(Server& server, const Job& job) {
+  if (Stopping(server)) {
+    Refuse(job.fd, StatusCode::Canceled);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.threadLock);
+    if (server.running < server.maxHandlers.load()) {
+      ++server.running;
+      return true;
+    }
+  }
+  NV_LOG(LogWarning, "Too many local commands at once; refusing command %u",
+         static_cast<unsigned>(job.command));
+  Refuse(job.fd, StatusCode::CreateThreadFailed);
+  return false;
+}
+
+void Accept(Server& server) {
+  for (int round = 0; round < 64; ++round) {
+    int fd = ::accept4(server.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (IsResourceShortage(error)) {
+        if (!server.shortageLogged)
+          NV_LOG(LogError, "Unable to accept local commands for now: %s", std::strerror(error));
+        server.shortageLogged = true;
+      } else {
+        NV_LOG(LogError, "Unexpected failure accepting a local command: %s",
+               std::strerror(error));
+      }
+      server.pausedUntil = Clock::now() + kShortagePause;
+      return;
+    }
+    server.shortageLogged = false;
+    if (!PeerIsTrusted(fd)) {
+      NV_LOG(LogWarning, "Refused a local command from another user");
+      Refuse(fd, StatusCode::Denied);
+      continue;
+    }
+    Incoming in{};
+    in.fd = fd;
+    in.deadline = Clock::now() + std::chrono::milliseconds(server.readDeadlineMs.load());
+    ReadState state = ReadSome(in);
+    if (state == ReadState::Drop) {
+      ::close(fd);
+    } else if (state == ReadState::Done) {
+      server.ready.push_back(Job{fd, in.header[3], std::move(in.payload)});
+    } else {
+      server.incoming.push_back(std::move(in));
+    }
+  }
+}
+
+// Until a request may run (true, job filled) or the server stops (false).
+bool Lead(Server& server, Job& job) {
   std::vector<pollfd> entries;
-  Clock::time_point pausedUntil{};
-  bool shortageLogged = false;
   for (;;) {
+    while (!server.ready.empty()) {
+      Job next = std::move(server.ready.front());
+      server.ready.pop_front();
+      if (Admit(server, next)) {
+        job = std::move(next);
+        return true;
+      }
+    }
     const Clock::time_point now = Clock::now();
-    const bool accepting = now >= pausedUntil;
+    const bool accepting = now >= server.pausedUntil;
     entries.clear();
-    entries.push_back({wakeFd, POLLIN, 0});
-    entries.push_back({accepting ? listenFd : -1, POLLIN, 0});
-    Clock::time_point next = accepting ? Clock::time_point::max() : pausedUntil;
-    for (const Incoming& in : incoming) {
+    entries.push_back({server.wake[0], POLLIN, 0});
+    entries.push_back({accepting ? server.listenFd : -1, POLLIN, 0});
+    Clock::time_point next = accepting ? Clock::time_point::max() : server.pausedUntil;
+    for (const Incoming& in : server.incoming) {
       entries.push_back({in.fd, POLLIN, 0});
       next = std::min(next, in.deadline);
     }
@@ -378,14 +399,20 @@ void AcceptLoop(int listenFd, int wakeFd) {
       std::this_thread::sleep_for(kShortagePause);
       continue;
     }
-    if (entries[0].revents != 0) break;
+    if (entries[0].revents != 0) {
+      NV_LOG(LogInfo, "Completing service comms replies");
+      for (const Incoming& in : server.incoming) ::close(in.fd);
+      server.incoming.clear();
+      for (const Job& left : server.ready) Refuse(left.fd, StatusCode::Canceled);
+      server.ready.clear();
+      return false;
+    }
 
-    // Requests first: their entries follow the listener's in the same order.
-    std::vector<Incoming> still;
-    still.reserve(incoming.size());
+    // The entries of the requests follow the listener's, in the same order.
+    size_t kept = 0;
     const Clock::time_point after = Clock::now();
-    for (size_t i = 0; i < incoming.size(); ++i) {
-      Incoming& in = incoming[i];
+    for (size_t i = 0; i < server.incoming.size(); ++i) {
+      Incoming& in = server.incoming[i];
       ReadState state = ReadState::More;
       if (entries[i + 2].revents != 0) state = ReadSome(in);
       if (state == ReadState::More && after >= in.deadline) {
@@ -394,54 +421,63 @@ void AcceptLoop(int listenFd, int wakeFd) {
         state = ReadState::Drop;
       }
       if (state == ReadState::More) {
-        still.push_back(std::move(in));
+        if (kept != i) server.incoming[kept] = std::move(in);
+        ++kept;
       } else if (state == ReadState::Drop) {
         ::close(in.fd);
       } else {
-        Dispatch(in.fd, in.header[3], std::move(in.payload));
+        server.ready.push_back(Job{in.fd, in.header[3], std::move(in.payload)});
       }
     }
-    incoming = std::move(still);
-
-    if (!accepting || (entries[1].revents & POLLIN) == 0) continue;
-    for (int round = 0; round < 64; ++round) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        if (error == EINTR || error == ECONNABORTED) continue;
-        if (IsResourceShortage(error)) {
-          if (!shortageLogged)
-            NV_LOG(LogError, "Unable to accept local commands for now: %s", std::strerror(error));
-          shortageLogged = true;
-        } else {
-          NV_LOG(LogError, "Unexpected failure accepting a local command: %s",
-                 std::strerror(error));
-        }
-        pausedUntil = Clock::now() + kShortagePause;
-        break;
-      }
-      shortageLogged = false;
-      if (!PeerIsTrusted(fd)) {
-        NV_LOG(LogWarning, "Refused a local command from another user");
-        Refuse(fd, StatusCode::Denied);
-        continue;
-      }
-      Incoming in{};
-      in.fd = fd;
-      in.deadline = Clock::now() + std::chrono::milliseconds(server.readDeadlineMs.load());
-      ReadState state = ReadSome(in);
-      if (state == ReadState::Drop) {
-        ::close(fd);
-      } else if (state == ReadState::Done) {
-        Dispatch(fd, in.header[3], std::move(in.payload));
-      } else {
-        incoming.push_back(std::move(in));
-      }
-    }
+    server.incoming.resize(kept);
+    if (accepting && (entries[1].revents & POLLIN) != 0) Accept(server);
   }
-  NV_LOG(LogInfo, "Completing service comms replies");
-  for (const Incoming& in : incoming) ::close(in.fd);
+}
+
+void ServerThread() {
+  Server& server = TheServer();
+  std::unique_lock<std::mutex> lock(server.threadLock);
+  for (;;) {
+    while (server.led && !server.ending) {
+      ++server.followers;
+      const bool idle = server.leadFree.wait_for(lock, kIdleThreadLife) == std::cv_status::timeout;
+      --server.followers;
+      if (idle && server.led && !server.ending) break;
+    }
+    if (server.ending || server.led) {
+      --server.threads;
+      server.threadsDone.notify_all();
+      return;
+    }
+    server.led = true;
+    lock.unlock();
+    TakeRole(Role::Leader);
+    Job job;
+    const bool got = Lead(server, job);
+    lock.lock();
+    server.led = false;
+    if (!got) {
+      server.ending = true;
+      server.leadFree.notify_all();
+      continue;
+    }
+    if (server.followers > 0) {
+      server.leadFree.notify_one();
+    } else {
+      // Without a new thread nobody leads until this handler ends; requests then wait.
+      try {
+        std::thread(ServerThread).detach();
+        ++server.threads;
+      } catch (const std::exception&) {
+        NV_TRACE_SET(StatusCode::CreateThreadFailed);
+      }
+    }
+    lock.unlock();
+    TakeRole(Role::Handler);
+    RunHandler(job.fd, job.command, job.request);
+    lock.lock();
+    --server.running;
+  }
 }
 
 }  // namespace
@@ -610,18 +646,24 @@ StatusCode StartAt(const std::filesystem::path& socketPath) {
     ::unlink(socketPath.c_str());
     NV_RETURN_SYSTEM(StatusCode::ExternalFailure, error);
   }
+  server.listenFd = listener.Get();
+  server.wake[0] = wake[0];
+  server.wake[1] = wake[1];
   NV_LOG(LogInfo, "Starting serviceCommsThread");
   try {
-    server.acceptThread = std::thread(AcceptLoop, listener.Get(), wake[0]);
+    std::lock_guard<std::mutex> lock(server.threadLock);
+    std::thread(ServerThread).detach();
+    ++server.threads;
   } catch (const std::exception&) {
+    server.listenFd = -1;
+    server.wake[0] = server.wake[1] = -1;
     ::close(wake[0]);
     ::close(wake[1]);
     ::unlink(socketPath.c_str());
     NV_RETURN_TRACED(StatusCode::CreateThreadFailed);
   }
-  server.listenFd = listener.Release();
-  server.wake[0] = wake[0];
-  server.wake[1] = wake[1];
+  NV_LOG(LogInfo, "Receiving service comms replies");
+  listener.Release();
   server.path = socketPath;
   return StatusCode::Success;
 }
@@ -634,22 +676,18 @@ void Shutdown() {
     const uint8_t byte = 1;
     while (::write(server.wake[1], &byte, 1) < 0 && errno == EINTR) {
     }
-    server.acceptThread.join();
+    {
+      // The leader sees the wake-up and sends every thread away once its handler is done.
+      std::unique_lock<std::mutex> lock(server.threadLock);
+      server.threadsDone.wait(lock, [&] { return server.threads == 0; });
+      server.ending = false;
+    }
     ::close(server.listenFd);
     ::close(server.wake[0]);
     ::close(server.wake[1]);
     server.listenFd = -1;
     server.wake[0] = server.wake[1] = -1;
     ::unlink(server.path.c_str());
-    {
-      std::unique_lock<std::mutex> lock(server.dispatchLock);
-      server.dispatchDone.wait(lock, [&] { return server.dispatching == 0; });
-      // No thread outlives the server: a process forked later must not count on one.
-      server.retire = true;
-      server.jobReady.notify_all();
-      server.dispatchDone.wait(lock, [&] { return server.workers == 0; });
-      server.retire = false;
-    }
     NV_LOG(LogInfo, "Done handling service comms connections");
   }
   // Handlers must be registered again before the next start.
