@@ -222,6 +222,29 @@ TEST_F(CommandServerLimits, NothingIsSentToAListenerOfAnotherUser) {
   ::close(ready[1]);
 }
 
+TEST_F(CommandServerLimits, AHandlerCallingItsOwnServiceAtTheLimitIsToldAtOnce) {
+  ServiceComms::SetLimits(1, 0);
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::WriteMetrics,
+                                          [](const std::string&, std::string&) { return Ok(); }),
+            0);
+  const std::string socket = socket_;
+  ASSERT_EQ(ServiceComms::RegisterHandler(
+                ServiceComms::Diagnostics,
+                [socket](const std::string&, std::string&) -> StatusCode {
+                  int32_t status = -1;
+                  std::string reply;
+                  const StatusCode sent = ServiceComms::SendCommand(
+                      socket, 5000, ServiceComms::WriteMetrics, "", status, reply);
+                  return sent != 0 ? sent : StatusCode(status);
+                }),
+            0);
+  ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
+  const auto start = Clock::now();
+  ASSERT_EQ(Send(ServiceComms::Diagnostics, std::string(1, '\0')), 0);
+  EXPECT_EQ(status_, StatusCode::CreateThreadFailed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
 size_t ThreadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
