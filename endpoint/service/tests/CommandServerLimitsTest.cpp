@@ -54,6 +54,20 @@ class CommandServerLimits : public testing::Test {
               0);
   }
 
+  void RegisterHealthCheck() {
+    ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
+                                            [](const std::string&, std::string&) { return Ok(); }),
+              0);
+  }
+
+  // Memory dump and diagnostics hold their threads; the health check answers.
+  void StartWithTwoSlowHandlers() {
+    RegisterSlow(ServiceComms::MemoryDump);
+    RegisterSlow(ServiceComms::Diagnostics);
+    RegisterHealthCheck();
+    ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
+  }
+
   int Connect() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -78,9 +92,7 @@ TEST_F(CommandServerLimits, RepliesForWhatNoHandlerAnswers) {
                                             return Ok();
                                           }),
             0);
-  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
-                                          [](const std::string&, std::string&) { return Ok(); }),
-            0);
+  RegisterHealthCheck();
   ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
   const struct {
     const char* what;
@@ -105,12 +117,7 @@ TEST_F(CommandServerLimits, RepliesForWhatNoHandlerAnswers) {
 
 TEST_F(CommandServerLimits, HandlersBeyondTheLimitAreRefusedAndTheRestAnswered) {
   ServiceComms::SetLimits(2, 0);
-  RegisterSlow(ServiceComms::MemoryDump);
-  RegisterSlow(ServiceComms::Diagnostics);
-  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
-                                          [](const std::string&, std::string&) { return Ok(); }),
-            0);
-  ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
+  StartWithTwoSlowHandlers();
   std::vector<std::thread> slow;
   StatusCode slowSent[2];
   int32_t slowStatus[2] = {-1, -1};
@@ -139,12 +146,7 @@ TEST_F(CommandServerLimits, HandlersBeyondTheLimitAreRefusedAndTheRestAnswered) 
 }
 
 TEST_F(CommandServerLimits, TwoSlowHandlersRunWhileAThirdIsAnswered) {
-  RegisterSlow(ServiceComms::MemoryDump);
-  RegisterSlow(ServiceComms::Diagnostics);
-  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
-                                          [](const std::string&, std::string&) { return Ok(); }),
-            0);
-  ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
+  StartWithTwoSlowHandlers();
   std::thread a([&] {
     int32_t s;
     std::string r;
@@ -165,9 +167,7 @@ TEST_F(CommandServerLimits, TwoSlowHandlersRunWhileAThirdIsAnswered) {
 
 TEST_F(CommandServerLimits, SlowAndIdleClientsHoldNobodyElse) {
   ServiceComms::SetLimits(0, 300);
-  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
-                                          [](const std::string&, std::string&) { return Ok(); }),
-            0);
+  RegisterHealthCheck();
   ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
   // One idle, one that sent half a header, one that announced more payload than it sent.
   std::vector<int> stalled = {Connect(), Connect(), Connect()};
@@ -275,9 +275,7 @@ TEST_F(CommandServerLimits, ThousandsOfIdleConnectionsNeedNoThreads) {
   const rlimit saved = files;
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::HealthCheck,
-                                          [](const std::string&, std::string&) { return Ok(); }),
-            0);
+  RegisterHealthCheck();
   ASSERT_EQ(ServiceComms::StartAt(socket_), 0);
   const size_t threadsBefore = ThreadCount();
   std::vector<int> idle;
