@@ -302,9 +302,7 @@ TEST_F(CommandHandlers, LookingCommandsWithoutAnInstallChangeNothing) {
     testing::internal::CaptureStdout();
     EXPECT_NE(c.call(), 0);
     const std::string printed = testing::internal::GetCapturedStdout();
-    if (std::string(c.what) != "top") {
-      EXPECT_NE(printed.find(named), std::string::npos) << printed;
-    }
+    EXPECT_NE(printed.find(named), std::string::npos) << printed;
     EXPECT_NE(::access(missing.c_str(), F_OK), 0);
   }
 }
