@@ -7,7 +7,7 @@ JOBS         ?= $(shell nproc)
 CTEST_ARGS   ?=
 CMAKE_ARGS   ?=
 
-.PHONY: all setup build run test build-sanitize test-sanitize test-tsan fuzz fuzz-run bench clean
+.PHONY: all setup build run cli test build-sanitize test-sanitize test-tsan fuzz fuzz-run bench clean
 
 all: build
 
@@ -24,8 +24,14 @@ build: setup $(BUILD_DIR)/build.ninja
 # on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched and
 # everything it wrote is gone once it stops (Ctrl-C).
 run: build
-	unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0755 norvane-run /opt && \
+	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
+	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
 	  exec ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
+
+# A command of the tool against the service of `make run`, in its mount namespace:
+# make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop.
+cli:
+	nsenter -m -t $$(cat $(BUILD_DIR)/run.pid) $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -71,6 +71,10 @@ std::string GetStateDirectory() { return EnsureDirectory("state/"); }
 
 std::string GetCacheDirectory() { return EnsureDirectory("cache/"); }
 
+std::string StateDirectoryPath() { return GetInstallDirectory() + "state/"; }
+
+std::string CacheDirectoryPath() { return GetInstallDirectory() + "cache/"; }
+
 void SetInstallRoot(const std::string& root) {
   ScopedLock locked(rootMutex);
   OverrideRoot() = root;

@@ -11,6 +11,9 @@ std::string GetInstallDirectory();
 // create is traced and the path returned all the same.
 std::string GetStateDirectory();
 std::string GetCacheDirectory();
+// The same paths, never created: for commands that only look.
+std::string StateDirectoryPath();
+std::string CacheDirectoryPath();
 
 // Moves the whole installation below another root (tests, and a service run from elsewhere);
 // a trailing separator is added when missing. The empty text restores the default.

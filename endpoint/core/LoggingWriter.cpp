@@ -231,11 +231,14 @@ StatusCode LoggingWriter::OpenCurrentFile() {
   StatusCode status = StatusCode::Success;
   if (lstat(currentFile_.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) NV_RETURN_TRACED(StatusCode::InvalidFile);
-    status = file_.Open(currentFile_, false, false, O_WRONLY | O_NOFOLLOW, 0, true);
+    // Appending: another process writing the same file (a second instance refused at start,
+    // a tool) adds its lines after ours instead of over them.
+    status = file_.Open(currentFile_, false, false, O_WRONLY | O_APPEND | O_NOFOLLOW, 0, false);
     if (status == StatusCode::Success) status = file_.GetSize(currentSize_);
   } else {
     // Created only here: an entry planted between the check and the open is refused.
-    status = file_.Open(currentFile_, true, false, O_WRONLY | O_EXCL | O_NOFOLLOW, 0600, false);
+    status = file_.Open(currentFile_, true, false, O_WRONLY | O_APPEND | O_EXCL | O_NOFOLLOW,
+                        0600, false);
     currentSize_ = 0;
   }
   if (status == StatusCode::Success && fstat(file_.Descriptor(), &info) != 0) {
@@ -265,24 +268,27 @@ void LoggingWriter::WriteRecords(const std::vector<LogRecordPtr>& batch) {
     record->AppendJsonLine(line_);
     if (!file_.IsOpen() && OpenCurrentFile() != StatusCode::Success) continue;
 
+    uint64_t before = currentSize_;
+    if (file_.GetSize(before) != StatusCode::Success) before = currentSize_;
     const int64_t written = file_.WriteAll(line_.data(), line_.size());
     if (written <= 0) {
       NV_TRACE_SET(StatusCode::Undefined);
       continue;
     }
+    uint64_t after = before + static_cast<uint64_t>(written);
     if (static_cast<uint64_t>(written) < line_.size()) {
-      // The system took part of the line: take it back, so that the next record starts a
-      // line of its own; when that fails, end the torn line instead.
+      // The system took part of the line: take it back while the file still ends with it, so
+      // that the next record starts a line of its own; otherwise end the torn line.
       NV_TRACE_SET(StatusCode::Undefined);
-      if (ftruncate(file_.Descriptor(), static_cast<off_t>(currentSize_)) == 0 &&
-          file_.Seek(static_cast<int64_t>(currentSize_), SEEK_SET) == StatusCode::Success) {
+      uint64_t now = 0;
+      if (file_.GetSize(now) == StatusCode::Success && now == after &&
+          ftruncate(file_.Descriptor(), static_cast<off_t>(before)) == 0) {
+        currentSize_ = before;
         continue;
       }
-      currentSize_ += static_cast<uint64_t>(written);
-      if (file_.WriteAll("\n", 1) == 1) ++currentSize_;
-    } else {
-      currentSize_ += static_cast<uint64_t>(written);
+      if (file_.WriteAll("\n", 1) == 1) ++after;
     }
+    if (file_.GetSize(currentSize_) != StatusCode::Success) currentSize_ = after;
     if (currentSize_ >= maxFileSize_) Rotate();
   }
 }

@@ -4,6 +4,7 @@
 #include "ServiceComms.h"
 #include "TraceStatus.h"
 #include "Value.h"
+#include "VaultConfig.h"
 #include "YamlLib.h"
 
 namespace EndpointDiagnostics {
@@ -55,6 +56,19 @@ StatusCode RedactConfigYaml(const std::string& yaml, std::string& redacted) {
   status = YamlLib::JsonToYaml(Buffer(json), text);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   redacted.assign(reinterpret_cast<const char*>(text.GetData()), text.GetSize());
+  return StatusCode::Success;
+}
+
+StatusCode RedactedStoredConfig(std::string& redacted, std::string& time) {
+  std::string text;
+  StatusCode status = VaultConfig::Instance().ReadStoredConfig(text, time);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  Buffer yaml;
+  status = YamlLib::MapToYaml(Buffer(text), yaml);
+  if (status == StatusCode::Success)
+    status = RedactConfigYaml(
+        std::string(reinterpret_cast<const char*>(yaml.GetData()), yaml.GetSize()), redacted);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   return StatusCode::Success;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "StatusCode.h"
@@ -10,6 +11,11 @@ namespace EndpointDiagnostics {
 // logged, the result is always Success.
 StatusCode SendWriteMetrics();
 
+// Removes the older archives of the cache directory and writes a new one (owner-only) with the
+// metrics file, the redacted configuration and the log files; path names it. A set option asks
+// for a part that is not supported and is only traced.
+StatusCode GenerateArchive(std::string& path, uint8_t option);
+
 }  // namespace EndpointDiagnostics
 
 namespace EndpointDiagnosticsProvider {
@@ -17,6 +23,9 @@ namespace EndpointDiagnosticsProvider {
 // The configuration (YAML or JSON text) as YAML, with the values of secret settings replaced by
 // "<REDACTED>".
 StatusCode RedactConfigYaml(const std::string& yaml, std::string& redacted);
+
+// The stored configuration as redacted YAML, and when it was stored; nothing is written.
+StatusCode RedactedStoredConfig(std::string& redacted, std::string& time);
 
 // Whether a setting of that name holds a secret.
 bool IsSecretKey(const std::string& key);

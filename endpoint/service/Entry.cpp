@@ -16,6 +16,7 @@
 #include "ErrorHandling.h"
 #include "File.h"
 #include "HostPaths.h"
+#include "InstallChecks.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
 #include "Log.h"
@@ -63,7 +64,10 @@ struct CommandHandler {
 StatusCode RegisterCommandHandlers() {
   const CommandHandler handlers[] = {
       {ServiceComms::StopService, &ServiceCommsFunctions::HandleStop, true},
+      {ServiceComms::SendMetadata, &ServiceCommsFunctions::HandleSendMetadata, true},
       {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
+      {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
+      {ServiceComms::WriteMetrics, &ServiceCommsFunctions::HandleWriteMetrics, false},
   };
   for (const CommandHandler& h : handlers) {
     if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;
@@ -82,6 +86,13 @@ StatusCode StartService(PluginRegistry& registry) {
     NV_LOG(LogError, "This program must be run with administrator privileges");
     NV_TRACE_SET(StatusCode::NotPermitted);
     return StatusCode::NotPermitted;
+  }
+  // Before anything else touches the installation: safe folders, and one service at a time.
+  StatusCode checked = InstallChecks::SecureFolders();
+  if (checked == StatusCode::Success) checked = InstallChecks::TakeInstanceLock();
+  if (checked != StatusCode::Success) {
+    NV_TRACE_SET(checked);
+    return checked;
   }
   // Documents of this run sort after those of the previous one, even after a clock step back.
   Unique::SetStartStampFile(InstallLib::GetStateDirectory() + "unique-id-stamp");

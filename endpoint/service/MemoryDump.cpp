@@ -33,6 +33,7 @@ StatusCode RequestDump(bool compress, uint64_t timeoutMs) {
   if (sent != StatusCode::Success) {
     std::printf("Unable to communicate with Zivededi: %s\n", StatusCode::GetName(sent));
     std::fflush(stdout);
+    ServiceComms::PrintWhyUnreachable(sent);
     NV_RETURN_TRACED(sent);
   }
   if (commandStatus != StatusCode::Success) {

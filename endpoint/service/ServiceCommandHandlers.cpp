@@ -1,28 +1,113 @@
 #include "ServiceCommandHandlers.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "EndpointCore.h"
-#include "JsonReader.h"
+#include "EndpointDiagnostics.h"
+#include "InitSystem.h"
 #include "Log.h"
+#include "ReplaceFile.h"
+#include "ServiceComms.h"
+#include "Metadata.h"
 #include "Value.h"
 
 namespace ServiceCommsFunctions {
 
 StatusCode HandleStop(const std::string& request, std::string&) {
   Value::Map payload;
+  const StatusCode parsed = payload.ParseJson(request, false);
+  if (parsed != StatusCode::Success) NV_TRACE_SET(parsed);
   bool uninstall = false;
-  if (Value::JsonDeserializer::Parse(request.data(), request.size(), payload, false) !=
-          StatusCode::Success ||
-      payload.GetBool("uninstall", uninstall) != StatusCode::Success) {
-    NV_LOG(LogError, "Invalid stop command input parameters");
-    NV_TRACE_RETURN(StatusCode::InvalidInput);
-    return StatusCode::InvalidInput;
+  StatusCode read = parsed == StatusCode::Success ? payload.GetBool("uninstall", uninstall)
+                                                   : StatusCode(StatusCode::NotFound);
+  if (read != StatusCode::Success) {
+    NV_TRACE_SET(read);
+    uninstall = false;
   }
-  if (uninstall) UninstallStopRequested.exchange(1);
-  EndpointCore::RequestShutdown();
-  NV_LOG(LogInfo, "Initiated Shutdown");
+  if (Services::DetectServiceMethod() == InstallLib::Openrc) {
+    if (uninstall) UninstallStopRequested.store(1);
+    return StatusCode::Success;
+  }
+  if (parsed != StatusCode::Success) {
+    NV_LOG(LogInfo, "Invalid stop command input parameters");
+    return parsed;
+  }
+  if (read != StatusCode::Success) {
+    NV_LOG(LogInfo, "Invalid stop command input parameters");
+    return read;
+  }
+  if (uninstall) UninstallStopRequested.store(1);
+  // After the reply: once the stop is under way the client would get no answer.
+  ServiceComms::AfterReply([] {
+    EndpointCore::RequestShutdown();
+    NV_LOG(LogInfo, "Initiated Shutdown");
+  });
   return StatusCode::Success;
 }
 
-StatusCode HandleHealthCheck(const std::string&, std::string&) { return StatusCode::Success; }
+StatusCode HandleHealthCheck(const std::string& request, std::string& reply) {
+  std::string version = request;
+  version.resize(4, '\0');
+  reply.clear();
+  const uint32_t value = static_cast<uint8_t>(version[0]) |
+                         static_cast<uint32_t>(static_cast<uint8_t>(version[1])) << 8 |
+                         static_cast<uint32_t>(static_cast<uint8_t>(version[2])) << 16 |
+                         static_cast<uint32_t>(static_cast<uint8_t>(version[3])) << 24;
+  if (value != 1) {
+    // The request's own bytes, bounded by its length, not by a terminating zero.
+    const std::string text(request.data(), strnlen(request.data(), std::min<size_t>(
+                                                                       request.size(), 64)));
+    NV_LOG(LogError, "Unknown version of health check command: %s", text.c_str());
+    NV_TRACE_SET(StatusCode::InvalidVersion);
+    return StatusCode::InvalidVersion;
+  }
+  return StatusCode::Success;
+}
+
+StatusCode WriteMetrics(const std::function<void(Value::Map&)>& build, const std::string& path) {
+  Value::Map metrics;
+  build(metrics);
+  if (metrics.IsEmpty()) {
+    NV_TRACE_SET(StatusCode::NotFound);
+    return StatusCode::NotFound;
+  }
+  Value::Map document, agent;
+  StatusCode status = document.GetOrAddMap("Zivededi", agent);
+  if (status == StatusCode::Success) status = agent.SetMap("metrics", metrics);
+  if (status == StatusCode::Success) status = ServiceFiles::ReplaceFile(path, document.ToJson(), 0600);
+  if (status != StatusCode::Success) NV_TRACE_SET(status);
+  return status;
+}
+
+StatusCode HandleWriteMetrics(const std::string&, std::string&) {
+  return WriteMetrics(
+      [](Value::Map& metrics) {
+        Metadata::AddSystemImpact(metrics);
+        Metadata::BuildEndpointMetrics(metrics);
+      },
+      ServiceComms::GetMetricsFilePath().string());
+}
+
+StatusCode HandleSendMetadata(const std::string&, std::string&) {
+  NV_LOG(LogInfo, "Sending off-schedule metadata message");
+  NV_TRACE_SET(StatusCode::NotImplemented);
+  return StatusCode::NotImplemented;
+}
+
+StatusCode HandleDiagnostics(const std::string& request, std::string& reply) {
+  std::string path;
+  const uint8_t option = request.empty() ? 0 : static_cast<uint8_t>(request[0]);
+  const StatusCode status = EndpointDiagnostics::GenerateArchive(path, option);
+  if (status != StatusCode::Success) {
+    NV_TRACE_SET(status);
+    NV_LOG(LogError, "Unable to generate diagnostics archive file");
+    return status;
+  }
+  reply = path;
+  std::printf("Diagnostics archive file written to %s\n", path.c_str());
+  std::fflush(stdout);
+  return StatusCode::Success;
+}
 
 }  // namespace ServiceCommsFunctions

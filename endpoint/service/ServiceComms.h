@@ -27,20 +27,27 @@ enum Command : uint8_t {
 
 constexpr size_t kMaxRequestPayload = 65535;
 constexpr size_t kMaxReplyPayload = 65528;
+constexpr size_t kDefaultMaxHandlers = 16;
+constexpr uint32_t kDefaultReadDeadlineMs = 5000;
 
 // <cache>/NorvaneEndpointServiceCommsSocket and <cache>/NorvaneEndpointMetrics.json.
 std::filesystem::path GetSocketPath();
 std::filesystem::path GetMetricsFilePath();
 
-// One exchange. The result is the exchange's status: Denied when no service listens, IoError
-// when no whole reply comes within timeoutMs (and a second of grace). Only on success are
-// commandStatus and reply written.
+// One exchange. The result is the exchange's status: Denied when no service listens,
+// NotPermitted (and nothing sent) when the listener runs as neither root nor our own user,
+// IoError when no whole reply comes within timeoutMs (and a second of grace). Only on success
+// are commandStatus and reply written.
 StatusCode SendCommand(const std::filesystem::path& socketPath, uint32_t timeoutMs,
                        uint8_t command, const std::string& payload, int32_t& commandStatus,
                        std::string& reply);
 // The same at GetSocketPath().
 StatusCode SendCommand(uint32_t timeoutMs, uint8_t command, const std::string& payload,
                        int32_t& commandStatus, std::string& reply);
+
+// For a command line whose exchange failed with Denied: prints that the service is not running,
+// or that there is no installation at all.
+void PrintWhyUnreachable(StatusCode sent);
 
 // A handler runs on a dispatch thread of its own; its status becomes the reply's command status.
 using Handler = std::function<StatusCode(const std::string& request, std::string& reply)>;
@@ -49,11 +56,20 @@ using Handler = std::function<StatusCode(const std::string& request, std::string
 StatusCode RegisterHandler(uint8_t command, Handler handler);
 void RemoveAllHandlers();
 
+// Called by a handler: the action runs once the reply has been written (at once outside a
+// handler), so a handler that stops the service still answers.
+void AfterReply(std::function<void()> action);
+
+// How many handlers run at once (beyond that a request gets CreateThreadFailed) and how long a
+// client has to send its whole request. 0 keeps the default.
+void SetLimits(size_t maxHandlers, uint32_t readDeadlineMs);
+
 // The server of the running service at GetSocketPath(), or at the given path. AlreadyRunning
 // when a live server answers there. Only root and the service's own user are served.
 StatusCode Start();
 StatusCode StartAt(const std::filesystem::path& socketPath);
-// Stops accepting, waits for the handlers under way and removes the socket file.
+// Stops accepting, waits for the handlers under way, removes the socket file and every handler.
+// Requests that arrive once the service is asked to stop get Canceled.
 void Shutdown();
 
 }  // namespace ServiceComms

@@ -1,5 +1,7 @@
 #include "ServiceCommsFunctions.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -8,6 +10,8 @@
 #include "Buffer.h"
 #include "EndpointDiagnostics.h"
 #include "Entry.h"
+#include "InitSystem.h"
+#include "InstallPaths.h"
 #include "ServiceComms.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -225,6 +229,7 @@ StatusCode GetStatus(Options::StatusOutput output, const std::string& qaParamete
   if (sent != StatusCode::Success) {
     Print("Failure sending Zivededi status message. Send status: %s. Command Status: %s\n",
           StatusCode::GetName(sent), StatusCode::GetName(commandStatus));
+    ServiceComms::PrintWhyUnreachable(sent);
     NV_RETURN_TRACED(sent);
   }
   if (commandStatus != StatusCode::Success) {
@@ -264,6 +269,7 @@ StatusCode CreateDiagnostics() {
   if (sent != StatusCode::Success) {
     Print("Failure sending Zivededi diagnostics message. Send status: %s. Command Status: %s\n",
           StatusCode::GetName(sent), StatusCode::GetName(commandStatus));
+    ServiceComms::PrintWhyUnreachable(sent);
     // No archive was made: the command failed.
     NV_RETURN_TRACED(sent);
   }
@@ -288,6 +294,7 @@ StatusCode SendMetadata() {
     NV_LOG(LogError,
            "Failure sending Zivededi Send Metadata command. Send status: %s. Command Status: %s",
            StatusCode::GetName(sent), StatusCode::GetName(commandStatus));
+    ServiceComms::PrintWhyUnreachable(sent);
     NV_RETURN_TRACED(sent != StatusCode::Success ? sent : StatusCode(commandStatus));
   }
   NV_LOG(LogInfo, "Successfully sent Send Metadata command to Zivededi.");
@@ -295,19 +302,13 @@ StatusCode SendMetadata() {
 }
 
 StatusCode InspectConfig() {
-  std::string text;
-  std::string time;
-  StatusCode status = VaultConfig::Instance().ReadConfig(text, time);
-  std::string redacted;
-  if (status == StatusCode::Success) {
-    Buffer yaml;
-    status = YamlLib::MapToYaml(Buffer(text), yaml);
-    if (status == StatusCode::Success)
-      status = EndpointDiagnosticsProvider::RedactConfigYaml(
-          std::string(reinterpret_cast<const char*>(yaml.GetData()), yaml.GetSize()), redacted);
-  }
+  std::string redacted, time;
+  StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
   if (status != StatusCode::Success) {
     Print("Failure reading endpoint configuration: %s\n", StatusCode::GetName(status));
+    const std::string install = InstallLib::GetInstallDirectory();
+    if (::access(install.c_str(), F_OK) != 0)
+      Print("Zivededi is not installed in %s\n", install.c_str());
     NV_RETURN_TRACED(status);
   }
   Print("%s\n", redacted.c_str());
@@ -318,7 +319,13 @@ StatusCode InspectConfig() {
 StatusCode SendStop(bool uninstall) {
   Value::Map request;
   StatusCode status = request.SetBool("uninstall", uninstall);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to pack stop command arguments");
+    NV_RETURN_TRACED(status);
+  }
+  // An OpenRC service is stopped by OpenRC, which would otherwise start it again.
+  if (!uninstall && Services::DetectServiceMethod() == InstallLib::Openrc)
+    return Openrc::SetServiceEnabled("NorvaneEndpoint", true);
   int32_t commandStatus = StatusCode::Success;
   std::string reply;
   StatusCode sent = ServiceComms::SendCommand(kShortTimeoutMs, ServiceComms::StopService,
@@ -326,6 +333,7 @@ StatusCode SendStop(bool uninstall) {
   if (sent != StatusCode::Success || commandStatus != StatusCode::Success) {
     NV_LOG(LogError, "Failure sending StopService message. Send status: %s. Command Status: %s",
            StatusCode::GetName(sent), StatusCode::GetName(commandStatus));
+    ServiceComms::PrintWhyUnreachable(sent);
     // The service was not asked to stop, or refused: the stop did not happen.
     NV_RETURN_TRACED(sent != StatusCode::Success ? sent : StatusCode(commandStatus));
   }
@@ -339,8 +347,10 @@ StatusCode SendHealthCheck() {
   StatusCode sent = ServiceComms::SendCommand(kHealthCheckTimeoutMs, ServiceComms::HealthCheck,
                                               version, commandStatus, reply);
   if (sent != StatusCode::Success) {
+    Print("Failure sending HealthCheck message. Send status: %s. \n", StatusCode::GetName(sent));
     NV_LOG(LogError, "Failure sending HealthCheck message. Send status: %s. ",
            StatusCode::GetName(sent));
+    ServiceComms::PrintWhyUnreachable(sent);
     NV_RETURN_TRACED(StatusCode::Unreachable);
   }
   return commandStatus;

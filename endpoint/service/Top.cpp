@@ -156,7 +156,14 @@ StatusCode Top::Run(uint64_t limit, uint64_t interval, bool raw, bool rawHeaders
     EndpointDiagnostics::SendWriteMetrics();
     Buffer document;
     StatusCode status = File::ReadFileRaw(path, document, kMaxMetricsFileSize);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    if (status != StatusCode::Success) {
+      // Most often nobody wrote the file because no service runs: say so.
+      int32_t probeStatus = 0;
+      std::string probeReply;
+      ServiceComms::PrintWhyUnreachable(ServiceComms::SendCommand(
+          0, ServiceComms::Probe, std::string(), probeStatus, probeReply));
+      NV_RETURN_TRACED(status);
+    }
     status = LoadMetrics(top, document, sample);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     if (cycle > 0) PrintTable(top, sample);

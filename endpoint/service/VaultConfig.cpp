@@ -11,6 +11,7 @@
 #include "Buffer.h"
 #include "File.h"
 #include "InstallPaths.h"
+#include "ReplaceFile.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -56,8 +57,17 @@ StatusCode FileVaultStore::HasKey(const std::string& key, bool& present) {
 }
 
 StatusCode FileVaultStore::ReadKey(const std::string& key, std::string& value, std::string& time) {
+  const std::string path = PathOf(key);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) NV_RETURN_SYSTEM(StatusCode::NotFound, errno);
+  // Anyone else who could write it could hand the agent its configuration.
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0600) {
+    NV_LOG(LogError, "Refusing vault file %s: it must be a file of root's with mode 0600",
+           path.c_str());
+    NV_RETURN_TRACED(StatusCode::NotPermitted);
+  }
   Buffer bytes;
-  StatusCode status = File::ReadFileRaw(PathOf(key), bytes, kMaxRecordSize);
+  StatusCode status = File::ReadFileRaw(path, bytes, kMaxRecordSize);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   Value::Map record;
   status = record.ParseJsonBytes(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize(),
@@ -78,28 +88,7 @@ StatusCode FileVaultStore::WriteKey(const std::string& key, const std::string& v
   StatusCode status = record.SetString("t", NowText());
   if (status == StatusCode::Success) status = record.SetString("v", value);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  const std::string text = record.ToJson();
-  const std::string path = PathOf(key);
-  const std::string temporary = path + ".tmp";
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) NV_RETURN_SYSTEM(StatusCode::FileWriteFailed, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    done += static_cast<size_t>(written);
-  }
-  const int error = errno;
-  const bool complete = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!complete || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failure = complete ? errno : error;
-    ::unlink(temporary.c_str());
-    NV_RETURN_SYSTEM(StatusCode::FileWriteFailed, failure);
-  }
-  return StatusCode::Success;
+  return ServiceFiles::ReplaceFile(PathOf(key), record.ToJson(), 0600);
 }
 
 VaultConfig& VaultConfig::Instance() {
@@ -139,12 +128,28 @@ void VaultConfig::SetStore(std::shared_ptr<VaultStore> store) {
 }
 
 VaultStore& VaultConfig::Store() {
-  if (!store_) store_ = std::make_shared<FileVaultStore>(InstallLib::GetStateDirectory() + "vault");
+  if (!store_) store_ = std::make_shared<FileVaultStore>(InstallLib::StateDirectoryPath() + "vault");
   return *store_;
+}
+
+StatusCode VaultConfig::ReadStoredConfig(std::string& text, std::string& time) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  VaultStore& store = Store();
+  bool present = false;
+  StatusCode status = store.HasKey(kConfigKey, present);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  if (!present) NV_RETURN_TRACED(StatusCode::NotFound);
+  status = store.ReadKey(kConfigKey, text, time);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to read config from vault");
+    NV_RETURN_TRACED(status);
+  }
+  return StatusCode::Success;
 }
 
 StatusCode VaultConfig::ReadConfig(std::string& text, std::string& time) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!store_) InstallLib::GetStateDirectory();
   VaultStore& store = Store();
   bool present = false;
   StatusCode status = store.HasKey(kConfigKey, present);
@@ -174,6 +179,7 @@ StatusCode VaultConfig::LoadEndpointConfig(Value::Map& document) {
 
 StatusCode VaultConfig::WriteConfig(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!store_) InstallLib::GetStateDirectory();
   StatusCode status = Store().WriteKey(kConfigKey, text);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   return StatusCode::Success;

@@ -21,7 +21,8 @@ class VaultStore {
 };
 
 // One owner-only file per key below a directory (by default the state directory's "vault/"),
-// replaced whole by every write.
+// replaced whole by every write. A file that is not root's own with mode 0600 is refused
+// (NotPermitted) and left as it is.
 class FileVaultStore : public VaultStore {
  public:
   explicit FileVaultStore(std::string directory);
@@ -42,6 +43,8 @@ class VaultConfig {
   // The stored text and the time it was stored; the default configuration is stored first
   // when the vault holds none.
   StatusCode ReadConfig(std::string& text, std::string& time);
+  // The stored text only: NotFound when there is none, and nothing is written or created.
+  StatusCode ReadStoredConfig(std::string& text, std::string& time);
   // The same text as a document.
   StatusCode LoadEndpointConfig(Value::Map& document);
   StatusCode WriteConfig(const std::string& text);

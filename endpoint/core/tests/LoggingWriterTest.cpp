@@ -227,6 +227,38 @@ TEST_F(LoggingWriterTest, AShortWriteNeverGluesTwoRecords) {
   EXPECT_EQ(ReadWhole(file).back(), '\n');
 }
 
+TEST_F(LoggingWriterTest, TwoWritersOfOneFileLeaveWholeLines) {
+  ASSERT_EQ(writer.StartUp(logDir), StatusCode::Success);
+  Write({"first"});
+  writer.CloseFile();
+  const std::string file = logDir + "/" + LogName(0);
+  constexpr int kEach = 300;
+  pid_t children[2];
+  for (int w = 0; w < 2; ++w) {
+    children[w] = fork();
+    ASSERT_GE(children[w], 0);
+    if (children[w] == 0) {
+      if (writer.StartUp(logDir) != StatusCode::Success) _exit(1);
+      for (int i = 0; i < kEach; ++i)
+        Write({std::string(1 + (i * 37 + w * 11) % 300, w == 0 ? 'a' : 'b')});
+      _exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 1u + 2 * kEach);
+  for (const auto& line : lines) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.front(), '{') << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+}
+
 TEST_F(LoggingWriterTest, StoppingWritesAFullQueueWithoutPacing) {
   auto& queue = LoggingFileHandler::Queue();
   for (uint64_t i = 0; i < LoggingFileHandler::kQueueMaximum; ++i) {

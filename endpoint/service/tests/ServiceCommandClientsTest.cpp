@@ -65,16 +65,18 @@ TEST_F(ServiceCommandClients, FailedCommandsNeverReportSuccess) {
     const char* printed;
   } cases[] = {
       {"memorydump", [] { return MemoryDump::RequestDump(false, 60000); },
-       "Unable to communicate with Zivededi: Denied\n"},
+       "Unable to communicate with Zivededi: Denied\nThe Zivededi service is not running\n"},
       {"diagnostics", [] { return ServiceCommsFunctions::CreateDiagnostics(); },
        "Failure sending Zivededi diagnostics message. Send status: Denied. Command Status: "
-       "Undefined error\n"},
+       "Undefined error\nThe Zivededi service is not running\n"},
       {"status",
        [] { return ServiceCommsFunctions::GetStatus(Options::Human, ""); },
        "Failure sending Zivededi status message. Send status: Denied. Command Status: Undefined "
-       "error\n"},
-      {"send metadata", [] { return ServiceCommsFunctions::SendMetadata(); }, ""},
-      {"stop", [] { return ServiceCommsFunctions::SendStop(false); }, ""},
+       "error\nThe Zivededi service is not running\n"},
+      {"send metadata", [] { return ServiceCommsFunctions::SendMetadata(); },
+       "The Zivededi service is not running\n"},
+      {"stop", [] { return ServiceCommsFunctions::SendStop(false); },
+       "The Zivededi service is not running\n"},
   };
   // No service at all.
   for (const auto& c : cases) {

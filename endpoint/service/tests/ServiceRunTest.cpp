@@ -2,8 +2,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -254,6 +256,62 @@ TEST_F(ServiceRunTest, FatalSignalsEndTheProcessByTheirDefaultAction) {
     child.Finish();
     EXPECT_EQ(child.TermSignal(), signal) << child.Output();
   }
+}
+
+TEST_F(ServiceRunTest, StopIsAnsweredBeforeTheServiceStops) {
+  Child child(Service());
+  ASSERT_TRUE(child.WaitForText("Starting Zivededi main execution")) << child.Output();
+  InstallLib::SetInstallRoot(root_.Path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ServiceCommsFunctions::SendStop(false), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  child.Finish();
+  InstallLib::SetInstallRoot("");
+  ASSERT_TRUE(child.Exited()) << child.Output();
+  EXPECT_EQ(child.ExitStatus(), 0) << child.Output();
+  EXPECT_NE(child.Find("Initiated Shutdown"), std::string::npos) << child.Output();
+  EXPECT_EQ(Recorded(child.Output(), "stopped"), kStopOrder);
+}
+
+TEST_F(ServiceRunTest, ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent) {
+  Child first(Service());
+  ASSERT_TRUE(first.WaitForText("Starting Zivededi main execution")) << first.Output();
+  InstallLib::SetInstallRoot(root_.Path());
+  const std::string socket = ServiceComms::GetSocketPath().string();
+  InstallLib::SetInstallRoot("");
+  struct stat before {};
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+  // Frozen, the first cannot even answer the probe: only the lock tells that it runs.
+  first.Signal(SIGSTOP);
+
+  Child second(Service());
+  second.Finish();
+  ASSERT_TRUE(second.Exited()) << second.Output();
+  EXPECT_EQ(second.ExitStatus(), 35) << second.Output();
+  EXPECT_NE(second.Find("Is Zivededi already running?"), std::string::npos) << second.Output();
+  EXPECT_TRUE(Recorded(second.Output(), "started").empty()) << second.Output();
+  struct stat after {};
+  ASSERT_EQ(::stat(socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  first.Signal(SIGCONT);
+  first.Signal(SIGTERM);
+  first.Finish();
+  ASSERT_TRUE(first.Exited()) << first.Output();
+  EXPECT_EQ(first.ExitStatus(), 0) << first.Output();
+}
+
+TEST_F(ServiceRunTest, AFolderOfAnotherOwnerRefusesTheStart) {
+  InstallLib::SetInstallRoot(root_.Path());
+  const std::string cache = InstallLib::GetCacheDirectory();
+  InstallLib::SetInstallRoot("");
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  Child child(Service());
+  child.Finish();
+  ASSERT_TRUE(child.Exited()) << child.Output();
+  EXPECT_EQ(child.ExitStatus(), -StatusCode::NotPermitted) << child.Output();
+  EXPECT_NE(child.Find("belongs to uid 65534"), std::string::npos) << child.Output();
+  EXPECT_TRUE(Recorded(child.Output(), "started").empty());
 }
 
 }  // namespace

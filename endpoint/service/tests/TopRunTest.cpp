@@ -83,8 +83,11 @@ TEST(TopRun, EndsWhenTheMetricsFileCannotBeRead) {
   testing::internal::CaptureStdout();
   // No service answers and no document was ever written.
   EXPECT_NE(Top::Run(0, 1, false, false, false), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "The Zivededi service is not running\n");
 
+  // The command only reads: the folder is the service's to make.
+  EXPECT_NE(::access(InstallLib::CacheDirectoryPath().c_str(), F_OK), 0);
+  InstallLib::GetCacheDirectory();
   std::ofstream(ServiceComms::GetMetricsFilePath()) << R"({"Zivededi":{}})";
   testing::internal::CaptureStdout();
   EXPECT_EQ(Top::Run(0, 1, false, false, false), StatusCode::NotFound);

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "CompressLib.h"
+#include "Condition.h"
+#include "EndpointCore.h"
+#include "EndpointDiagnostics.h"
+#include "InitSystem.h"
+#include "InstallChecks.h"
+#include "InstallPaths.h"
+#include "ServiceCommandHandlers.h"
+#include "ServiceComms.h"
+#include "ServiceCommsFunctions.h"
+#include "Top.h"
+#include "Value.h"
+#include "VaultConfig.h"
+#include "support/FakePeer.h"
+
+namespace {
+
+class FakeInitSystem : public InitSystemHost {
+ public:
+  explicit FakeInitSystem(InstallLib::InitSystem kind) : kind_(kind) {}
+  InstallLib::InitSystem Detect() override { return kind_; }
+  StatusCode Run(const std::vector<std::string>& argv) override {
+    std::string line;
+    for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
+    runs.push_back(line);
+    return StatusCode::ExternalFailure;
+  }
+  std::vector<std::string> runs;
+
+ private:
+  InstallLib::InitSystem kind_;
+};
+
+class CommandHandlers : public testing::Test {
+ protected:
+  void SetUp() override { InstallLib::SetInstallRoot(root_.Path()); }
+  void TearDown() override {
+    InitSystemHost::Replace(nullptr);
+    StopEvent.Reset();
+    UninstallStopRequested.store(0);
+    VaultConfig::Instance().SetStore(nullptr);
+    InstallLib::SetInstallRoot("");
+  }
+  std::shared_ptr<FakeInitSystem> UseInit(InstallLib::InitSystem kind) {
+    auto fake = std::make_shared<FakeInitSystem>(kind);
+    InitSystemHost::Replace(fake);
+    return fake;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  TempDir root_;
+};
+
+TEST_F(CommandHandlers, HealthCheckWantsVersionOne) {
+  const struct {
+    std::string request;
+    StatusCode expected;
+  } cases[] = {
+      {std::string("\x01\0\0\0", 4), StatusCode::Success},
+      {"\x01", StatusCode::Success},                              // padded
+      {std::string("\x01\0\0\0\x07", 5), StatusCode::Success},    // cut
+      {"", StatusCode::InvalidVersion},
+      {std::string("\x02\0\0\0", 4), StatusCode::InvalidVersion},
+      {std::string("\0\0\0\x01", 4), StatusCode::InvalidVersion},  // big-endian 1
+      {std::string(5000, 'x'), StatusCode::InvalidVersion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request.substr(0, 8)));
+    std::string reply = "stale";
+    EXPECT_EQ(ServiceCommsFunctions::HandleHealthCheck(c.request, reply), c.expected);
+    EXPECT_EQ(reply, "");
+  }
+}
+
+TEST_F(CommandHandlers, StopUnderEachInitSystem) {
+  const struct {
+    const char* what;
+    InstallLib::InitSystem init;
+    std::string request;
+    StatusCode expected;
+    bool stops;
+    bool uninstall;
+  } cases[] = {
+      {"stop", InstallLib::Systemd, R"({"uninstall":false})", StatusCode::Success, true, false},
+      {"uninstall", InstallLib::Systemd, R"({"uninstall":true})", StatusCode::Success, true, true},
+      {"no member", InstallLib::Systemd, "{}", StatusCode::NotFound, false, false},
+      {"not a Bool", InstallLib::NoInitSystem, R"({"uninstall":1})", StatusCode::InvalidValue,
+       false, false},
+      {"not JSON", InstallLib::Systemd, "stop!", StatusCode::InvalidValue, false, false},
+      {"OpenRC stop", InstallLib::Openrc, R"({"uninstall":false})", StatusCode::Success, false,
+       false},
+      {"OpenRC uninstall", InstallLib::Openrc, R"({"uninstall":true})", StatusCode::Success,
+       false, true},
+      {"OpenRC, not JSON", InstallLib::Openrc, "stop!", StatusCode::Success, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseInit(c.init);
+    StopEvent.Reset();
+    UninstallStopRequested.store(0);
+    std::string reply;
+    const StatusCode status = ServiceCommsFunctions::HandleStop(c.request, reply);
+    if (c.expected == StatusCode::Success) {
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_NE(status, 0);
+    }
+    if (c.expected == StatusCode::NotFound) {
+      EXPECT_EQ(status, c.expected);
+    }
+    EXPECT_EQ(StopEvent.IsStopped(), c.stops);
+    EXPECT_EQ(UninstallStopRequested.load() != 0, c.uninstall);
+  }
+}
+
+TEST_F(CommandHandlers, OpenRcStopsTheServiceThroughOpenRc) {
+  auto openrc = UseInit(InstallLib::Openrc);
+  // No service listens: OpenRC is asked all the same, and its failing exit is not ours.
+  EXPECT_EQ(ServiceCommsFunctions::SendStop(false), 0);
+  EXPECT_EQ(openrc->runs, std::vector<std::string>{"/sbin/rc-service NorvaneEndpoint stop"});
+
+  openrc->runs.clear();
+  EXPECT_EQ(Openrc::SetServiceEnabled("NorvaneEndpoint", false), 0);
+  EXPECT_EQ(openrc->runs, (std::vector<std::string>{"/sbin/rc-update del NorvaneEndpoint",
+                                                    "/sbin/rc-service NorvaneEndpoint stop"}));
+
+  // An uninstall still asks the service itself.
+  openrc->runs.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ServiceCommsFunctions::SendStop(true), StatusCode::Denied);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(openrc->runs.empty());
+}
+
+TEST_F(CommandHandlers, WriteMetricsReplacesTheFileWholeOrLeavesIt) {
+  const std::string path = root_ / "metrics.json";
+  std::ofstream(path) << "old";
+  EXPECT_EQ(ServiceCommsFunctions::WriteMetrics([](Value::Map&) {}, path), StatusCode::NotFound);
+  EXPECT_EQ(ReadFile(path), "old");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(ServiceCommsFunctions::WriteMetrics(
+                [](Value::Map& m) { m.SetU64("threads", 3); }, path),
+            0);
+  EXPECT_EQ(ReadFile(path), R"({"Zivededi":{"metrics":{"threads":3}}})");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
+
+  // The service's own figures, in the form the top command reads.
+  InstallLib::GetCacheDirectory();
+  std::string reply;
+  ASSERT_EQ(ServiceCommsFunctions::HandleWriteMetrics("", reply), 0);
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(ReadFile(ServiceComms::GetMetricsFilePath()), false), 0);
+  uint64_t threads = 0, resident = 0;
+  EXPECT_EQ(document.GetAtPath("Zivededi.metrics.cpu.threads", threads), 0);
+  EXPECT_EQ(document.GetAtPath("Zivededi.metrics.memory.resident_bytes", resident), 0);
+  EXPECT_GE(threads, 1u);
+  EXPECT_GT(resident, 0u);
+  size_t impact = 99;
+  Value::Map metrics;
+  ASSERT_EQ(document.GetAtPath("Zivededi.metrics", metrics), 0);
+  EXPECT_EQ(metrics.GetVectorSize("system_impact", impact), 0);
+  EXPECT_EQ(impact, 0u);
+}
+
+TEST_F(CommandHandlers, SendMetadataIsNotBuiltYet) {
+  std::string reply;
+  EXPECT_EQ(ServiceCommsFunctions::HandleSendMetadata("", reply), StatusCode::NotImplemented);
+}
+
+TEST_F(CommandHandlers, DiagnosticsArchiveIsOwnerOnlyAndReplacesOlderOnes) {
+  ASSERT_EQ(VaultConfig::Instance().WriteConfig(R"({"output":{"password":"hunter2"}})"), 0);
+  const std::string cache = InstallLib::GetCacheDirectory();
+  const std::string older = cache + "NorvaneEndpointDiagnostics-19990101T000000Z.zip";
+  std::ofstream(older) << "old";
+  std::ofstream(cache + "keep.zip") << "other";
+
+  std::string path;
+  std::string reply;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ServiceCommsFunctions::HandleDiagnostics(std::string(1, '\0'), reply), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  path = reply;
+  EXPECT_EQ(printed, "Diagnostics archive file written to " + path + "\n");
+  EXPECT_EQ(path.rfind(cache + "NorvaneEndpointDiagnostics-", 0), 0u) << path;
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(::access(older.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((cache + "keep.zip").c_str(), F_OK), 0);
+
+  CompressLib::BufferList entries;
+  ASSERT_EQ(CompressLib::ZipExtractFromFile(path, "config.yaml", entries), 0);
+  ASSERT_FALSE(entries.empty());
+  const Buffer& config = *entries.front();
+  const std::string text(reinterpret_cast<const char*>(config.GetData()), config.GetSize());
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(text.find("<REDACTED>"), std::string::npos);
+}
+
+TEST_F(CommandHandlers, FoldersAreTightenedOrRefused) {
+  const struct {
+    const char* what;
+    const char* folder;
+    mode_t mode;
+    uid_t owner;
+    StatusCode expected;
+    mode_t after;
+  } cases[] = {
+      {"loose state folder of root", "state", 0777, 0, StatusCode::Success, 0755},
+      {"group-writable cache of root", "cache", 0770, 0, StatusCode::Success, 0750},
+      {"loose vault of root", "state/vault", 0733, 0, StatusCode::Success, 0711},
+      {"cache of another user", "cache", 0700, 65534, StatusCode::NotPermitted, 0700},
+      {"vault of another user", "state/vault", 0700, 65534, StatusCode::NotPermitted, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    InstallLib::SetInstallRoot(root.Path());
+    const std::string folder = root / c.folder;
+    InstallLib::GetStateDirectory();
+    InstallLib::GetCacheDirectory();
+    ::mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(InstallChecks::SecureFolders(), c.expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.after);
+    ::chown(folder.c_str(), 0, 0);
+  }
+}
+
+TEST_F(CommandHandlers, AVaultFileNotRootsAloneIsRefusedAndLeftAlone) {
+  ASSERT_EQ(VaultConfig::Instance().WriteConfig(R"({"revision":7})"), 0);
+  const std::string file = InstallLib::StateDirectoryPath() + "vault/config";
+  const std::string stored = ReadFile(file);
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {{"readable by all", 0644, 0}, {"another owner", 0600, 65534}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    std::string text, time;
+    EXPECT_EQ(VaultConfig::Instance().ReadConfig(text, time), StatusCode::NotPermitted);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(ServiceCommsFunctions::InspectConfig(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("revision"), std::string::npos);
+    EXPECT_EQ(ReadFile(file), stored);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, c.mode);
+    ::chown(file.c_str(), 0, 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  std::string text, time;
+  EXPECT_EQ(VaultConfig::Instance().ReadConfig(text, time), 0);
+  EXPECT_EQ(text, R"({"revision":7})");
+}
+
+TEST_F(CommandHandlers, LookingCommandsWithoutAnInstallChangeNothing) {
+  const std::string missing = root_ / "nowhere";
+  InstallLib::SetInstallRoot(missing);
+  const std::string named = "Zivededi is not installed in " + missing + "/\n";
+  const struct {
+    const char* what;
+    std::function<StatusCode()> call;
+  } cases[] = {
+      {"status", [] { return ServiceCommsFunctions::GetStatus(Options::Human, ""); }},
+      {"inspect", [] { return ServiceCommsFunctions::InspectConfig(); }},
+      {"diagnostics", [] { return ServiceCommsFunctions::CreateDiagnostics(); }},
+      {"stop", [] { return ServiceCommsFunctions::SendStop(false); }},
+      {"top", [] { return Top::Run(0, 1, false, false, false); }},
+  };
+  UseInit(InstallLib::Systemd);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(c.call(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(named), std::string::npos) << printed;
+    EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace
