@@ -20,6 +20,7 @@ class Child {
   // Reads until the child closes its output and has ended; kills it after the time.
   void Finish(int timeoutMs = 30000);
 
+  pid_t Pid() const { return pid_; }
   bool Exited() const { return exited_; }
   int ExitStatus() const { return exitStatus_; }
   int TermSignal() const { return termSignal_; }
