@@ -1,4 +1,5 @@
 # Entry points. Each target does its own set-up: packages, configure, build.
+# build/ is the plain build of run and bench; the tests run from build-sanitize/.
 BUILD_DIR    ?= build
 SAN_DIR      ?= build-sanitize
 FUZZ_DIR     ?= build-fuzz
@@ -33,25 +34,33 @@ run: build
 cli:
 	nsenter -m -t $$(cat $(BUILD_DIR)/run.pid) $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-
+# The tests run from one build: Debug under AddressSanitizer and UndefinedBehaviorSanitizer,
+# without the benchmarks. TEST_DEBUG_FLAGS=-g1 (line tables only) compiles faster.
+TEST_DEBUG_FLAGS ?= -g
 $(SAN_DIR)/build.ninja: | setup
-	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF \
+	  "-DCMAKE_C_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" $(CMAKE_ARGS)
 
 build-sanitize: setup $(SAN_DIR)/build.ninja
 	cmake --build $(SAN_DIR) -j $(JOBS)
 
-test-sanitize: build-sanitize
+test: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The libraries whose tests exercise threads, under ThreadSanitizer.
+test-sanitize: test
+
+# ThreadSanitizer and the fuzzer need speed, not a debugger: -O1 with line tables.
+INSTRUMENTED_FLAGS ?= -O1 -g1 -DNDEBUG
+INSTRUMENTED_CMAKE  = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)"
+
+# The test programs whose libraries exercise threads, under ThreadSanitizer; only they are built.
 TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests \
                 endpoint/platform/endpoint_platform_tests endpoint/service/endpoint_service_tests \
-                endpoint/agent/endpoint_agent_tests
+                endpoint/agent/endpoint_agent_tests endpoint/rulq/endpoint_rulq_tests
 $(TSAN_DIR)/build.ninja: | setup
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
 
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
@@ -59,7 +68,7 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t; done
 
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF $(CMAKE_ARGS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 
 # Each harness runs FUZZ_SECONDS on a copy of its seed corpus.

@@ -400,6 +400,7 @@ struct ebpf_backend {
 	struct ring ring;
 	int ring_in_epoll;
 	int set;
+	uint64_t kernel_lost; /* the kernel's running total already added to stats.lost */
 };
 
 static struct ebpf_backend *backend_of(struct plexon_queue *q)
@@ -1174,52 +1175,74 @@ static int bpf_queue_populate(struct plexon_queue *q)
 	return consumed;
 }
 
-static int bpf_queue_update_stats(struct plexon_queue *q)
+/* The per-CPU ring counters, in an array of *NCPU the caller frees; NULL on failure. */
+static struct ebpf_event_stats *ring_stats_read(struct ebpf_backend *b, int *ncpu)
 {
-	struct ebpf_backend *b = backend_of(q);
-	int ncpu = libbpf_num_possible_cpus();
 	struct ebpf_event_stats *per;
 	uint32_t zero = 0;
-	uint64_t lost = 0;
 
-	if (ncpu < 1) {
-		pwarnx("bad libbpf_num_possible_cpus: %d", ncpu);
-		return -1;
+	*ncpu = libbpf_num_possible_cpus();
+	if (*ncpu < 1) {
+		pwarnx("bad libbpf_num_possible_cpus: %d", *ncpu);
+		return NULL;
 	}
-	per = calloc((size_t)ncpu, sizeof(*per));
+	per = calloc((size_t)*ncpu, sizeof(*per));
 	if (per == NULL) {
 		pwarn("calloc");
-		return -1;
+		return NULL;
 	}
 	if (bpf_map__lookup_elem(b->skel->maps.ringbuf_stats, &zero, sizeof(zero), per,
-				 sizeof(*per) * (size_t)ncpu, 0) != 0) {
+				 sizeof(*per) * (size_t)*ncpu, 0) != 0) {
 		pwarn("bpf_map__lookup_elem");
 		free(per);
-		return -1;
+		return NULL;
 	}
-	for (int i = 0; i < ncpu; i++)
-		lost += per[i].lost;
+	return per;
+}
+
+/* The ring counters summed over the CPUs; either pointer may be NULL. */
+static int ring_counts(struct ebpf_backend *b, uint64_t *sent, uint64_t *lost)
+{
+	int ncpu;
+	struct ebpf_event_stats *per = ring_stats_read(b, &ncpu);
+	uint64_t s = 0, l = 0;
+
+	if (per == NULL)
+		return -1;
+	for (int i = 0; i < ncpu; i++) {
+		s += per[i].sent;
+		l += per[i].lost;
+	}
 	free(per);
-	q->stats.lost = lost;
+	if (sent != NULL)
+		*sent = s;
+	if (lost != NULL)
+		*lost = l;
 	return 0;
 }
 
-int ebpf_backend_sent(struct plexon_queue *q, uint64_t *sent)
+static int bpf_queue_update_stats(struct plexon_queue *q)
 {
 	struct ebpf_backend *b = backend_of(q);
-	int ncpu = libbpf_num_possible_cpus();
-	struct ebpf_event_stats *per;
-	uint32_t zero = 0;
+	uint64_t lost;
 
-	if (b == NULL || ncpu < 1 || (per = calloc((size_t)ncpu, sizeof(*per))) == NULL)
+	if (ring_counts(b, NULL, &lost) != 0)
 		return -1;
-	*sent = 0;
-	if (bpf_map__lookup_elem(b->skel->maps.ringbuf_stats, &zero, sizeof(zero), per,
-				 sizeof(*per) * (size_t)ncpu, 0) == 0)
-		for (int i = 0; i < ncpu; i++)
-			*sent += per[i].sent;
-	free(per);
+	/* stats.lost also holds what the core dropped; add only the kernel's growth */
+	q->stats.lost += lost - b->kernel_lost;
+	b->kernel_lost = lost;
 	return 0;
+}
+
+int ebpf_backend_counts(struct plexon_queue *q, uint64_t *sent, uint64_t *lost)
+{
+	struct ebpf_backend *b = backend_of(q);
+
+	if (b == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return ring_counts(b, sent, lost);
 }
 
 static int trust_add(struct plexon_queue *q, int32_t pid)

@@ -20,8 +20,9 @@ struct btf;
 int bpf_queue_open1(struct plexon_queue *q, int set);
 /* The set an open queue runs on, -1 when it has no ebpf back end. */
 int ebpf_backend_set(const struct plexon_queue *q);
-/* Records the programs wrote into the ring, summed over the CPUs. */
-int ebpf_backend_sent(struct plexon_queue *q, uint64_t *sent);
+/* Records the programs wrote into the ring and those the full ring refused, summed over the
+ * CPUs; either pointer may be NULL. */
+int ebpf_backend_counts(struct plexon_queue *q, uint64_t *sent, uint64_t *lost);
 /* 1 when PID is a key of the kernel's trusted-pid map. */
 int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid);
 /* The ring-buffer callback: one record into a raw event (or the bypass record); always 0. */

@@ -509,6 +509,25 @@ static void fork_from_parent(struct plexon_queue *q, struct plexon_process *p, u
 	p->cmdline_len = p->cmdline != NULL ? parent->cmdline_len : 0;
 }
 
+/* The pid was reused: the record belongs to the new process now, keeps nothing of the old
+ * one but its place in the cache, and must not be collected on behalf of the old one. */
+static void process_reuse(struct plexon_queue *q, struct plexon_process *p)
+{
+	struct plexon_tree_link link = p->link;
+	uint32_t pid = p->pid;
+
+	process_set_cgroup(p, NULL);
+	gc_unlink(q, &p->gc);
+	free(p->exe);
+	free(p->cmdline);
+	free(p->cwd);
+	free(p->env);
+	memset(p, 0, sizeof(*p));
+	p->gc.gc_type = PLEXON_GC_PROCESS;
+	p->link = link;
+	p->pid = pid;
+}
+
 int raw_event_process1(struct plexon_queue *q, struct raw_event *raw, struct plexon_event *ev)
 {
 	struct plexon_process *p = ev->process;
@@ -526,16 +545,8 @@ int raw_event_process1(struct plexon_queue *q, struct raw_event *raw, struct ple
 		break;
 	case RAW_NEW_TASK:
 		ev->events |= PLEXON_EVENT_FORK;
-		if (p->flags & PLEXON_PROCESS_EXIT) {
-			/* The pid was reused: the record belongs to the new process now and must
-			 * not be collected on behalf of the old one. */
-			process_set_cgroup(p, NULL);
-			p->flags &= ~(uint64_t)PLEXON_PROCESS_EXIT;
-			p->exit_code = 0;
-			p->exit_time = 0;
-			gc_unlink(q, &p->gc);
-			p->gc.gc_time = 0;
-		}
+		if (p->flags & PLEXON_PROCESS_EXIT)
+			process_reuse(q, p);
 		fork_from_parent(q, p, raw->u.task.ppid);
 		task_copy(p, &raw->u.task, 1);
 		break;

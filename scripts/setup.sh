@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang llvm
+  build-essential cmake ninja-build ccache pkg-config clang llvm lld
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev sqlite3
   libyara-dev libpcre2-dev libyaml-dev liblz4-dev lz4 zlib1g-dev libzstd-dev zstd

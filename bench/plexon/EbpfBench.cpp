@@ -121,7 +121,7 @@ void RunKernel(benchmark::State &state, int32_t flags, bool files, bool drain_du
   plexon_queue_stats stats;
   uint64_t sent = 0;
   plexon_queue_get_stats(&q, &stats);
-  ebpf_backend_sent(&q, &sent);
+  ebpf_backend_counts(&q, &sent, nullptr);
   state.counters["workload_events_per_s"] =
       benchmark::Counter(static_cast<double>(mine), benchmark::Counter::kIsRate);
   state.counters["all_events_per_s"] =

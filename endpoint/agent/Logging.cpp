@@ -89,9 +89,9 @@ StatusCode Start() {
     Stop();
     return status;
   }
+  SetProcessId(static_cast<int32_t>(getpid()));
   std::string message;
   Configure(LoggingConfig{{"file", "info"}}, message);
-  SetProcessId(static_cast<int32_t>(getpid()));
   ApplyStoredSection();
   NV_LOG(LogInfo, "Zivededi info: %s", Environment::GetVersionBanner().c_str());
   status = PolicyConfig::RegisterConfigurationCallback("logging", &OnPolicy);

@@ -134,7 +134,7 @@ StatusCode StartService(PluginRegistry& registry) {
   NV_LOG(LogInfo, "Starting Zivededi main execution");
   const uint32_t waitMs = EndpointCore::Timings().mainWaitMs;
   while (!StopEvent.IsStopped()) StopEvent.Wait(waitMs);
-  EndpointCore::Shutdown(registry);
+  // The exit steps shut the core down, on this way out as on every failing one.
   return StatusCode::Success;
 }
 

@@ -189,6 +189,8 @@ StatusCode Dispatch(const Options& options) {
 }
 
 StatusCode RunCommand(int argc, char** argv, bool notNative, Options& options) {
+  // Before the first record, so that every record names this process.
+  Logging::SetProcessId(static_cast<int32_t>(getpid()));
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

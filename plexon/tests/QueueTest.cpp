@@ -571,6 +571,50 @@ TEST_F(QueueTest, ReusedPidIsNotCollectedWithTheOldProcess) {
   EXPECT_EQ(plexon_process_lookup(&q_, kPid), p) << "the live process keeps its record";
 }
 
+TEST_F(QueueTest, ReusedPidKeepsNothingOfTheDeadProcess) {
+  Open();
+  raw_event *first = Fork(kPid, 1, base_);
+  first->u.task.start_boottime = 111111;
+  first->u.task.cgroup = Dup("/system.slice/docker-abc.scope");
+  first->u.task.cwd = Dup("/old");
+  first->u.task.env = DupBytes(std::string("A=1\0", 4));
+  first->u.task.env_len = 4;
+  first->u.task.uid = 1000;
+  Inject(first);
+  Inject(Exec(kPid, base_ + 1, "/usr/bin/old", std::string("old\0", 4)));
+  Inject(Exit(kPid, base_ + 2, 3));
+  uint64_t t = base_ + 1000 * kMs;
+  ASSERT_EQ(Drain(t).size(), 1u);
+  plexon_process *p = plexon_process_lookup(&q_, kPid);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->time_boot, 111111u);
+  std::string dead_id = p->entity_id;
+  ASSERT_FALSE(dead_id.empty());
+
+  // The new process's parent is not cached, so nothing is inherited from a parent either.
+  raw_event *again = Fork(kPid, kPid + 7, t);
+  again->u.task.start_boottime = 999999999;
+  again->u.task.cwd = Dup("/new");
+  Inject(again);
+  ASSERT_EQ(Drain(t + 1000 * kMs).size(), 1u);
+  ASSERT_EQ(plexon_process_lookup(&q_, kPid), p);
+  EXPECT_EQ(p->time_boot, 999999999u);
+  EXPECT_FALSE(std::string(p->entity_id).empty());
+  EXPECT_NE(p->entity_id, dead_id);
+  EXPECT_EQ(p->exe, nullptr);
+  EXPECT_EQ(p->cmdline, nullptr);
+  EXPECT_EQ(p->cmdline_len, 0u);
+  EXPECT_STREQ(p->cwd, "/new");
+  EXPECT_EQ(p->env, nullptr);
+  EXPECT_EQ(p->cgroup, nullptr);
+  EXPECT_EQ(process_container_id(p), nullptr);
+  EXPECT_EQ(p->uid, 0u);
+  EXPECT_EQ(p->ppid, kPid + 7);
+  EXPECT_EQ(p->exit_code, 0);
+  EXPECT_EQ(p->exit_time, 0u);
+  EXPECT_FALSE(p->flags & PLEXON_PROCESS_EXIT);
+}
+
 TEST_F(QueueTest, ForkOfAnExitedRecordDropsItsCgroup) {
   Open();
   raw_event *f = Fork(kPid, 1, base_);

@@ -13,6 +13,7 @@
 #include "Environment.h"
 #include "HostPaths.h"
 #include "InstallPaths.h"
+#include "LoggingConfig.h"
 #include "support/Child.h"
 #include "support/ScratchDir.h"
 
@@ -116,6 +117,20 @@ TEST(MainPosixTest, VersionRunsForEveryUserAndOtherCommandsNeedRoot) {
     ASSERT_TRUE(child.Exited());
     EXPECT_EQ(child.ExitStatus(), c.status) << child.Output();
     EXPECT_NE(child.Find(c.output), std::string::npos) << child.Output();
+  }
+}
+
+TEST(MainPosixTest, EveryCommandStoresTheProcessIdForTheLogBeforeItsFirstRecord) {
+  for (const char* command : {"version", "bogus-command", "run"}) {
+    SCOPED_TRACE(command);
+    // Under emulation "run" ends before it starts anything.
+    Child child([command] {
+      Logging::SetProcessId(0);
+      RunByMode({command}, true);
+      return Logging::GetProcessId() == static_cast<int32_t>(getpid()) ? 0 : 1;
+    });
+    child.Finish();
+    EXPECT_EQ(child.ExitStatus(), 0) << child.Output();
   }
 }
 

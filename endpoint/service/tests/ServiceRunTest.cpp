@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "MainPosix.h"
 #include "ServiceComms.h"
 #include "ServiceCommsFunctions.h"
+#include "VaultConfig.h"
 #include "support/Child.h"
 #include "support/ComponentNames.h"
 #include "support/ScratchDir.h"
@@ -56,6 +58,12 @@ void InstallRecorders(std::index_sequence<I...>) {
   auto& table = ComponentTable::Components();
   ((gOriginal[I] = table[I], table[I].start = &RecordStart<I>, table[I].stop = &RecordStop<I>),
    ...);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::vector<std::string> Recorded(const std::string& output, const std::string& verb) {
@@ -114,6 +122,39 @@ TEST_F(ServiceRunTest, RunStartsEveryComponentInOrderAndStopsThemOnSigterm) {
   EXPECT_LT(aborting, child.Find("stopped policy"));
   EXPECT_NE(child.Find("Hard shutdown enforcer not needed"), std::string::npos);
   EXPECT_NE(child.Find("Zivededi execution completed."), std::string::npos);
+}
+
+// The stored configuration puts the JSON log at debug: every record of the run names the
+// service's process, and one stop signal shuts the core down once.
+TEST_F(ServiceRunTest, TheJsonLogNamesTheProcessAndShowsOneShutdown) {
+  const std::string logs = root_ / "state/log";
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(logs);
+    Child child([this] {
+      InstallLib::SetInstallRoot(root_.Path());
+      std::string config = VaultConfig::DefaultConfig();
+      config.replace(config.find("\"info\""), 6, "\"debug\"");
+      if (VaultConfig::Instance().WriteConfig(config) != StatusCode::Success) return 99;
+      return Service()();
+    });
+    ASSERT_TRUE(child.WaitForText("Starting Zivededi main execution")) << child.Output();
+    child.Signal(signal);
+    child.Finish();
+    ASSERT_TRUE(child.Exited()) << child.Output();
+    EXPECT_EQ(child.ExitStatus(), 0) << child.Output();
+    EXPECT_EQ(Count(child.Output(), "Shutting down Zivededi core"), 1u) << child.Output();
+
+    std::string json;
+    for (const auto& file : std::filesystem::directory_iterator(logs)) {
+      json += ReadWhole(file.path());
+    }
+    ASSERT_NE(json.find(" Unloading plugin: qa\""), std::string::npos) << "not at debug";
+    EXPECT_EQ(Count(json, "Shutting down Zivededi core"), 1u);
+    const std::string own = "\"process\":{\"pid\":" + std::to_string(child.Pid()) + ",";
+    EXPECT_EQ(Count(json, "\"process\":{\"pid\":"), Count(json, own));
+    EXPECT_EQ(Count(json, "\"pid\":0,"), 0u);
+  }
 }
 
 TEST_F(ServiceRunTest, TheLocalStopCommandStopsTheService) {

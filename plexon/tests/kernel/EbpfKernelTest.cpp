@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -327,11 +328,11 @@ TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
   EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_ACCEPTED, true))) << "accept on port " << w.port;
 }
 
-// The specified sets need BPF trampolines or kprobes (and tracefs for their syscall
-// tracepoints); where the kernel lacks them the set's open fails and leaves nothing behind.
-class EbpfSpecifiedSet : public ::testing::TestWithParam<int> {};
+// The trampoline set needs BPF trampolines, the kprobe set kprobes (both need tracefs for their
+// syscall tracepoints); where the kernel lacks them the set's open fails and leaves nothing behind.
+class EbpfProgramSet : public ::testing::TestWithParam<int> {};
 
-TEST_P(EbpfSpecifiedSet, LoadsOrSkipsWithTheReason) {
+TEST_P(EbpfProgramSet, LoadsOrSkipsWithTheReason) {
   std::string why = KernelSkipReason();
   if (!why.empty())
     GTEST_SKIP() << why;
@@ -346,7 +347,7 @@ TEST_P(EbpfSpecifiedSet, LoadsOrSkipsWithTheReason) {
   if (rc != 0) {
     EXPECT_EQ(q.backend, nullptr);
     close(q.epollfd);
-    GTEST_SKIP() << (GetParam() == EBPF_SET_FENTRY ? "fentry" : "kprobe")
+    GTEST_SKIP() << (GetParam() == EBPF_SET_FENTRY ? "trampoline" : "kprobe")
                  << " set does not open on this kernel: " << strerror(err);
   }
   EXPECT_EQ(ebpf_backend_set(&q), GetParam());
@@ -354,8 +355,62 @@ TEST_P(EbpfSpecifiedSet, LoadsOrSkipsWithTheReason) {
   close(q.epollfd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, EbpfSpecifiedSet,
-                         ::testing::Values(EBPF_SET_FENTRY, EBPF_SET_KPROBE));
+INSTANTIATE_TEST_SUITE_P(Sets, EbpfProgramSet, ::testing::Values(EBPF_SET_FENTRY, EBPF_SET_KPROBE),
+                         [](const ::testing::TestParamInfo<int> &set) {
+                           return std::string(set.param == EBPF_SET_FENTRY ? "Trampoline"
+                                                                            : "Kprobe");
+                         });
+
+// A drop the core counted stays in the statistics beside those of the full ring, which are
+// added once. The ring fills with terminal output that nobody drains meanwhile.
+TEST_F(EbpfKernel, LostCountsTheCoreAndTheKernel) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_TTY)) << strerror(errno);
+  plexon_queue_stats before{}, after{}, again{};
+  uint64_t kernel_before = 0, kernel_after = 0, kernel_again = 0;
+  ASSERT_EQ(plexon_queue_get_stats(&q_, &before), 0);
+  ASSERT_EQ(ebpf_backend_counts(&q_, nullptr, &kernel_before), 0);
+
+  raw_event *pidless = raw_event_alloc(RAW_EXIT);
+  ASSERT_NE(pidless, nullptr);
+  EXPECT_EQ(raw_event_submit(&q_, pidless), -1);
+
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      _exit(1);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0)
+      _exit(2);
+    std::string data(8192, 'z');
+    char sink[65536];
+    // Twice the ring's size of output; each write is one record at least as long as its bytes.
+    uint64_t left = 2ull * ebpf_ringbuf_size(static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
+    while (left > 0) {
+      ssize_t n = write(slave, data.data(), data.size());
+      if (n < 0 && errno != EAGAIN)
+        _exit(3);
+      if (n > 0)
+        left -= std::min(left, static_cast<uint64_t>(n));
+      while (read(master, sink, sizeof(sink)) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_EQ(plexon_queue_get_stats(&q_, &after), 0);
+  ASSERT_EQ(ebpf_backend_counts(&q_, nullptr, &kernel_after), 0);
+  EXPECT_GT(kernel_after, kernel_before) << "the ring never filled";
+  EXPECT_EQ(after.lost - before.lost, 1 + (kernel_after - kernel_before));
+
+  ASSERT_EQ(plexon_queue_get_stats(&q_, &again), 0);
+  ASSERT_EQ(ebpf_backend_counts(&q_, nullptr, &kernel_again), 0);
+  EXPECT_EQ(again.lost - after.lost, kernel_again - kernel_after);
+}
 
 TEST_F(EbpfKernel, ClassesWithoutProbesAreLeftOut) {
   ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_MODULE_LOAD | PLEXON_QF_TTY | PLEXON_QF_MPROTECT |
