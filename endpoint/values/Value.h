@@ -39,6 +39,7 @@ enum class Type : uint32_t {
 
 class Map;
 class Vector;
+class JsonDeserializer;
 
 class Base {
  public:
@@ -271,6 +272,7 @@ class EntryTable {
   void Reserve(size_t count) { entries_.reserve(count); }
 
  private:
+  friend class JsonDeserializer;
   Storage::const_iterator LowerBound(std::string_view key) const;
 
   Storage entries_;
@@ -443,6 +445,7 @@ class Map final : public Base {
   StatusCode UnpackMessage(const std::string& bytes);
 
  private:
+  friend class JsonDeserializer;
   EntryTable& Table();
   std::shared_ptr<EntryTable> table_;
 };

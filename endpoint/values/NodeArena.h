@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Shared between the files of this library only.
+namespace Value {
+
+// Memory for the values of one parsed document. Values are placed one after another and the
+// memory goes back all at once when the last of them is gone, so that a document of thousands
+// of values costs a handful of allocations. The reader holds the arena while it fills it.
+class NodeArena {
+ public:
+  static NodeArena* Create(size_t firstBlock);
+
+  // Room for one value, counted: the arena lives until each such room is given back.
+  void* TakeNode(size_t size);
+  void GiveBack() noexcept {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+  // Bytes that live as long as the arena, not counted.
+  char* TakeBytes(size_t size);
+  // The reader's hold ends; from here on only the values keep the arena.
+  void Release() noexcept;
+
+ private:
+  struct Block {
+    Block* next;
+    size_t size;
+  };
+  explicit NodeArena(size_t firstBlock) : nextBlock_(firstBlock) {}
+  void Grow(size_t atLeast);
+  void Destroy() noexcept;
+
+  // The reader's hold is a count no document reaches, so that values given back while the
+  // arena is being filled never bring it to zero.
+  static constexpr uint64_t kReaderHold = uint64_t{1} << 62;
+  std::atomic<uint64_t> live_{kReaderHold};
+  uint64_t taken_ = 0;
+  Block* blocks_ = nullptr;
+  char* cursor_ = nullptr;
+  char* limit_ = nullptr;
+  size_t nextBlock_;
+};
+
+// The allocator that places shared values in an arena.
+template <typename T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(NodeArena* a) : arena(a) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}  // NOLINT
+  T* allocate(size_t count) { return static_cast<T*>(arena->TakeNode(count * sizeof(T))); }
+  void deallocate(T*, size_t) noexcept { arena->GiveBack(); }
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+  NodeArena* arena;
+};
+
+}  // namespace Value
