@@ -190,7 +190,8 @@ StatusCode JsonDeserializer::ReadString(std::string_view& span, bool& decoded, b
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
+    // A padded text ends in NUL bytes, which stop the search at its end at the latest.
+    while (padded_ || end - p >= 16) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                   _mm_cmpeq_epi8(_mm_max_epu8(bytes, below), below));
@@ -413,9 +414,15 @@ StatusCode JsonDeserializer::ReadMembers() {
     if (status != StatusCode::Success) return status;
     if (PeekToken() != JsonTokenClass::Colon) return Invalid();
     ++position_;
-    // The key goes straight to its place; nested values read meanwhile stack up behind it.
+    // A decoded key would be overwritten by the next one: it is kept in the arena.
+    if (decoded) {
+      char* copy = arena_->TakeBytes(span.size());
+      memcpy(copy, span.data(), span.size());
+      span = std::string_view(copy, span.size());
+    }
+    // Nested values read meanwhile stack up behind the key.
     size_t at = members_.size();
-    members_.emplace_back().key.assign(span.data(), span.size());
+    members_.push_back(Member{span, nullptr});
     Ptr value;
     JsonTokenClass token = PeekToken();
     if (token == JsonTokenClass::ArrayStart) {
@@ -440,6 +447,16 @@ StatusCode JsonDeserializer::ReadMembers() {
   }
 }
 
+namespace {
+
+// Becomes the key of a new entry where it is made, without a moved temporary.
+struct KeyText {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }  // NOLINT: implicit by design
+};
+
+}  // namespace
+
 // Members in strictly rising key order into an empty table, the usual case, are moved in as
 // they are. Otherwise they are stored one by one: a later member replaces an earlier one of
 // the same key, except that lists under one key add up, and a list after some other value
@@ -451,11 +468,12 @@ StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
     rising = members_[i - 1].key < members_[i].key;
   if (rising) {
     table.entries_.reserve(count);
-    for (size_t i = first; i < members_.size(); ++i) table.entries_.push_back(std::move(members_[i]));
+    for (size_t i = first; i < members_.size(); ++i)
+      table.entries_.emplace_back(KeyText{members_[i].key}, std::move(members_[i].value));
     return StatusCode::Success;
   }
   for (size_t i = first; i < members_.size(); ++i) {
-    MapEntry& member = members_[i];
+    Member& member = members_[i];
     Ptr* existing = member.value->GetType() == Type::Vector ? table.Find(member.key) : nullptr;
     if (existing == nullptr) {
       table.Set(member.key, std::move(member.value));
@@ -499,10 +517,13 @@ StatusCode JsonDeserializer::ReadObject(EntryTable& table, bool keepPartial) {
 
 namespace {
 
+// Zero bytes after a copied text, so that it can be read sixteen bytes at a time.
+constexpr size_t kPadding = 16;
+
 // Room for the values of a text of the given length, as a first guess.
 size_t FirstBlock(size_t length, bool view) {
   size_t nodes = std::min<size_t>(length * 4, size_t{4} << 20);
-  return (view ? length + 16 : 0) + nodes;
+  return (view ? length + kPadding : 0) + nodes;
 }
 
 // The reader's hold on its arena ends however the reading ends.
@@ -526,12 +547,13 @@ StatusCode JsonDeserializer::Parse(const char* text, size_t length, Map& target,
     ArenaHold hold{NodeArena::Create(FirstBlock(length, view))};
     // Views need a copy that outlives the caller's text; it lives as long as the values.
     if (view) {
-      char* copy = hold.arena->TakeBytes(length + 1);
+      char* copy = hold.arena->TakeBytes(length + kPadding);
       memcpy(copy, text, length);
-      copy[length] = '\0';
+      memset(copy + length, 0, kPadding);
       text = copy;
     }
     JsonDeserializer reader(text, length, hold.arena, view);
+    reader.padded_ = view;
     if (reader.PeekToken() != JsonTokenClass::ObjectStart) return Invalid();
     target.Clear();
     status = reader.ReadObject(target.Table(), true);

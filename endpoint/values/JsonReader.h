@@ -84,9 +84,16 @@ class JsonDeserializer {
   size_t position_ = 0;
   NodeArena* arena_;
   bool view_;
+  // Zero bytes follow the text, as many as one read of sixteen needs.
+  bool padded_ = false;
   int depth_ = 0;
+  // A member read and not stored yet; its key points into the text or into the arena.
+  struct Member {
+    std::string_view key;
+    Ptr value;
+  };
   // Members and elements of the objects and lists being read, innermost last.
-  std::vector<MapEntry> members_;
+  std::vector<Member> members_;
   std::vector<Ptr> elements_;
   std::string decoded_;
 };
