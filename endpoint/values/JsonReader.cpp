@@ -81,13 +81,21 @@ void AppendCodePoint(std::string& out, uint32_t codePoint) {
 
 }  // namespace
 
-JsonTokenClass JsonDeserializer::PeekToken() {
+JsonTokenClass JsonDeserializer::SkipWhiteSpace() {
   while (position_ < length_) {
     JsonTokenClass token = kTokens.classes[static_cast<uint8_t>(text_[position_])];
     if (token != JsonTokenClass::Whitespace) return token;
     ++position_;
   }
   return JsonTokenClass::End;
+}
+
+inline JsonTokenClass JsonDeserializer::PeekToken() {
+  if (position_ < length_) {
+    JsonTokenClass token = kTokens.classes[static_cast<uint8_t>(text_[position_])];
+    if (token != JsonTokenClass::Whitespace) return token;
+  }
+  return SkipWhiteSpace();
 }
 
 StatusCode JsonDeserializer::ExpectLiteral(const char* literal, size_t length) {
@@ -178,7 +186,9 @@ StatusCode JsonDeserializer::ReadNumber(JsonNumber& out) {
   return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::ReadString(std::string_view& span, bool& decoded, bool& control) {
+// Inlined so that the span stays in registers.
+__attribute__((always_inline)) inline StatusCode JsonDeserializer::ReadString(std::string_view& span, bool& decoded,
+                                                                           bool& control) {
   const char* start = text_ + position_ + 1;
   const char* end = text_ + length_;
   const char* p = start;
@@ -464,8 +474,16 @@ struct KeyText {
 StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
   size_t count = members_.size() - first;
   bool rising = table.empty();
-  for (size_t i = first + 1; rising && i < members_.size(); ++i)
-    rising = members_[i - 1].key < members_[i].key;
+  for (size_t i = first + 1; rising && i < members_.size(); ++i) {
+    std::string_view before = members_[i - 1].key;
+    std::string_view after = members_[i].key;
+    // Keys mostly differ in their first byte.
+    if (!before.empty() && !after.empty() && before[0] != after[0]) {
+      rising = static_cast<unsigned char>(before[0]) < static_cast<unsigned char>(after[0]);
+    } else {
+      rising = before < after;
+    }
+  }
   if (rising) {
     table.entries_.reserve(count);
     for (size_t i = first; i < members_.size(); ++i)

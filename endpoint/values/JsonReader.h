@@ -57,6 +57,7 @@ class JsonDeserializer {
       : text_(text), length_(length), arena_(arena), view_(view) {}
 
   JsonTokenClass PeekToken();
+  JsonTokenClass SkipWhiteSpace();
   StatusCode ExpectLiteral(const char* literal, size_t length);
   StatusCode ReadNumber(JsonNumber& out);
   StatusCode ReadHexUnit(uint32_t& out);
