@@ -15,6 +15,8 @@ size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 
+thread_local ArenaFreeBatch* ArenaFreeBatch::current_ = nullptr;
+
 NodeArena* NodeArena::Create(size_t firstBlock) {
   return new NodeArena(std::max<size_t>(Rounded(firstBlock), 1024));
 }

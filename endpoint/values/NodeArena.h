@@ -16,8 +16,9 @@ class NodeArena {
 
   // Room for one value, counted: the arena lives until each such room is given back.
   void* TakeNode(size_t size);
-  void GiveBack() noexcept {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  void GiveBack() noexcept;
+  void GiveBack(uint64_t count) noexcept {
+    if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) Destroy();
   }
   // Bytes that live as long as the arena, not counted.
   char* TakeBytes(size_t size);
@@ -43,6 +44,48 @@ class NodeArena {
   char* limit_ = nullptr;
   size_t nextBlock_;
 };
+
+// While one lives on a thread, the values its thread frees are given back to their arena
+// together when it ends, in one atomic step instead of one per value. Only the outermost counts.
+class ArenaFreeBatch {
+ public:
+  ArenaFreeBatch() noexcept {
+    if (current_ == nullptr) current_ = this;
+  }
+  ~ArenaFreeBatch() {
+    if (current_ != this) return;
+    current_ = nullptr;
+    Flush();
+  }
+  ArenaFreeBatch(const ArenaFreeBatch&) = delete;
+  ArenaFreeBatch& operator=(const ArenaFreeBatch&) = delete;
+
+  // Whether the open batch took the value over.
+  static bool Take(NodeArena* arena) noexcept {
+    ArenaFreeBatch* batch = current_;
+    if (batch == nullptr) return false;
+    if (batch->arena_ != arena) {
+      batch->Flush();
+      batch->arena_ = arena;
+    }
+    ++batch->count_;
+    return true;
+  }
+
+ private:
+  void Flush() noexcept {
+    if (count_ != 0) arena_->GiveBack(count_);
+    count_ = 0;
+  }
+
+  static thread_local ArenaFreeBatch* current_;
+  NodeArena* arena_ = nullptr;
+  uint64_t count_ = 0;
+};
+
+inline void NodeArena::GiveBack() noexcept {
+  if (!ArenaFreeBatch::Take(this)) GiveBack(1);
+}
 
 // The allocator that places shared values in an arena.
 template <typename T>

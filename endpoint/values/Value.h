@@ -256,6 +256,11 @@ class EntryTable {
   using const_iterator = Storage::const_iterator;
   using iterator = Storage::iterator;
 
+  EntryTable() = default;
+  ~EntryTable();
+  EntryTable(EntryTable&&) = default;
+  EntryTable& operator=(EntryTable&&) = default;
+
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   iterator begin() { return entries_.begin(); }
@@ -268,7 +273,7 @@ class EntryTable {
   // Inserts or replaces; the key is copied only for a new entry.
   void Set(std::string_view key, Ptr value);
   bool Erase(std::string_view key);
-  void Clear() { entries_.clear(); }
+  void Clear();
   void Reserve(size_t count) { entries_.reserve(count); }
 
  private:
