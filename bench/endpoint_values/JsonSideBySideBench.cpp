@@ -40,6 +40,30 @@ void BM_Write_Ours(benchmark::State& state) {
   Label(state);
 }
 
+// A document as the agent builds it, value by value, rather than as read from text.
+void BM_WriteBuilt_Ours(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  Value::Map doc;
+  if (state.range(0) == 0) {
+    bench_documents::BuildEvent(doc, 1);
+  } else {
+    for (int i = 0; i < 500; ++i) {
+      Value::Map event;
+      bench_documents::BuildEvent(event, static_cast<uint64_t>(i));
+      doc.AppendMap("events", event);
+    }
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    doc.AppendJson(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != text) state.SkipWithError("output differs from the input document");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state);
+}
+
 // A new output text per document, as when each event is sent on its own.
 void BM_WriteFresh_Ours(benchmark::State& state) {
   const std::string& text = Document(static_cast<int>(state.range(0)));
@@ -121,6 +145,10 @@ void BM_Read_Rapidjson(benchmark::State& state) { BM_Write_Rapidjson(state); }
 BENCHMARK(BM_Write_Ours)->Arg(0);
 BENCHMARK(BM_Write_Rapidjson)->Arg(0);
 BENCHMARK(BM_Write_Ours)->Arg(1);
+BENCHMARK(BM_Write_Rapidjson)->Arg(1);
+BENCHMARK(BM_WriteBuilt_Ours)->Arg(0);
+BENCHMARK(BM_Write_Rapidjson)->Arg(0);
+BENCHMARK(BM_WriteBuilt_Ours)->Arg(1);
 BENCHMARK(BM_Write_Rapidjson)->Arg(1);
 BENCHMARK(BM_WriteFresh_Ours)->Arg(0);
 BENCHMARK(BM_WriteFresh_Rapidjson)->Arg(0);
