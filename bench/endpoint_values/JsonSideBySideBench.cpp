@@ -25,10 +25,8 @@ const std::string& Document(int which) {
 
 void Label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "2KB event" : "1MB document"); }
 
-void BM_Write_Ours(benchmark::State& state) {
-  const std::string& text = Document(static_cast<int>(state.range(0)));
-  Value::Map doc;
-  if (doc.ParseJson(text) != StatusCode::Success) state.SkipWithError("parse failed");
+// Writes the document again and again into one output text, which must equal the input.
+void WriteRepeatedly(benchmark::State& state, const Value::Map& doc, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -40,9 +38,15 @@ void BM_Write_Ours(benchmark::State& state) {
   Label(state);
 }
 
+void BM_Write_Ours(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  Value::Map doc;
+  if (doc.ParseJson(text) != StatusCode::Success) state.SkipWithError("parse failed");
+  WriteRepeatedly(state, doc, text);
+}
+
 // A document as the agent builds it, value by value, rather than as read from text.
 void BM_WriteBuilt_Ours(benchmark::State& state) {
-  const std::string& text = Document(static_cast<int>(state.range(0)));
   Value::Map doc;
   if (state.range(0) == 0) {
     bench_documents::BuildEvent(doc, 1);
@@ -53,15 +57,7 @@ void BM_WriteBuilt_Ours(benchmark::State& state) {
       doc.AppendMap("events", event);
     }
   }
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    doc.AppendJson(out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  if (out != text) state.SkipWithError("output differs from the input document");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  Label(state);
+  WriteRepeatedly(state, doc, Document(static_cast<int>(state.range(0))));
 }
 
 // A new output text per document, as when each event is sent on its own.

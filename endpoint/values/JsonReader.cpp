@@ -486,8 +486,13 @@ StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
   }
   if (rising) {
     table.entries_.reserve(count);
-    for (size_t i = first; i < members_.size(); ++i)
+    for (size_t i = first; i < members_.size(); ++i) {
+#if defined(__cpp_aggregate_paren_init)
       table.entries_.emplace_back(KeyText{members_[i].key}, std::move(members_[i].value));
+#else
+      table.entries_.push_back(MapEntry{std::string(members_[i].key), std::move(members_[i].value)});
+#endif
+    }
     return StatusCode::Success;
   }
   for (size_t i = first; i < members_.size(); ++i) {
