@@ -543,10 +543,28 @@ namespace {
 // Zero bytes after a copied text, so that it can be read sixteen bytes at a time.
 constexpr size_t kPadding = 16;
 
-// Room for the values of a text of the given length, as a first guess.
-size_t FirstBlock(size_t length, bool view) {
-  size_t nodes = std::min<size_t>(length * 4, size_t{4} << 20);
-  return (view ? length + kPadding : 0) + nodes;
+// The values of a document take several times the room of its text, and the share varies with
+// its shape: blocks of the text's length keep what is left unused below that length.
+size_t FirstBlock(size_t length, bool view) { return (view ? length + kPadding : 0) + length; }
+
+// Copies the text and tells whether it is all ASCII, which is then valid UTF-8 without a look.
+bool CopyNotingAscii(char* to, const char* from, size_t length) {
+  size_t i = 0;
+  uint8_t high = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
+    seen = _mm_or_si128(seen, bytes);
+  }
+  if (_mm_movemask_epi8(seen) != 0) high = 0x80;
+#endif
+  for (; i < length; ++i) {
+    to[i] = from[i];
+    high |= static_cast<uint8_t>(from[i]);
+  }
+  return (high & 0x80) == 0;
 }
 
 // The reader's hold on its arena ends however the reading ends.
@@ -565,21 +583,22 @@ StatusCode JsonDeserializer::Parse(const char* text, size_t length, Map& target,
       NV_TRACE_RETURN(StatusCode::TooBig);
       return StatusCode::TooBig;
     }
-    StatusCode status = CheckUtf8(text, length);
-    if (status != StatusCode::Success) return status;
-    ArenaHold hold{NodeArena::Create(FirstBlock(length, view))};
+    ArenaHold hold{NodeArena::Create(FirstBlock(length, view), length)};
     // Views need a copy that outlives the caller's text; it lives as long as the values.
     if (view) {
       char* copy = hold.arena->TakeBytes(length + kPadding);
-      memcpy(copy, text, length);
+      bool ascii = CopyNotingAscii(copy, text, length);
       memset(copy + length, 0, kPadding);
       text = copy;
+      if (!ascii && CheckUtf8(text, length) != StatusCode::Success) return Invalid();
+    } else if (CheckUtf8(text, length) != StatusCode::Success) {
+      return Invalid();
     }
     JsonDeserializer reader(text, length, hold.arena, view);
     reader.padded_ = view;
     if (reader.PeekToken() != JsonTokenClass::ObjectStart) return Invalid();
     target.Clear();
-    status = reader.ReadObject(target.Table(), true);
+    StatusCode status = reader.ReadObject(target.Table(), true);
     if (status != StatusCode::Success) return status;
     // Text after the object is refused: it is either damage or a second document.
     if (reader.PeekToken() != JsonTokenClass::End) return Invalid();

@@ -9,7 +9,7 @@ namespace Value {
 namespace {
 
 constexpr size_t kAlign = 16;
-constexpr size_t kLargestGrowth = size_t{1} << 20;
+constexpr size_t kSmallest = 512;
 
 size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
@@ -17,8 +17,8 @@ size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
 thread_local ArenaFreeBatch* ArenaFreeBatch::current_ = nullptr;
 
-NodeArena* NodeArena::Create(size_t firstBlock) {
-  return new NodeArena(std::max<size_t>(Rounded(firstBlock), 1024));
+NodeArena* NodeArena::Create(size_t firstBlock, size_t laterBlocks) {
+  return new NodeArena(Rounded(std::max<size_t>(firstBlock, kSmallest)), Rounded(std::max<size_t>(laterBlocks, kSmallest)));
 }
 
 void NodeArena::Grow(size_t atLeast) {
@@ -32,7 +32,7 @@ void NodeArena::Grow(size_t atLeast) {
   blocks_ = block;
   cursor_ = static_cast<char*>(memory) + header;
   limit_ = static_cast<char*>(memory) + size;
-  nextBlock_ = std::min(std::max(nextBlock_, size) * 2, std::max(kLargestGrowth, nextBlock_));
+  nextBlock_ = laterBlocks_;
 }
 
 char* NodeArena::TakeBytes(size_t size) {

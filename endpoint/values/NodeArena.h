@@ -12,7 +12,8 @@ namespace Value {
 // of values costs a handful of allocations. The reader holds the arena while it fills it.
 class NodeArena {
  public:
-  static NodeArena* Create(size_t firstBlock);
+  // Blocks after the first are of `laterBlocks` bytes, so that no more than that is left unused.
+  static NodeArena* Create(size_t firstBlock, size_t laterBlocks);
 
   // Room for one value, counted: the arena lives until each such room is given back.
   void* TakeNode(size_t size);
@@ -30,7 +31,7 @@ class NodeArena {
     Block* next;
     size_t size;
   };
-  explicit NodeArena(size_t firstBlock) : nextBlock_(firstBlock) {}
+  NodeArena(size_t firstBlock, size_t laterBlocks) : nextBlock_(firstBlock), laterBlocks_(laterBlocks) {}
   void Grow(size_t atLeast);
   void Destroy() noexcept;
 
@@ -43,6 +44,7 @@ class NodeArena {
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
   size_t nextBlock_;
+  size_t laterBlocks_;
 };
 
 // While one lives on a thread, the values its thread frees are given back to their arena
