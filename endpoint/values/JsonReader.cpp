@@ -201,6 +201,7 @@ __attribute__((always_inline)) inline StatusCode JsonDeserializer::ReadString(st
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below = _mm_set1_epi8(0x1f);
     // A padded text ends in NUL bytes, which stop the search at its end at the latest.
+    bool found = false;
     while (padded_ || end - p >= 16) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
@@ -208,25 +209,29 @@ __attribute__((always_inline)) inline StatusCode JsonDeserializer::ReadString(st
       auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       if (mask != 0) {
         p += __builtin_ctz(mask);
+        found = true;
         break;
       }
       p += 16;
     }
+    // Otherwise what is left is shorter than sixteen bytes.
+    if (!found)
 #endif
-    while (end - p >= 8) {
-      uint64_t word;
-      memcpy(&word, p, 8);
-      if (MayEndRun(word)) break;
-      p += 8;
-    }
+      while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        if (MayEndRun(word)) break;
+        p += 8;
+      }
     if (p == end) return Invalid();
     auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;
     if (c == '\\') {
       decoded = true;
-      StatusCode status = DecodeEscapes(start, p, span);
-      if (status == StatusCode::Success)
-        control = StringLib::JsonEscapeAdded(span.data(), span.size()) != 0;
+      StatusCode status = DecodeEscapes(start, p);
+      if (status != StatusCode::Success) return status;
+      span = decoded_;
+      control = StringLib::JsonEscapeAdded(decoded_.data(), decoded_.size()) != 0;
       return status;
     }
     if (c < 0x20) control = true;
@@ -238,7 +243,7 @@ __attribute__((always_inline)) inline StatusCode JsonDeserializer::ReadString(st
 }
 
 // The rest of a string from its first backslash on, decoded into decoded_.
-StatusCode JsonDeserializer::DecodeEscapes(const char* start, const char* at, std::string_view& span) {
+StatusCode JsonDeserializer::DecodeEscapes(const char* start, const char* at) {
   std::string& out = decoded_;
   out.assign(start, at);
   position_ = static_cast<size_t>(at - text_);
@@ -251,7 +256,6 @@ StatusCode JsonDeserializer::DecodeEscapes(const char* start, const char* at, st
     if (backslash == nullptr) {
       out.append(from, quote);
       position_ = static_cast<size_t>(quote - text_) + 1;
-      span = out;
       return StatusCode::Success;
     }
     out.append(from, backslash);

@@ -64,7 +64,7 @@ class JsonDeserializer {
   // A string without escapes is left where it is, as `span`; one with escapes is decoded into
   // decoded_ and `span` points there. `control` tells whether it holds bytes below 0x20.
   StatusCode ReadString(std::string_view& span, bool& decoded, bool& control);
-  StatusCode DecodeEscapes(const char* start, const char* at, std::string_view& span);
+  StatusCode DecodeEscapes(const char* start, const char* at);
   StatusCode ReadStringValue(Ptr& out);
   StatusCode ReadNumberValue(Ptr& out);
   StatusCode ReadScalar(JsonTokenClass token, Ptr& out);
