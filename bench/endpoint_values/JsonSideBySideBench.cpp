@@ -137,22 +137,15 @@ void BM_WriteFresh_Rapidjson(benchmark::State& state) { BM_Write_Rapidjson(state
 void BM_Read_Rapidjson(benchmark::State& state) { BM_Write_Rapidjson(state); }
 #endif
 
-// Each pair runs back to back so both sides see the same load.
-BENCHMARK(BM_Write_Ours)->Arg(0);
-BENCHMARK(BM_Write_Rapidjson)->Arg(0);
-BENCHMARK(BM_Write_Ours)->Arg(1);
-BENCHMARK(BM_Write_Rapidjson)->Arg(1);
-BENCHMARK(BM_WriteBuilt_Ours)->Arg(0);
-BENCHMARK(BM_Write_Rapidjson)->Arg(0);
-BENCHMARK(BM_WriteBuilt_Ours)->Arg(1);
-BENCHMARK(BM_Write_Rapidjson)->Arg(1);
-BENCHMARK(BM_WriteFresh_Ours)->Arg(0);
-BENCHMARK(BM_WriteFresh_Rapidjson)->Arg(0);
-BENCHMARK(BM_WriteFresh_Ours)->Arg(1);
-BENCHMARK(BM_WriteFresh_Rapidjson)->Arg(1);
-BENCHMARK(BM_Read_Ours)->Arg(0);
-BENCHMARK(BM_Read_Rapidjson)->Arg(0);
-BENCHMARK(BM_Read_Ours)->Arg(1);
-BENCHMARK(BM_Read_Rapidjson)->Arg(1);
+// On a loaded machine compare medians of interleaved runs:
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   --benchmark_report_aggregates_only=true
+BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteBuilt_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Write_Rapidjson)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteFresh_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteFresh_Rapidjson)->Arg(0)->Arg(1);
+BENCHMARK(BM_Read_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_Read_Rapidjson)->Arg(0)->Arg(1);
 
 }  // namespace
