@@ -600,6 +600,9 @@ StatusCode JsonDeserializer::Parse(const char* text, size_t length, Map& target,
     }
     JsonDeserializer reader(text, length, hold.arena, view);
     reader.padded_ = view;
+    // Enough for the usual nesting without growing.
+    reader.members_.reserve(64);
+    reader.elements_.reserve(32);
     if (reader.PeekToken() != JsonTokenClass::ObjectStart) return Invalid();
     target.Clear();
     StatusCode status = reader.ReadObject(target.Table(), true);

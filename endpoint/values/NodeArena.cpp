@@ -15,7 +15,7 @@ size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 
-thread_local ArenaFreeBatch* ArenaFreeBatch::current_ = nullptr;
+constinit thread_local ArenaFreeBatch* ArenaFreeBatch::current_ = nullptr;
 
 NodeArena* NodeArena::Create(size_t firstBlock, size_t laterBlocks) {
   return new NodeArena(Rounded(std::max<size_t>(firstBlock, kSmallest)), Rounded(std::max<size_t>(laterBlocks, kSmallest)));

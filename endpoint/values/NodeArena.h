@@ -80,7 +80,7 @@ class ArenaFreeBatch {
     count_ = 0;
   }
 
-  static thread_local ArenaFreeBatch* current_;
+  static constinit thread_local ArenaFreeBatch* current_;
   NodeArena* arena_ = nullptr;
   uint64_t count_ = 0;
 };
