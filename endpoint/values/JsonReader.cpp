@@ -3,9 +3,14 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Buffer.h"
 #include "JsonReader.h"
 #include "Log.h"
+#include "NodeArena.h"
 #include "StringLib.h"
 #include "Unicode.h"
 #include "Value.h"
@@ -55,6 +60,16 @@ StatusCode CheckUtf8(const char* text, size_t length) {
   return StatusCode::Success;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether eight bytes may hold a quote, a backslash or a byte below 0x20; a few other bytes
+// answer yes as well and are then looked at one by one.
+inline bool MayEndRun(uint64_t w) {
+  auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w - kOnes * 0x20) & ~w & kHighs) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+}
+
 void AppendCodePoint(std::string& out, uint32_t codePoint) {
   uint8_t bytes[8];
   uint8_t* data = bytes;
@@ -66,7 +81,7 @@ void AppendCodePoint(std::string& out, uint32_t codePoint) {
 
 }  // namespace
 
-JsonTokenClass JsonDeserializer::PeekToken() {
+JsonTokenClass JsonDeserializer::SkipWhiteSpace() {
   while (position_ < length_) {
     JsonTokenClass token = kTokens.classes[static_cast<uint8_t>(text_[position_])];
     if (token != JsonTokenClass::Whitespace) return token;
@@ -75,44 +90,34 @@ JsonTokenClass JsonDeserializer::PeekToken() {
   return JsonTokenClass::End;
 }
 
-StatusCode JsonDeserializer::ReadByte(char& out) {
-  if (position_ >= length_) return Invalid();
-  out = text_[position_++];
-  return StatusCode::Success;
+inline JsonTokenClass JsonDeserializer::PeekToken() {
+  if (position_ < length_) {
+    JsonTokenClass token = kTokens.classes[static_cast<uint8_t>(text_[position_])];
+    if (token != JsonTokenClass::Whitespace) return token;
+  }
+  return SkipWhiteSpace();
 }
 
 StatusCode JsonDeserializer::ExpectLiteral(const char* literal, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = 0;
-    if (ReadByte(c) != StatusCode::Success || c != literal[i]) return Invalid();
-  }
+  if (length_ - position_ < length || memcmp(text_ + position_, literal, length) != 0) return Invalid();
+  position_ += length;
   return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::ReadTrue(bool& out) {
-  if (PeekToken() != JsonTokenClass::True) return StatusCode::UnexpectedFailure;
-  StatusCode status = ExpectLiteral("true", 4);
-  if (status == StatusCode::Success) out = true;
-  return status;
+template <typename T, typename... Args>
+Ptr JsonDeserializer::Make(Args&&... args) {
+  return std::allocate_shared<T>(ArenaAllocator<T>(arena_), std::forward<Args>(args)...);
 }
 
-StatusCode JsonDeserializer::ReadNull() {
-  if (PeekToken() != JsonTokenClass::Null) return StatusCode::UnexpectedFailure;
-  return ExpectLiteral("null", 4);
-}
-
-StatusCode JsonDeserializer::ReadBool(bool& out) {
-  JsonTokenClass token = PeekToken();
-  if (token == JsonTokenClass::True) return ReadTrue(out);
-  if (token != JsonTokenClass::False) return StatusCode::UnexpectedFailure;
-  StatusCode status = ExpectLiteral("false", 5);
-  if (status == StatusCode::Success) out = false;
-  return status;
+Ptr JsonDeserializer::MakeMap(EntryTable*& table) {
+  auto map = std::allocate_shared<Map>(ArenaAllocator<Map>(arena_));
+  map->table_ = std::allocate_shared<EntryTable>(ArenaAllocator<EntryTable>(arena_));
+  table = map->table_.get();
+  return map;
 }
 
 // JSON's own grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-StatusCode JsonDeserializer::ReadNumber(JsonNumber* out) {
-  if (PeekToken() != JsonTokenClass::Number) return Invalid();
+StatusCode JsonDeserializer::ReadNumber(JsonNumber& out) {
   const char* start = text_ + position_;
   const char* end = text_ + length_;
   const char* p = start;
@@ -177,41 +182,86 @@ StatusCode JsonDeserializer::ReadNumber(JsonNumber* out) {
     number.isInteger = true;
   }
   position_ = static_cast<size_t>(p - text_);
-  if (out != nullptr) *out = number;
+  out = number;
   return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::ReadString(std::string& out, TextView* view) {
-  if (PeekToken() != JsonTokenClass::String) return Invalid();
-  ++position_;
-  out.clear();
+// Inlined so that the span stays in registers.
+__attribute__((always_inline)) inline StatusCode JsonDeserializer::ReadString(std::string_view& span, bool& decoded,
+                                                                           bool& control) {
+  const char* start = text_ + position_ + 1;
+  const char* end = text_ + length_;
+  const char* p = start;
+  control = false;
+  decoded = false;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the first quote, backslash or byte below 0x20 exactly.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below = _mm_set1_epi8(0x1f);
+    // A padded text ends in NUL bytes, which stop the search at its end at the latest.
+    bool found = false;
+    while (padded_ || end - p >= 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                  _mm_cmpeq_epi8(_mm_max_epu8(bytes, below), below));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) {
+        p += __builtin_ctz(mask);
+        found = true;
+        break;
+      }
+      p += 16;
+    }
+    // Otherwise what is left is shorter than sixteen bytes.
+    if (!found)
+#endif
+      while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        if (MayEndRun(word)) break;
+        p += 8;
+      }
+    if (p == end) return Invalid();
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c == '\\') {
+      decoded = true;
+      StatusCode status = DecodeEscapes(start, p);
+      if (status != StatusCode::Success) return status;
+      span = decoded_;
+      control = StringLib::JsonEscapeAdded(decoded_.data(), decoded_.size()) != 0;
+      return status;
+    }
+    if (c < 0x20) control = true;
+    ++p;
+  }
+  span = std::string_view(start, static_cast<size_t>(p - start));
+  position_ = static_cast<size_t>(p - text_) + 1;
+  return StatusCode::Success;
+}
+
+// The rest of a string from its first backslash on, decoded into decoded_.
+StatusCode JsonDeserializer::DecodeEscapes(const char* start, const char* at) {
+  std::string& out = decoded_;
+  out.assign(start, at);
+  position_ = static_cast<size_t>(at - text_);
   for (;;) {
     const char* from = text_ + position_;
     size_t left = length_ - position_;
     const char* quote = static_cast<const char*>(memchr(from, '"', left));
-    if (quote == nullptr) {
-      out.clear();
-      return Invalid();
-    }
+    if (quote == nullptr) return Invalid();
     const char* backslash = static_cast<const char*>(memchr(from, '\\', quote - from));
     if (backslash == nullptr) {
-      if (out.empty() && view != nullptr) {
-        view->owner = owner_;
-        view->data = from;
-        view->length = static_cast<size_t>(quote - from);
-      } else {
-        out.append(from, quote);
-      }
+      out.append(from, quote);
       position_ = static_cast<size_t>(quote - text_) + 1;
       return StatusCode::Success;
     }
     out.append(from, backslash);
     position_ = static_cast<size_t>(backslash - text_) + 1;
-    char escape = 0;
-    if (ReadByte(escape) != StatusCode::Success) {
-      out.clear();
-      return Invalid();
-    }
+    if (position_ >= length_) return Invalid();
+    char escape = text_[position_++];
     switch (escape) {
       case '"': case '/': case '\\': out.push_back(escape); break;
       case 'b': out.push_back('\b'); break;
@@ -221,10 +271,7 @@ StatusCode JsonDeserializer::ReadString(std::string& out, TextView* view) {
       case 't': out.push_back('\t'); break;
       case 'u': {
         uint32_t unit = 0;
-        if (ReadHexUnit(unit) != StatusCode::Success) {
-          out.clear();
-          return Invalid();
-        }
+        if (ReadHexUnit(unit) != StatusCode::Success) return Invalid();
         // A surrogate pair is one character; a lone half is not text and becomes U+FFFD.
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           uint32_t low = 0;
@@ -249,10 +296,10 @@ StatusCode JsonDeserializer::ReadString(std::string& out, TextView* view) {
       }
       default: {
         // The whole character goes, not just its first byte: the text stays valid UTF-8.
-        size_t at = position_ - 1;
+        size_t escaped = position_ - 1;
         size_t length = unicode_utf8_sequence_length(
-            reinterpret_cast<const uint8_t*>(text_) + at, length_ - at);
-        if (length > 1) position_ = at + length;
+            reinterpret_cast<const uint8_t*>(text_) + escaped, length_ - escaped);
+        if (length > 1) position_ = escaped + length;
         break;
       }
     }
@@ -269,133 +316,139 @@ StatusCode JsonDeserializer::ReadHexUnit(uint32_t& out) {
   return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::StoreNumber(Map& map, std::string_view key, bool append) {
-  JsonNumber number;
-  StatusCode status = ReadNumber(&number);
+// The whole text was checked to be UTF-8 before reading, and decoding keeps it so: strings need
+// no check of their own.
+StatusCode JsonDeserializer::ReadStringValue(Ptr& out) {
+  std::string_view span;
+  bool decoded = false;
+  bool control = false;
+  StatusCode status = ReadString(span, decoded, control);
   if (status != StatusCode::Success) return status;
-  if (!number.isInteger)
-    return append ? map.AppendDouble(key, number.value.d) : map.SetDouble(key, number.value.d);
-  if (number.isSigned)
-    return append ? map.AppendS64(key, number.value.s) : map.SetS64(key, number.value.s);
-  return append ? map.AppendU64(key, number.value.u) : map.SetU64(key, number.value.u);
+  if (view_ && !decoded) {
+    // The text lives in the arena, and so does the value: the view needs no owner of its own.
+    TextView borrowed;
+    borrowed.data = span.data();
+    borrowed.length = span.size();
+    out = Make<String>(borrowed, control);
+  } else {
+    out = Make<String>(std::string(span), control);
+  }
+  return StatusCode::Success;
 }
 
-StatusCode JsonDeserializer::ReadArray(Map& map, std::string_view key, bool view) {
+StatusCode JsonDeserializer::ReadNumberValue(Ptr& out) {
+  JsonNumber number;
+  StatusCode status = ReadNumber(number);
+  if (status != StatusCode::Success) return status;
+  if (!number.isInteger) {
+    out = Make<Double>(number.value.d);
+  } else if (number.isSigned) {
+    out = Make<S64>(number.value.s);
+  } else {
+    out = Make<U64>(number.value.u);
+  }
+  return StatusCode::Success;
+}
+
+// Any value but a list.
+StatusCode JsonDeserializer::ReadScalar(JsonTokenClass token, Ptr& out) {
+  StatusCode status = StatusCode::Success;
+  switch (token) {
+    case JsonTokenClass::ObjectStart: {
+      EntryTable* table = nullptr;
+      Ptr map = MakeMap(table);
+      status = ReadObject(*table, false);
+      if (status == StatusCode::Success) out = std::move(map);
+      return status;
+    }
+    case JsonTokenClass::String:
+      return ReadStringValue(out);
+    case JsonTokenClass::Number:
+      return ReadNumberValue(out);
+    case JsonTokenClass::True:
+      status = ExpectLiteral("true", 4);
+      if (status == StatusCode::Success) out = Make<Bool>(true);
+      return status;
+    case JsonTokenClass::False:
+      status = ExpectLiteral("false", 5);
+      if (status == StatusCode::Success) out = Make<Bool>(false);
+      return status;
+    case JsonTokenClass::Null:
+      status = ExpectLiteral("null", 4);
+      if (status == StatusCode::Success) out = Make<Null>();
+      return status;
+    default:
+      return Invalid();
+  }
+}
+
+StatusCode JsonDeserializer::ReadArray(Ptr& out) {
   ++position_;
+  size_t first = elements_.size();
+  StatusCode status = StatusCode::Success;
   if (PeekToken() == JsonTokenClass::ArrayEnd) {
     ++position_;
-    return map.AddVector(key);
-  }
-  for (;;) {
-    StatusCode status = StatusCode::Success;
-    switch (PeekToken()) {
-      case JsonTokenClass::ObjectStart: {
-        Map element;
-        status = ReadObject(element, view);
-        if (status != StatusCode::Success) return status;
-        status = map.AppendMap(key, element);
+  } else {
+    for (;;) {
+      Ptr element;
+      // Lists of lists are refused: ReadScalar takes no list.
+      status = ReadScalar(PeekToken(), element);
+      if (status != StatusCode::Success) break;
+      elements_.push_back(std::move(element));
+      JsonTokenClass next = PeekToken();
+      if (next == JsonTokenClass::ArrayEnd) {
+        ++position_;
         break;
       }
-      case JsonTokenClass::String: {
-        std::string text;
-        TextView borrowed;
-        status = ReadString(text, view ? &borrowed : nullptr);
-        if (status != StatusCode::Success) return status;
-        if (borrowed.data == nullptr) {
-          status = map.AppendStringMove(key, std::move(text));
-        } else {
-          status = map.AppendStringFromView(key, borrowed);
-        }
+      if (next != JsonTokenClass::Comma) {
+        status = Invalid();
         break;
       }
-      case JsonTokenClass::Number:
-        status = StoreNumber(map, key, true);
-        break;
-      case JsonTokenClass::True:
-      case JsonTokenClass::False: {
-        bool value = false;
-        status = ReadBool(value);
-        if (status == StatusCode::Success) status = map.AppendBool(key, value);
-        break;
-      }
-      case JsonTokenClass::Null:
-        status = ReadNull();
-        if (status == StatusCode::Success) status = map.AppendNull(key);
-        break;
-      default:
-        return Invalid();
-    }
-    if (status != StatusCode::Success) return status;
-    JsonTokenClass next = PeekToken();
-    if (next == JsonTokenClass::ArrayEnd) {
       ++position_;
-      return map.AddVector(key);
     }
-    if (next != JsonTokenClass::Comma) return Invalid();
-    ++position_;
   }
-}
-
-StatusCode JsonDeserializer::ReadObject(Map& map, bool view) {
-  if (PeekToken() != JsonTokenClass::ObjectStart) return StatusCode::UnexpectedFailure;
-  if (depth_ >= kJsonMaxDepth) {
-    NV_TRACE_RETURN(StatusCode::RecursionLimit);
-    return StatusCode::RecursionLimit;
+  if (status == StatusCode::Success || elements_.size() > first) {
+    auto list = std::allocate_shared<Vector>(ArenaAllocator<Vector>(arena_));
+    auto& elements = list->Elements();
+    elements.reserve(elements_.size() - first);
+    for (size_t i = first; i < elements_.size(); ++i) elements.push_back(std::move(elements_[i]));
+    out = std::move(list);
   }
-  ++position_;
-  if (PeekToken() == JsonTokenClass::ObjectEnd) {
-    ++position_;
-    return StatusCode::Success;
-  }
-  ++depth_;
-  StatusCode status = ReadMembers(map, view);
-  --depth_;
+  elements_.resize(first);
   return status;
 }
 
-StatusCode JsonDeserializer::ReadMembers(Map& map, bool view) {
-  std::string key;
+StatusCode JsonDeserializer::ReadMembers() {
   for (;;) {
     if (PeekToken() != JsonTokenClass::String) return Invalid();
-    StatusCode status = ReadString(key, nullptr);
+    std::string_view span;
+    bool decoded = false;
+    bool control = false;
+    StatusCode status = ReadString(span, decoded, control);
     if (status != StatusCode::Success) return status;
     if (PeekToken() != JsonTokenClass::Colon) return Invalid();
     ++position_;
-    switch (PeekToken()) {
-      case JsonTokenClass::ObjectStart: {
-        Map inner;
-        status = ReadObject(inner, view);
-        if (status == StatusCode::Success) status = map.SetMap(key, inner);
-        break;
-      }
-      case JsonTokenClass::ArrayStart:
-        status = ReadArray(map, key, view);
-        break;
-      case JsonTokenClass::String: {
-        std::string text;
-        TextView borrowed;
-        status = ReadString(text, view ? &borrowed : nullptr);
-        if (status != StatusCode::Success) break;
-        status = borrowed.data != nullptr ? map.SetStringFromView(key, borrowed)
-                                          : map.SetStringMove(key, std::move(text));
-        break;
-      }
-      case JsonTokenClass::Number:
-        status = StoreNumber(map, key, false);
-        break;
-      case JsonTokenClass::True:
-      case JsonTokenClass::False: {
-        bool value = false;
-        status = ReadBool(value);
-        if (status == StatusCode::Success) status = map.SetBool(key, value);
-        break;
-      }
-      case JsonTokenClass::Null:
-        status = ReadNull();
-        if (status == StatusCode::Success) status = map.SetNull(key);
-        break;
-      default:
-        return Invalid();
+    // A decoded key would be overwritten by the next one: it is kept in the arena.
+    if (decoded) {
+      char* copy = arena_->TakeBytes(span.size());
+      memcpy(copy, span.data(), span.size());
+      span = std::string_view(copy, span.size());
+    }
+    // Nested values read meanwhile stack up behind the key.
+    size_t at = members_.size();
+    members_.push_back(Member{span, nullptr});
+    Ptr value;
+    JsonTokenClass token = PeekToken();
+    if (token == JsonTokenClass::ArrayStart) {
+      status = ReadArray(value);
+    } else {
+      status = ReadScalar(token, value);
+    }
+    // What a failed list read before the failure is kept, as for the members before it.
+    if (value) {
+      members_[at].value = std::move(value);
+    } else {
+      members_.resize(at);
     }
     if (status != StatusCode::Success) return status;
     JsonTokenClass next = PeekToken();
@@ -408,6 +461,124 @@ StatusCode JsonDeserializer::ReadMembers(Map& map, bool view) {
   }
 }
 
+namespace {
+
+// Becomes the key of a new entry where it is made, without a moved temporary.
+struct KeyText {
+  std::string_view text;
+  operator std::string() const { return std::string(text); }  // NOLINT: implicit by design
+};
+
+}  // namespace
+
+// Members in strictly rising key order into an empty table, the usual case, are moved in as
+// they are. Otherwise they are stored one by one: a later member replaces an earlier one of
+// the same key, except that lists under one key add up, and a list after some other value
+// replaces it only when empty.
+StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
+  size_t count = members_.size() - first;
+  bool rising = table.empty();
+  for (size_t i = first + 1; rising && i < members_.size(); ++i) {
+    std::string_view before = members_[i - 1].key;
+    std::string_view after = members_[i].key;
+    // Keys mostly differ in their first byte.
+    if (!before.empty() && !after.empty() && before[0] != after[0]) {
+      rising = static_cast<unsigned char>(before[0]) < static_cast<unsigned char>(after[0]);
+    } else {
+      rising = before < after;
+    }
+  }
+  if (rising) {
+    table.entries_.reserve(count);
+    for (size_t i = first; i < members_.size(); ++i) {
+#if defined(__cpp_aggregate_paren_init)
+      table.entries_.emplace_back(KeyText{members_[i].key}, std::move(members_[i].value));
+#else
+      table.entries_.push_back(MapEntry{std::string(members_[i].key), std::move(members_[i].value)});
+#endif
+    }
+    return StatusCode::Success;
+  }
+  for (size_t i = first; i < members_.size(); ++i) {
+    Member& member = members_[i];
+    Ptr* existing = member.value->GetType() == Type::Vector ? table.Find(member.key) : nullptr;
+    if (existing == nullptr) {
+      table.Set(member.key, std::move(member.value));
+      continue;
+    }
+    auto& incoming = static_cast<Vector&>(*member.value).Elements();
+    if ((*existing)->GetType() == Type::Vector) {
+      auto& elements = static_cast<Vector&>(**existing).Elements();
+      for (auto& element : incoming) elements.push_back(std::move(element));
+    } else if (incoming.empty()) {
+      *existing = std::move(member.value);
+    } else {
+      NV_TRACE_RETURN(StatusCode::InvalidType);
+      return StatusCode::InvalidType;
+    }
+  }
+  return StatusCode::Success;
+}
+
+StatusCode JsonDeserializer::ReadObject(EntryTable& table, bool keepPartial) {
+  if (depth_ >= kJsonMaxDepth) {
+    NV_TRACE_RETURN(StatusCode::RecursionLimit);
+    return StatusCode::RecursionLimit;
+  }
+  ++position_;
+  if (PeekToken() == JsonTokenClass::ObjectEnd) {
+    ++position_;
+    return StatusCode::Success;
+  }
+  ++depth_;
+  size_t first = members_.size();
+  StatusCode status = ReadMembers();
+  --depth_;
+  if (status == StatusCode::Success || keepPartial) {
+    StatusCode stored = StoreMembers(table, first);
+    if (status == StatusCode::Success) status = stored;
+  }
+  members_.resize(first);
+  return status;
+}
+
+namespace {
+
+// Zero bytes after a copied text, so that it can be read sixteen bytes at a time.
+constexpr size_t kPadding = 16;
+
+// The values of a document take several times the room of its text, and the share varies with
+// its shape: blocks of the text's length keep what is left unused below that length.
+size_t FirstBlock(size_t length, bool view) { return (view ? length + kPadding : 0) + length; }
+
+// Copies the text and tells whether it is all ASCII, which is then valid UTF-8 without a look.
+bool CopyNotingAscii(char* to, const char* from, size_t length) {
+  size_t i = 0;
+  uint8_t high = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), bytes);
+    seen = _mm_or_si128(seen, bytes);
+  }
+  if (_mm_movemask_epi8(seen) != 0) high = 0x80;
+#endif
+  for (; i < length; ++i) {
+    to[i] = from[i];
+    high |= static_cast<uint8_t>(from[i]);
+  }
+  return (high & 0x80) == 0;
+}
+
+// The reader's hold on its arena ends however the reading ends.
+struct ArenaHold {
+  NodeArena* arena;
+  ~ArenaHold() { arena->Release(); }
+};
+
+}  // namespace
+
 StatusCode JsonDeserializer::Parse(const char* text, size_t length, Map& target, bool view) {
   try {
     length = strnlen(text, length);
@@ -416,18 +587,25 @@ StatusCode JsonDeserializer::Parse(const char* text, size_t length, Map& target,
       NV_TRACE_RETURN(StatusCode::TooBig);
       return StatusCode::TooBig;
     }
-    StatusCode status = CheckUtf8(text, length);
-    if (status != StatusCode::Success) return status;
-    // Views need a holder that outlives the caller's text; copies do not.
-    std::shared_ptr<const std::string> owner;
+    ArenaHold hold{NodeArena::Create(FirstBlock(length, view), length)};
+    // Views need a copy that outlives the caller's text; it lives as long as the values.
     if (view) {
-      owner = std::make_shared<const std::string>(text, length);
-      text = owner->data();
+      char* copy = hold.arena->TakeBytes(length + kPadding);
+      bool ascii = CopyNotingAscii(copy, text, length);
+      memset(copy + length, 0, kPadding);
+      text = copy;
+      if (!ascii && CheckUtf8(text, length) != StatusCode::Success) return Invalid();
+    } else if (CheckUtf8(text, length) != StatusCode::Success) {
+      return Invalid();
     }
-    JsonDeserializer reader(text, length, std::move(owner));
+    JsonDeserializer reader(text, length, hold.arena, view);
+    reader.padded_ = view;
+    // Enough for the usual nesting without growing.
+    reader.members_.reserve(64);
+    reader.elements_.reserve(32);
     if (reader.PeekToken() != JsonTokenClass::ObjectStart) return Invalid();
     target.Clear();
-    status = reader.ReadObject(target, view);
+    StatusCode status = reader.ReadObject(target.Table(), true);
     if (status != StatusCode::Success) return status;
     // Text after the object is refused: it is either damage or a second document.
     if (reader.PeekToken() != JsonTokenClass::End) return Invalid();

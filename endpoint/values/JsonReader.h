@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Value.h"
 
@@ -40,39 +42,61 @@ struct JsonNumber {
   bool isSigned = false;
 };
 
-// A cursor over one JSON text; exists for one Parse call. With views, String values borrow
-// their bytes from the holder of the text.
+class NodeArena;
+
+// A cursor over one JSON text; exists for one Parse call. The values it makes are placed in one
+// arena per text; with views, String values borrow their bytes from a copy of the text kept there.
 class JsonDeserializer {
  public:
   // Reads the object in the text (up to its first NUL byte) into the target, which is cleared
   // first. Nothing but white space may follow the object.
   static StatusCode Parse(const char* text, size_t length, Map& target, bool view);
 
-  JsonTokenClass PeekToken();
-  StatusCode ReadByte(char& out);
-  StatusCode ExpectLiteral(const char* literal, size_t length);
-  StatusCode ReadTrue(bool& out);
-  StatusCode ReadNull();
-  StatusCode ReadBool(bool& out);
-  StatusCode ReadNumber(JsonNumber* out);
-  // With a view asked for, a string without escapes is not copied: the view points into the text.
-  StatusCode ReadString(std::string& out, TextView* view);
-  StatusCode ReadObject(Map& map, bool view);
-
  private:
-  JsonDeserializer(const char* text, size_t length, std::shared_ptr<const std::string> owner)
-      : owner_(std::move(owner)), text_(text), length_(length) {}
+  JsonDeserializer(const char* text, size_t length, NodeArena* arena, bool view)
+      : text_(text), length_(length), arena_(arena), view_(view) {}
 
+  JsonTokenClass PeekToken();
+  JsonTokenClass SkipWhiteSpace();
+  StatusCode ExpectLiteral(const char* literal, size_t length);
+  StatusCode ReadNumber(JsonNumber& out);
   StatusCode ReadHexUnit(uint32_t& out);
-  StatusCode ReadMembers(Map& map, bool view);
-  StatusCode ReadArray(Map& map, std::string_view key, bool view);
-  StatusCode StoreNumber(Map& map, std::string_view key, bool append);
+  // A string without escapes is left where it is, as `span`; one with escapes is decoded into
+  // decoded_ and `span` points there. `control` tells whether it holds bytes below 0x20.
+  StatusCode ReadString(std::string_view& span, bool& decoded, bool& control);
+  StatusCode DecodeEscapes(const char* start, const char* at);
+  StatusCode ReadStringValue(Ptr& out);
+  StatusCode ReadNumberValue(Ptr& out);
+  StatusCode ReadScalar(JsonTokenClass token, Ptr& out);
+  // Reads the object at the cursor into the table. With `keepPartial` the members read before a
+  // failure stay in the table.
+  StatusCode ReadObject(EntryTable& table, bool keepPartial);
+  StatusCode ReadMembers();
+  // On failure, `out` holds the elements read before it, or nothing when there were none.
+  StatusCode ReadArray(Ptr& out);
+  StatusCode StoreMembers(EntryTable& table, size_t first);
+  Ptr MakeMap(EntryTable*& table);
 
-  std::shared_ptr<const std::string> owner_;
-  size_t position_ = 0;
+  template <typename T, typename... Args>
+  Ptr Make(Args&&... args);
+
   const char* text_;
   size_t length_;
+  size_t position_ = 0;
+  NodeArena* arena_;
+  bool view_;
+  // Zero bytes follow the text, as many as one read of sixteen needs.
+  bool padded_ = false;
   int depth_ = 0;
+  // A member read and not stored yet; its key points into the text or into the arena.
+  struct Member {
+    std::string_view key;
+    Ptr value;
+  };
+  // Members and elements of the objects and lists being read, innermost last.
+  std::vector<Member> members_;
+  std::vector<Ptr> elements_;
+  std::string decoded_;
 };
 
 }  // namespace Value

@@ -4,6 +4,7 @@
 
 #include "Buffer.h"
 #include "Log.h"
+#include "NodeArena.h"
 #include "StringLib.h"
 #include "Unicode.h"
 #include "Value.h"
@@ -41,6 +42,17 @@ void EntryTable::Set(std::string_view key, Ptr value) {
     return;
   }
   entries_.insert(at, MapEntry{std::string(key), std::move(value)});
+}
+
+// A tree read from JSON lives in an arena; its values go back to it in one step.
+EntryTable::~EntryTable() {
+  ArenaFreeBatch batch;
+  entries_.clear();
+}
+
+void EntryTable::Clear() {
+  ArenaFreeBatch batch;
+  entries_.clear();
 }
 
 bool EntryTable::Erase(std::string_view key) {

@@ -39,6 +39,7 @@ enum class Type : uint32_t {
 
 class Map;
 class Vector;
+class JsonDeserializer;
 
 class Base {
  public:
@@ -255,6 +256,11 @@ class EntryTable {
   using const_iterator = Storage::const_iterator;
   using iterator = Storage::iterator;
 
+  EntryTable() = default;
+  ~EntryTable();
+  EntryTable(EntryTable&&) = default;
+  EntryTable& operator=(EntryTable&&) = default;
+
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   iterator begin() { return entries_.begin(); }
@@ -267,10 +273,11 @@ class EntryTable {
   // Inserts or replaces; the key is copied only for a new entry.
   void Set(std::string_view key, Ptr value);
   bool Erase(std::string_view key);
-  void Clear() { entries_.clear(); }
+  void Clear();
   void Reserve(size_t count) { entries_.reserve(count); }
 
  private:
+  friend class JsonDeserializer;
   Storage::const_iterator LowerBound(std::string_view key) const;
 
   Storage entries_;
@@ -443,6 +450,7 @@ class Map final : public Base {
   StatusCode UnpackMessage(const std::string& bytes);
 
  private:
+  friend class JsonDeserializer;
   EntryTable& Table();
   std::shared_ptr<EntryTable> table_;
 };

@@ -50,23 +50,74 @@ std::string RuntimeVersion() {
   return std::string(version);
 }
 
+// Length of the well-formed UTF-8 sequence of two to four bytes at the start of text, else 0.
+size_t Utf8Length(std::string_view text) {
+  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  unsigned lead = byte(0);
+  size_t n = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) n = 2;
+  if (lead >= 0xe0 && lead <= 0xef) n = 3;
+  if (lead >= 0xf0 && lead <= 0xf4) n = 4;
+  if (n == 0) return 0;
+  unsigned low = 0x80, high = 0xbf;
+  if (lead == 0xe0) low = 0xa0;
+  if (lead == 0xed) high = 0x9f;
+  if (lead == 0xf0) low = 0x90;
+  if (lead == 0xf4) high = 0x8f;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Double-quoted with escapes for what does not print; bytes that are not UTF-8 are shown as \x.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    const char* named = nullptr;
+    switch (c) {
+      case '\a': named = "\\a"; break;
+      case '\b': named = "\\b"; break;
+      case '\f': named = "\\f"; break;
+      case '\n': named = "\\n"; break;
+      case '\r': named = "\\r"; break;
+      case '\t': named = "\\t"; break;
+      case '\v': named = "\\v"; break;
+      case '"': named = "\\\""; break;
+      case '\\': named = "\\\\"; break;
+      default: break;
+    }
+    char buffer[8];
+    if (named != nullptr) {
+      out += named;
+      ++i;
     } else if (c < 0x20 || c == 0x7f) {
-      char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
       out += buffer;
-    } else {
+      ++i;
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+      ++i;
+    } else if (size_t n = Utf8Length(text.substr(i)); n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+      ++i;
     }
   }
   return out + "\"";
 }
 
+std::string CorruptInput(size_t offset) { return "illegal base64 data at input byte " + std::to_string(offset); }
+
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// Standard alphabet with "=" padding; CR and LF are skipped wherever they stand, and an error
+// names the offset of the offending byte in the text as given.
 Result<std::string> DecodeBase64(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -77,26 +128,46 @@ Result<std::string> DecodeBase64(std::string_view text) {
     return -1;
   };
   std::string out;
-  size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && k >= 2 && i + 4 == text.size() && (k == 3 || text[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
+  size_t si = 0;
+  while (si < text.size()) {
+    int sextets[4] = {0, 0, 0, 0};
+    size_t have = 4;
+    bool last = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == text.size()) {
+        if (j == 0) return out;
+        return Error::New(CorruptInput(si - j));
+      }
+      char c = text[si++];
+      if (int v = value(c); v >= 0) {
+        sextets[j] = v;
         continue;
       }
-      v[k] = value(c);
-      if (v[k] < 0 || pad) return Error::New("illegal base64 data at input byte " + std::to_string(i + k));
+      if (IsLineBreak(c)) {
+        --j;
+        continue;
+      }
+      if (c != '=' || j < 2) return Error::New(CorruptInput(si - 1));
+      if (j == 2) {
+        // One "=" already read: a second must follow.
+        while (si < text.size() && IsLineBreak(text[si])) ++si;
+        if (si == text.size()) return Error::New(CorruptInput(text.size()));
+        if (text[si] != '=') return Error::New(CorruptInput(si - 1));
+        ++si;
+      }
+      while (si < text.size() && IsLineBreak(text[si])) ++si;
+      if (si < text.size()) return Error::New(CorruptInput(si));
+      have = j;
+      last = true;
+      break;
     }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    uint32_t n = (uint32_t(sextets[0]) << 18) | (uint32_t(sextets[1]) << 12) | (uint32_t(sextets[2]) << 6) |
+                 uint32_t(sextets[3]);
     out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    if (have >= 3) out += static_cast<char>((n >> 8) & 0xff);
+    if (have == 4) out += static_cast<char>(n & 0xff);
+    if (last) break;
   }
-  if (i != text.size()) return Error::New("illegal base64 data at input byte " + std::to_string(text.size() - (text.size() - i) % 4 + (text.size() - i)));
   return out;
 }
 

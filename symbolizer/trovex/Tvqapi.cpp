@@ -1,15 +1,53 @@
 #include "Tvqapi.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 
 namespace trovex::tvqapi {
 
+// The fewest digits that read back to the same double, laid out as %g lays them out: exponent
+// form when the decimal exponent is below -4 or from 6 on.
 AnyValue::AnyValue(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", value);
-  text_ = text;
+  if (std::isnan(value)) {
+    text_ = "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    text_ = value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char scientific[64];
+  auto end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+  std::string_view form(scientific, static_cast<size_t>(end - scientific));
+  bool negative = form.front() == '-';
+  if (negative) form.remove_prefix(1);
+  size_t e = form.find('e');
+  int exponent = std::atoi(std::string(form.substr(e + 1)).c_str());
+  std::string digits;
+  for (char c : form.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += tail;
+  } else if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    auto whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits + std::string(whole - digits.size(), '0');
+    } else {
+      out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  }
+  text_ = std::move(out);
 }
 
 std::string formatDuration(std::chrono::nanoseconds duration) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "Buffer.h"
 #include "JsonReader.h"
 #include "Value.h"
@@ -250,4 +253,96 @@ TEST_F(JsonReader, ViewsBorrowFromTheTextAndSurviveIt) {
   ASSERT_EQ(copied.ParseJson(R"({"s":"x"})", false), 0);
   EXPECT_FALSE(static_cast<Value::String&>(**copied.Find("s")).IsView());
   EXPECT_EQ(copied.Compare(*copied.Clone()), 0);
+}
+
+TEST_F(JsonReader, KeysInAnyOrderEscapedOrRepeated) {
+  struct Case {
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"b":1,"a\u0041":2,"a":3,"b":4})", R"({"a":3,"aA":2,"b":4})"},
+      // Each escaped key is decoded while the next is read.
+      {R"({"k\"1":{"k\"2":1,"k\"0":[{"k\"3":2}]},"k\"0":3})",
+       R"({"k\"0":3,"k\"1":{"k\"0":[{"k\"3":2}],"k\"2":1}})"},
+      {R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+      {R"({"l":[1],"m":0,"l":[],"l":[2,3]})", R"({"l":[1,2,3],"m":0})"},
+      {R"({"":1,"\u0000":2})", "{\"\":1,\"\\u0000\":2}"},
+  };
+  for (const Case& c : cases) {
+    for (bool view : {true, false}) {
+      Value::Map map;
+      ASSERT_EQ(map.ParseJson(c.text, view), 0) << c.text;
+      EXPECT_EQ(map.ToJson(), c.json) << c.text;
+    }
+  }
+}
+
+TEST_F(JsonReader, AFailureKeepsTheCompleteTopLevelMembersAndListElements) {
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {R"({"x":1,"l":[1,2,)", R"({"l":[1,2],"x":1})"},
+      {R"({"x":1,"l":[1,{"b":x}]})", R"({"l":[1],"x":1})"},
+      {R"({"x":1,"l":[)", R"({"x":1})"},
+      {R"({"x":1,"m":{"a":1,"b":})", R"({"x":1})"},
+      {R"({"z":1,"a":2,"m":[{"c":1,"c":)", R"({"a":2,"z":1})"},
+  };
+  for (const Case& c : cases) {
+    Value::Map map;
+    EXPECT_EQ(map.ParseJson(c.text), StatusCode::InvalidInput) << c.text;
+    EXPECT_EQ(map.ToJson(), c.kept) << c.text;
+  }
+}
+
+// Around the sixteen-byte steps of the string scan: every length up to forty, with the end or
+// an escape or a control byte at each place.
+TEST_F(JsonReader, StringsOfEveryLengthNearTheScanSteps) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string plain(length, 'x');
+    for (bool view : {true, false}) {
+      Value::Map map;
+      ASSERT_EQ(map.ParseJson("{\"s\":\"" + plain + "\"}", view), 0) << length;
+      std::string value;
+      EXPECT_EQ(map.GetString("s", value), 0);
+      EXPECT_EQ(value, plain);
+      EXPECT_EQ(map.ParseJson("{\"s\":\"" + plain, view), StatusCode::InvalidInput) << length;
+      if (length == 0) continue;
+      std::string escaped = plain;
+      escaped.replace(length - 1, 1, "\\\"");
+      ASSERT_EQ(map.ParseJson("{\"s\":\"" + escaped + "\"}", view), 0) << length;
+      EXPECT_EQ(map.GetString("s", value), 0);
+      EXPECT_EQ(value, plain.substr(0, length - 1) + "\"");
+      std::string control = plain;
+      control[length - 1] = '\x01';
+      ASSERT_EQ(map.ParseJson("{\"s\":\"" + control + "\"}", view), 0) << length;
+      EXPECT_EQ(map.ToJson(), "{\"s\":\"" + plain.substr(0, length - 1) + "\\u0001\"}") << length;
+    }
+  }
+}
+
+TEST_F(JsonReader, ValuesOutliveTheirDocumentOnAnyThread) {
+  Value::Map part;
+  Value::Ptr text;
+  {
+    Value::Map doc;
+    ASSERT_EQ(doc.ParseJson(R"({"a":{"b":[1,"two",{"c":null}]},"s":"a text longer than sixteen bytes"})"), 0);
+    ASSERT_EQ(doc.GetMap("a", part), 0);
+    text = *doc.Find("s");
+    // Reading again into the same map gives the old values back first.
+    ASSERT_EQ(doc.ParseJson(R"({"x":true})"), 0);
+    EXPECT_EQ(doc.ToJson(), R"({"x":true})");
+  }
+  EXPECT_EQ(part.ToJson(), R"({"b":[1,"two",{"c":null}]})");
+  std::thread([&] {
+    std::string value;
+    EXPECT_EQ(text->GetString(value), 0);
+    EXPECT_EQ(value, "a text longer than sixteen bytes");
+    text.reset();
+    part = Value::Map();
+  }).join();
+  EXPECT_FALSE(part.HasTable());
 }

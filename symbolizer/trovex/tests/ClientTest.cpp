@@ -109,6 +109,43 @@ TEST(ClientRootTest, Addresses) {
   }
 }
 
+TEST(ClientRootTest, CloudIdPayloads) {
+  // "ZXhhbXBsZS5uZXQkZGIxJGtpYmFuYQ==" is "example.net$db1$kibana".
+  struct Case {
+    const char* id;
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"n:ZXhhbXBsZS5uZXQkZGIxJGtpYmFuYQ==", "https://db1.example.net", nullptr},
+      {"n:ZXhhbXBs\r\nZS5uZXQkZGIx\nJGtp\rYmFuYQ=\r\n=\n", "https://db1.example.net", nullptr},
+      {"n:YSRi", "https://b.a", nullptr},
+      {"n:YSRiYw==", "https://bc.a", nullptr},
+      {"n:YSRiY2Q=", "https://bcd.a", nullptr},
+      {"n:abcde", nullptr, "illegal base64 data at input byte 4"},
+      {"n:abcdef", nullptr, "illegal base64 data at input byte 4"},
+      {"n:ab==cdef", nullptr, "illegal base64 data at input byte 4"},
+      {"n:abc=d", nullptr, "illegal base64 data at input byte 4"},
+      {"n:a===", nullptr, "illegal base64 data at input byte 1"},
+      {"n:ab=", nullptr, "illegal base64 data at input byte 3"},
+      {"n:ab=x", nullptr, "illegal base64 data at input byte 2"},
+      {"n:ab!d", nullptr, "illegal base64 data at input byte 2"},
+      {"n:\n\nab!d", nullptr, "illegal base64 data at input byte 4"},
+      {"n:YSRi\nYw", nullptr, "illegal base64 data at input byte 5"},
+      {"a\nb:c:d", nullptr, "unexpected format: \"a\\nb:c:d\""},
+      {"\t\"\\\x01:\xc3\xa9\xff:", nullptr, "unexpected format: \"\\t\\\"\\\\\\x01:\xc3\xa9\\xff:\""},
+  };
+  for (const auto& c : cases) {
+    auto address = addrFromCloudID(c.id);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(address.ok()) << c.id;
+      EXPECT_EQ(address.error().Message(), c.error) << c.id;
+    } else {
+      ASSERT_TRUE(address.ok()) << c.id << ": " << address.error().Message();
+      EXPECT_EQ(address.value(), c.address) << c.id;
+    }
+  }
+}
+
 TEST(ClientRootTest, VersionsUserAgentAndMetaHeader) {
   struct Case {
     const char* in;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "Tvqapi.h"
 
@@ -292,6 +293,31 @@ TEST(RequestFamilyTest, DurationsAndResponseTexts) {
   bad.Body = broken;
   EXPECT_EQ(bad.String(), "<error reading response body: unexpected EOF>");
   EXPECT_TRUE(broken->closed);
+}
+
+TEST(RequestFamilyTest, AnyValueDoublesAreShortestDigitsInPercentGLayout) {
+  struct Shown {
+    double value;
+    const char* text;
+  } doubles[] = {
+      {1234567.0, "1.234567e+06"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {62.5, "62.5"},
+      {1e6, "1e+06"},
+      {999999.0, "999999"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {-0.000123, "-0.000123"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : doubles) EXPECT_EQ(AnyValue(c.value).Text(), c.text) << c.text;
 }
 
 TEST(RequestFamilyTest, NewRequestKnowsLengthsOfBuffers) {
