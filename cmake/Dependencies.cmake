@@ -27,3 +27,8 @@ target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(nlohmann_json 3.11 REQUIRED)
+
+# Debian's protobuf has no CMake config: the module must come before gRPC's config, which
+# also needs the plugin binaries of protobuf-compiler-grpc.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
