@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Client.h"
+#include "TlsConfig.h"
 #include "norvane-agent-client.pb.h"
 
 namespace agent {
@@ -18,37 +19,12 @@ namespace {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using tlscommon::KeyPtr;
+using tlscommon::X509Ptr;
 
 BioPtr MemoryBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Refuses passphrase prompts: the agent hands out plain keys.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
-Error CheckKeyPair(const std::string& certPem, const std::string& keyPem) {
-  auto certBio = MemoryBio(certPem);
-  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, NoPassphrase, nullptr));
-  ERR_clear_error();
-  if (!cert) return Error::New("tls: failed to find any PEM data in certificate input");
-  auto keyBio = MemoryBio(keyPem);
-  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassphrase, nullptr));
-  ERR_clear_error();
-  if (!key) return Error::New("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return Error::New("tls: private key does not match public key");
-  }
-  return {};
 }
 
 // Only the certificates of the text; anything else in it is passed over.
@@ -124,8 +100,8 @@ NewV2Result NewV2FromReader(std::istream& reader, std::string name,
     result.error = Error::New("v2 protocol is not available");
     return result;
   }
-  if (Error error = CheckKeyPair(info.peer_cert(), info.peer_key())) {
-    result.error = error;
+  if (auto pair = tlscommon::LoadKeyPair(info.peer_cert(), info.peer_key()); !pair.ok()) {
+    result.error = pair.error();
     return result;
   }
   for (const int support : info.supports()) {

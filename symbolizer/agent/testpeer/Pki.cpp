@@ -86,9 +86,10 @@ Pki::~Pki() {
   delete impl_;
 }
 
-KeyPair Pki::Issue(const std::vector<std::string>& names, bool client) const {
+KeyPair Pki::Issue(const std::vector<std::string>& names, bool client,
+                   const std::string& commonName) const {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = NewCertificate(key, names.empty() ? "peer" : names.front());
+  X509* cert = NewCertificate(key, !commonName.empty() ? commonName : names.empty() ? "peer" : names.front());
   X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
   AddExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, impl_->cert, NID_ext_key_usage, client ? "clientAuth" : "serverAuth");

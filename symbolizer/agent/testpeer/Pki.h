@@ -21,7 +21,9 @@ class Pki {
   const std::string& CaCertificate() const { return caCert_; }
   // names: DNS names or IP addresses for the subject alternative names; the first is also the
   // common name.
-  KeyPair Issue(const std::vector<std::string>& names, bool client) const;
+  // commonName, when given, replaces the first name as the common name.
+  KeyPair Issue(const std::vector<std::string>& names, bool client,
+                const std::string& commonName = "") const;
 
  private:
   struct Impl;

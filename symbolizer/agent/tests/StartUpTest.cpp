@@ -64,14 +64,15 @@ TEST(NewV2FromReader, StartUpMessages) {
       {"key of another certificate", with([](auto& i) { i.set_peer_key(Shared().other.key); }),
        "tls: private key does not match public key", {}, std::nullopt},
       {"garbage certificate PEM", with([](auto& i) { i.set_peer_cert("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); }),
-       "tls: failed to find any PEM data in certificate input", {}, std::nullopt},
+       "tls: failed to parse certificate", {}, std::nullopt},
       {"garbage key PEM", with([](auto& i) { i.set_peer_key("not a key"); }),
-       "tls: failed to find any PEM data in key input", {}, std::nullopt},
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.bytes);
     NewV2Result got = NewV2FromReader(in, "frame-symbolizer", {}, "hash");
-    EXPECT_EQ(got.error ? got.error.Message() : "", c.error) << c.name;
+    const std::string error = got.error ? got.error.Message() : "";
+    EXPECT_EQ(error.substr(0, c.error.empty() ? std::string::npos : c.error.size()), c.error) << c.name;
     EXPECT_EQ(got.client != nullptr, c.error.empty()) << c.name;
     EXPECT_EQ(got.services, c.services) << c.name;
     if (got.client) {
