@@ -8,7 +8,13 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "BoundedQueue.h"
 #include "Chunk.h"
+#include "Pprof.h"
 #include "ProcLimit.h"
 #include "norvane-agent-client.grpc.pb.h"
 
@@ -18,6 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Stream = grpc::ClientReaderWriter<proto::CheckinObserved, proto::CheckinExpected>;
+using ActionStream = grpc::ClientReaderWriter<proto::ActionResponse, proto::ActionRequest>;
+
+const std::string kUnitNotFound = R"({"error":"action unit not found"})";
+const std::string kActionUndefined = R"({"error":"action undefined"})";
+const std::string kActionTypeUnknown = R"({"error":"action type unknown"})";
 
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
@@ -99,9 +110,24 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
         token_(std::move(token)),
         agentInfo_(opts_.agentInfo),
         versionInfo_(std::move(version)),
-        clock_(opts_.clock ? opts_.clock : trovex::Clock::System()) {}
+        clock_(opts_.clock ? opts_.clock : trovex::Clock::System()) {
+    registerDefaultDiagnostics();
+  }
 
   ~ClientV2() override { Stop(); }
+
+  void RegisterDiagnosticHook(const std::string& name, const std::string& description,
+                              const std::string& filename, const std::string& contentType,
+                              DiagnosticHook hook) override {
+    RegisterOptionalDiagnosticHook("", name, description, filename, contentType, std::move(hook));
+  }
+
+  void RegisterOptionalDiagnosticHook(const std::string& paramTag, const std::string& name,
+                                      const std::string& description, const std::string& filename,
+                                      const std::string& contentType, DiagnosticHook hook) override {
+    std::unique_lock lock(dmx_);
+    diagHooks_[name] = DiagHook{description, filename, contentType, std::move(hook), paramTag};
+  }
 
   Error Start(const trovex::ContextPtr& ctx) override {
     std::lock_guard lock(lifeMu_);
@@ -125,6 +151,7 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     stub_ = proto::NorvaneAgent::NewStub(channel);
     ctx_ = trovex::Context::WithCancel(ctx);
     checkinLoop_ = std::thread([this] { RunLoop([this] { CheckinRoundTrip(); }); });
+    actionLoop_ = std::thread([this] { RunLoop([this] { ActionRoundTrip(); }); });
     return {};
   }
 
@@ -133,6 +160,7 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     if (!ctx_) return;
     ctx_->Cancel();
     if (checkinLoop_.joinable()) checkinLoop_.join();
+    if (actionLoop_.joinable()) actionLoop_.join();
     ctx_.reset();
   }
 
@@ -382,6 +410,159 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     featuresIdx_ = expected.features_idx();
   }
 
+  void registerDefaultDiagnostics() {
+    struct Profile {
+      const char* name;
+      const char* description;
+    };
+    static const Profile kProfiles[] = {
+        {"threads", "stack traces of all current threads"},
+        {"heap", "a sampling of memory allocations of live objects"},
+        {"allocs", "a sampling of all past memory allocations"},
+        {"threadcreate", "stack traces that led to the creation of new OS threads"},
+        {"block", "stack traces that led to blocking on synchronization primitives"},
+        {"mutex", "stack traces of holders of contended mutexes"},
+    };
+    for (const auto& p : kProfiles) {
+      const std::string name = p.name;
+      RegisterDiagnosticHook(name, p.description, name + ".pprof.gz", "application/octet-stream", [name] {
+        auto profile = pprof::Lookup(name);
+        return profile.ok() ? profile.value() : "failed to write pprof to bytes buffer: " + profile.error().Message();
+      });
+    }
+    auto clock = clock_;
+    RegisterOptionalDiagnosticHook("CPU", "cpu-pprof", "CPU profile", "cpu.pprof", "application/octet-stream", [clock] {
+      if (Error error = pprof::StartCPUProfile()) return "error starting CPU profile: " + error.Message();
+      auto done = std::make_shared<std::promise<void>>();
+      clock->AfterFunc(30s, [done] { done->set_value(); });
+      done->get_future().wait();
+      auto profile = pprof::StopCPUProfile();
+      return profile.ok() ? profile.value() : profile.error().Message();
+    });
+  }
+
+  proto::ActionResponse Response(const std::string& id, proto::ActionResponse::Status status,
+                                 const std::string& result) const {
+    proto::ActionResponse response;
+    response.set_token(token_);
+    response.set_id(id);
+    response.set_status(status);
+    response.set_result(result);
+    return response;
+  }
+
+  UnitPtr FindUnit(const std::string& id, int type) {
+    std::shared_lock lock(unitsMu_);
+    for (const auto& unit : units_) {
+      if (unit->ID() == id && static_cast<int>(unit->Type()) == type) return unit;
+    }
+    return nullptr;
+  }
+
+  void ActionRoundTrip() {
+    auto scope = trovex::Context::WithCancel(ctx_);
+    grpc::ClientContext call;
+    std::thread watcher([&] {
+      scope->WaitFor(kForever);
+      call.TryCancel();
+    });
+    std::unique_ptr<ActionStream> stream = stub_->Actions(&call);
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+      proto::ActionRequest request;
+      while (stream->Read(&request)) actionsDispatch(request);
+      readerDone.store(true);
+      responses_.Wake();
+    });
+    std::thread writer([&] {
+      if (stream->Write(Response("init", proto::ActionResponse::SUCCESS, "{}"))) {
+        while (auto response = responses_.Pop(readerDone)) {
+          if (stream->Write(*response)) continue;
+          PutError(EndOfStream());
+          responses_.Push(std::move(*response));
+          break;
+        }
+      } else {
+        PutError(EndOfStream());
+      }
+      stream->WritesDone();
+    });
+    reader.join();
+    writer.join();
+    const grpc::Status status = stream->Finish();
+    if (!status.ok()) PutError(StatusError(status));
+    scope->Cancel();
+    watcher.join();
+  }
+
+  void actionsDispatch(const proto::ActionRequest& request) {
+    switch (request.type()) {
+      case proto::ActionRequest::CUSTOM: {
+        const bool held = FindUnit(request.unit_id(), request.unit_type()) != nullptr;
+        // No unit of this system has actions of its own.
+        responses_.Push(Response(request.id(), proto::ActionResponse::FAILED, held ? kActionUndefined : kUnitNotFound));
+        return;
+      }
+      case proto::ActionRequest::DIAGNOSTICS:
+        tryPerformDiagnostics(request);
+        return;
+      default:
+        responses_.Push(Response(request.id(), proto::ActionResponse::FAILED, kActionTypeUnknown));
+    }
+  }
+
+  void tryPerformDiagnostics(const proto::ActionRequest& request) {
+    std::vector<std::string> tags;
+    if (!request.params().empty()) {
+      try {
+        const auto params = nlohmann::json::parse(request.params());
+        if (!params.is_object()) throw nlohmann::json::type_error::create(302, "params must be an object", nullptr);
+        if (params.contains("additional_metrics")) tags = params.at("additional_metrics").get<std::vector<std::string>>();
+      } catch (const nlohmann::json::exception& e) {
+        responses_.Push(Response(request.id(), proto::ActionResponse::FAILED,
+                                 std::string("error unmarshaling json in params: ") + e.what()));
+        return;
+      }
+    }
+    DiagHooks hooks;
+    const auto level = request.level();
+    if (level == proto::ActionRequest::COMPONENT || level == proto::ActionRequest::ALL) {
+      std::shared_lock lock(dmx_);
+      hooks = diagHooks_;
+    }
+    if (level == proto::ActionRequest::UNIT || level == proto::ActionRequest::ALL) {
+      UnitPtr unit = FindUnit(request.unit_id(), request.unit_type());
+      if (!unit) {
+        responses_.Push(Response(request.id(), proto::ActionResponse::FAILED, kUnitNotFound));
+        return;
+      }
+      for (auto& [name, hook] : unit->diagHooks()) hooks[name] = std::move(hook);
+    }
+    // Hooks may take long (the CPU profile takes 30 seconds): the reader goes on meanwhile.
+    std::thread([self = shared_from_this(), id = request.id(), hooks = std::move(hooks), tags = std::move(tags)] {
+      proto::ActionResponse response = self->Response(id, proto::ActionResponse::SUCCESS, "");
+      response.clear_result();
+      for (const auto& [name, hook] : hooks) {
+        if (!hook.optionalWithParamTag.empty() &&
+            std::find(tags.begin(), tags.end(), hook.optionalWithParamTag) == tags.end())
+          continue;
+        const std::string content = hook.hook();
+        const auto now = self->clock_->Now().time_since_epoch();
+        auto* result = response.add_diagnostic();
+        result->set_name(name);
+        result->set_filename(hook.filename);
+        result->set_description(hook.description);
+        result->set_content_type(hook.contentType);
+        result->set_content(content);
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+        result->mutable_generated()->set_seconds(seconds.count());
+        result->mutable_generated()->set_nanos(
+            static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+      }
+      self->responses_.Push(std::move(response));
+    }).detach();
+  }
+
   const std::string target_;
   const V2Options opts_;
   const std::string token_;
@@ -396,6 +577,10 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
   std::mutex lifeMu_;
   trovex::ContextPtr ctx_;
   std::thread checkinLoop_;
+  std::thread actionLoop_;
+  BoundedQueue<proto::ActionResponse> responses_{100};
+  std::shared_mutex dmx_;
+  DiagHooks diagHooks_;
   std::unique_ptr<proto::NorvaneAgent::Stub> stub_;
 
   Chan<Error> errors_;

@@ -12,6 +12,7 @@
 #include "Chan.h"
 #include "Clock.h"
 #include "Context.h"
+#include "Diagnostics.h"
 #include "Error.h"
 #include "Unit.h"
 
@@ -74,6 +75,14 @@ class V2 {
   virtual Chan<UnitChanged>& UnitChanges() = 0;
   virtual Chan<Error>& Errors() = 0;
   virtual std::optional<AgentInfo> GetAgentInfo() = 0;
+  // A request sees the hooks registered when it arrives; a name registered again is replaced.
+  virtual void RegisterDiagnosticHook(const std::string& name, const std::string& description,
+                                      const std::string& filename, const std::string& contentType,
+                                      DiagnosticHook hook) = 0;
+  // Runs only when the request's additional_metrics names paramTag.
+  virtual void RegisterOptionalDiagnosticHook(const std::string& paramTag, const std::string& name,
+                                              const std::string& description, const std::string& filename,
+                                              const std::string& contentType, DiagnosticHook hook) = 0;
 };
 
 std::shared_ptr<V2> NewV2(std::string target, std::string token, std::string name,

@@ -160,6 +160,18 @@ Trigger Unit::updateState(UnitState expectedState, UnitLogLevel logLevel, uint64
   return triggers;
 }
 
+void Unit::RegisterDiagnosticHook(const std::string& name, const std::string& description,
+                                  const std::string& filename, const std::string& contentType,
+                                  DiagnosticHook hook) {
+  std::unique_lock lock(dmx_);
+  diagHooks_[name] = DiagHook{description, filename, contentType, std::move(hook), ""};
+}
+
+DiagHooks Unit::diagHooks() const {
+  std::shared_lock lock(dmx_);
+  return diagHooks_;
+}
+
 proto::UnitObserved Unit::toObserved() const {
   uint64_t configIdx;
   {

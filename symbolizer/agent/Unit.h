@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Diagnostics.h"
 #include "Error.h"
 #include "norvane-agent-client.pb.h"
 
@@ -71,6 +72,11 @@ class Unit {
   Error UpdateState(UnitState state, const std::string& message,
                     const std::optional<nlohmann::json>& payload);
 
+  void RegisterDiagnosticHook(const std::string& name, const std::string& description,
+                              const std::string& filename, const std::string& contentType,
+                              DiagnosticHook hook);
+  DiagHooks diagHooks() const;
+
   // For the client.
   Trigger updateState(UnitState expectedState, UnitLogLevel logLevel, uint64_t featuresIdx,
                       FeaturesPtr features, ConfigPtr config, uint64_t configIdx, APMPtr apm);
@@ -94,6 +100,9 @@ class Unit {
   UnitState state_ = UnitState::Starting;
   std::string stateMsg_ = "Starting";
   std::shared_ptr<const google::protobuf::Struct> statePayload_;
+
+  mutable std::shared_mutex dmx_;
+  DiagHooks diagHooks_;
 };
 
 using UnitPtr = std::shared_ptr<Unit>;

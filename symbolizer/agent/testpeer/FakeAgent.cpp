@@ -18,6 +18,11 @@ struct Step {
   proto::CheckinExpected message;
 };
 
+struct ActionStep {
+  Step::Kind kind;
+  proto::ActionRequest request;
+};
+
 }  // namespace
 
 struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
@@ -36,6 +41,53 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
   std::vector<trovex::Clock::TimePoint> openings;
   std::vector<std::string> surprises;
   bool stopping = false;
+  std::deque<ActionStep> actionSteps;
+  std::vector<std::pair<int, proto::ActionResponse>> responses;
+  int actionStreams = 0;
+
+  grpc::Status Actions(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<proto::ActionRequest, proto::ActionResponse>* stream) override {
+    int number;
+    {
+      std::lock_guard lock(mutex);
+      number = actionStreams++;
+      changed.notify_all();
+    }
+    bool readerDone = false;
+    std::thread reader([&] {
+      proto::ActionResponse response;
+      bool first = true;
+      while (stream->Read(&response)) {
+        std::lock_guard lock(mutex);
+        if (first && response.id() != "init") surprises.push_back("stream began with " + response.id());
+        if (response.token() != options.token) surprises.push_back("token " + response.token());
+        first = false;
+        responses.emplace_back(number, response);
+        changed.notify_all();
+      }
+      std::lock_guard lock(mutex);
+      readerDone = true;
+      changed.notify_all();
+    });
+    bool broken = false;
+    for (;;) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return readerDone || stopping || !actionSteps.empty(); });
+      if (readerDone) break;
+      if (stopping || actionSteps.front().kind == Step::End) {
+        if (!stopping) actionSteps.pop_front();
+        broken = true;
+        break;
+      }
+      ActionStep step = std::move(actionSteps.front());
+      actionSteps.pop_front();
+      lock.unlock();
+      stream->Write(step.request);
+    }
+    if (broken) context->TryCancel();
+    reader.join();
+    return grpc::Status::OK;
+  }
 
   void Record(const proto::CheckinObserved& message) {
     std::lock_guard lock(mutex);
@@ -152,6 +204,33 @@ void FakeAgent::Break() {
 void FakeAgent::Refuse(int n) {
   std::lock_guard lock(impl_->mutex);
   impl_->refusals += n;
+}
+
+void FakeAgent::SendAction(const proto::ActionRequest& request) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->actionSteps.push_back({Step::Message, request});
+  impl_->changed.notify_all();
+}
+
+void FakeAgent::BreakActions() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->actionSteps.push_back({Step::End, {}});
+  impl_->changed.notify_all();
+}
+
+std::vector<std::pair<int, proto::ActionResponse>> FakeAgent::ActionResponses() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->responses;
+}
+
+bool FakeAgent::WaitActionStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return static_cast<size_t>(impl_->actionStreams) >= n; });
+}
+
+bool FakeAgent::WaitActionResponses(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->responses.size() >= n; });
 }
 
 std::vector<proto::CheckinObserved> FakeAgent::Observed() const {

@@ -38,6 +38,14 @@ class FakeAgent {
   // The next n CheckinV2 streams are refused at once with UNAVAILABLE.
   void Refuse(int n);
 
+  // Actions stream steps, as for CheckinV2.
+  void SendAction(const proto::ActionRequest& request);
+  void BreakActions();
+  // Every ActionResponse with the number of the Actions stream it came on (from 0).
+  std::vector<std::pair<int, proto::ActionResponse>> ActionResponses() const;
+  bool WaitActionStreams(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitActionResponses(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
   std::vector<proto::CheckinObserved> Observed() const;
   // Waits until at least n CheckinObserved messages were recorded; false on time-out.
   bool WaitObserved(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -18,26 +18,29 @@ TEST(MonitoringRegistry, NamesAndLookups) {
   EXPECT_EQ(Root("a")->NewRegistry("b")->Name(), "a.b");
   EXPECT_EQ(Root("")->NewRegistry("b")->Name(), "b");
 
+  // Published names are process-wide: each run of the test takes its own.
+  static int run = 0;
+  const std::string top = "run" + std::to_string(++run);
   auto root = Root("");
-  auto xy = root->NewRegistry("x.y", {PublishExpvar()});
-  EXPECT_EQ(xy->Name(), "x.y");
-  EXPECT_EQ(root->GetRegistry("x.y"), xy);
+  auto xy = root->NewRegistry(top + ".x.y", {PublishExpvar()});
+  EXPECT_EQ(xy->Name(), top + ".x.y");
+  EXPECT_EQ(root->GetRegistry(top + ".x.y"), xy);
   auto counter = NewUint(xy, "c.d");
   counter->Inc();
   counter->Inc();
   counter->Dec();
-  EXPECT_EQ(expvar::Get("x.y.c.d"), "1");
+  EXPECT_EQ(expvar::Get(top + ".x.y.c.d"), "1");
   auto level = xy->GetRegistry("c");
   ASSERT_NE(level, nullptr);
   EXPECT_EQ(level->Name(), "") << "levels made on the way carry no name";
   EXPECT_EQ(level->Get("d"), counter);
-  EXPECT_EQ(root->Get("x.y.c.d"), counter);
+  EXPECT_EQ(root->Get(top + ".x.y.c.d"), counter);
 
   EXPECT_EQ(NewUint(xy, "c.d"), counter);
   EXPECT_EQ(counter->Get(), 1u) << "a second registration keeps the count";
   EXPECT_EQ(xy->GetRegistry("c.d"), nullptr) << "a counter is no registry";
-  EXPECT_EQ(root->Get("x.nothing.d"), nullptr);
-  EXPECT_EQ(root->Get("x.y.c.d.e"), nullptr);
+  EXPECT_EQ(root->Get(top + ".nothing.d"), nullptr);
+  EXPECT_EQ(root->Get(top + ".x.y.c.d.e"), nullptr);
 
   auto quiet = Root("quiet");
   NewUint(quiet, "n")->Inc();
