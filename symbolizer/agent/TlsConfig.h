@@ -134,6 +134,8 @@ Result<SslCtxPtr> BuildServerConfig(const TLSConfig* config, const std::string& 
 std::string CheckError(SSL* ssl);
 
 Error VerifyHostname(X509* cert, const std::string& host);
+// True when the host is a name (not an address literal), as server name indication wants.
+bool IsHostName(const std::string& host);
 bool MatchHostnames(std::string pattern, std::string host);
 bool ValidHostname(std::string name, bool patternAllowed);
 

@@ -181,6 +181,8 @@ Error VerifyHostname(X509* cert, const std::string& hostIn) {
   return HostnameError(cert, host);
 }
 
+bool IsHostName(const std::string& host) { return ParseIp(host).empty(); }
+
 std::string Fingerprint(X509* cert) {
   unsigned char* der = nullptr;
   const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
