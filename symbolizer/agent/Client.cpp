@@ -237,13 +237,28 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     Stream& stream_;
   };
 
-  void CheckinRoundTrip() {
-    auto scope = trovex::Context::WithCancel(ctx_);
+  // A stream run's call, cancelled when the client stops or the run ends.
+  class CallScope {
+   public:
+    explicit CallScope(const trovex::ContextPtr& parent)
+        : scope_(trovex::Context::WithCancel(parent)), watcher_([this] {
+            scope_->WaitFor(kForever);
+            call.TryCancel();
+          }) {}
+    ~CallScope() {
+      scope_->Cancel();
+      watcher_.join();
+    }
     grpc::ClientContext call;
-    std::thread watcher([&] {
-      scope->WaitFor(kForever);
-      call.TryCancel();
-    });
+
+   private:
+    trovex::ContextPtr scope_;
+    std::thread watcher_;
+  };
+
+  void CheckinRoundTrip() {
+    CallScope scope(ctx_);
+    grpc::ClientContext& call = scope.call;
     std::unique_ptr<Stream> stream = stub_->CheckinV2(&call);
     {
       std::lock_guard lock(wakeMu_);
@@ -271,8 +286,6 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     writer.join();
     const grpc::Status status = stream->Finish();
     if (!status.ok()) PutError(StatusError(status));
-    scope->Cancel();
-    watcher.join();
   }
 
   void checkinWriter(Stream& stream) {
@@ -460,12 +473,8 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
   }
 
   void ActionRoundTrip() {
-    auto scope = trovex::Context::WithCancel(ctx_);
-    grpc::ClientContext call;
-    std::thread watcher([&] {
-      scope->WaitFor(kForever);
-      call.TryCancel();
-    });
+    CallScope scope(ctx_);
+    grpc::ClientContext& call = scope.call;
     std::unique_ptr<ActionStream> stream = stub_->Actions(&call);
     std::atomic<bool> readerDone{false};
     std::thread reader([&] {
@@ -491,8 +500,6 @@ class ClientV2 : public V2, public std::enable_shared_from_this<ClientV2> {
     writer.join();
     const grpc::Status status = stream->Finish();
     if (!status.ok()) PutError(StatusError(status));
-    scope->Cancel();
-    watcher.join();
   }
 
   void actionsDispatch(const proto::ActionRequest& request) {

@@ -314,44 +314,47 @@ X509_STORE* CertPool::NewStore() const {
   return store;
 }
 
-Result<std::shared_ptr<TLSConfig>> LoadTLSConfig(const Config* settings) {
-  if (!settings || !settings->enabled.value_or(true)) return std::shared_ptr<TLSConfig>();
+namespace {
+
+// The certificate and the authorities of either side, with every failure joined.
+template <class S>
+Result<std::shared_ptr<TLSConfig>> LoadCommon(const S& settings, Authorities& cas) {
   std::vector<Error> errors;
-  auto cert = LoadCertificate(settings->certificate);
+  auto cert = LoadCertificate(settings.certificate);
   if (!cert.ok()) errors.push_back(cert.error());
-  auto cas = LoadCertificateAuthorities(settings->certificateAuthorities);
+  cas = LoadCertificateAuthorities(settings.certificateAuthorities);
   errors.insert(errors.end(), cas.errors.begin(), cas.errors.end());
   if (!errors.empty()) return Join(errors);
   auto config = std::make_shared<TLSConfig>();
-  config->versions = settings->versions;
-  config->verification = settings->verificationMode;
+  config->versions = settings.versions;
+  config->verification = settings.verificationMode;
   config->certificate = cert.value();
-  config->rootCAs = cas.pool;
-  config->cipherSuites = settings->cipherSuites;
-  config->curves = settings->curves;
-  config->renegotiation = settings->renegotiation;
-  config->caSha256 = settings->caSha256;
-  config->caTrustedFingerprint = settings->caTrustedFingerprint;
+  config->cipherSuites = settings.cipherSuites;
+  config->curves = settings.curves;
+  config->caSha256 = settings.caSha256;
+  return config;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TLSConfig>> LoadTLSConfig(const Config* settings) {
+  if (!settings || !settings->enabled.value_or(true)) return std::shared_ptr<TLSConfig>();
+  Authorities cas;
+  auto config = LoadCommon(*settings, cas);
+  if (!config.ok()) return config;
+  config.value()->rootCAs = cas.pool;
+  config.value()->renegotiation = settings->renegotiation;
+  config.value()->caTrustedFingerprint = settings->caTrustedFingerprint;
   return config;
 }
 
 Result<std::shared_ptr<TLSConfig>> LoadTLSServerConfig(const ServerConfig* settings) {
   if (!settings || !settings->enabled.value_or(true)) return std::shared_ptr<TLSConfig>();
-  std::vector<Error> errors;
-  auto cert = LoadCertificate(settings->certificate);
-  if (!cert.ok()) errors.push_back(cert.error());
-  auto cas = LoadCertificateAuthorities(settings->certificateAuthorities);
-  errors.insert(errors.end(), cas.errors.begin(), cas.errors.end());
-  if (!errors.empty()) return Join(errors);
-  auto config = std::make_shared<TLSConfig>();
-  config->versions = settings->versions;
-  config->verification = settings->verificationMode;
-  config->certificate = cert.value();
-  config->clientCAs = cas.pool;
-  config->cipherSuites = settings->cipherSuites;
-  config->curves = settings->curves;
-  config->clientAuth = settings->clientAuth.value_or(TLSClientAuth::None);
-  config->caSha256 = settings->caSha256;
+  Authorities cas;
+  auto config = LoadCommon(*settings, cas);
+  if (!config.ok()) return config;
+  config.value()->clientCAs = cas.pool;
+  config.value()->clientAuth = settings->clientAuth.value_or(TLSClientAuth::None);
   return config;
 }
 

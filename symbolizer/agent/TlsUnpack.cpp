@@ -46,6 +46,17 @@ Error One(const json& settings, const char* key, std::string& out) {
   return {};
 }
 
+template <class V, class Out>
+Error Enum(const json& settings, const char* key, Result<V> (*unpack)(const std::string&), Out& out) {
+  if (!settings.contains(key)) return {};
+  auto text = Text(settings.at(key), key);
+  if (!text.ok()) return text.error();
+  auto value = unpack(text.value());
+  if (!value.ok()) return value.error();
+  out = value.value();
+  return {};
+}
+
 template <class R>
 Error Common(const json& settings, R& out) {
   if (!settings.is_object()) return Error::New("TLS settings must be an object");
@@ -75,13 +86,7 @@ Error Common(const json& settings, R& out) {
 Result<Config> UnpackConfig(const json& settings) {
   Config config;
   if (Error e = Common(settings, config)) return e;
-  if (settings.contains("renegotiation")) {
-    auto text = Text(settings.at("renegotiation"), "renegotiation");
-    if (!text.ok()) return text.error();
-    auto value = UnpackRenegotiation(text.value());
-    if (!value.ok()) return value.error();
-    config.renegotiation = value.value();
-  }
+  if (Error e = Enum(settings, "renegotiation", UnpackRenegotiation, config.renegotiation)) return e;
   if (Error e = One(settings, "ca_trusted_fingerprint", config.caTrustedFingerprint)) return e;
   if (Error e = config.Validate()) return e;
   return config;
@@ -94,13 +99,7 @@ Result<ServerConfig> UnpackServerConfig(json settings) {
   }
   ServerConfig config;
   if (Error e = Common(settings, config)) return e;
-  if (settings.contains("client_authentication")) {
-    auto text = Text(settings.at("client_authentication"), "client_authentication");
-    if (!text.ok()) return text.error();
-    auto value = UnpackClientAuth(text.value());
-    if (!value.ok()) return value.error();
-    config.clientAuth = value.value();
-  }
+  if (Error e = Enum(settings, "client_authentication", UnpackClientAuth, config.clientAuth)) return e;
   if (Error e = config.Validate()) return e;
   return config;
 }

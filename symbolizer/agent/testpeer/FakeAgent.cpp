@@ -13,14 +13,12 @@ namespace agent::testpeer {
 
 namespace {
 
-struct Step {
-  enum Kind { Message, End } kind;
-  proto::CheckinExpected message;
-};
+enum class Kind { Message, End };
 
-struct ActionStep {
-  Step::Kind kind;
-  proto::ActionRequest request;
+template <class M>
+struct Step {
+  Kind kind;
+  M message;
 };
 
 }  // namespace
@@ -35,13 +33,13 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::deque<Step> steps;
+  std::deque<Step<proto::CheckinExpected>> steps;
   int refusals = 0;
   std::vector<proto::CheckinObserved> observed;
   std::vector<trovex::Clock::TimePoint> openings;
   std::vector<std::string> surprises;
   bool stopping = false;
-  std::deque<ActionStep> actionSteps;
+  std::deque<Step<proto::ActionRequest>> actionSteps;
   std::vector<std::pair<int, proto::ActionResponse>> responses;
   int actionStreams = 0;
 
@@ -53,39 +51,15 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
       number = actionStreams++;
       changed.notify_all();
     }
-    bool readerDone = false;
-    std::thread reader([&] {
-      proto::ActionResponse response;
-      bool first = true;
-      while (stream->Read(&response)) {
-        std::lock_guard lock(mutex);
-        if (first && response.id() != "init") surprises.push_back("stream began with " + response.id());
-        if (response.token() != options.token) surprises.push_back("token " + response.token());
-        first = false;
-        responses.emplace_back(number, response);
-        changed.notify_all();
-      }
+    bool first = true;
+    Serve<proto::ActionResponse>(context, stream, actionSteps, [&](const proto::ActionResponse& response) {
       std::lock_guard lock(mutex);
-      readerDone = true;
+      if (first && response.id() != "init") surprises.push_back("stream began with " + response.id());
+      if (response.token() != options.token) surprises.push_back("token " + response.token());
+      first = false;
+      responses.emplace_back(number, response);
       changed.notify_all();
     });
-    bool broken = false;
-    for (;;) {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return readerDone || stopping || !actionSteps.empty(); });
-      if (readerDone) break;
-      if (stopping || actionSteps.front().kind == Step::End) {
-        if (!stopping) actionSteps.pop_front();
-        broken = true;
-        break;
-      }
-      ActionStep step = std::move(actionSteps.front());
-      actionSteps.pop_front();
-      lock.unlock();
-      stream->Write(step.request);
-    }
-    if (broken) context->TryCancel();
-    reader.join();
     return grpc::Status::OK;
   }
 
@@ -109,10 +83,18 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
         return grpc::Status(grpc::StatusCode::UNAVAILABLE, "refused by the script");
       }
     }
+    Serve<proto::CheckinObserved>(context, stream, steps, [this](const proto::CheckinObserved& message) { Record(message); });
+    return grpc::Status::OK;
+  }
+
+  // Reads what the client sends on one thread and plays the script on this one, until either
+  // side ends the stream.
+  template <class In, class Out, class Stream, class OnRead>
+  void Serve(grpc::ServerContext* context, Stream* stream, std::deque<Step<Out>>& script, OnRead onRead) {
     bool readerDone = false;
     std::thread reader([&] {
-      proto::CheckinObserved message;
-      while (stream->Read(&message)) Record(message);
+      In message;
+      while (stream->Read(&message)) onRead(message);
       std::lock_guard lock(mutex);
       readerDone = true;
       changed.notify_all();
@@ -120,21 +102,20 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
     bool broken = false;
     for (;;) {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return readerDone || stopping || !steps.empty(); });
+      changed.wait(lock, [&] { return readerDone || stopping || !script.empty(); });
       if (readerDone) break;
-      if (stopping || steps.front().kind == Step::End) {
-        if (!stopping) steps.pop_front();
+      if (stopping || script.front().kind == Kind::End) {
+        if (!stopping) script.pop_front();
         broken = true;
         break;
       }
-      Step step = std::move(steps.front());
-      steps.pop_front();
+      Step<Out> step = std::move(script.front());
+      script.pop_front();
       lock.unlock();
       stream->Write(step.message);
     }
     if (broken) context->TryCancel();
     reader.join();
-    return grpc::Status::OK;
   }
 };
 
@@ -191,13 +172,13 @@ proto::StartUpInfo FakeAgent::StartUpInfo() const {
 
 void FakeAgent::Send(const proto::CheckinExpected& message) {
   std::lock_guard lock(impl_->mutex);
-  impl_->steps.push_back({Step::Message, message});
+  impl_->steps.push_back({Kind::Message, message});
   impl_->changed.notify_all();
 }
 
 void FakeAgent::Break() {
   std::lock_guard lock(impl_->mutex);
-  impl_->steps.push_back({Step::End, {}});
+  impl_->steps.push_back({Kind::End, {}});
   impl_->changed.notify_all();
 }
 
@@ -208,13 +189,13 @@ void FakeAgent::Refuse(int n) {
 
 void FakeAgent::SendAction(const proto::ActionRequest& request) {
   std::lock_guard lock(impl_->mutex);
-  impl_->actionSteps.push_back({Step::Message, request});
+  impl_->actionSteps.push_back({Kind::Message, request});
   impl_->changed.notify_all();
 }
 
 void FakeAgent::BreakActions() {
   std::lock_guard lock(impl_->mutex);
-  impl_->actionSteps.push_back({Step::End, {}});
+  impl_->actionSteps.push_back({Kind::End, {}});
   impl_->changed.notify_all();
 }
 
