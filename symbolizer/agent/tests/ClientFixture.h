@@ -130,8 +130,9 @@ class ClientOverMTLS : public ::testing::Test {
   // Makes the agent and a client from its start-up message; the client is not started.
   void Connect(testpeer::FakeAgentOptions options,
                const std::function<void(proto::StartUpInfo&)>& change = {}) {
-    client_.reset();
+    // The collector takes from the client's queues: it goes first.
     collector_.reset();
+    client_.reset();
     agent_.reset();
     options.clock = clock_;
     agent_ = std::make_unique<testpeer::FakeAgent>(options);
