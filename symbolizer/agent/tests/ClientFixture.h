@@ -38,6 +38,13 @@ class Collector {
 
   std::vector<UnitChanged> WaitChanges(size_t n) { return Wait(changeList_, n); }
   std::vector<std::pair<Error, trovex::Clock::TimePoint>> WaitErrors(size_t n) { return Wait(errorList_, n); }
+  // The errors once done holds for them, or what there is after 10 seconds.
+  std::vector<std::pair<Error, trovex::Clock::TimePoint>> WaitErrorsUntil(
+      const std::function<bool(const std::vector<std::pair<Error, trovex::Clock::TimePoint>>&)>& done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return done(errorList_); });
+    return errorList_;
+  }
   size_t ErrorCount() {
     std::lock_guard lock(mutex_);
     return errorList_.size();

@@ -245,9 +245,20 @@ TEST(ClientTrust, AgentWithAnotherCertificateAuthorityIsRefused) {
     ASSERT_FALSE(made.error);
     Collector collector(*made.client, clock);
     ASSERT_FALSE(made.client->Start(trovex::Context::Background()));
-    EXPECT_EQ(collector.WaitErrors(1).size(), 1u) << roots;
+    // Both streams fail their handshake; the Actions stream may also report its refused first send.
+    auto isUnavailable = [](const Error& e) { return e.Message().rfind("rpc error: code = Unavailable", 0) == 0; };
+    const auto errors = collector.WaitErrorsUntil([&](const auto& list) {
+      return std::count_if(list.begin(), list.end(), [&](const auto& e) { return isUnavailable(e.first); }) >= 2;
+    });
     made.client->Stop();
+    int unavailable = 0;
+    for (const auto& [error, at] : errors) {
+      unavailable += isUnavailable(error);
+      EXPECT_TRUE(isUnavailable(error) || error.Message() == "EOF") << error.Message();
+    }
+    EXPECT_EQ(unavailable, 2) << roots;
     EXPECT_TRUE(agent.Observed().empty());
+    EXPECT_TRUE(agent.ActionResponses().empty());
   }
 }
 
