@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "HttpTransport.h"
 #include "Logp.h"
 
 namespace agent::transport {
@@ -291,13 +292,26 @@ Error postVerifyTLSConnection(Driver& driver, SSL* ssl, const tlscommon::TLSConf
   const auto version = static_cast<tlscommon::TLSVersion>(SSL_version(ssl));
   driver.Info("TLS version", tlscommon::VersionString(version));
   if (!config) return {};
-  static const std::vector<tlscommon::TLSVersion> kDefault = {0x0302, 0x0303, 0x0304};
-  const auto& allowed = config->versions.empty() ? kDefault : config->versions;
-  Error error;
-  if (std::find(allowed.begin(), allowed.end(), version) == allowed.end())
-    error = Error::New("tls version " + tlscommon::VersionString(version) + " not configured");
+  Error error = tlscommon::CheckVersion(*config, version);
   driver.Fatal("TLS version", error);
   return error;
+}
+
+void UseDialers(trovex::HttpTransport::Settings& settings, std::shared_ptr<tlscommon::TLSConfig> config,
+                std::chrono::nanoseconds timeout) {
+  const DialerFunc dial = NetDialer(timeout);
+  settings.connect = [dial](const std::string& host, int port, std::string& error) {
+    auto conn = dial(trovex::Context::Background(), "tcp", JoinAddress(host, std::to_string(port)));
+    if (!conn.ok()) {
+      error = conn.error().Message();
+      return -1;
+    }
+    return conn.value()->Release();
+  };
+  settings.tlsContext = [config](SSL_CTX* ctx, const std::string& host) {
+    // A context the settings cannot be laid on keeps curl's own verification, which holds.
+    (void)tlscommon::ApplyModuleClientConfig(ctx, config.get(), host);
+  };
 }
 
 }  // namespace agent::transport

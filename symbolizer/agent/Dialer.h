@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Context.h"
+#include "HttpTransport.h"
 #include "TlsConfig.h"
 
 namespace agent::transport {
@@ -25,6 +26,12 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   int Fd() const { return fd_; }
   virtual SSL* Ssl() const { return nullptr; }
+  // Hands the socket over: the connection no longer closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   virtual Result<size_t> Write(const std::string& bytes);
   virtual Result<std::string> Read(size_t most);
 
@@ -66,6 +73,12 @@ Result<ConnPtr> tlsDialWith(const ContextPtr& ctx, Driver& driver, const DialerF
                             std::chrono::nanoseconds timeout, const tlscommon::SslCtxPtr& layer,
                             const tlscommon::TLSConfig* config);
 Error postVerifyTLSConnection(Driver& driver, SSL* ssl, const tlscommon::TLSConfig* config);
+
+// The dialers as the connection hook of the database client's HTTP transport: the network
+// dialer opens each connection, and the TLS settings built for the host decide the handshake,
+// the negotiated version included.
+void UseDialers(trovex::HttpTransport::Settings& settings, std::shared_ptr<tlscommon::TLSConfig> config,
+                std::chrono::nanoseconds timeout);
 
 // host and port of "host:port" or "[v6]:port".
 Error SplitHostPort(const std::string& address, std::string& host, std::string& port);

@@ -52,12 +52,12 @@ Error SetCiphers(SSL_CTX* ctx, const std::vector<CipherSuite>& suites) {
   return {};
 }
 
-Result<SslCtxPtr> Build(const TLSConfig* config, bool server, Check check, const std::string& host) {
-  SSL_CTX* raw = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  if (!raw) return SslError("SSL_CTX_new");
-  SslCtxPtr ctx(raw, SSL_CTX_free);
+Error Apply(SSL_CTX* raw, const TLSConfig* config, bool server, Check check, const std::string& host,
+            bool checkVersion) {
   auto* state = new CheckState;
+  delete static_cast<CheckState*>(SSL_CTX_get_ex_data(raw, detail::StateIndex()));
   SSL_CTX_set_ex_data(raw, detail::StateIndex(), state);
+  state->checkVersion = checkVersion;
   if (config) state->config = *config;
   state->config.serverName = host.empty() && config ? config->serverName : host;
   state->check = check;
@@ -112,7 +112,15 @@ Result<SslCtxPtr> Build(const TLSConfig* config, bool server, Check check, const
   if (standard || check == Check::Pins) {
     if (!c.serverName.empty() && !server) X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(raw), c.serverName.c_str(), 0);
   }
-  if (!standard) SSL_CTX_set_cert_verify_callback(raw, detail::CertVerify, nullptr);
+  if (!standard || checkVersion) SSL_CTX_set_cert_verify_callback(raw, detail::CertVerify, nullptr);
+  return {};
+}
+
+Result<SslCtxPtr> Build(const TLSConfig* config, bool server, Check check, const std::string& host) {
+  SSL_CTX* raw = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!raw) return SslError("SSL_CTX_new");
+  SslCtxPtr ctx(raw, SSL_CTX_free);
+  if (Error error = Apply(raw, config, server, check, host, false)) return error;
   return ctx;
 }
 
@@ -153,6 +161,14 @@ Result<SslCtxPtr> BuildModuleClientConfig(const TLSConfig* config, const std::st
     return Build(&verifying, false, Check::ClientFull, host);
   }
   return Build(config, false, ClientCheck(*config), host);
+}
+
+Error ApplyModuleClientConfig(SSL_CTX* ctx, const TLSConfig* config, const std::string& host) {
+  if (!config) {
+    TLSConfig verifying;
+    return Apply(ctx, &verifying, false, Check::ClientFull, host, false);
+  }
+  return Apply(ctx, config, false, ClientCheck(*config), host, true);
 }
 
 Result<SslCtxPtr> BuildServerConfig(const TLSConfig* config, const std::string& host) {

@@ -129,7 +129,12 @@ std::string Fingerprint(X509* cert);
 // runs the mode's check in its place.
 Result<SslCtxPtr> ToConfig(const TLSConfig* config);
 Result<SslCtxPtr> BuildModuleClientConfig(const TLSConfig* config, const std::string& host);
+// BuildModuleClientConfig's settings laid on a context made elsewhere (the HTTP transport's);
+// the negotiated version is then checked in the verify path.
+Error ApplyModuleClientConfig(SSL_CTX* ctx, const TLSConfig* config, const std::string& host);
 Result<SslCtxPtr> BuildServerConfig(const TLSConfig* config, const std::string& host);
+// "tls version %v not configured" unless the settings (or the default TLS 1.1 to 1.3) list it.
+Error CheckVersion(const TLSConfig& config, TLSVersion version);
 // The error by which a check failed the handshake on this connection, if one did.
 std::string CheckError(SSL* ssl);
 

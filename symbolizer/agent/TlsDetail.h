@@ -13,6 +13,8 @@ struct CheckState {
   TLSConfig config;  // the builder's own copy
   std::mutex rootsMutex;
   enum class Check { None, ClientFull, ClientCertificate, ServerFull, ServerCertificate, Pins } check = Check::None;
+  // The negotiated version must be one the settings list, checked before any data flows.
+  bool checkVersion = false;
 };
 
 int StateIndex();

@@ -341,14 +341,27 @@ int CertVerify(X509_STORE_CTX* ctx, void*) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* state = ssl ? static_cast<CheckState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex())) : nullptr;
   if (!state) return 0;
-  if (state->check == CheckState::Check::None) return 1;
-  Error error = RunCheck(*state, ctx, ssl);
+  Error error;
+  if (state->checkVersion) error = CheckVersion(state->config, static_cast<TLSVersion>(SSL_version(ssl)));
+  if (!error && state->check == CheckState::Check::None) {
+    // Strict without pins keeps the layer's own verification; none accepts.
+    if (state->config.verification != TLSVerificationMode::Strict) return 1;
+    return X509_verify_cert(ctx) == 1 ? 1 : 0;
+  }
+  if (!error) error = RunCheck(*state, ctx, ssl);
   if (!error) return 1;
   if (ssl) SetCheckError(ssl, error.Message());
   return 0;
 }
 
 }  // namespace detail
+
+Error CheckVersion(const TLSConfig& config, TLSVersion version) {
+  static const std::vector<TLSVersion> kDefault = {0x0302, 0x0303, 0x0304};
+  const auto& allowed = config.versions.empty() ? kDefault : config.versions;
+  if (std::find(allowed.begin(), allowed.end(), version) != allowed.end()) return {};
+  return Error::New("tls version " + VersionString(version) + " not configured");
+}
 
 std::string CheckError(SSL* ssl) {
   auto* text = static_cast<std::string*>(SSL_get_ex_data(ssl, detail::ErrorIndex()));

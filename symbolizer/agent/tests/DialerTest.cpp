@@ -199,3 +199,70 @@ TEST(TLSDialer, HandshakeVersionAndCache) {
 
 }  // namespace
 }  // namespace agent::transport
+
+#include "TestServer.h"
+
+namespace agent::transport {
+namespace {
+
+TEST(TransportHook, DatabaseTransportConnectsThroughTheDialers) {
+  const auto pki = trovex::testserver::MakePki();
+  const auto other = trovex::testserver::MakePki("unrelated CA");
+  trovex::testserver::Options tlsOptions;
+  tlsOptions.certChainPem = pki.leafCertPem + pki.caCertPem;
+  tlsOptions.keyPem = pki.leafKeyPem;
+  auto tlsServer = trovex::testserver::Server::Start(tlsOptions);
+  auto plainServer = trovex::testserver::Server::Start();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string roots;
+    tlscommon::TLSVerificationMode mode;
+    bool ok;
+  };
+  const std::string tlsPort = std::to_string(tlsServer->Port());
+  const Case cases[] = {
+      {"plain", plainServer->Url() + "/", "", tlscommon::TLSVerificationMode::Full, true},
+      {"our CA, by name", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true},
+      {"our CA, by address", "https://127.0.0.1:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true},
+      {"another CA", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Full, false},
+      {"another CA, mode none", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::None, true},
+      {"another CA, strict", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Strict, false},
+      {"our CA, strict", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Strict, true},
+  };
+  for (const auto& c : cases) {
+    auto config = std::make_shared<tlscommon::TLSConfig>();
+    config->verification = c.mode;
+    if (!c.roots.empty()) config->rootCAs = tlscommon::LoadCertificateAuthorities({c.roots}).pool;
+    trovex::HttpTransport::Settings settings;
+    UseDialers(settings, config, 5s);
+    int connects = 0;
+    auto dial = settings.connect;
+    settings.connect = [&](const std::string& host, int port, std::string& error) {
+      ++connects;
+      return dial(host, port, error);
+    };
+    trovex::HttpTransport transport(settings);
+    trovex::HttpRequest request;
+    request.url = trovex::Url::Parse(c.url).value();
+    trovex::Reply reply = transport.RoundTrip(request);
+    EXPECT_EQ(connects, 1) << c.name;
+    EXPECT_EQ(!reply.error && reply.response && reply.response->statusCode == 200, c.ok)
+        << c.name << ": " << (reply.error ? reply.error.Message() : "");
+  }
+  EXPECT_EQ(tlsServer->RequestCount(), 4u) << "refused handshakes send no request";
+
+  // An address nothing listens on: the dialer's own error reaches the caller.
+  trovex::HttpTransport::Settings settings;
+  UseDialers(settings, nullptr, 2s);
+  trovex::HttpTransport transport(settings);
+  trovex::HttpRequest request;
+  request.url = trovex::Url::Parse("http://127.0.0.1:1/").value();
+  trovex::Reply reply = transport.RoundTrip(request);
+  ASSERT_TRUE(reply.error);
+  EXPECT_NE(reply.error.Message().find("Connection refused"), std::string::npos) << reply.error.Message();
+}
+
+}  // namespace
+}  // namespace agent::transport
