@@ -309,8 +309,8 @@ void UseDialers(trovex::HttpTransport::Settings& settings, std::shared_ptr<tlsco
     return conn.value()->Release();
   };
   settings.tlsContext = [config](SSL_CTX* ctx, const std::string& host) {
-    // A context the settings cannot be laid on keeps curl's own verification, which holds.
-    (void)tlscommon::ApplyModuleClientConfig(ctx, config.get(), host);
+    // The transport has turned its own checks off: settings that do not apply fail the connection.
+    return !tlscommon::ApplyModuleClientConfig(ctx, config.get(), host);
   };
 }
 

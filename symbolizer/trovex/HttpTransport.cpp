@@ -139,8 +139,9 @@ int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_A
 
 CURLcode HookTlsContext(CURL*, void* sslctx, void* user) {
   auto* hook = static_cast<HookState*>(user);
-  hook->settings->tlsContext(static_cast<SSL_CTX*>(sslctx), hook->host);
-  return CURLE_OK;
+  if (hook->settings->tlsContext(static_cast<SSL_CTX*>(sslctx), hook->host)) return CURLE_OK;
+  hook->error = "TLS settings could not be applied";
+  return CURLE_SSL_CERTPROBLEM;
 }
 
 struct Handle {

@@ -33,9 +33,10 @@ class HttpTransport : public RoundTripper {
     std::chrono::milliseconds connectTimeout{10000};
     // Connection hook (the agent libraries' dialers): connect opens each new connection to
     // host and port itself and returns its socket, or -1 with the error; tlsContext sets up the
-    // TLS layer's context before each handshake and then alone decides on the peer.
+    // TLS layer's context before each handshake and then alone decides on the peer (false
+    // fails the connection).
     std::function<int(const std::string& host, int port, std::string& error)> connect;
-    std::function<void(ssl_ctx_st* ctx, const std::string& host)> tlsContext;
+    std::function<bool(ssl_ctx_st* ctx, const std::string& host)> tlsContext;
   };
 
   HttpTransport();

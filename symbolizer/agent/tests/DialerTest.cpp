@@ -220,20 +220,25 @@ TEST(TransportHook, DatabaseTransportConnectsThroughTheDialers) {
     std::string roots;
     tlscommon::TLSVerificationMode mode;
     bool ok;
+    std::vector<tlscommon::CipherSuite> suites;
   };
   const std::string tlsPort = std::to_string(tlsServer->Port());
   const Case cases[] = {
-      {"plain", plainServer->Url() + "/", "", tlscommon::TLSVerificationMode::Full, true},
-      {"our CA, by name", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true},
-      {"our CA, by address", "https://127.0.0.1:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true},
-      {"another CA", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Full, false},
-      {"another CA, mode none", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::None, true},
-      {"another CA, strict", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Strict, false},
-      {"our CA, strict", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Strict, true},
+      {"plain", plainServer->Url() + "/", "", tlscommon::TLSVerificationMode::Full, true, {}},
+      {"our CA, by name", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true, {}},
+      {"our CA, by address", "https://127.0.0.1:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Full, true, {}},
+      {"another CA", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Full, false, {}},
+      {"another CA, mode none", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::None, true, {}},
+      {"another CA, strict", "https://localhost:" + tlsPort + "/", other.caCertPem, tlscommon::TLSVerificationMode::Strict, false, {}},
+      {"our CA, strict", "https://localhost:" + tlsPort + "/", pki.caCertPem, tlscommon::TLSVerificationMode::Strict, true, {}},
+      // RC4 is not in this TLS build: the settings do not apply, and nothing falls back.
+      {"settings that do not apply", "https://localhost:" + tlsPort + "/", other.caCertPem,
+       tlscommon::TLSVerificationMode::None, false, {0x0005}},
   };
   for (const auto& c : cases) {
     auto config = std::make_shared<tlscommon::TLSConfig>();
     config->verification = c.mode;
+    config->cipherSuites = c.suites;
     if (!c.roots.empty()) config->rootCAs = tlscommon::LoadCertificateAuthorities({c.roots}).pool;
     trovex::HttpTransport::Settings settings;
     UseDialers(settings, config, 5s);
