@@ -35,3 +35,8 @@ find_package(antlr4-runtime CONFIG REQUIRED)
 add_library(norvane::antlr4 INTERFACE IMPORTED)
 target_include_directories(norvane::antlr4 SYSTEM INTERFACE ${ANTLR4_INCLUDE_DIR})
 target_link_libraries(norvane::antlr4 INTERFACE antlr4_shared)
+
+# Debian's protobuf has no CMake config: the module must come before gRPC's config, which
+# also needs the plugin binaries of protobuf-compiler-grpc.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)

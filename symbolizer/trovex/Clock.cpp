@@ -72,8 +72,10 @@ class SystemClock : public Clock {
         changed_.wait(lock);
         continue;
       }
-      if (next->second.due > std::chrono::steady_clock::now()) {
-        changed_.wait_until(lock, next->second.due);
+      // A copy: the entry may be cancelled, and freed, while this waits.
+      const auto due = next->second.due;
+      if (due > std::chrono::steady_clock::now()) {
+        changed_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(next->second.fn);

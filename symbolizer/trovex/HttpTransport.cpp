@@ -121,9 +121,33 @@ CURLcode InstallFingerprintCheck(CURL*, void* sslctx, void* userptr) {
   return CURLE_OK;
 }
 
+// The connection hook's view of the exchange running on one handle.
+struct HookState {
+  const HttpTransport::Settings* settings = nullptr;
+  std::string host;
+  int port = 0;
+  std::string error;
+};
+
+curl_socket_t OpenHooked(void* user, curlsocktype, curl_sockaddr*) {
+  auto* hook = static_cast<HookState*>(user);
+  const int fd = hook->settings->connect(hook->host, hook->port, hook->error);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+CURLcode HookTlsContext(CURL*, void* sslctx, void* user) {
+  auto* hook = static_cast<HookState*>(user);
+  if (hook->settings->tlsContext(static_cast<SSL_CTX*>(sslctx), hook->host)) return CURLE_OK;
+  hook->error = "TLS settings could not be applied";
+  return CURLE_SSL_CERTPROBLEM;
+}
+
 struct Handle {
   CURL* curl = nullptr;
   FingerprintCheck fingerprint;
+  HookState hook;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -313,7 +337,24 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
-  if (tls.fingerprint) {
+  if (tls.connect || tls.tlsContext) {
+    const std::string& hostPort = request.url.host;
+    const auto colon = hostPort.rfind(':');
+    const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
+    handle->hook = {&tls, request.url.Hostname(),
+                    hasPort ? std::atoi(hostPort.c_str() + colon + 1) : (request.url.scheme == "https" ? 443 : 80), ""};
+  }
+  if (tls.connect) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenHooked);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &handle->hook);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+  }
+  if (tls.tlsContext) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, HookTlsContext);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &handle->hook);
+  } else if (tls.fingerprint) {
     handle->fingerprint.expected = DecodeHex(*tls.fingerprint);
     handle->fingerprint.host = request.url.Hostname();
     handle->fingerprint.mismatch = false;
@@ -338,6 +379,8 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
     reply.error = Error::Wrap(request.ctx->Err(), what);
   } else if (tls.fingerprint && handle->fingerprint.mismatch) {
     reply.error = Error::Wrap(Error::New("fingerprint mismatch, provided: " + *tls.fingerprint), what);
+  } else if (!handle->hook.error.empty()) {
+    reply.error = Error::New(what + ": " + handle->hook.error);
   } else {
     std::string detail = curl_easy_strerror(code);
     if (errbuf[0]) detail += std::string(" (") + errbuf + ")";

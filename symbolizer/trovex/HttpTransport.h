@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "Http.h"
+
+struct ssl_ctx_st;
 
 namespace trovex {
 
@@ -28,6 +31,12 @@ class HttpTransport : public RoundTripper {
     // When set, new TLS connections are accepted by this fingerprint alone (see the dialer).
     std::optional<std::string> fingerprint;
     std::chrono::milliseconds connectTimeout{10000};
+    // Connection hook (the agent libraries' dialers): connect opens each new connection to
+    // host and port itself and returns its socket, or -1 with the error; tlsContext sets up the
+    // TLS layer's context before each handshake and then alone decides on the peer (false
+    // fails the connection).
+    std::function<int(const std::string& host, int port, std::string& error)> connect;
+    std::function<bool(ssl_ctx_st* ctx, const std::string& host)> tlsContext;
   };
 
   HttpTransport();
