@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
@@ -31,6 +34,58 @@ bool ReadUnsigned(const std::string& text, uint64_t& out) {
   return true;
 }
 
+enum class Kind {
+  NullLiteral,
+  DecimalLiteral,
+  IntegerLiteral,
+  BooleanLiteral,
+  StringLiteral,
+  LogicalBinary,
+  LogicalNot,
+  ParenthesizedExpression,
+  ArithmeticUnary,
+  ArithmeticBinary,
+  Comparison,
+  InSet,
+  StringPredicate,
+  Attribute,
+  ArrayIndex,
+  RootAttribute,
+  Variable,
+  FunctionExpression,
+  ProcessCheck,
+  Other,
+};
+
+// The dispatch table's classes by their exact type: one lookup instead of a chain of casts, which
+// showed as a third of the parse time.
+Kind KindOf(antlr4::ParserRuleContext* context) {
+  using P = RulqParser;
+  static const std::unordered_map<std::type_index, Kind> kKinds = {
+      {typeid(P::NullLiteralContext), Kind::NullLiteral},
+      {typeid(P::DecimalLiteralContext), Kind::DecimalLiteral},
+      {typeid(P::IntegerLiteralContext), Kind::IntegerLiteral},
+      {typeid(P::BooleanLiteralContext), Kind::BooleanLiteral},
+      {typeid(P::StringLiteralContext), Kind::StringLiteral},
+      {typeid(P::LogicalBinaryContext), Kind::LogicalBinary},
+      {typeid(P::LogicalNotContext), Kind::LogicalNot},
+      {typeid(P::ParenthesizedExpressionContext), Kind::ParenthesizedExpression},
+      {typeid(P::ArithmeticUnaryContext), Kind::ArithmeticUnary},
+      {typeid(P::ArithmeticBinaryContext), Kind::ArithmeticBinary},
+      {typeid(P::ComparisonContext), Kind::Comparison},
+      {typeid(P::InSetContext), Kind::InSet},
+      {typeid(P::StringPredicateContext), Kind::StringPredicate},
+      {typeid(P::AttributeContext), Kind::Attribute},
+      {typeid(P::ArrayIndexContext), Kind::ArrayIndex},
+      {typeid(P::RootAttributeContext), Kind::RootAttribute},
+      {typeid(P::VariableContext), Kind::Variable},
+      {typeid(P::FunctionExpressionContext), Kind::FunctionExpression},
+      {typeid(P::ProcessCheckContext), Kind::ProcessCheck},
+  };
+  const auto found = kKinds.find(std::type_index(typeid(*context)));
+  return found == kKinds.end() ? Kind::Other : found->second;
+}
+
 bool IsBareNull(const Ast::ExpressionPtr& node) {
   return dynamic_cast<Ast::Null*>(node.get()) != nullptr &&
          dynamic_cast<Ast::ParenthesizedNull*>(node.get()) == nullptr;
@@ -54,86 +109,130 @@ StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
                                          Ast::ExpressionPtr& out) {
   using P = RulqParser;
   if (context == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-  if (auto* c = dynamic_cast<P::NullLiteralContext*>(context)) return VisitNull(c, out);
-  if (auto* c = dynamic_cast<P::DecimalLiteralContext*>(context)) return VisitDecimal(c, out);
-  if (auto* c = dynamic_cast<P::IntegerLiteralContext*>(context)) return VisitNumber(c, out);
-  if (auto* c = dynamic_cast<P::BooleanLiteralContext*>(context)) return VisitBoolean(c, out);
-  if (auto* c = dynamic_cast<P::StringLiteralContext*>(context)) return VisitString(c, out);
-  if (auto* c = dynamic_cast<P::LogicalBinaryContext*>(context)) return VisitLogicalBinary(c, out);
-
+  const Kind kind = KindOf(context);
   SourceInfo where;
-  if (auto* c = dynamic_cast<P::LogicalNotContext*>(context)) {
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    Ast::ExpressionPtr operand;
-    if (StatusCode status = VisitExpression(FirstChild<P::BooleanExpressionContext>(c), operand);
-        status != 0)
-      return status;
-    out = std::make_shared<Ast::Not>(where, std::move(operand));
-    return 0;
+  switch (kind) {
+    case Kind::NullLiteral: {
+      auto* c = static_cast<P::NullLiteralContext*>(context);
+      return VisitNull(c, out);
+    }
+    case Kind::DecimalLiteral: {
+      auto* c = static_cast<P::DecimalLiteralContext*>(context);
+      return VisitDecimal(c, out);
+    }
+    case Kind::IntegerLiteral: {
+      auto* c = static_cast<P::IntegerLiteralContext*>(context);
+      return VisitNumber(c, out);
+    }
+    case Kind::BooleanLiteral: {
+      auto* c = static_cast<P::BooleanLiteralContext*>(context);
+      return VisitBoolean(c, out);
+    }
+    case Kind::StringLiteral: {
+      auto* c = static_cast<P::StringLiteralContext*>(context);
+      return VisitString(c, out);
+    }
+    case Kind::LogicalBinary: {
+      auto* c = static_cast<P::LogicalBinaryContext*>(context);
+      return VisitLogicalBinary(c, out);
+    }
+    case Kind::LogicalNot: {
+      auto* c = static_cast<P::LogicalNotContext*>(context);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      Ast::ExpressionPtr operand;
+      if (StatusCode status = VisitExpression(FirstChild<P::BooleanExpressionContext>(c), operand);
+          status != 0)
+        return status;
+      out = std::make_shared<Ast::Not>(where, std::move(operand));
+      return 0;
+    }
+    case Kind::ParenthesizedExpression: {
+      auto* c = static_cast<P::ParenthesizedExpressionContext*>(context);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      Ast::ExpressionPtr inner;
+      if (StatusCode status = VisitExpression(FirstChild<P::ExpressionContext>(c), inner);
+          status != 0)
+        return status;
+      if (dynamic_cast<Ast::Null*>(inner.get()) != nullptr)
+        inner = std::make_shared<Ast::ParenthesizedNull>(where);
+      out = std::move(inner);
+      return 0;
+    }
+    case Kind::ArithmeticUnary: {
+      auto* c = static_cast<P::ArithmeticUnaryContext*>(context);
+      return VisitArithmeticUnary(c, out);
+    }
+    case Kind::ArithmeticBinary: {
+      auto* c = static_cast<P::ArithmeticBinaryContext*>(context);
+      return VisitArithmeticBinary(c, out);
+    }
+    case Kind::Comparison: {
+      auto* c = static_cast<P::ComparisonContext*>(context);
+      return VisitComparison(c, out);
+    }
+    case Kind::InSet: {
+      auto* c = static_cast<P::InSetContext*>(context);
+      return VisitInSet(c, out);
+    }
+    case Kind::StringPredicate: {
+      auto* c = static_cast<P::StringPredicateContext*>(context);
+      return VisitStringPredicate(c, out);
+    }
+    case Kind::Attribute: {
+      auto* c = static_cast<P::AttributeContext*>(context);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      Ast::ExpressionPtr base;
+      std::string name;
+      if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
+      if (StatusCode status = VisitIdentifier(c->name, name); status != 0) return status;
+      out = std::make_shared<Ast::Attribute>(where, std::move(base), std::move(name));
+      return 0;
+    }
+    case Kind::ArrayIndex: {
+      auto* c = static_cast<P::ArrayIndexContext*>(context);
+      if (c->index == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      Ast::ExpressionPtr base;
+      if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
+      uint64_t index = 0;
+      const std::string text = c->index->getText();
+      if (!ReadUnsigned(text, index)) return Refuse(where, "Unable to parse integer: " + text);
+      out = std::make_shared<Ast::Index>(where, std::move(base), index);
+      return 0;
+    }
+    case Kind::RootAttribute: {
+      auto* c = static_cast<P::RootAttributeContext*>(context);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      std::string name;
+      if (StatusCode status = VisitIdentifier(c->name, name); status != 0) return status;
+      out = std::make_shared<Ast::TopLevelField>(where, std::move(name));
+      return 0;
+    }
+    case Kind::Variable: {
+      auto* c = static_cast<P::VariableContext*>(context);
+      if (c->name == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      out = std::make_shared<Ast::Variable>(where, c->name->getText().substr(1));
+      return 0;
+    }
+    case Kind::FunctionExpression: {
+      auto* c = static_cast<P::FunctionExpressionContext*>(context);
+      if (c->name == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+      if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
+      Ast::ExpressionList arguments;
+      if (StatusCode status = VisitExpressionList(c->expression(), arguments); status != 0)
+        return status;
+      out = std::make_shared<Ast::UnresolvedFunction>(where, c->name->getText(),
+                                                      std::move(arguments));
+      return 0;
+    }
+    case Kind::ProcessCheck: {
+      auto* c = static_cast<P::ProcessCheckContext*>(context);
+      return VisitProcessCheck(c, out);
+    }
+    case Kind::Other:
+      break;
   }
-  if (auto* c = dynamic_cast<P::ParenthesizedExpressionContext*>(context)) {
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    Ast::ExpressionPtr inner;
-    if (StatusCode status = VisitExpression(FirstChild<P::ExpressionContext>(c), inner);
-        status != 0)
-      return status;
-    if (dynamic_cast<Ast::Null*>(inner.get()) != nullptr)
-      inner = std::make_shared<Ast::ParenthesizedNull>(where);
-    out = std::move(inner);
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::ArithmeticUnaryContext*>(context)) return VisitArithmeticUnary(c, out);
-  if (auto* c = dynamic_cast<P::ArithmeticBinaryContext*>(context))
-    return VisitArithmeticBinary(c, out);
-  if (auto* c = dynamic_cast<P::ComparisonContext*>(context)) return VisitComparison(c, out);
-  if (auto* c = dynamic_cast<P::InSetContext*>(context)) return VisitInSet(c, out);
-  if (auto* c = dynamic_cast<P::StringPredicateContext*>(context))
-    return VisitStringPredicate(c, out);
-  if (auto* c = dynamic_cast<P::AttributeContext*>(context)) {
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    Ast::ExpressionPtr base;
-    std::string name;
-    if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
-    if (StatusCode status = VisitIdentifier(c->name, name); status != 0) return status;
-    out = std::make_shared<Ast::Attribute>(where, std::move(base), std::move(name));
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::ArrayIndexContext*>(context)) {
-    if (c->index == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    Ast::ExpressionPtr base;
-    if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
-    uint64_t index = 0;
-    const std::string text = c->index->getText();
-    if (!ReadUnsigned(text, index)) return Refuse(where, "Unable to parse integer: " + text);
-    out = std::make_shared<Ast::Index>(where, std::move(base), index);
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::RootAttributeContext*>(context)) {
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    std::string name;
-    if (StatusCode status = VisitIdentifier(c->name, name); status != 0) return status;
-    out = std::make_shared<Ast::TopLevelField>(where, std::move(name));
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::VariableContext*>(context)) {
-    if (c->name == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    out = std::make_shared<Ast::Variable>(where, c->name->getText().substr(1));
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::FunctionExpressionContext*>(context)) {
-    if (c->name == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-    if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
-    Ast::ExpressionList arguments;
-    if (StatusCode status = VisitExpressionList(c->expression(), arguments); status != 0)
-      return status;
-    out = std::make_shared<Ast::UnresolvedFunction>(where, c->name->getText(),
-                                                    std::move(arguments));
-    return 0;
-  }
-  if (auto* c = dynamic_cast<P::ProcessCheckContext*>(context)) return VisitProcessCheck(c, out);
-
   if (context->children.size() == 1) {
     if (auto* child = dynamic_cast<antlr4::ParserRuleContext*>(context->children[0]))
       return VisitExpression(child, out);
@@ -163,8 +262,8 @@ StatusCode AntlrVisitor::VisitArithmeticUnary(RulqParser::ArithmeticUnaryContext
   SourceInfo where;
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr operand;
-  if (StatusCode status =
-          VisitExpression(context->getRuleContext<RulqParser::OperatorExpressionContext>(0), operand);
+  if (StatusCode status = VisitExpression(
+          context->getRuleContext<RulqParser::OperatorExpressionContext>(0), operand);
       status != 0)
     return status;
   if (context->op->getType() == RulqParser::MINUS)
@@ -207,8 +306,7 @@ StatusCode AntlrVisitor::VisitArithmeticBinary(RulqParser::ArithmeticBinaryConte
 
 StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
                                          Ast::ExpressionPtr& out) {
-  if (context == nullptr || context->op == nullptr)
-    NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
@@ -248,8 +346,7 @@ StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
 }
 
 StatusCode AntlrVisitor::VisitInSet(RulqParser::InSetContext* context, Ast::ExpressionPtr& out) {
-  if (context == nullptr || context->op == nullptr)
-    NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
@@ -269,8 +366,7 @@ StatusCode AntlrVisitor::VisitInSet(RulqParser::InSetContext* context, Ast::Expr
 
 StatusCode AntlrVisitor::VisitStringPredicate(RulqParser::StringPredicateContext* context,
                                               Ast::ExpressionPtr& out) {
-  if (context == nullptr || context->op == nullptr)
-    NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
@@ -297,8 +393,7 @@ StatusCode AntlrVisitor::VisitProcessCheck(RulqParser::ProcessCheckContext* cont
   SourceInfo where;
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   std::shared_ptr<Ast::EventFilter> filter;
-  if (StatusCode status = VisitEventFilter(context->subquery()->eventFilter(), filter);
-      status != 0)
+  if (StatusCode status = VisitEventFilter(context->subquery()->eventFilter(), filter); status != 0)
     return status;
   const std::string relationship = context->relationship->getText();
   if (relationship == "child")
@@ -308,8 +403,8 @@ StatusCode AntlrVisitor::VisitProcessCheck(RulqParser::ProcessCheckContext* cont
   else if (relationship == "event")
     out = std::make_shared<Ast::EventOf>(where, std::move(filter));
   else
-    return Refuse(where, "Unknown relationship type: " + relationship +
-                             ". Expected child|descendant|event.");
+    return Refuse(
+        where, "Unknown relationship type: " + relationship + ". Expected child|descendant|event.");
   return 0;
 }
 

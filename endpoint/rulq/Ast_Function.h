@@ -6,6 +6,8 @@
 
 #include "Ast_Node.h"
 
+struct pcre2_real_code_8;
+
 namespace RulqLib::VM {
 
 // Instruction codes of the query machine; the syntax tree only names them.
@@ -94,8 +96,25 @@ RULQ_AST_CLASS(GreaterThanOrEqual, BinaryFunction)
 
 RULQ_AST_CLASS(InSet, CaseAwareMatch)
 RULQ_AST_CLASS(Like, CaseAwareMatch)
-RULQ_AST_CLASS(LuceneRegexMatch, CaseAwareMatch)
-RULQ_AST_CLASS(PCRERegexMatch, CaseAwareMatch)
+
+// Patterns in the regular-expression engine's own syntax, made by the other match nodes.
+class PCRERegexMatch : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  // Each pattern compiled alone first, so a faulty one is refused by itself, then all joined
+  // with '|' into the one expression the match runs.
+  StatusCode CompilePatterns(pcre2_real_code_8*& compiled) const;
+};
+
+// Lucene-style patterns of "regex" and "regex~".
+class LuceneRegexMatch : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  // The equivalent engine match over the same tested value, one translated string constant
+  // per pattern at that pattern's position; a pattern that does not convert gives
+  // ErrorWithRulqRegex after one debug line at its position.
+  StatusCode ToPcreMatch(std::shared_ptr<PCRERegexMatch>& out) const;
+};
 
 #undef RULQ_AST_CLASS
 

@@ -38,7 +38,9 @@ uint64_t TimeSpanTicks(const TimeSpan* span) {
 }
 
 std::vector<const Node*> Sequence::GetChildren() const {
-  std::vector<const Node*> children{maxspan.get(), until.get()};
+  std::vector<const Node*> children;
+  if (maxspan) children.push_back(maxspan.get());
+  if (until) children.push_back(until.get());
   for (const auto& term : terms) children.push_back(term.get());
   return children;
 }

@@ -68,7 +68,7 @@ class Sequence : public Query {
         maxspan(std::move(maxspanIn)),
         until(std::move(untilIn)),
         terms(std::move(termsIn)) {}
-  // The window, the terminating term, then every entry of the term list (nulls for absent ones).
+  // The window and the terminating term where present, then every entry of the term list.
   std::vector<const Node*> GetChildren() const override;
 
   std::shared_ptr<TimeSpan> maxspan;

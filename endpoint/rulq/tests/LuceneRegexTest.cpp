@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "Ast_Constant.h"
+#include "Ast_Function.h"
+#include "Ast_Query.h"
 #include "CompileRegex.h"
 #include "LuceneRegex.h"
+#include "Parser.h"
 #include "support/DebugLog.h"
 
 namespace {
@@ -145,6 +149,75 @@ TEST(CompileRegex, OptionsAndRefusals) {
   std::string translated;
   ASSERT_EQ(ConvertToPcre("a{5,2}", translated), 0);
   EXPECT_EQ(RulqLib::CompileRegex(translated, false, code), StatusCode::ErrorWithRulqRegex);
+}
+
+// The match node of "x regex ..." or "x regex~ ..." in a parsed rule.
+std::shared_ptr<RulqLib::Ast::LuceneRegexMatch> MatchOf(const std::string& condition) {
+  std::shared_ptr<RulqLib::Ast::Query> query;
+  EXPECT_EQ(RulqLib::Parser::ParseQuery(("process where " + condition).c_str(), query), 0);
+  auto* filter = dynamic_cast<RulqLib::Ast::EventFilter*>(query.get());
+  if (filter == nullptr) return nullptr;
+  return std::dynamic_pointer_cast<RulqLib::Ast::LuceneRegexMatch>(filter->condition);
+}
+
+bool MatchesCompiled(const RulqLib::Ast::PCRERegexMatch& node, const std::string& subject) {
+  pcre2_code* code = nullptr;
+  EXPECT_EQ(node.CompilePatterns(code), 0);
+  if (code == nullptr) return false;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                             0, 0, data, nullptr);
+  pcre2_match_data_free(data);
+  RulqLib::FreeRegex(code);
+  return rc >= 0;
+}
+
+TEST(LuceneRegexMatch, BecomesOneEngineMatchOverTheTranslations) {
+  auto match = MatchOf("x regex~ (\"ab*\", \"c|d\")");
+  ASSERT_NE(match, nullptr);
+  std::shared_ptr<RulqLib::Ast::PCRERegexMatch> pcre;
+  ASSERT_EQ(match->ToPcreMatch(pcre), 0);
+  ASSERT_EQ(pcre->rights.size(), 2u);
+  EXPECT_EQ(pcre->left, match->left);
+  EXPECT_FALSE(pcre->caseSensitive);
+  const auto* first = dynamic_cast<RulqLib::Ast::String*>(pcre->rights[0].get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->value, "^(?:ab*?)$");
+  EXPECT_EQ(first->source.startColumn, match->rights[0]->source.startColumn);
+  for (const char* subject : {"ABB", "a", "C", "d"}) EXPECT_TRUE(MatchesCompiled(*pcre, subject));
+  for (const char* subject : {"abc", "cd", "b", "a\nc"})
+    EXPECT_FALSE(MatchesCompiled(*pcre, subject)) << subject;
+}
+
+TEST(LuceneRegexMatch, RefusalsOfPatternsAndOperands) {
+  {
+    auto match = MatchOf("x regex (\"a\", \"a&b\")");
+    ASSERT_NE(match, nullptr);
+    RulqTest::DebugLog log;
+    std::shared_ptr<RulqLib::Ast::PCRERegexMatch> pcre;
+    EXPECT_EQ(match->ToPcreMatch(pcre), StatusCode::ErrorWithRulqRegex);
+    EXPECT_EQ(pcre, nullptr);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "Error at line:1,column:29\nInvalid Lucene regex\nprocess where x regex (\"a\", "
+              "\"a&b\")");
+  }
+  {
+    auto match = MatchOf("x regex 5");
+    ASSERT_NE(match, nullptr);
+    std::shared_ptr<RulqLib::Ast::PCRERegexMatch> pcre;
+    EXPECT_EQ(match->ToPcreMatch(pcre), StatusCode::UnexpectedFailure);
+  }
+  // Each pattern alone must compile, though joined they would.
+  const RulqLib::SourceInfo at{};
+  RulqLib::Ast::PCRERegexMatch split(
+      at, nullptr,
+      {std::make_shared<RulqLib::Ast::String>(at, "a("),
+       std::make_shared<RulqLib::Ast::String>(at, ")")});
+  pcre2_code* code = nullptr;
+  EXPECT_EQ(split.CompilePatterns(code), StatusCode::ErrorWithRulqRegex);
+  EXPECT_EQ(code, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Ast_Node.h"
 #include "Ast_Query.h"
 #include "Parser.h"
 #include "support/ParseOutcome.h"
@@ -172,6 +173,31 @@ TEST(ParseQuery, NodesShareTheQueryTextAndKnowTheirPositions) {
   EXPECT_EQ(where.stopLine, 2u);
   EXPECT_EQ(where.stopColumn, 11u);
   EXPECT_EQ(where.stopOffset, 38u);
+}
+
+TEST(ParseQuery, TreesOfTheSameTextAreEqual) {
+  const struct {
+    std::string a;
+    std::string b;
+    bool equal;
+  } rows[] = {
+      {"sequence [a where x] [b where y]", "sequence [a where x]  [b where y]", true},
+      {"sequence [a where x] [b where y]", "sequence [a where x] [b where z]", false},
+      {"sequence [a where x] [b where y]", "sequence [a where x] [b where y] [b where y]", false},
+      {"sequence [a where x] [b where y] until [c where z]",
+       "sequence with maxspan=1s [a where x] [b where y]", false},
+      {"sequence [a where x] as p [b where y]", "sequence [a where x] as q [b where y]", false},
+      {"process where a regex \"x\"", "process where a regex~ \"x\"", false},
+      {"process where a == (null)", "process where a == ((null))", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.a + " / " + row.b);
+    const RulqTest::ParseOutcome a = Parse(row.a);
+    const RulqTest::ParseOutcome b = Parse(row.b);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(RulqLib::Ast::NodesEqual(a.query.get(), b.query.get()), row.equal);
+  }
 }
 
 }  // namespace
