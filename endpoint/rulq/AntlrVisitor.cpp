@@ -240,20 +240,18 @@ StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
   NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
 }
 
+StatusCode AntlrVisitor::VisitOperands(antlr4::ParserRuleContext* context,
+                                       antlr4::ParserRuleContext* leftContext,
+                                       antlr4::ParserRuleContext* rightContext, SourceInfo& where,
+                                       Ast::ExpressionPtr& left, Ast::ExpressionPtr& right) {
+  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
+  if (StatusCode status = VisitExpression(leftContext, left); status != 0) return status;
+  return VisitExpression(rightContext, right);
+}
+
 StatusCode AntlrVisitor::VisitLogicalBinary(RulqParser::LogicalBinaryContext* context,
                                             Ast::ExpressionPtr& out) {
-  if (context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-  SourceInfo where;
-  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
-  Ast::ExpressionPtr left;
-  Ast::ExpressionPtr right;
-  if (StatusCode status = VisitExpression(context->left, left); status != 0) return status;
-  if (StatusCode status = VisitExpression(context->right, right); status != 0) return status;
-  if (context->op->getType() == RulqParser::AND)
-    out = std::make_shared<Ast::And>(where, std::move(left), std::move(right));
-  else
-    out = std::make_shared<Ast::Or>(where, std::move(left), std::move(right));
-  return 0;
+  return VisitBinary(context, context->op, context->left, context->right, out);
 }
 
 StatusCode AntlrVisitor::VisitArithmeticUnary(RulqParser::ArithmeticUnaryContext* context,
@@ -276,14 +274,27 @@ StatusCode AntlrVisitor::VisitArithmeticUnary(RulqParser::ArithmeticUnaryContext
 
 StatusCode AntlrVisitor::VisitArithmeticBinary(RulqParser::ArithmeticBinaryContext* context,
                                                Ast::ExpressionPtr& out) {
-  if (context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  return VisitBinary(context, context->op, context->left, context->right, out);
+}
+
+StatusCode AntlrVisitor::VisitBinary(antlr4::ParserRuleContext* context, antlr4::Token* op,
+                                     antlr4::ParserRuleContext* leftContext,
+                                     antlr4::ParserRuleContext* rightContext,
+                                     Ast::ExpressionPtr& out) {
+  if (op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
-  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
   Ast::ExpressionPtr right;
-  if (StatusCode status = VisitExpression(context->left, left); status != 0) return status;
-  if (StatusCode status = VisitExpression(context->right, right); status != 0) return status;
-  switch (context->op->getType()) {
+  if (StatusCode status = VisitOperands(context, leftContext, rightContext, where, left, right);
+      status != 0)
+    return status;
+  switch (op->getType()) {
+    case RulqParser::AND:
+      out = std::make_shared<Ast::And>(where, std::move(left), std::move(right));
+      return 0;
+    case RulqParser::OR:
+      out = std::make_shared<Ast::Or>(where, std::move(left), std::move(right));
+      return 0;
     case RulqParser::PLUS:
       out = std::make_shared<Ast::Add>(where, std::move(left), std::move(right));
       return 0;
@@ -308,11 +319,11 @@ StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
                                          Ast::ExpressionPtr& out) {
   if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
-  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
   Ast::ExpressionPtr right;
-  if (StatusCode status = VisitExpression(context->left, left); status != 0) return status;
-  if (StatusCode status = VisitExpression(context->right, right); status != 0) return status;
+  if (StatusCode status = VisitOperands(context, context->left, context->right, where, left, right);
+      status != 0)
+    return status;
   RulqParser::ComparisonOperatorContext* op = context->op;
   if (op->EQ() != nullptr || op->NEQ() != nullptr) {
     Ast::ExpressionPtr tested;

@@ -63,10 +63,18 @@ class AntlrVisitor : public BaseVisitor {
   const std::string& ErrorMessage() const { return errorMessage_; }
 
  private:
+  // The position of context, then its two operands, left first.
+  StatusCode VisitOperands(antlr4::ParserRuleContext* context,
+                           antlr4::ParserRuleContext* leftContext,
+                           antlr4::ParserRuleContext* rightContext, SourceInfo& where,
+                           Ast::ExpressionPtr& left, Ast::ExpressionPtr& right);
   StatusCode VisitArithmeticBinary(RulqParser::ArithmeticBinaryContext* context,
                                    Ast::ExpressionPtr& out);
-  StatusCode VisitLogicalBinary(RulqParser::LogicalBinaryContext* context,
-                                Ast::ExpressionPtr& out);
+  // And and Or, or the arithmetic operator the token names.
+  StatusCode VisitBinary(antlr4::ParserRuleContext* context, antlr4::Token* op,
+                         antlr4::ParserRuleContext* leftContext,
+                         antlr4::ParserRuleContext* rightContext, Ast::ExpressionPtr& out);
+  StatusCode VisitLogicalBinary(RulqParser::LogicalBinaryContext* context, Ast::ExpressionPtr& out);
 
   bool hasError_ = false;
   SourceInfo errorSource_;

@@ -5,6 +5,7 @@
 #include "LuceneRegex.h"
 #include "LuceneRegexLexer.h"
 #include "LuceneRegexVisitor.h"
+#include "ParseTreeDepth.h"
 #include "TraceStatus.h"
 #include "Unicode.h"
 
@@ -44,17 +45,6 @@ bool NestingWithinLimit(const std::string& pattern) {
   return true;
 }
 
-bool TreeWithinLimit(antlr4::tree::ParseTree* root) {
-  std::vector<std::pair<antlr4::tree::ParseTree*, size_t>> pending{{root, 1}};
-  while (!pending.empty()) {
-    auto [tree, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxPatternTreeDepth) return false;
-    for (antlr4::tree::ParseTree* child : tree->children) pending.emplace_back(child, depth + 1);
-  }
-  return true;
-}
-
 }  // namespace
 
 StatusCode ConvertToPcre(const std::string& pattern, std::string& out) {
@@ -81,7 +71,7 @@ StatusCode ConvertToPcre(const std::string& pattern, std::string& out) {
     parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
         antlr4::atn::PredictionMode::LL);
     LuceneRegexParser::SingleRegExpContext* root = parser.singleRegExp();
-    if (!TreeWithinLimit(root)) {
+    if (RulqLib::Parser::FindBeyondDepth(root, kMaxPatternTreeDepth) != nullptr) {
       NV_LOG(LogDebug, "Pattern nests deeper than %zu levels of syntax", kMaxPatternTreeDepth);
       NV_RETURN_TRACED(StatusCode::ErrorWithRulqRegex);
     }

@@ -4,6 +4,7 @@
 
 #include "AntlrVisitor.h"
 #include "CustomListener.h"
+#include "ParseTreeDepth.h"
 #include "Parser.h"
 #include "RulqLexer.h"
 #include "TraceStatus.h"
@@ -48,8 +49,8 @@ bool CheckText(const std::shared_ptr<const std::string>& text, Refusal& refusal)
                "Query text is longer than " + std::to_string(kMaxQueryBytes) + " bytes"};
     return false;
   }
-  const size_t valid = unicode_utf8_valid_length(
-      reinterpret_cast<const uint8_t*>(text->data()), text->size());
+  const size_t valid =
+      unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(text->data()), text->size());
   if (valid != text->size()) {
     refusal = {PositionOfByte(text, valid), "Invalid UTF-8 in query text"};
     return false;
@@ -61,8 +62,8 @@ bool CheckText(const std::shared_ptr<const std::string>& text, Refusal& refusal)
     const char b = (*text)[i + 1];
     if (a == '/' && b == '*') {
       if (++comments > kMaxNestingLevels) {
-        refusal = {PositionOfByte(text, i), "Comments nest deeper than " +
-                                                std::to_string(kMaxNestingLevels) + " levels"};
+        refusal = {PositionOfByte(text, i),
+                   "Comments nest deeper than " + std::to_string(kMaxNestingLevels) + " levels"};
         return false;
       }
       ++i;
@@ -88,8 +89,7 @@ SourceInfo PositionOfToken(const BaseVisitor& visitor, antlr4::Token* token) {
 
 // Each prefix operator nests what follows it until an operand ends the run; an open bracket
 // keeps the run before it for everything inside.
-bool CheckNesting(antlr4::CommonTokenStream& tokens, const BaseVisitor& visitor,
-                  Refusal& refusal) {
+bool CheckNesting(antlr4::CommonTokenStream& tokens, const BaseVisitor& visitor, Refusal& refusal) {
   std::vector<size_t> frames;
   size_t committed = 0;
   size_t chain = 0;
@@ -128,23 +128,14 @@ bool CheckNesting(antlr4::CommonTokenStream& tokens, const BaseVisitor& visitor,
   return true;
 }
 
-// Walked without recursion: the tree may be as deep as the parser let it grow.
-bool CheckTreeDepth(antlr4::ParserRuleContext* root, const BaseVisitor& visitor,
-                    Refusal& refusal) {
-  std::vector<std::pair<antlr4::tree::ParseTree*, size_t>> pending{{root, 1}};
-  while (!pending.empty()) {
-    auto [tree, depth] = pending.back();
-    pending.pop_back();
-    if (depth > kMaxParseTreeDepth) {
-      auto* context = dynamic_cast<antlr4::ParserRuleContext*>(tree);
-      refusal = {PositionOfToken(visitor, context != nullptr ? context->getStart() : root->getStart()),
-                 "Query nests deeper than " + std::to_string(kMaxParseTreeDepth) +
-                     " levels of syntax"};
-      return false;
-    }
-    for (antlr4::tree::ParseTree* child : tree->children) pending.emplace_back(child, depth + 1);
-  }
-  return true;
+bool CheckTreeDepth(antlr4::ParserRuleContext* root, const BaseVisitor& visitor, Refusal& refusal) {
+  antlr4::tree::ParseTree* deep = FindBeyondDepth(root, kMaxParseTreeDepth);
+  if (deep == nullptr) return true;
+  auto* context = dynamic_cast<antlr4::ParserRuleContext*>(deep);
+  antlr4::Token* at = context != nullptr ? context->getStart() : root->getStart();
+  refusal = {PositionOfToken(visitor, at),
+             "Query nests deeper than " + std::to_string(kMaxParseTreeDepth) + " levels of syntax"};
+  return false;
 }
 
 StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* context,
@@ -164,13 +155,12 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
       if (termContext == context->until)
         return visitor.Refuse(where, "Cannot use 'with runs' on the 'until' term");
       if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
-        return visitor.Refuse(
-            where, "Unable to parse runs integer (between 1, 100 supported): " + value);
+        return visitor.Refuse(where,
+                              "Unable to parse runs integer (between 1, 100 supported): " + value);
       // Digits beyond three already exceed the limit, and fitting 64 bits needs no check then.
       runs = value.size() > 3 ? kMaxRuns + 1 : std::stoull(value);
       if (runs == 0 || runs > kMaxRuns)
-        return visitor.Refuse(where,
-                              "Runs integer too big (between 1, 100 supported): " + value);
+        return visitor.Refuse(where, "Runs integer too big (between 1, 100 supported): " + value);
     }
     if (termContext->alias != nullptr) {
       if (runs > 1) return visitor.Refuse(where, "Cannot use an alias with a 'with runs' syntax");
@@ -204,8 +194,7 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
 StatusCode BuildStatement(AntlrVisitor& visitor, RulqParser::StatementContext* statement,
                           std::shared_ptr<Ast::Query>& out) {
   RulqParser::QueryContext* query = statement->query();
-  if (query == nullptr || query->children.empty())
-    NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  if (query == nullptr || query->children.empty()) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
   if (StatusCode status = visitor.GetSourceInfo(statement, where); status != 0) return status;
   if (!statement->pipe().empty()) {

@@ -18,9 +18,8 @@ namespace {
 
 using LuceneRegexUtils::ConvertToPcre;
 
-bool Matches(const std::string& pattern, const std::string& subject, bool caseInsensitive) {
-  pcre2_code* code = nullptr;
-  EXPECT_EQ(RulqLib::CompileRegex(pattern, caseInsensitive, code), 0) << pattern;
+// Runs the compiled expression on the subject and frees it.
+bool MatchAndFree(pcre2_code*& code, const std::string& subject) {
   if (code == nullptr) return false;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
@@ -28,6 +27,12 @@ bool Matches(const std::string& pattern, const std::string& subject, bool caseIn
   pcre2_match_data_free(data);
   RulqLib::FreeRegex(code);
   return rc >= 0;
+}
+
+bool Matches(const std::string& pattern, const std::string& subject, bool caseInsensitive) {
+  pcre2_code* code = nullptr;
+  EXPECT_EQ(RulqLib::CompileRegex(pattern, caseInsensitive, code), 0) << pattern;
+  return MatchAndFree(code, subject);
 }
 
 TEST(LuceneRegex, TranslationsAndWhatTheyMatch) {
@@ -163,13 +168,7 @@ std::shared_ptr<RulqLib::Ast::LuceneRegexMatch> MatchOf(const std::string& condi
 bool MatchesCompiled(const RulqLib::Ast::PCRERegexMatch& node, const std::string& subject) {
   pcre2_code* code = nullptr;
   EXPECT_EQ(node.CompilePatterns(code), 0);
-  if (code == nullptr) return false;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             0, 0, data, nullptr);
-  pcre2_match_data_free(data);
-  RulqLib::FreeRegex(code);
-  return rc >= 0;
+  return MatchAndFree(code, subject);
 }
 
 TEST(LuceneRegexMatch, BecomesOneEngineMatchOverTheTranslations) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Ast_Node.h"
 #include "Ast_Query.h"
 #include "Parser.h"
+#include "support/AstText.h"
 #include "support/ParseOutcome.h"
 
 namespace {
@@ -198,6 +202,32 @@ TEST(ParseQuery, TreesOfTheSameTextAreEqual) {
     ASSERT_EQ(b.status, 0);
     EXPECT_EQ(RulqLib::Ast::NodesEqual(a.query.get(), b.query.get()), row.equal);
   }
+}
+
+TEST(ParseQuery, ThreadsParseAtOnce) {
+  const std::string queries[] = {
+      "process where a == 1 and b : \"x*\"",
+      "sequence by h with maxspan=5m [process where not c] with runs=2 [file where d in (1, 2)]",
+      "process where x regex~ (\"a.*\", \"b\") or child of [process where e != null]",
+  };
+  std::string expected[3];
+  for (int i = 0; i < 3; ++i) expected[i] = Parse(queries[i]).tree;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        const int which = (i + t) % 3;
+        std::shared_ptr<RulqLib::Ast::Query> query;
+        if (RulqLib::Parser::ParseQuery(queries[which].c_str(), query) != 0 ||
+            RulqTest::AstText(query.get()) != expected[which])
+          ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_FALSE(expected[1].empty());
 }
 
 }  // namespace
