@@ -29,8 +29,11 @@ void Collect(int32_t, const char*, int32_t, const char* format, va_list args) {
 }  // namespace
 
 DebugLog::DebugLog() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gLines.clear();
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLines.clear();
+  }
+  // Outside the lock: the handler runs under the log's dispatch lock and then takes this one.
   Log::AddHandler(LogDebug, Collect);
 }
 
