@@ -9,6 +9,7 @@
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_Path.h"
+#include "DecimalDigits.h"
 #include "TraceStatus.h"
 
 namespace RulqLib {
@@ -18,20 +19,6 @@ namespace {
 template <typename T>
 T* FirstChild(antlr4::ParserRuleContext* context) {
   return context->getRuleContext<T>(0);
-}
-
-// Digits only, at most 64 bits.
-bool ReadUnsigned(const std::string& text, uint64_t& out) {
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
 }
 
 enum class Kind {
@@ -84,6 +71,13 @@ Kind KindOf(antlr4::ParserRuleContext* context) {
   };
   const auto found = kKinds.find(std::type_index(typeid(*context)));
   return found == kKinds.end() ? Kind::Other : found->second;
+}
+
+template <typename Node>
+StatusCode Build(Ast::ExpressionPtr& out, const SourceInfo& where, Ast::ExpressionPtr& left,
+                 Ast::ExpressionPtr& right) {
+  out = std::make_shared<Node>(where, std::move(left), std::move(right));
+  return 0;
 }
 
 bool IsBareNull(const Ast::ExpressionPtr& node) {
@@ -196,7 +190,8 @@ StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
       if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
       uint64_t index = 0;
       const std::string text = c->index->getText();
-      if (!ReadUnsigned(text, index)) return Refuse(where, "Unable to parse integer: " + text);
+      if (ReadDecimalDigits(text, index) != DigitsResult::Ok)
+        return Refuse(where, "Unable to parse integer: " + text);
       out = std::make_shared<Ast::Index>(where, std::move(base), index);
       return 0;
     }
@@ -290,26 +285,19 @@ StatusCode AntlrVisitor::VisitBinary(antlr4::ParserRuleContext* context, antlr4:
     return status;
   switch (op->getType()) {
     case RulqParser::AND:
-      out = std::make_shared<Ast::And>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::And>(out, where, left, right);
     case RulqParser::OR:
-      out = std::make_shared<Ast::Or>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Or>(out, where, left, right);
     case RulqParser::PLUS:
-      out = std::make_shared<Ast::Add>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Add>(out, where, left, right);
     case RulqParser::MINUS:
-      out = std::make_shared<Ast::Subtract>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Subtract>(out, where, left, right);
     case RulqParser::ASTERISK:
-      out = std::make_shared<Ast::Multiply>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Multiply>(out, where, left, right);
     case RulqParser::SLASH:
-      out = std::make_shared<Ast::Divide>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Divide>(out, where, left, right);
     case RulqParser::PERCENT:
-      out = std::make_shared<Ast::Modulo>(where, std::move(left), std::move(right));
-      return 0;
+      return Build<Ast::Modulo>(out, where, left, right);
     default:
       return Refuse(where, "Unknown binary arithmetic operation");
   }
@@ -339,32 +327,23 @@ StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
       return 0;
     }
   }
-  if (op->EQ() != nullptr)
-    out = std::make_shared<Ast::Equal>(where, std::move(left), std::move(right));
-  else if (op->NEQ() != nullptr)
-    out = std::make_shared<Ast::NotEqual>(where, std::move(left), std::move(right));
-  else if (op->LT() != nullptr)
-    out = std::make_shared<Ast::LessThan>(where, std::move(left), std::move(right));
-  else if (op->LTE() != nullptr)
-    out = std::make_shared<Ast::LessThanOrEqual>(where, std::move(left), std::move(right));
-  else if (op->GT() != nullptr)
-    out = std::make_shared<Ast::GreaterThan>(where, std::move(left), std::move(right));
-  else if (op->GTE() != nullptr)
-    out = std::make_shared<Ast::GreaterThanOrEqual>(where, std::move(left), std::move(right));
-  else
-    return Refuse(where, "Unknown comparison operation");
-  return 0;
+  if (op->EQ() != nullptr) return Build<Ast::Equal>(out, where, left, right);
+  if (op->NEQ() != nullptr) return Build<Ast::NotEqual>(out, where, left, right);
+  if (op->LT() != nullptr) return Build<Ast::LessThan>(out, where, left, right);
+  if (op->LTE() != nullptr) return Build<Ast::LessThanOrEqual>(out, where, left, right);
+  if (op->GT() != nullptr) return Build<Ast::GreaterThan>(out, where, left, right);
+  if (op->GTE() != nullptr) return Build<Ast::GreaterThanOrEqual>(out, where, left, right);
+  return Refuse(where, "Unknown comparison operation");
 }
 
 StatusCode AntlrVisitor::VisitInSet(RulqParser::InSetContext* context, Ast::ExpressionPtr& out) {
   if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
-  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
-  if (StatusCode status = VisitExpression(context->primaryExpression(), left); status != 0)
-    return status;
   Ast::ExpressionList values;
-  if (StatusCode status = VisitExpressionList(context->expression(), values); status != 0)
+  if (StatusCode status = VisitTested(context, context->primaryExpression(), context->expression(),
+                                      where, left, values);
+      status != 0)
     return status;
   auto set = std::make_shared<Ast::InSet>(where, std::move(left), std::move(values));
   set->caseSensitive = context->op->getType() != RulqParser::IN_I;
@@ -379,12 +358,11 @@ StatusCode AntlrVisitor::VisitStringPredicate(RulqParser::StringPredicateContext
                                               Ast::ExpressionPtr& out) {
   if (context == nullptr || context->op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   SourceInfo where;
-  if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   Ast::ExpressionPtr left;
-  if (StatusCode status = VisitExpression(context->primaryExpression(), left); status != 0)
-    return status;
   Ast::ExpressionList patterns;
-  if (StatusCode status = VisitExpressionList(context->constant(), patterns); status != 0)
+  if (StatusCode status = VisitTested(context, context->primaryExpression(), context->constant(),
+                                      where, left, patterns);
+      status != 0)
     return status;
   RulqParser::StringPredicateOperatorContext* op = context->op;
   std::shared_ptr<Ast::CaseAwareMatch> match;

@@ -63,6 +63,15 @@ class AntlrVisitor : public BaseVisitor {
   const std::string& ErrorMessage() const { return errorMessage_; }
 
  private:
+  // The position of context, its tested operand, then the list that follows it.
+  template <typename Context>
+  StatusCode VisitTested(antlr4::ParserRuleContext* context, antlr4::ParserRuleContext* tested,
+                         const std::vector<Context*>& values, SourceInfo& where,
+                         Ast::ExpressionPtr& left, Ast::ExpressionList& out) {
+    if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
+    if (StatusCode status = VisitExpression(tested, left); status != 0) return status;
+    return VisitExpressionList(values, out);
+  }
   // The position of context, then its two operands, left first.
   StatusCode VisitOperands(antlr4::ParserRuleContext* context,
                            antlr4::ParserRuleContext* leftContext,

@@ -3,6 +3,7 @@
 
 #include "AntlrVisitor.h"
 #include "Ast_Constant.h"
+#include "DecimalDigits.h"
 #include "TraceStatus.h"
 
 namespace RulqLib {
@@ -45,14 +46,30 @@ bool Unescape(const std::string& content, std::string& out, std::string& message
     }
     const char next = content[i + 1];
     switch (next) {
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         const size_t close = content.find('}', i + 2);
         if (content.size() - i < 4 || content[i + 2] != '{' || close == std::string::npos) {
@@ -82,23 +99,6 @@ bool Unescape(const std::string& content, std::string& out, std::string& message
     ++i;
   }
   return true;
-}
-
-// Decimal digits, at most 64 bits; overflow is reported apart from other failures.
-enum class ReadResult { Ok, Overflow, Invalid };
-
-ReadResult ReadDigits(const std::string& text, size_t count, uint64_t& out) {
-  if (count == 0) return ReadResult::Invalid;
-  uint64_t value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return ReadResult::Invalid;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return ReadResult::Overflow;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return ReadResult::Ok;
 }
 
 bool ReadDouble(const std::string& text, double& out) {
@@ -150,17 +150,17 @@ StatusCode AntlrVisitor::VisitNumber(RulqParser::IntegerLiteralContext* context,
   if (StatusCode status = GetSourceInfo(context, where); status != 0) return status;
   const std::string text = token->getText();
   uint64_t value = 0;
-  switch (ReadDigits(text, text.size(), value)) {
-    case ReadResult::Ok:
+  switch (ReadDecimalDigits(text, value)) {
+    case DigitsResult::Ok:
       out = std::make_shared<Ast::UnsignedInteger>(where, value);
       return 0;
-    case ReadResult::Overflow: {
+    case DigitsResult::Overflow: {
       double large = 0;
       if (!ReadDouble(text, large)) return Refuse(where, "Unable to parse large integer: " + text);
       out = std::make_shared<Ast::Double>(where, large);
       return 0;
     }
-    case ReadResult::Invalid:
+    case DigitsResult::Invalid:
       break;
   }
   return Refuse(where, "Unable to parse integer: " + text);
@@ -196,7 +196,7 @@ StatusCode AntlrVisitor::VisitTimeSpan(RulqParser::TimeUnitContext* context,
   // Only a whole number of units: "1.5h" or "5e3s" would otherwise be cut to 1 h and 5 s.
   const std::string quantityText = context->number()->getText();
   uint64_t quantity = 0;
-  if (ReadDigits(quantityText, quantityText.size(), quantity) != ReadResult::Ok)
+  if (ReadDecimalDigits(quantityText, quantity) != DigitsResult::Ok)
     return Refuse(where, "Unable to parse quantity: " + quantityText);
   if (context->unit == nullptr) return Refuse(where, "Time unit is required");
   static const char* const kUnits[] = {"ms", "s", "h", "m", "d"};

@@ -4,6 +4,7 @@
 
 #include "AntlrVisitor.h"
 #include "CustomListener.h"
+#include "DecimalDigits.h"
 #include "ParseTreeDepth.h"
 #include "Parser.h"
 #include "RulqLexer.h"
@@ -154,12 +155,11 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
       const std::string value = termContext->value->getText();
       if (termContext == context->until)
         return visitor.Refuse(where, "Cannot use 'with runs' on the 'until' term");
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+      const DigitsResult read = ReadDecimalDigits(value, runs);
+      if (read == DigitsResult::Invalid)
         return visitor.Refuse(where,
                               "Unable to parse runs integer (between 1, 100 supported): " + value);
-      // Digits beyond three already exceed the limit, and fitting 64 bits needs no check then.
-      runs = value.size() > 3 ? kMaxRuns + 1 : std::stoull(value);
-      if (runs == 0 || runs > kMaxRuns)
+      if (read == DigitsResult::Overflow || runs == 0 || runs > kMaxRuns)
         return visitor.Refuse(where, "Runs integer too big (between 1, 100 supported): " + value);
     }
     if (termContext->alias != nullptr) {

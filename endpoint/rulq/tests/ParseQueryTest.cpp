@@ -63,6 +63,8 @@ TEST(ParseQuery, Statements) {
       {"sequence [process where a] with runs=3 [file where b]",
        "sequence [process where a] #0 [process where a] #0 [process where a] #0 "
        "[file where b] #3"},
+      {"sequence [a where x] with runs=002 [b where y]",
+       "sequence [a where x] #0 [a where x] #0 [b where y] #2"},
       {"sequence [process where a] with runs=1 as x [file where b]",
        "sequence [process where a] as x #0 [file where b] #1"},
       {"sequence [process where a] with foo=7 [file where b]",
