@@ -1,16 +1,78 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SourceInfo.h"
+#include "StatusCode.h"
 
 namespace RulqLib::Ast {
 
-class Node {
+class Node;
+class Expression;
+
+// The readable form of a tree: nested entries one per line, two spaces per level, or a
+// single-line form for leaves.
+struct TreePrinter {
+  struct Entry {
+    std::string label;
+    const Node* child = nullptr;  // printed with its own Print; null prints "null"
+    std::string value;            // used when the entry is a leaf value
+    bool isValue = false;
+  };
+
+  void PrintNode(const std::string& name, const std::vector<Entry>& entries, bool singleLine);
+
+  std::string text;
+  size_t depth = 0;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
  public:
+  explicit Node(const SourceInfo& sourceIn) : source(sourceIn) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Structural equality; the caller guarantees that other has this node's dynamic type.
+  virtual bool Equals(const Node& other) const;
+  // The class's short name: the demangled name after its last ':'.
+  virtual std::string TypeName() const;
+  virtual ~Node();
+  // The children in order, empty slots as null; for reading only.
+  virtual std::vector<const Node*> GetChildren() const = 0;
+  virtual void Print(TreePrinter& printer) const;
+
   // "Error at line:L,column:C", the message and the query lines the position spans, for debug
   // log lines only.
   static std::string FormatError(const SourceInfo& source, const std::string& message);
+
+  SourceInfo source;
+
+ protected:
+  // The qualified class name with the children labelled by position.
+  void PrintDefault(TreePrinter& printer) const;
 };
+
+class Expression : public Node {
+ public:
+  using Node::Node;
+  // The operand slots in operand order, so a pass can replace an operand in place.
+  virtual std::vector<std::shared_ptr<Expression>*> GetSubexpressions() = 0;
+  std::vector<const Node*> GetChildren() const override;
+};
+
+using ExpressionPtr = std::shared_ptr<Expression>;
+using ExpressionList = std::vector<ExpressionPtr>;
+
+// Same dynamic type and Equals; two null pointers are not equal.
+bool NodesEqual(const Node* a, const Node* b);
+
+// The compiler's demangled form of a type name, or the mangled name when that fails.
+std::string DemangleTypeName(const char* mangled);
+
+// The whole tree's readable form.
+std::string PrintTree(const Node& node);
 
 }  // namespace RulqLib::Ast

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ast_Node.h"
+
+namespace RulqLib::Ast {
+
+class Query : public Node {
+ public:
+  using Node::Node;
+};
+
+// One event type ("any" for every type) and its condition.
+class EventFilter : public Query {
+ public:
+  EventFilter(const SourceInfo& sourceIn, std::string eventTypeIn, ExpressionPtr conditionIn)
+      : Query(sourceIn), eventType(std::move(eventTypeIn)), condition(std::move(conditionIn)) {}
+  std::vector<const Node*> GetChildren() const override { return {condition.get()}; }
+  bool Equals(const Node& other) const override;
+
+  std::string eventType;
+  ExpressionPtr condition;
+  std::shared_ptr<Node> resolved;  // empty when built
+};
+
+class SequenceTerm : public Node {
+ public:
+  SequenceTerm(const SourceInfo& sourceIn, std::shared_ptr<EventFilter> filterIn,
+               ExpressionList keysIn, uint64_t indexIn)
+      : Node(sourceIn), filter(std::move(filterIn)), keys(std::move(keysIn)), index(indexIn) {}
+  std::vector<const Node*> GetChildren() const override;
+  bool Equals(const Node& other) const override;
+
+  std::shared_ptr<EventFilter> filter;
+  ExpressionList keys;
+  std::string alias;
+  uint64_t index;
+};
+
+// Unit codes of a time span, in their fixed order (hours before minutes).
+enum class TimeUnit : uint8_t { Milliseconds = 0, Seconds = 1, Hours = 2, Minutes = 3, Days = 4 };
+
+class TimeSpan : public Node {
+ public:
+  TimeSpan(const SourceInfo& sourceIn, uint8_t unitIn, uint64_t quantityIn)
+      : Node(sourceIn), unit(unitIn), quantity(quantityIn) {}
+  std::vector<const Node*> GetChildren() const override { return {}; }
+  bool Equals(const Node& other) const override;
+  void Print(TreePrinter& printer) const override;
+
+  uint8_t unit;
+  uint64_t quantity;
+};
+
+// The window of a sequence in 100-nanosecond ticks; 0 without a window or with an unknown unit.
+uint64_t TimeSpanTicks(const TimeSpan* span);
+
+class Sequence : public Query {
+ public:
+  Sequence(const SourceInfo& sourceIn, std::shared_ptr<TimeSpan> maxspanIn,
+           std::shared_ptr<SequenceTerm> untilIn,
+           std::vector<std::shared_ptr<SequenceTerm>> termsIn)
+      : Query(sourceIn),
+        maxspan(std::move(maxspanIn)),
+        until(std::move(untilIn)),
+        terms(std::move(termsIn)) {}
+  // The window and the terminating term where present, then every entry of the term list.
+  std::vector<const Node*> GetChildren() const override;
+
+  std::shared_ptr<TimeSpan> maxspan;
+  std::shared_ptr<SequenceTerm> until;
+  // One node may stand here several times: a term repeated by "with runs".
+  std::vector<std::shared_ptr<SequenceTerm>> terms;
+  std::vector<std::shared_ptr<Node>> compiled;  // filled by the compile step
+};
+
+}  // namespace RulqLib::Ast

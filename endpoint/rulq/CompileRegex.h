@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "StatusCode.h"
+
+struct pcre2_real_code_8;
+
+namespace RulqLib {
+
+// Compiles a pattern that must match from the first byte: UTF-8 (invalid subjects match
+// nothing rather than fail), '.' matching line breaks, '$' only at the very end, JIT where
+// available, caseless on request. The previous pattern in compiled is freed first; a refused
+// pattern gives ErrorWithRulqRegex and leaves it empty.
+StatusCode CompileRegex(const std::string& pattern, bool caseInsensitive,
+                        pcre2_real_code_8*& compiled);
+
+void FreeRegex(pcre2_real_code_8*& compiled);
+
+}  // namespace RulqLib
