@@ -98,7 +98,13 @@ class Call {
   static bool Empty(const std::string& v) { return v.empty(); }
   static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
   static bool Empty(const std::optional<int64_t>& v) { return !v.has_value(); }
-  static Error Required(const char* part) {
+  static Error Required(const char* part, const std::string&) { return RequiredOrEmpty(part); }
+  static Error Required(const char* part, const std::vector<std::string>&) { return RequiredOrEmpty(part); }
+  // A number has no empty form, only an unset one.
+  static Error Required(const char* part, const std::optional<int64_t>&) {
+    return Error::New(std::string(part) + " is required and cannot be nil");
+  }
+  static Error RequiredOrEmpty(const char* part) {
     return Error::New(std::string(part) + " is required and cannot be nil or empty");
   }
 
@@ -251,13 +257,16 @@ Result<HttpRequest> newRequest(const std::string& method, const std::string& url
 
 // ---- Do of every record ----------------------------------------------------------------------
 #define TVQ_CHECK_PART(F, NAME, MODE) \
-  if (PartMode::MODE == PartMode::REQUIRED && Call::Empty(F)) return Call::Required(NAME);
+  if (PartMode::MODE == PartMode::REQUIRED && Call::Empty(F)) return Call::Required(NAME, F);
 #define TVQ_C_METHOD(N, ...)
 #define TVQ_C_METHOD_BY_PART(N, ...)
 #define TVQ_C_LITERAL(N, ...)
 #define TVQ_C_PART_TEXT(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
 #define TVQ_C_PART_LIST(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
 #define TVQ_C_PART_INT(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
+#define TVQ_C_FIELD(N, ...)
+#define TVQ_C_PATH(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
+#define TVQ_C_PARAM(N, ...)
 #define TVQ_C_BODY(N, ...)
 #define TVQ_C_BOOL(N, ...)
 #define TVQ_C_INT(N, ...)
@@ -269,6 +278,7 @@ Result<HttpRequest> newRequest(const std::string& method, const std::string& url
 #define TVQ_C_ARGS1(N, ...)
 #define TVQ_C_ARGS2(N, ...)
 #define TVQ_C_ARGS3(N, ...)
+#define TVQ_C_ARGS5(N, ...)
 #define TVQ_C(N, KIND, ...) TVQ_C_##KIND(N, __VA_ARGS__)
 
 #define TVQ_B_METHOD(N, M) method = M;
@@ -277,6 +287,9 @@ Result<HttpRequest> newRequest(const std::string& method, const std::string& url
 #define TVQ_B_PART_TEXT(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
 #define TVQ_B_PART_LIST(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
 #define TVQ_B_PART_INT(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
+#define TVQ_B_FIELD(N, ...)
+#define TVQ_B_PATH(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
+#define TVQ_B_PARAM(N, F, NAME) call.Param(NAME, F);
 #define TVQ_B_BODY(N, ...) call.SetBody(Body);
 #define TVQ_B_BOOL(N, F, NAME) call.Param(NAME, F);
 #define TVQ_B_INT(N, F, NAME) call.Param(NAME, F);
@@ -288,6 +301,7 @@ Result<HttpRequest> newRequest(const std::string& method, const std::string& url
 #define TVQ_B_ARGS1(N, ...)
 #define TVQ_B_ARGS2(N, ...)
 #define TVQ_B_ARGS3(N, ...)
+#define TVQ_B_ARGS5(N, ...)
 #define TVQ_B(N, KIND, ...) TVQ_B_##KIND(N, __VA_ARGS__)
 
 #define TVQ_DO(N, NAME)                                                                   \
@@ -311,6 +325,9 @@ TVQ_ENDPOINTS_CORE(TVQ_DO)
 #define TVQ_M_PART_TEXT(N, F, ...) TVQ_M_SET(N, PART_TEXT, F, value)
 #define TVQ_M_PART_LIST(N, F, ...) TVQ_M_SET(N, PART_LIST, F, value)
 #define TVQ_M_PART_INT(N, F, ...) TVQ_M_SET(N, PART_INT, F, value)
+#define TVQ_M_FIELD(N, KIND, F) TVQ_M_SET(N, KIND, F, value)
+#define TVQ_M_PATH(N, ...)
+#define TVQ_M_PARAM(N, ...)
 #define TVQ_M_BODY(N, ...)                                                           \
   N::Option N::WithBody(std::shared_ptr<::trovex::Body> value) {                     \
     return [value = std::move(value)](N##Request& r) { r.Body = value; };            \
@@ -346,6 +363,17 @@ TVQ_ENDPOINTS_CORE(TVQ_DO)
     record.A = std::move(a);                                                                     \
     record.B = std::move(b);                                                                     \
     record.C = std::move(c);                                                                     \
+    return Run(record, options, transport);                                                      \
+  }
+#define TVQ_M_ARGS5(N, A, B, C, D, E)                                                            \
+  Result<Response> N::Call(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c, \
+                           decltype(Request::D) d, decltype(Request::E) e, std::vector<Option> options) const { \
+    N##Request record;                                                                           \
+    record.A = std::move(a);                                                                     \
+    record.B = std::move(b);                                                                     \
+    record.C = std::move(c);                                                                     \
+    record.D = std::move(d);                                                                     \
+    record.E = std::move(e);                                                                     \
     return Run(record, options, transport);                                                      \
   }
 #define TVQ_M(N, KIND, ...) TVQ_M_##KIND(N, __VA_ARGS__)

@@ -99,6 +99,9 @@ namespace trovex::tvqapi {
 #define TVQ_S_PART_TEXT(N, F, ...) TVQ_TYPE_PART_TEXT F;
 #define TVQ_S_PART_LIST(N, F, ...) TVQ_TYPE_PART_LIST F;
 #define TVQ_S_PART_INT(N, F, ...) TVQ_TYPE_PART_INT F;
+#define TVQ_S_FIELD(N, KIND, F) TVQ_TYPE_##KIND F;
+#define TVQ_S_PATH(N, ...)
+#define TVQ_S_PARAM(N, ...)
 #define TVQ_S_BODY(N, ...) std::shared_ptr<::trovex::Body> Body;
 #define TVQ_S_BOOL(N, F, ...) TVQ_TYPE_BOOL F;
 #define TVQ_S_INT(N, F, ...) TVQ_TYPE_INT F;
@@ -110,6 +113,7 @@ namespace trovex::tvqapi {
 #define TVQ_S_ARGS1(N, ...)
 #define TVQ_S_ARGS2(N, ...)
 #define TVQ_S_ARGS3(N, ...)
+#define TVQ_S_ARGS5(N, ...)
 #define TVQ_S(N, KIND, ...) TVQ_S_##KIND(N, __VA_ARGS__)
 
 #define TVQ_RECORD(N, NAME)                                                     \
@@ -164,6 +168,9 @@ struct CommonOptions {
 #define TVQ_F_PART_TEXT(N, F, ...) TVQ_F_MAKER(PART_TEXT, F)
 #define TVQ_F_PART_LIST(N, F, ...) TVQ_F_MAKER(PART_LIST, F)
 #define TVQ_F_PART_INT(N, F, ...) TVQ_F_MAKER(PART_INT, F)
+#define TVQ_F_FIELD(N, KIND, F) TVQ_F_MAKER(KIND, F)
+#define TVQ_F_PATH(N, ...)
+#define TVQ_F_PARAM(N, ...)
 #define TVQ_F_BODY(N, ...) static Option WithBody(std::shared_ptr<::trovex::Body> value);
 #define TVQ_F_BOOL(N, F, ...) TVQ_F_MAKER(BOOL, F)
 #define TVQ_F_INT(N, F, ...) TVQ_F_MAKER(INT, F)
@@ -198,6 +205,15 @@ struct CommonOptions {
   }                                                                                                \
   Result<Response> Call(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c,    \
                         std::vector<Option> options) const;
+#define TVQ_F_ARGS5(N, A, B, C, D, E)                                                              \
+  template <class... O>                                                                            \
+  Result<Response> operator()(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c, \
+                              decltype(Request::D) d, decltype(Request::E) e, O&&... options) const { \
+    return Call(std::move(a), std::move(b), std::move(c), std::move(d), std::move(e),              \
+                std::vector<Option>{Option(std::forward<O>(options))...});                         \
+  }                                                                                                \
+  Result<Response> Call(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c,    \
+                        decltype(Request::D) d, decltype(Request::E) e, std::vector<Option> options) const;
 #define TVQ_F(N, KIND, ...) TVQ_F_##KIND(N, __VA_ARGS__)
 
 #define TVQ_FUNCTION(N, NAME)                          \
