@@ -75,3 +75,9 @@ void BpfWatcher::OnReadable(void* self) {
     ParseRawRecord(event->bypass, event->bypass_len);
   }
 }
+
+plexon_queue* BpfWatcher::GetQueue() {
+  if (running_) return &queue_;
+  NV_LOG(LogError, "BpfWatcher is not started, cannot get ebpf events context");
+  return nullptr;
+}

@@ -24,6 +24,8 @@ class BpfWatcher : public Watcher {
   StatusCode Stop(EventLoop& loop) override;
 
   static void QueueAttributes(uint32_t requested, plexon_queue_attr& attr);
+  // The open queue while started, else null.
+  plexon_queue* GetQueue();
 
   // Parses one raw record of `size` bytes and submits the event it gives, if any.
   static void ParseRawRecord(const void* record, size_t size);

@@ -358,3 +358,9 @@ void PlexonWatcher::FillCommonFields(const plexon_event& event, Event& target) {
                                                                  : kFileType;
   target.SetPerformanceEntry(EventPerformanceMonitor::Create(type, ""));
 }
+
+plexon_queue* PlexonWatcher::GetQueue() {
+  if (running_) return &queue_;
+  NV_LOG(LogError, "PlexonWatcher is not started, cannot get ebpf events context");
+  return nullptr;
+}

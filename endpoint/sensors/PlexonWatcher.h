@@ -21,6 +21,8 @@ class PlexonWatcher : public Watcher {
 
   // The queue attributes for the requested flags.
   static void QueueAttributes(uint32_t requested, plexon_queue_attr& attr);
+  // The open queue while started, else null.
+  plexon_queue* GetQueue();
   // Converts one queue event and submits what it gives (three events for an id change).
   static void HandleEvent(const plexon_event& event);
   static void FillProcessFields(const plexon_event& event, ProcessEvent& process);

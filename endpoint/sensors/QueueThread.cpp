@@ -3,17 +3,25 @@
 #include "CallbackRegistry.h"
 #include "EventSink.h"
 
+#include <vector>
+
 namespace QueueThread {
 
 namespace {
 
+constexpr uint64_t kBatch = 256;
+
+// A batch per wake-up keeps the queue's lock out of the way of the sink.
 intptr_t Run(void*) {
   EventQueueType& queue = GetEventQueue();
-  std::shared_ptr<Event> event;
-  while (queue.WaitPop(event)) {
-    CallbackRegistry::Instance().CallAll(&event);
-    FinishPerformanceEntry(event);
-    event.reset();
+  std::vector<std::shared_ptr<Event>> batch;
+  while (queue.WaitPopMany(batch, kBatch)) {
+    for (std::shared_ptr<Event>& event : batch) {
+      CallbackRegistry::Instance().CallAll(&event);
+      FinishPerformanceEntry(event);
+      event.reset();
+    }
+    batch.clear();
   }
   return 0;
 }
