@@ -13,6 +13,7 @@
 #include "EventSources.h"
 #include "EventTime.h"
 #include "Log.h"
+#include "PlexonQueueStart.h"
 #include "TraceStatus.h"
 
 namespace {
@@ -186,47 +187,20 @@ PlexonWatcher::~PlexonWatcher() {
 }
 
 void PlexonWatcher::QueueAttributes(uint32_t requested, plexon_queue_attr& attr) {
-  plexon_queue_default_attr(&attr);
-  attr.flags &= ~PLEXON_QF_KPROBE;
-  attr.flags |= PLEXON_QF_MIN_AGG | PLEXON_QF_ENTRY_LEADER;
-  if (requested & CaptureFlags::kProcess) {
-    attr.flags |= PLEXON_QF_TTY;
-    if (requested & CaptureFlags::kMemory)
-      attr.flags |= PLEXON_QF_SHM | PLEXON_QF_PTRACE | PLEXON_QF_MODULE_LOAD;
-  }
-  if (requested & CaptureFlags::kNetwork) attr.flags |= PLEXON_QF_SOCK;
-  if (requested & CaptureFlags::kFile) attr.flags |= PLEXON_QF_FILE;
+  PlexonQueueStart::Attributes(requested, PLEXON_QF_MIN_AGG | PLEXON_QF_ENTRY_LEADER, attr);
 }
 
 uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
-  if (running_) {
-    NV_LOG(LogError, "PlexonWatcher is already running. Stop before starting");
-    return 0;
-  }
-  uint64_t ticks = 0;
-  if (!EventTime::BootToTicks(0, ticks)) {
-    NV_LOG(LogError, "Failed to parse the boot epoch from /proc/stat");
-    return 0;
-  }
-  if (!(requested & CaptureFlags::kProcess)) {
-    NV_LOG(LogWarning, "No process events requested, not starting PlexonWatcher");
-    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
-    return 0;
-  }
   plexon_queue_attr attr;
   QueueAttributes(requested, attr);
-  if (plexon_queue_open(&queue_, &attr) != 0) {
-    NV_LOG(LogError, "Failed to open plexon queue for PlexonWatcher, errno: %d", errno);
-    return 0;
-  }
+  if (!PlexonQueueStart::Open("PlexonWatcher", running_, requested, attr, queue_)) return 0;
   EventSources::Instance().terminalCaptureSource = 2;
   io_.Start(loop, plexon_queue_get_epollfd(&queue_));
   timer_.Start(loop, 1.0, 1.0);
   running_ = true;
   AlreadyRunning::ReportRunningProcesses(nullptr, true);
   loop.SendWake();
-  return CaptureFlags::kProcess |
-         (requested & (CaptureFlags::kNetwork | CaptureFlags::kFile | CaptureFlags::kMemory));
+  return PlexonQueueStart::Served(requested);
 }
 
 StatusCode PlexonWatcher::Stop(EventLoop& loop) {

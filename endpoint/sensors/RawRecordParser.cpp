@@ -106,6 +106,15 @@ void SetPidsOf(ProcessEvent& event, const RecordReader& record, size_t pids) {
   event.SetPid(record.At<int32_t>(pids + Pids::kTgid));
 }
 
+void SetCredsOf(ProcessEvent& event, const RecordReader& record, size_t creds) {
+  event.SetRuid(record.At<uint32_t>(creds + Creds::kRuid));
+  event.SetRgid(record.At<uint32_t>(creds + Creds::kRgid));
+  event.SetEuid(record.At<uint32_t>(creds + Creds::kEuid));
+  event.SetEgid(record.At<uint32_t>(creds + Creds::kEgid));
+  event.SetCapPermitted(Capabilities(record.At<uint64_t>(creds + Creds::kCapPermitted)));
+  event.SetCapEffective(Capabilities(record.At<uint64_t>(creds + Creds::kCapEffective)));
+}
+
 void Hand(const std::shared_ptr<Event>& event) {
   event->CaptureSource = 2;
   SubmitToSink(event);
@@ -129,12 +138,7 @@ std::shared_ptr<Event> Fork(const RecordReader& record) {
   event->SetSessionId(record.At<uint32_t>(kChild + Pids::kSid));
   event->SetGroupLeaderPid(record.At<uint32_t>(kChild + Pids::kPgid));
   event->SetParentPid(record.At<uint32_t>(kParent + Pids::kTgid));
-  event->SetRuid(record.At<uint32_t>(kCreds + Creds::kRuid));
-  event->SetRgid(record.At<uint32_t>(kCreds + Creds::kRgid));
-  event->SetEuid(record.At<uint32_t>(kCreds + Creds::kEuid));
-  event->SetEgid(record.At<uint32_t>(kCreds + Creds::kEgid));
-  event->SetCapPermitted(Capabilities(record.At<uint64_t>(kCreds + Creds::kCapPermitted)));
-  event->SetCapEffective(Capabilities(record.At<uint64_t>(kCreds + Creds::kCapEffective)));
+  SetCredsOf(*event, record, kCreds);
   Perf(*event, 4);
   WalkFields(record, kFields, [&](const VarField& field) {
     if (field.type == kCwd) return true;
@@ -354,12 +358,7 @@ std::shared_ptr<ProcessEvent> BpfWatcher::MakeExecEvent(const RecordReader& reco
   SetPidsOf(*event, record, kPids);
   event->SetSessionId(record.At<uint32_t>(kPids + Pids::kSid));
   event->SetGroupLeaderPid(record.At<uint32_t>(kPids + Pids::kPgid));
-  event->SetRuid(record.At<uint32_t>(kCreds + Creds::kRuid));
-  event->SetRgid(record.At<uint32_t>(kCreds + Creds::kRgid));
-  event->SetEuid(record.At<uint32_t>(kCreds + Creds::kEuid));
-  event->SetEgid(record.At<uint32_t>(kCreds + Creds::kEgid));
-  event->SetCapPermitted(Capabilities(record.At<uint64_t>(kCreds + Creds::kCapPermitted)));
-  event->SetCapEffective(Capabilities(record.At<uint64_t>(kCreds + Creds::kCapEffective)));
+  SetCredsOf(*event, record, kCreds);
   Perf(*event, 4);
   WalkFields(record, kFields, [&](const VarField& field) {
     std::string text;
