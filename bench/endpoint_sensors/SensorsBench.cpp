@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,9 +97,12 @@ void BM_RingRawRate(benchmark::State& state) {
       }
       if (done) break;
       done = waitpid(child, &status, WNOHANG) == child;
+      // Sleep like the loop does rather than spin against the workload for a CPU.
+      epoll_event ready;
+      epoll_wait(plexon_queue_get_epollfd(&q), &ready, 1, 10);
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    plexon_queue_stats stats;
+    plexon_queue_stats stats{};
     plexon_queue_get_stats(&q, &stats);
     lost += stats.lost;
     plexon_queue_close(&q);
