@@ -1074,6 +1074,7 @@ int ebpf_events_to_raw(void *ctx, void *record, size_t size)
 
 	if (q->flags & PLEXON_QF_BYPASS) {
 		q->event.bypass = record;
+		q->event.bypass_len = size;
 		q->event.events = PLEXON_EVENT_BYPASS;
 		return 0;
 	}

@@ -78,6 +78,7 @@ static int test_populate(struct plexon_queue *q)
 		t->current = b;
 		q->event.events = PLEXON_EVENT_BYPASS;
 		q->event.bypass = b->data;
+		q->event.bypass_len = b->len;
 		return 1;
 	}
 	while (t->first != NULL && q->length < q->max_length) {

@@ -253,6 +253,7 @@ struct plexon_event {
 	struct plexon_socket *socket;
 	struct plexon_packet *packet;
 	void *bypass;
+	size_t bypass_len; /* bytes of the raw record at bypass */
 	struct plexon_file *file;
 	int32_t ptrace_pid;
 	uint64_t ptrace_request;

@@ -258,6 +258,7 @@ struct plexon_event *plexon_queue_get_event1(struct plexon_queue *q)
 	if (q->flags & PLEXON_QF_BYPASS) {
 		q->event.events = 0;
 		q->event.bypass = NULL;
+		q->event.bypass_len = 0;
 		return plexon_queue_populate(q) > 0 ? &q->event : NULL;
 	}
 	if (plexon_queue_populate(q) < 0)

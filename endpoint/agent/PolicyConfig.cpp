@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "EventsPolicySection.h"
 #include "PolicySection.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -19,6 +20,7 @@ struct Registration {
 // Every section that has a reader; a callback can only be registered for one of these.
 std::unique_ptr<PolicySection> MakeSection(const std::string& name) {
   if (name == "logging") return std::make_unique<LoggingPolicySection>();
+  if (name == "events") return std::make_unique<EventsPolicySection>();
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "ComponentTable.h"
 
+#include "Events.h"
+
 #include "Logging.h"
 #include "MainPosix.h"
 #include "QA.h"
@@ -33,7 +35,7 @@ std::array<Component, kCount>& Components() {
       {NAME("qa"), &NothingToStart, &QA::Shutdown},
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
       {NAME("diz"), &NothingToStart, &NothingToStop},
-      {NAME("events"), &NothingToStart, &NothingToStop},
+      {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), &NothingToStart, &NothingToStop},
       {NAME("endUserNotification"), &NothingToStart, &NothingToStop},
       {NAME("fileScore"), &NothingToStart, &NothingToStop},

@@ -770,12 +770,15 @@ TEST_F(QueueTest, BypassHandsOutOneRecordPerCall) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->events, static_cast<uint64_t>(PLEXON_EVENT_BYPASS));
   EXPECT_STREQ(static_cast<const char *>(ev->bypass), "first");
+  EXPECT_EQ(ev->bypass_len, sizeof(a));
   ev = plexon_queue_get_event1(&q_);
   ASSERT_NE(ev, nullptr);
   EXPECT_STREQ(static_cast<const char *>(ev->bypass), "second");
+  EXPECT_EQ(ev->bypass_len, sizeof(b));
   ev = plexon_queue_get_event1(&q_);
   EXPECT_EQ(ev, nullptr);
   EXPECT_EQ(q_.event.bypass, nullptr);
+  EXPECT_EQ(q_.event.bypass_len, 0u);
 }
 
 }  // namespace

@@ -125,11 +125,7 @@ class RootMountTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     HostPaths::SetRoot(dir_);
-    EventSources& sources = EventSources::Instance();
-    ScopedLock hold(sources.mutex);
-    sources.mountNamespaces.clear();
-    sources.fdTrackers.clear();
-    sources.largestMountNamespace = 0;
+    EventSources::Instance().descriptors.Clear();
     agentRoot_ = Mount("/", "/dev/sda1", "ext4", "rw,relatime");
     agentMounts_ = {agentRoot_,
                     Mount("/var/lib/docker/overlay2/abc/merged/", "overlay", "overlay",
@@ -164,20 +160,13 @@ class RootMountTest : public ::testing::Test {
   }
 
   static bool Namespace(int32_t pid, uint64_t& inode) {
-    EventSources& sources = EventSources::Instance();
-    ScopedLock hold(sources.mutex);
-    const auto found = sources.mountNamespaces.find(pid);
-    if (found == sources.mountNamespaces.end()) return false;
-    inode = found->second;
-    return true;
+    return EventSources::Instance().descriptors.mountNamespaces.Get(pid, inode);
   }
 
   static bool Root(int32_t pid, std::string& path) {
-    EventSources& sources = EventSources::Instance();
-    ScopedLock hold(sources.mutex);
-    const auto found = sources.fdTrackers.find(pid);
-    return found != sources.fdTrackers.end() &&
-           found->second->Find(FdTracker::kRootDirectory, path);
+    std::shared_ptr<DescriptorCaches::DescriptorCache> cache;
+    return EventSources::Instance().descriptors.table.Get(pid, cache) && cache &&
+           cache->Get(DescriptorCaches::kRootDirectory, path);
   }
 
   std::string dir_;
@@ -210,9 +199,7 @@ TEST_F(RootMountTest, ContainerRootFromTheAgentsMounts) {
   AlreadyRunning::SetRootMount(77, agentNamespace, agentRoot_, agentMounts_);
   ASSERT_TRUE(Root(77, root));
   EXPECT_EQ(root, "/run/other");
-  EventSources& sources = EventSources::Instance();
-  ScopedLock hold(sources.mutex);
-  EXPECT_EQ(sources.largestMountNamespace, inode);
+  EXPECT_EQ(EventSources::Instance().descriptors.mountNamespaceCounter, inode);
 }
 
 TEST_F(RootMountTest, OnlyTheNamespaceIsRecordedOtherwise) {
@@ -257,33 +244,62 @@ TEST_F(RootMountTest, LargestNamespaceOnlyGrows) {
   AlreadyRunning::SetRootMount(5, first, agentRoot_, agentMounts_);
   AlreadyRunning::SetRootMount(6, second, agentRoot_, agentMounts_);
   AlreadyRunning::SetRootMount(5, first, agentRoot_, agentMounts_);
-  EventSources& sources = EventSources::Instance();
-  ScopedLock hold(sources.mutex);
-  EXPECT_EQ(sources.largestMountNamespace, std::max(first, second));
+  EXPECT_EQ(EventSources::Instance().descriptors.mountNamespaceCounter, std::max(first, second));
 }
 
-TEST(FdTrackerTest, FullTrackerKeepsTheFolderEntries) {
-  FdTracker tracker(4);
-  tracker.Store(FdTracker::kRootDirectory, "/root");
-  tracker.Store(FdTracker::kWorkingDirectory, "/work");
-  tracker.Store(3, "/a");
-  tracker.Store(4, "/b");
-  tracker.Store(5, "/c");
-  tracker.Store(6, "/d");
-  EXPECT_EQ(tracker.Size(), 4u);
+TEST(DescriptorCacheTest, FullCacheKeepsTheFolderEntries) {
+  DescriptorCaches::DescriptorCache cache(4, "test");
+  using D = DescriptorCaches;
+  D::StoreEntry(cache, D::kRootDirectory, "/root");
+  D::StoreEntry(cache, D::kWorkingDirectory, "/work");
+  D::StoreEntry(cache, 3, "/a");
+  D::StoreEntry(cache, 4, "/b");
+  D::StoreEntry(cache, 5, "/c");
+  D::StoreEntry(cache, 6, "/d");
+  EXPECT_EQ(cache.Size(), 4u);
   std::string path;
-  ASSERT_TRUE(tracker.Find(FdTracker::kRootDirectory, path));
+  ASSERT_TRUE(cache.Get(D::kRootDirectory, path));
   EXPECT_EQ(path, "/root");
-  ASSERT_TRUE(tracker.Find(FdTracker::kWorkingDirectory, path));
+  ASSERT_TRUE(cache.Get(D::kWorkingDirectory, path));
   EXPECT_EQ(path, "/work");
-  EXPECT_FALSE(tracker.Find(3, path));
-  EXPECT_FALSE(tracker.Find(4, path));
-  ASSERT_TRUE(tracker.Find(6, path));
+  EXPECT_FALSE(cache.Contains(3));
+  EXPECT_FALSE(cache.Contains(4));
+  ASSERT_TRUE(cache.Get(6, path));
   EXPECT_EQ(path, "/d");
-  tracker.Store(6, "/e");
-  ASSERT_TRUE(tracker.Find(6, path));
+  D::StoreEntry(cache, 6, "/e");
+  ASSERT_TRUE(cache.Get(6, path));
   EXPECT_EQ(path, "/e");
-  EXPECT_EQ(tracker.Size(), 4u);
+  EXPECT_EQ(cache.Size(), 4u);
+
+  // A special entry that was absent is stored empty when a full cache takes a new descriptor.
+  DescriptorCaches::DescriptorCache small(2, "test");
+  D::StoreEntry(small, 3, "/a");
+  D::StoreEntry(small, 4, "/b");
+  D::StoreEntry(small, 5, "/c");
+  EXPECT_FALSE(small.Contains(3));
+  EXPECT_FALSE(small.Contains(4));
+  EXPECT_TRUE(small.Contains(5));
+  EXPECT_EQ(small.Size(), 2u);
+}
+
+TEST(DescriptorCacheTest, RealNamespaceIdsRaiseTheCounterAndClearResetsAll) {
+  DescriptorCaches caches;
+  caches.SetMountNamespace(10, 500);
+  caches.SetMountNamespace(11, 200);
+  EXPECT_EQ(caches.mountNamespaceCounter, 500u);
+  {
+    ScopedLock hold(caches.mutex);
+    DescriptorCaches::StoreEntry(*caches.CacheOf(10), 3, "/x");
+  }
+  std::string missing;
+  EXPECT_FALSE(caches.CacheOf(10)->Get(99, missing));
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(caches.CacheOf(10)->Misses(), 1);
+  caches.Clear();
+  EXPECT_EQ(caches.table.Size(), 0u);
+  EXPECT_EQ(caches.mountNamespaces.Size(), 0u);
+  EXPECT_EQ(caches.table.Hits() + caches.table.Misses(), 0);
+  EXPECT_EQ(caches.mountNamespaceCounter, 0u);
 }
 
 }  // namespace

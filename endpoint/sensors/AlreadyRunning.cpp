@@ -11,12 +11,6 @@
 
 namespace AlreadyRunning {
 
-namespace {
-
-constexpr size_t kTrackerCapacity = 8096;
-
-}  // namespace
-
 void OrderParentsFirst(std::vector<PlatformProcesses::ProcessInfo>& list) {
   if (list.empty()) {
     NV_TRACE_CLEANUP(StatusCode::InvalidInput);
@@ -56,13 +50,8 @@ void SetRootMount(int32_t pid, uint64_t agentNamespace, const SystemLib::MountEn
     return;
   }
   const uint64_t mountNamespace = st.st_ino;
-  EventSources& sources = EventSources::Instance();
-  {
-    ScopedLock hold(sources.mutex);
-    sources.mountNamespaces[pid] = mountNamespace;
-    if (mountNamespace > sources.largestMountNamespace)
-      sources.largestMountNamespace = mountNamespace;
-  }
+  DescriptorCaches& caches = EventSources::Instance().descriptors;
+  caches.SetMountNamespace(pid, mountNamespace);
   if (mountNamespace == agentNamespace) return;
 
   std::vector<SystemLib::MountEntry> mounts;
@@ -84,10 +73,8 @@ void SetRootMount(int32_t pid, uint64_t agentNamespace, const SystemLib::MountEn
     NV_LOG(LogInfo, "Setting the root mount for %d to %s", pid, entry.mountPoint.c_str());
     std::string path = entry.mountPoint;
     if (!path.empty() && path.back() == '/') path.pop_back();
-    ScopedLock hold(sources.mutex);
-    std::shared_ptr<FdTracker>& tracker = sources.fdTrackers[pid];
-    if (!tracker) tracker = std::make_shared<FdTracker>(kTrackerCapacity);
-    tracker->Store(FdTracker::kRootDirectory, path);
+    ScopedLock hold(caches.mutex);
+    DescriptorCaches::StoreEntry(*caches.CacheOf(pid), DescriptorCaches::kRootDirectory, path);
   }
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PolicySection.h"
+
+// Section "events": which kernel events are captured and sent, and how they are hashed,
+// aggregated and deduplicated. Keys under inputs[0].policy.linux.; a missing key keeps the
+// default below.
+class EventsPolicySection : public PolicySection {
+ public:
+  EventsPolicySection() : PolicySection("events") {}
+
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+
+  bool fileCapture = false, fileSend = false;
+  bool networkCapture = false, networkSend = false;
+  bool processCapture = false, processSend = false;
+  bool fileHashing = false;
+  uint64_t fileHashLimitMb = 0;
+  bool excludeLocalNetworkEvents = false;
+  bool captureCommandLine = false;
+  bool deduplicateNetworkEvents = true;
+  uint64_t deduplicateBelowBytes = 1048576;
+  bool ancestryInAllEvents = false;
+  bool aggregateProcess = true;
+  bool aggregateNetwork = true;
+  bool md5 = false, sha1 = false, sha256 = true;
+  bool emitDiagnosticFields = false;
+  bool logUserTrustedApiEvents = false;
+  std::string captureMode = "auto";
+  bool disableFdKprobes = false;
+  bool enableCaps = false;
+  bool sessionData = false;
+  bool ttyIo = false;
+  bool memfd = false;
+  uint64_t ttyMaxKbPerEvent = 512, ttyMaxKbPerProcess = 512, ttyMaxIntervalSeconds = 30;
+  std::vector<std::string> captureEnvVars;
+  uint32_t processAncestryLength = 5;
+};

@@ -1,0 +1,133 @@
+#include "EventsPolicySection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ChangeRegistry.h"
+#include "PolicyConfig.h"
+#include "Value.h"
+
+namespace {
+
+Value::Map Linux(const std::string& body) {
+  Value::Map policy;
+  EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":)" + body + "}}]}", false),
+            StatusCode::Success);
+  return policy;
+}
+
+StatusCode ReadInto(EventsPolicySection& section, const std::string& body) {
+  Value::Map response;
+  return section.Read(Linux(body), response);
+}
+
+TEST(EventsPolicySectionTest, DefaultsWhenNothingIsSet) {
+  EventsPolicySection section;
+  ASSERT_EQ(ReadInto(section, "{}"), StatusCode::Success);
+  EXPECT_EQ(section.Name(), "events");
+  EXPECT_FALSE(section.processCapture);
+  EXPECT_TRUE(section.deduplicateNetworkEvents);
+  EXPECT_EQ(section.deduplicateBelowBytes, 1048576u);
+  EXPECT_TRUE(section.sha256);
+  EXPECT_FALSE(section.md5);
+  EXPECT_TRUE(section.aggregateProcess);
+  EXPECT_TRUE(section.aggregateNetwork);
+  EXPECT_EQ(section.captureMode, "auto");
+  EXPECT_EQ(section.processAncestryLength, 5u);
+  EXPECT_EQ(section.ttyMaxIntervalSeconds, 30u);
+}
+
+TEST(EventsPolicySectionTest, CaptureAndSendSwitches) {
+  EventsPolicySection section;
+  ASSERT_EQ(ReadInto(section, R"({"events":{"file":true,"process":false},
+      "advanced":{"kernel":{"capture_mode":"ebpf"},"events":{"disable_fd_kprobes":true}}})"),
+            StatusCode::Success);
+  EXPECT_TRUE(section.fileCapture);
+  EXPECT_TRUE(section.fileSend);
+  EXPECT_TRUE(section.processCapture) << "file capture needs process events";
+  EXPECT_FALSE(section.processSend);
+  EXPECT_EQ(section.captureMode, "ebpf");
+  EXPECT_TRUE(section.disableFdKprobes);
+}
+
+TEST(EventsPolicySectionTest, EnvironmentVariableNames) {
+  const std::string longName(100, 'N');
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"PATH,HOME,HOME,,LANG", {"PATH", "HOME", "LANG"}},
+      {"A,B,C,D,E,F,G", {"A", "B", "C", "D", "E"}},
+      {longName, {longName}},
+      {longName + ",X", {"X"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EventsPolicySection section;
+    ReadInto(section, R"({"advanced":{"capture_env_vars":")" + c.text + R"("}})");
+    EXPECT_EQ(section.captureEnvVars, c.names) << c.text;
+  }
+}
+
+TEST(EventsPolicySectionTest, FileHashLimitAndTerminalOutput) {
+  struct Case {
+    bool file;
+    const char* limit;
+    bool hashing;
+    uint64_t mb;
+  } cases[] = {
+      {true, "08", false, 0}, {true, "0", true, 0}, {true, "512", true, 512},
+      {true, "18446744073709551616", false, 0}, {false, "5", false, 0},
+  };
+  for (const Case& c : cases) {
+    EventsPolicySection section;
+    ReadInto(section, std::string(R"({"events":{"file":)") + (c.file ? "true" : "false") +
+                          R"(},"advanced":{"events":{"file":{"max_hash_size_mb":")" + c.limit +
+                          R"("}}}})");
+    EXPECT_EQ(section.fileHashing, c.hashing) << c.limit;
+    EXPECT_EQ(section.fileHashLimitMb, c.mb) << c.limit;
+  }
+  EventsPolicySection tty;
+  ReadInto(tty, R"({"events":{"tty_io":true},"advanced":{"tty_io":{"max_kilobytes_per_event":9}}})");
+  EXPECT_FALSE(tty.ttyIo) << "terminal output needs session data";
+  EXPECT_EQ(tty.ttyMaxKbPerEvent, 512u);
+  EventsPolicySection session;
+  ReadInto(session, R"({"events":{"tty_io":true,"session_data":true},
+      "advanced":{"tty_io":{"max_kilobytes_per_event":9}}})");
+  EXPECT_TRUE(session.ttyIo);
+  EXPECT_EQ(session.ttyMaxKbPerEvent, 9u);
+}
+
+void First() {}
+void Second() {}
+int gCalls = 0;
+void Count() { ++gCalls; }
+
+TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
+  ChangeRegistry& registry = ChangeRegistry::TrustedApplications();
+  EXPECT_EQ(registry.Register("", &First), StatusCode::InvalidParameter);
+  EXPECT_EQ(registry.Register("x", nullptr), StatusCode::InvalidParameter);
+  ASSERT_EQ(registry.Register("test-a", &Count), StatusCode::Success);
+  EXPECT_EQ(registry.Register("test-a", &Second), StatusCode::AlreadyExists);
+  gCalls = 0;
+  registry.NotifyAll();
+  EXPECT_EQ(gCalls, 1) << "the first callback stays";
+  EXPECT_EQ(registry.Unregister("test-a"), StatusCode::Success);
+  EXPECT_EQ(registry.Unregister("test-a"), StatusCode::NotFound);
+  EXPECT_FALSE(&ChangeRegistry::TrustedApplications() == &ChangeRegistry::EventFilterLists());
+}
+
+StatusCode TakeEvents(PolicySection* section, const Value::Map&, Value::Map&) {
+  return dynamic_cast<EventsPolicySection*>(section) != nullptr ? StatusCode::Success
+                                                                : StatusCode::InvalidParameter;
+}
+
+TEST(EventsPolicySectionTest, TheSectionHasAReaderForItsCallback) {
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("events", &TakeEvents), StatusCode::Success);
+  Value::Map response;
+  EXPECT_EQ(PolicyConfig::ApplyParsedPolicy(Linux("{}"), response), StatusCode::Success);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "AlreadyRunning.h"
+#include "CapabilityNames.h"
+#include "Environment.h"
+#include "Event.h"
+#include "EventPerformanceMonitor.h"
+#include "EventSources.h"
+#include "EventTime.h"
+#include "FdTracker.h"
+#include "Hash.h"
+#include "HostPaths.h"
+
+namespace {
+
+constexpr uint32_t kScanParts = 390;
+
+StatusCode ListFromProc(std::vector<PlatformProcesses::ProcessInfo>& list) {
+  return PlatformProcesses::EnumerateProcesses(list, kScanParts);
+}
+
+AlreadyRunning::Lister gLister = &ListFromProc;
+
+struct HashRequest {
+  bool md5 = false, sha1 = false, sha256 = false;
+  bool Any() const { return md5 || sha1 || sha256; }
+};
+
+void SetHashes(ProcessEvent& event, const std::string& path, const HashRequest& request) {
+  DigestSet digests;
+  if (Hash::HashFile(path, digests, request.md5, request.sha1, request.sha256) !=
+      StatusCode::Success)
+    return;
+  if (request.md5 && !digests.md5.empty()) event.SetMd5(digests.md5);
+  if (request.sha1 && !digests.sha1.empty()) event.SetSha1(digests.sha1);
+  if (request.sha256 && !digests.sha256.empty()) event.SetSha256(digests.sha256);
+}
+
+bool SameInode(const std::string& a, const struct stat& target) {
+  struct stat st;
+  return stat(a.c_str(), &st) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev;
+}
+
+TextList Capabilities(uint64_t mask) {
+  TextList names;
+  CapabilityNames::FromMask(mask, names);
+  return names;
+}
+
+}  // namespace
+
+std::string PreferMatchingPath(const std::string& link, const std::string& candidate,
+                               const std::string& tracked) {
+  if (candidate == tracked) return tracked;
+  struct stat target;
+  if (stat(link.c_str(), &target) != 0) return tracked;
+  if (SameInode(tracked, target)) return tracked;
+  return SameInode(candidate, target) ? candidate : tracked;
+}
+
+namespace AlreadyRunning {
+
+void SetLister(Lister lister) { gLister = lister != nullptr ? lister : &ListFromProc; }
+
+void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
+  EventSources& sources = EventSources::Instance();
+  HashRequest hashes;
+  {
+    ReadLocked hold(sources.settingsLock);
+    hashes.md5 = sources.hashMd5;
+    hashes.sha1 = sources.hashSha1;
+    hashes.sha256 = sources.hashSha256;
+  }
+  std::vector<SystemLib::MountEntry> mounts;
+  SystemLib::ReadMountFile(HostPaths::Get("/proc/mounts"), false, mounts);
+  SystemLib::MountEntry root;
+  for (const SystemLib::MountEntry& entry : mounts) {
+    if (entry.mountPoint == "/") {
+      root = entry;
+      break;
+    }
+  }
+  uint64_t agentNamespace = 0;
+  struct stat st;
+  if (stat(HostPaths::Get("/proc/self/ns/mnt").c_str(), &st) == 0) agentNamespace = st.st_ino;
+
+  std::vector<PlatformProcesses::ProcessInfo> list;
+  gLister(list);
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    if (a.startTime != b.startTime) return a.startTime < b.startTime;
+    return a.pid < b.pid;
+  });
+  if (!list.empty()) OrderParentsFirst(list);
+  const bool kubernetes = Environment::IsInKubernetes();
+
+  for (const PlatformProcesses::ProcessInfo& info : list) {
+    auto event = MakeProcessEvent(false);
+    event->SetPerformanceEntry(EventPerformanceMonitor::Create(4, ""));
+    const auto tid = static_cast<int32_t>(info.pid);
+    const auto pid = static_cast<int32_t>(info.threadGroupId);
+    event->SetTid(static_cast<uint32_t>(tid));
+    event->SetParentPid(static_cast<uint32_t>(info.parentPid));
+    event->SetTimestamp(info.startTime * 10000000ull + EventTime::kEpochTicks);
+    if (!info.arguments.empty()) {
+      std::string line;
+      for (const std::string& arg : info.arguments) {
+        if (!line.empty()) line += ' ';
+        line += arg;
+      }
+      event->SetArgs(info.arguments);
+      event->SetArgsCount(static_cast<uint32_t>(info.arguments.size()));
+      event->SetCommandLine(std::move(line));
+    }
+    event->SetRealUserName(info.realUserName);
+    event->SetEffectiveUserName(info.effectiveUserName);
+    event->SetRealGroupName(info.realGroupName);
+    event->SetEffectiveGroupName(info.effectiveGroupName);
+    event->SetProcessName(info.name);
+    event->SetSessionId(static_cast<uint32_t>(info.sessionId));
+    event->SetSessionLeaderPid(static_cast<uint32_t>(info.sessionId));
+    event->SetGroupLeaderPid(static_cast<uint32_t>(info.processGroupId));
+    event->SetPid(pid);
+    event->SetCapPermitted(Capabilities(info.permittedCapabilities));
+    event->SetCapEffective(Capabilities(info.effectiveCapabilities));
+    event->SetRuid(info.realUid);
+    event->SetEuid(info.effectiveUid);
+    event->SetRgid(info.realGid);
+    event->SetEgid(info.effectiveGid);
+    if (callback != nullptr) callback(pid, tid);
+
+    const std::string proc = HostPaths::Get("/proc/" + std::to_string(tid));
+    const std::string exeLink = proc + "/exe";
+    if (hashes.Any()) SetHashes(*event, exeLink, hashes);
+    SetRootMount(pid, agentNamespace, root, mounts);
+    if (!info.executablePath.empty()) {
+      const std::string tracked =
+          FdTracker::GetPath(pid, DescriptorCaches::kWorkingDirectory, info.executablePath);
+      const std::string chosen = PreferMatchingPath(exeLink, info.executablePath, tracked);
+      event->SetProcessPath(FileSystemPath(chosen));
+      if ((hashes.md5 && !event->HasMd5()) || (hashes.sha1 && !event->HasSha1()) ||
+          (hashes.sha256 && !event->HasSha256())) {
+        SetHashes(*event, chosen, hashes);
+      }
+    }
+    FdTracker::TrackPath(pid, DescriptorCaches::kWorkingDirectory,
+                         DescriptorCaches::kWorkingDirectory, info.workingDirectory, kubernetes);
+    std::string cwd = info.workingDirectory;
+    if (cwd.empty()) PlatformProcesses::ReadLinkTarget((proc + "/cwd").c_str(), cwd);
+    if (!cwd.empty()) event->SetWorkingDirectory(FileSystemPath(cwd));
+    for (const PlatformProcesses::OpenDescriptor& fd : info.openDescriptors) {
+      if (fd.kind != "file" && fd.kind != "directory") continue;
+      const auto number = static_cast<int32_t>(fd.fd);
+      FdTracker::TrackPath(pid, number, DescriptorCaches::kWorkingDirectory, fd.description,
+                           kubernetes);
+      const std::string tracked = FdTracker::GetPath(pid, number, "");
+      const std::string chosen = PreferMatchingPath(
+          proc + "/fd/" + std::to_string(number), fd.description, tracked);
+      FdTracker::TrackPath(pid, number, DescriptorCaches::kWorkingDirectory, chosen, true);
+    }
+    event->SetOpcode(3);
+    if (pid == tid) SubmitToSink(event);
+  }
+  if (clearAfterwards) sources.descriptors.Clear();
+}
+
+}  // namespace AlreadyRunning

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DescriptorCaches.h"
+#include "EventLoop.h"
+#include "Mutex.h"
+#include "RwLock.h"
+#include "Thread.h"
+#include "Watcher.h"
+
+class Event;
+
+using EventSinkFunction = void (*)(const std::shared_ptr<Event>& event);
+
+// The one object in which the kernel capture paths share state: the loop and its thread, the
+// watchers of the current mode, the sink they hand events to, and the settings and caches of
+// the scan of running processes.
+class EventSources {
+ public:
+  static EventSources& Instance();
+
+  EventSources();
+  ~EventSources();
+
+  // Makes the loop on first use; later restarts reuse it.
+  void CreateLoop();
+  StatusCode StartLoopThread();
+  // Stops every watcher and the loop thread; the last non-zero Stop status, else 0.
+  StatusCode StopWatchers();
+
+  // The loop, null before the first watcher start.
+  EventLoop* Loop() { return loop_.get(); }
+  Thread& LoopThread() { return loopThread_; }
+
+  // Guards watchers; taken after the events component's lock, before the loop mutex.
+  PlainMutex watchersLock;
+  std::vector<std::shared_ptr<Watcher>> watchers;
+
+  // Written only while the loop thread is stopped.
+  EventSinkFunction sink = nullptr;
+  CaptureMode captureMode = CaptureMode::Invalid;
+  bool disableFdKprobes = false;
+  int32_t terminalCaptureSource = 0;
+
+  // Terminal output capture switch (read without a lock by the capture paths).
+  bool ttyIoEnabled = false;
+
+  RwLock envVarNamesLock;
+  std::vector<std::string> CaptureEnvVarNames;
+
+  RwLock settingsLock;
+  bool hashMd5 = false;
+  bool hashSha1 = false;
+  bool hashSha256 = false;
+
+  DescriptorCaches descriptors;
+
+ private:
+  static intptr_t LoopThreadMain(void* loop);
+
+  std::unique_ptr<EventLoop> loop_;
+  Thread loopThread_{"EventsLoopThread"};
+};
+
+// Hands an event to the sink of the event sources; dropped while none is set.
+void SubmitToSink(const std::shared_ptr<Event>& event);

@@ -1,0 +1,82 @@
+#include "Events.h"
+
+#include "ChangeRegistry.h"
+#include "Cron.h"
+#include "EventSink.h"
+#include "EventSources.h"
+#include "EventsPolicySection.h"
+#include "Log.h"
+#include "PolicyConfig.h"
+#include "ProcessCache.h"
+#include "QueueThread.h"
+#include "TraceStatus.h"
+
+namespace Events {
+
+namespace {
+
+constexpr uint64_t kQueueMaximum = 20000;
+constexpr uint32_t kPrunePeriodSeconds = 60;
+
+void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
+void RefreshTrust() { ProcessCache::Global().RefreshTrust(); }
+
+StatusCode ConfigureCallback(PolicySection* section, const Value::Map&, Value::Map& response) {
+  return Configure(dynamic_cast<EventsPolicySection*>(section), response);
+}
+
+StatusCode Fail(StatusCode status) {
+  NV_TRACE_CLEANUP(status);
+  NV_LOG(LogError, "Failed to initialize the Events plugin, error [%d]", status.value);
+  Stop();
+  return status;
+}
+
+}  // namespace
+
+State& GetState() {
+  static State state;
+  return state;
+}
+
+Settings& GetSettings() {
+  static Settings settings;
+  return settings;
+}
+
+StatusCode Start() {
+  EventQueueType& queue = GetEventQueue();
+  queue.Reset();
+  queue.SetMaxSize(kQueueMaximum);
+  EventSources::Instance().sink = &SubmitEvent;
+  const StatusCode listed = ChangeRegistry::EventFilterLists().Register("events", &RemarkDescendants);
+  if (listed != StatusCode::Success) NV_TRACE_CLEANUP(listed);
+  Thread& thread = QueueThread::GetThread();
+  if (thread.IsRunning()) return StatusCode::Success;
+  StatusCode status = QueueThread::Start();
+  if (status != StatusCode::Success) return Fail(status);
+  if (Cron* cron = Cron::Get()) cron->AddJob(&PruneProcessCacheJob, nullptr, kPrunePeriodSeconds);
+  status = PolicyConfig::RegisterConfigurationCallback("events", &ConfigureCallback);
+  if (status != StatusCode::Success) return Fail(status);
+  status = ChangeRegistry::TrustedApplications().Register("events", &RefreshTrust);
+  if (status != StatusCode::Success) return Fail(status);
+  return StatusCode::Success;
+}
+
+StatusCode Stop() {
+  if (Cron* cron = Cron::Get()) cron->RemoveJob(&PruneProcessCacheJob);
+  GetEventQueue().Shutdown(false);
+  {
+    State& state = GetState();
+    ScopedLock hold(state.Lock);
+    const StatusCode status = EventSources::Instance().StopWatchers();
+    if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+    state.running = false;
+  }
+  // A later start registers both again.
+  ChangeRegistry::TrustedApplications().Unregister("events");
+  ChangeRegistry::EventFilterLists().Unregister("events");
+  return QueueThread::Join();
+}
+
+}  // namespace Events

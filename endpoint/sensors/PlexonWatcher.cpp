@@ -1,0 +1,340 @@
+#include "PlexonWatcher.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "AlreadyRunning.h"
+#include "CapabilityNames.h"
+#include "Event.h"
+#include "EventPerformanceMonitor.h"
+#include "EventSources.h"
+#include "EventTime.h"
+#include "Log.h"
+#include "PlexonQueueStart.h"
+#include "TraceStatus.h"
+
+namespace {
+
+constexpr uint32_t kProcessType = 4, kNetworkType = 3, kFileType = 7;
+constexpr uint64_t kCommandLineLimit = 20479;
+
+TextList CapabilityList(uint64_t mask) {
+  TextList names;
+  CapabilityNames::FromMask(mask, names);
+  return names;
+}
+
+// Arguments of a NUL-separated command line, through the library's iterator.
+TextList Arguments(const plexon_process& process) {
+  TextList args;
+  plexon_cmdline_iter it;
+  plexon_cmdline_iter_init(&it, process.cmdline, process.cmdline_len);
+  for (const char* arg = plexon_cmdline_iter_next(&it); arg != nullptr;
+       arg = plexon_cmdline_iter_next(&it)) {
+    args.emplace_back(arg);
+  }
+  return args;
+}
+
+void Submit(const std::shared_ptr<Event>& event) {
+  event->CaptureSource = 2;
+  SubmitToSink(event);
+}
+
+bool AddressText(const plexon_sockaddr& address, std::string& text) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  const int family = address.af == AF_INET6 ? AF_INET6 : AF_INET;
+  if (inet_ntop(family, address.addr, buffer, sizeof(buffer)) == nullptr) return false;
+  text = buffer;
+  return true;
+}
+
+std::shared_ptr<Event> MakeNetwork(const plexon_event& event) {
+  if (event.socket == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidState);
+    return nullptr;
+  }
+  const plexon_socket& socket = *event.socket;
+  std::string local, remote;
+  if (!AddressText(socket.local, local) || !AddressText(socket.remote, remote)) {
+    const int error = errno;
+    NV_LOG(LogTrace, "Function returned error status (%s) because of system status (%d/%s)",
+           StatusCode::GetName(StatusCode::InvalidState), error, strerror(error));
+    return nullptr;
+  }
+  const bool ipv6 = socket.local.af == AF_INET6;
+  uint32_t opcode;
+  if (event.events & PLEXON_EVENT_SOCK_CONN_ESTABLISHED) {
+    opcode = socket.conn == PLEXON_CONN_ACCEPTED ? (ipv6 ? 57 : 15) : (ipv6 ? 55 : 12);
+  } else {
+    opcode = ipv6 ? 56 : 13;
+  }
+  auto network = MakeNetworkEvent(false);
+  network->SetOpcode(opcode);
+  network->SetNetworkTransport("tcp");
+  network->SetSourceAddress(local);
+  network->SetSourceIpAddress(local);
+  network->SetSourcePort(ntohs(socket.local.port));
+  network->SetDestinationAddress(remote);
+  network->SetDestinationIpAddress(remote);
+  network->SetDestinationPort(ntohs(socket.remote.port));
+  if (event.events & PLEXON_EVENT_SOCK_CONN_CLOSED) {
+    network->SetTotalOutBytes(socket.bytes_sent);
+    network->SetSourceBytes(socket.bytes_sent);
+    network->SetTotalInBytes(socket.bytes_received);
+    network->SetDestinationBytes(socket.bytes_received);
+  }
+  return network;
+}
+
+std::shared_ptr<Event> MakeFile(const plexon_event& event) {
+  if (event.file == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidState);
+    return nullptr;
+  }
+  const plexon_file& record = *event.file;
+  uint32_t opcode;
+  if (record.op_mask & PLEXON_FILE_CREATE) {
+    opcode = 0;
+  } else if (record.op_mask & PLEXON_FILE_REMOVE) {
+    opcode = 2;
+  } else if (record.op_mask & PLEXON_FILE_MOVE) {
+    opcode = 3;
+  } else {
+    NV_TRACE_CLEANUP(StatusCode::TheMessageIsIgnored);
+    return nullptr;
+  }
+  auto file = MakeFileEvent(false);
+  file->SetOpcode(opcode);
+  if (record.path != nullptr) {
+    file->SetFilePath(FileSystemPath(record.path));
+    file->SetFileName(FileNamePart(record.path));
+  }
+  if (record.old_path != nullptr) {
+    file->SetOldFilePath(FileSystemPath(record.old_path));
+    file->SetOldFileName(FileNamePart(record.old_path));
+  }
+  return file;
+}
+
+std::shared_ptr<ProcessEvent> MakeDiagnostic(const plexon_event& event) {
+  const uint64_t kinds = event.events;
+  if (kinds & PLEXON_EVENT_SHM) {
+    if (event.shm == nullptr) {
+      NV_TRACE_CLEANUP(StatusCode::InvalidState);
+      return nullptr;
+    }
+    const plexon_shm& shm = *event.shm;
+    if (shm.kind != 3 && shm.kind != 1) return nullptr;
+    auto process = MakeProcessEvent(true);
+    process->SetDiagnostic(true);
+    if (shm.kind == 3) {
+      process->SetOpcode(14);
+      process->SetMemfdFlags(shm.flags);
+      process->SetMemfdFlagCloexec((shm.flags & 0x1) != 0);
+      process->SetMemfdFlagAllowSeal((shm.flags & 0x2) != 0);
+      process->SetMemfdFlagHugetlb((shm.flags & 0x4) != 0);
+      process->SetMemfdFlagNoexecSeal((shm.flags & 0x8) != 0);
+      process->SetMemfdFlagExec((shm.flags & 0x10) != 0);
+      if (shm.path != nullptr) process->SetMemfdName(shm.path);
+    } else {
+      process->SetOpcode(15);
+      process->SetShmgetKey(static_cast<uint32_t>(shm.key));
+      process->SetShmgetSize(shm.size);
+      process->SetShmgetFlags(shm.shmflg);
+    }
+    return process;
+  }
+  if (kinds & PLEXON_EVENT_PTRACE) {
+    auto process = MakeProcessEvent(true);
+    process->SetDiagnostic(true);
+    process->SetOpcode(16);
+    process->SetPtraceChildPid(static_cast<uint32_t>(event.ptrace_pid));
+    process->SetPtraceRequest(event.ptrace_request);
+    process->SetPtraceAddr(event.ptrace_addr);
+    process->SetPtraceData(event.ptrace_data);
+    return process;
+  }
+  if (kinds & PLEXON_EVENT_MODULE_LOAD) {
+    if (event.module == nullptr) {
+      NV_TRACE_CLEANUP(StatusCode::InvalidState);
+      return nullptr;
+    }
+    auto process = MakeProcessEvent(true);
+    process->SetDiagnostic(true);
+    process->SetOpcode(17);
+    return process;
+  }
+  return nullptr;
+}
+
+void SubmitProcess(const plexon_event& event, const std::shared_ptr<ProcessEvent>& process) {
+  PlexonWatcher::FillProcessFields(event, *process);
+  Submit(process);
+}
+
+}  // namespace
+
+PlexonWatcher::PlexonWatcher() : timer_(&OnReady, this), io_(&OnReady, this) {
+  plexon_queue_init_null(&queue_);
+}
+
+PlexonWatcher::~PlexonWatcher() {
+  if (running_) plexon_queue_close(&queue_);
+}
+
+void PlexonWatcher::QueueAttributes(uint32_t requested, plexon_queue_attr& attr) {
+  PlexonQueueStart::Attributes(requested, PLEXON_QF_MIN_AGG | PLEXON_QF_ENTRY_LEADER, attr);
+}
+
+uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
+  plexon_queue_attr attr;
+  QueueAttributes(requested, attr);
+  if (!PlexonQueueStart::Open("PlexonWatcher", running_, requested, attr, queue_)) return 0;
+  EventSources::Instance().terminalCaptureSource = 2;
+  io_.Start(loop, plexon_queue_get_epollfd(&queue_));
+  timer_.Start(loop, 1.0, 1.0);
+  running_ = true;
+  AlreadyRunning::ReportRunningProcesses(nullptr, true);
+  loop.SendWake();
+  return PlexonQueueStart::Served(requested);
+}
+
+StatusCode PlexonWatcher::Stop(EventLoop& loop) {
+  ScopedLock hold(loop.LoopMutex());
+  if (running_) {
+    io_.Stop(loop);
+    timer_.Stop(loop);
+    loop.SendWake();
+    plexon_queue_close(&queue_);
+    running_ = false;
+  }
+  return StatusCode::Success;
+}
+
+void PlexonWatcher::OnReady(void* self) { static_cast<PlexonWatcher*>(self)->Drain(); }
+
+void PlexonWatcher::Drain() {
+  for (plexon_event* event = plexon_queue_get_event1(&queue_); event != nullptr;
+       event = plexon_queue_get_event1(&queue_)) {
+    ++drained_;
+    HandleEvent(*event);
+  }
+}
+
+void PlexonWatcher::HandleEvent(const plexon_event& event) {
+  if (event.process == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidState);
+    return;
+  }
+  const plexon_process& process = *event.process;
+  const uint64_t kinds = event.events;
+  if (kinds & (PLEXON_EVENT_FORK | PLEXON_EVENT_EXEC | PLEXON_EVENT_EXIT)) {
+    auto built = MakeProcessEvent(false);
+    if (kinds & PLEXON_EVENT_FORK) {
+      built->SetOpcode(9);
+      built->SetParentPid(process.ppid);
+      FillProcessFields(event, *built);
+      uint64_t ticks = 0;
+      const uint64_t tick = EventTime::ClockTickNs();
+      if (EventTime::BootToTicks(process.time_boot - process.time_boot % tick, ticks))
+        built->SetTimestamp(ticks);
+      Submit(built);
+      return;
+    }
+    built->SetOpcode((kinds & PLEXON_EVENT_EXEC) ? 5 : 2);
+    SubmitProcess(event, built);
+    return;
+  }
+  if (static_cast<int32_t>(process.pid) == EventTime::OwnPid()) return;
+
+  if (kinds & PLEXON_EVENT_ID_CHANGE) {
+    static constexpr struct {
+      uint32_t change;
+      uint32_t opcode;
+    } kChanges[] = {{PLEXON_ID_CHANGE_UIDS, 6}, {PLEXON_ID_CHANGE_GIDS, 7}, {PLEXON_ID_CHANGE_SID, 8}};
+    for (const auto& change : kChanges) {
+      if (!(event.id_change & change.change)) continue;
+      auto built = MakeProcessEvent(false);
+      built->SetOpcode(change.opcode);
+      SubmitProcess(event, built);
+    }
+    return;
+  }
+  if (kinds & PLEXON_EVENT_TTY) return;  // terminal output capture is not part of this agent yet
+  if (kinds & (PLEXON_EVENT_SHM | PLEXON_EVENT_PTRACE | PLEXON_EVENT_MODULE_LOAD)) {
+    if (auto built = MakeDiagnostic(event)) SubmitProcess(event, built);
+    return;
+  }
+  std::shared_ptr<Event> built;
+  if (kinds & PLEXON_EVENT_FILE) {
+    built = MakeFile(event);
+  } else if (kinds & (PLEXON_EVENT_SOCK_CONN_ESTABLISHED | PLEXON_EVENT_SOCK_CONN_CLOSED)) {
+    built = MakeNetwork(event);
+  }
+  if (!built) return;
+  FillCommonFields(event, *built);
+  Submit(built);
+}
+
+void PlexonWatcher::FillProcessFields(const plexon_event& event, ProcessEvent& target) {
+  const plexon_process& process = *event.process;
+  target.SetSessionId(process.sid);
+  target.SetGroupLeaderPid(process.pgid);
+  target.SetCapPermitted(CapabilityList(process.cap_permitted));
+  target.SetCapEffective(CapabilityList(process.cap_effective));
+  if (process.cmdline != nullptr) {
+    TextList args = Arguments(process);
+    target.SetArgsCount(static_cast<uint32_t>(args.size()));
+    target.SetArgs(std::move(args));
+  }
+  if (process.cwd != nullptr) target.SetWorkingDirectory(FileSystemPath(process.cwd));
+  if (process.flags & PLEXON_PROCESS_EXIT) target.SetExitCode(static_cast<uint32_t>(process.exit_code));
+  if (process.env != nullptr) {
+    EventSources& sources = EventSources::Instance();
+    ReadLocked hold(sources.envVarNamesLock);
+    if (!sources.CaptureEnvVarNames.empty()) {
+      target.SetEnvironmentVariables(
+          FilterEnvironment(process.env, process.env_len, sources.CaptureEnvVarNames));
+    }
+  }
+  FillCommonFields(event, target);
+}
+
+void PlexonWatcher::FillCommonFields(const plexon_event& event, Event& target) {
+  const plexon_process& process = *event.process;
+  uint64_t ticks = 0;
+  if (EventTime::BootToTicks(event.time, ticks)) target.SetTimestamp(ticks);
+  target.SetPid(static_cast<int32_t>(process.pid));
+  target.SetRuid(process.uid);
+  target.SetRgid(process.gid);
+  target.SetEuid(process.euid);
+  target.SetEgid(process.egid);
+  if (process.cmdline != nullptr) {
+    std::string line;
+    for (const std::string& arg : Arguments(process)) {
+      if (!line.empty()) line += ' ';
+      line += arg;
+    }
+    target.SetCommandLine(std::move(line));
+    if (process.cmdline_len > kCommandLineLimit) target.SetCommandLineTruncated(true);
+  }
+  if (process.exe != nullptr) {
+    target.SetProcessName(FileNamePart(process.exe));
+    target.SetProcessPath(FileSystemPath(process.exe));
+  }
+  if (process.cgroup != nullptr) target.CgroupPath = process.cgroup;
+  const uint32_t type = target.GetEventType() == EventType::Process   ? kProcessType
+                        : target.GetEventType() == EventType::Network ? kNetworkType
+                                                                 : kFileType;
+  target.SetPerformanceEntry(EventPerformanceMonitor::Create(type, ""));
+}
+
+plexon_queue* PlexonWatcher::GetQueue() {
+  if (running_) return &queue_;
+  NV_LOG(LogError, "PlexonWatcher is not started, cannot get ebpf events context");
+  return nullptr;
+}

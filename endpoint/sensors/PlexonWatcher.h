@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+
+#include "EventLoop.h"
+#include "Watcher.h"
+#include "plexon.h"
+
+class Event;
+class ProcessEvent;
+
+// Capture mode "plexon": a full Plexon queue whose finished events become process, file and
+// network events at the sink of the event sources.
+class PlexonWatcher : public Watcher {
+ public:
+  PlexonWatcher();
+  ~PlexonWatcher() override;
+
+  uint32_t Start(uint32_t requested, uint32_t servedSoFar, EventLoop& loop) override;
+  StatusCode Stop(EventLoop& loop) override;
+
+  // The queue attributes for the requested flags.
+  static void QueueAttributes(uint32_t requested, plexon_queue_attr& attr);
+  // The open queue while started, else null.
+  plexon_queue* GetQueue();
+  // Converts one queue event and submits what it gives (three events for an id change).
+  static void HandleEvent(const plexon_event& event);
+  static void FillProcessFields(const plexon_event& event, ProcessEvent& process);
+  static void FillCommonFields(const plexon_event& event, Event& target);
+
+  // Counts of the drain, for tests and the benchmark.
+  uint64_t Drained() const { return drained_; }
+
+ private:
+  static void OnReady(void* self);
+  void Drain();
+
+  EventLoop::Timer timer_;
+  EventLoop::Io io_;
+  plexon_queue queue_{};
+  bool running_ = false;
+  uint64_t drained_ = 0;
+};
