@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "Log.h"
 #include "ProxySettings.h"
@@ -43,15 +45,55 @@ StatusCode ConnectStatus(int error) {
   return StatusCode::OpenSslFailure;
 }
 
-struct AddressList {
-  BIO_ADDRINFO* head = nullptr;
-  ~AddressList() { BIO_ADDRINFO_free(head); }
+struct ResolvedAddress {
+  int family;
+  int socktype;
+  int protocol;
+  BIO_ADDR* address;
 };
+
+struct AddressList {
+  std::vector<ResolvedAddress> entries;
+  ~AddressList() {
+    for (const ResolvedAddress& entry : entries) BIO_ADDR_free(entry.address);
+  }
+};
+
+std::mutex aliasLock;
+std::map<std::string, std::vector<std::string>> hostAliases;
+
+bool LookupOne(const std::string& host, const std::string& port, AddressList& list) {
+  BIO_ADDRINFO* head = nullptr;
+  if (BIO_lookup_ex(host.c_str(), port.empty() ? nullptr : port.c_str(), BIO_LOOKUP_CLIENT,
+                    AF_UNSPEC, SOCK_STREAM, 0, &head) != 1)
+    return false;
+  for (const BIO_ADDRINFO* ai = head; ai != nullptr; ai = BIO_ADDRINFO_next(ai)) {
+    const BIO_ADDR* source = BIO_ADDRINFO_address(ai);
+    size_t length = 0;
+    BIO_ADDR_rawaddress(source, nullptr, &length);
+    std::vector<unsigned char> raw(length);
+    BIO_ADDR_rawaddress(source, raw.data(), &length);
+    BIO_ADDR* copy = BIO_ADDR_new();
+    if (copy == nullptr) break;
+    BIO_ADDR_rawmake(copy, BIO_ADDR_family(source), raw.data(), length, BIO_ADDR_rawport(source));
+    list.entries.push_back({BIO_ADDRINFO_family(ai), BIO_ADDRINFO_socktype(ai),
+                            BIO_ADDRINFO_protocol(ai), copy});
+  }
+  BIO_ADDRINFO_free(head);
+  return true;
+}
 
 bool Lookup(const std::string& host, const std::string& port, AddressList& list) {
   if (host.empty()) return false;
-  return BIO_lookup_ex(host.c_str(), port.empty() ? nullptr : port.c_str(), BIO_LOOKUP_CLIENT,
-                       AF_UNSPEC, SOCK_STREAM, 0, &list.head) == 1;
+  std::vector<std::string> names{host};
+  {
+    std::lock_guard<std::mutex> guard(aliasLock);
+    auto alias = hostAliases.find(host);
+    if (alias != hostAliases.end()) names = alias->second;
+  }
+  for (const std::string& name : names)
+    if (!LookupOne(name, port, list)) return false;
+  return true;
 }
 
 }  // namespace
@@ -70,6 +112,11 @@ int Socks5::TakeFd() {
 void Socks5::CloseFd() {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+void Socks5::SetHostAliases(const std::map<std::string, std::vector<std::string>>& aliases) {
+  std::lock_guard<std::mutex> guard(aliasLock);
+  hostAliases = aliases;
 }
 
 StatusCode Socks5::ParseProxyUrl(const std::string& url) {
@@ -114,11 +161,10 @@ StatusCode Socks5::OpenSocket(const std::string& host, const std::string& port,
   StatusCode status = 0;
   size_t tried = 0;
   bool timedOut = false;
-  for (const BIO_ADDRINFO* ai = list.head; ai != nullptr; ai = BIO_ADDRINFO_next(ai)) {
+  for (const ResolvedAddress& entry : list.entries) {
     ++tried;
     CloseFd();
-    fd = BIO_socket(BIO_ADDRINFO_family(ai), BIO_ADDRINFO_socktype(ai),
-                    BIO_ADDRINFO_protocol(ai), 0);
+    fd = BIO_socket(entry.family, entry.socktype, entry.protocol, 0);
     if (fd < 0) {
       fd = -1;
       NV_LOG(LogDebug, "Connecting to server at %s:%s encountered an error, can't create socket",
@@ -127,7 +173,7 @@ StatusCode Socks5::OpenSocket(const std::string& host, const std::string& port,
       continue;
     }
     errno = 0;
-    if (BIO_connect(fd, BIO_ADDRINFO_address(ai),
+    if (BIO_connect(fd, entry.address,
                     BIO_SOCK_KEEPALIVE | BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY) == 1)
       return 0;
     int error = errno;
@@ -350,9 +396,9 @@ StatusCode Socks5::ConnectResolved(int timeoutSeconds) {
   if (!Lookup(destinationHost, destinationPort, list))
     NV_RETURN_TRACED(StatusCode::OpenSslFailure);
   StatusCode status = 0;
-  for (const BIO_ADDRINFO* ai = list.head; ai != nullptr; ai = BIO_ADDRINFO_next(ai)) {
-    const BIO_ADDR* address = BIO_ADDRINFO_address(ai);
-    const int family = BIO_ADDRINFO_family(ai);
+  for (const ResolvedAddress& entry : list.entries) {
+    const BIO_ADDR* address = entry.address;
+    const int family = entry.family;
     if (family != AF_INET && family != AF_INET6) {
       NV_LOG(LogDebug,
              "Connecting to server at %s:%s encountered an error, unsupported address family",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class Socks5 {
                      uint16_t portNetworkOrder, int timeoutSeconds);
   StatusCode ConnectResolved(int timeoutSeconds);
   StatusCode ConnectByName(int timeoutSeconds);
+
+  // A host name looked up as the listed hosts in turn, their addresses in that order; the
+  // resolver of the host offers no such name for tests of several addresses.
+  static void SetHostAliases(const std::map<std::string, std::vector<std::string>>& aliases);
 
   // The descriptor leaves the context, which no longer closes it.
   int TakeFd();
