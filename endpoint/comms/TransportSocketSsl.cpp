@@ -84,7 +84,10 @@ int Reverify(X509_STORE_CTX* ctx, const std::string& anchorPem) {
   if (!fresh || X509_STORE_CTX_init(fresh.get(), store, X509_STORE_CTX_get0_cert(ctx),
                                     X509_STORE_CTX_get0_untrusted(ctx)) != 1)
     return 0;
-  X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(fresh.get()), X509_STORE_CTX_get0_param(ctx));
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(fresh.get());
+  X509_VERIFY_PARAM_set1(param, X509_STORE_CTX_get0_param(ctx));
+  // An accepted intermediate may end the chain, as it does for the HTTP client.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   const int result = X509_verify_cert(fresh.get());
   X509_STORE_CTX_set_error(ctx, X509_STORE_CTX_get_error(fresh.get()));
   if (result > 0) X509_STORE_CTX_set0_verified_chain(ctx, X509_STORE_CTX_get1_chain(fresh.get()));

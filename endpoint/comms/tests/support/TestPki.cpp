@@ -96,6 +96,12 @@ Issued MakeLeaf(const std::string& name, const Issued& issuer, const std::string
   return Make(name, &issuer, client ? Role::Client : Role::Server, altNames);
 }
 
+Issued MakeForgedLeaf(const std::string& name, const Issued& claimed) {
+  Issued impostor = claimed;
+  impostor.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  return Make(name, &impostor, Role::Server, "IP:127.0.0.1,IP:::1,DNS:localhost");
+}
+
 Issued MakeSelfSigned(const std::string& name) {
   return Make(name, nullptr, Role::Server, "IP:127.0.0.1,IP:::1,DNS:localhost");
 }

@@ -24,6 +24,8 @@ Issued MakeCa(const std::string& name, const Issued* issuer = nullptr);
 Issued MakeLeaf(const std::string& name, const Issued& issuer,
                 const std::string& altNames = "IP:127.0.0.1,IP:::1,DNS:localhost",
                 bool client = false);
+// A server leaf that names claimed as its issuer but is signed by another key.
+Issued MakeForgedLeaf(const std::string& name, const Issued& claimed);
 // A self-signed server certificate for the default names.
 Issued MakeSelfSigned(const std::string& name);
 
