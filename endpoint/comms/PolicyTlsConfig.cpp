@@ -107,17 +107,23 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   tls.caSha256.clear();
   ReadKey(policy, prefix + ".ca_sha256", tls.caSha256);
 
+  // Each list element one of the names, its position the code stored.
+  auto readCodes = [&](const char* suffix, const char* const* names, size_t count,
+                       std::vector<uint16_t>& codes, const char* failure, StatusCode status) {
+    codes.clear();
+    ReadList(policy, prefix + suffix, [&](const std::string& name) {
+      int code = FindName(names, count, name);
+      if (code >= 0) {
+        codes.push_back(static_cast<uint16_t>(code));
+        return;
+      }
+      NV_LOG(LogError, "%s %s", failure, name.c_str());
+      Fail(result, status);
+    });
+  };
   static const char* const kProtocols[] = {"TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
-  tls.supportedProtocols.clear();
-  ReadList(policy, prefix + ".supported_protocols", [&](const std::string& name) {
-    int code = FindName(kProtocols, 4, name);
-    if (code >= 0) {
-      tls.supportedProtocols.push_back(static_cast<uint16_t>(code));
-      return;
-    }
-    NV_LOG(LogError, "Failed to parse TLS protocol %s", name.c_str());
-    Fail(result, StatusCode::InvalidTLSProtocolVersion);
-  });
+  readCodes(".supported_protocols", kProtocols, 4, tls.supportedProtocols,
+            "Failed to parse TLS protocol", StatusCode::InvalidTLSProtocolVersion);
 
   tls.cipherSuites.clear();
   ReadList(policy, prefix + ".cipher_suites", [&](const std::string& name) {
@@ -131,16 +137,8 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   });
 
   static const char* const kCurves[] = {"P-256", "P-384", "P-521", "X25519"};
-  tls.curveTypes.clear();
-  ReadList(policy, prefix + ".curve_types", [&](const std::string& name) {
-    int code = FindName(kCurves, 4, name);
-    if (code >= 0) {
-      tls.curveTypes.push_back(static_cast<uint16_t>(code));
-      return;
-    }
-    NV_LOG(LogError, "Failed to parse TLS curve type %s", name.c_str());
-    Fail(result, StatusCode::InvalidTLSCurve);
-  });
+  readCodes(".curve_types", kCurves, 4, tls.curveTypes, "Failed to parse TLS curve type",
+            StatusCode::InvalidTLSCurve);
   return result;
 }
 

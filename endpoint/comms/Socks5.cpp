@@ -23,20 +23,10 @@ constexpr uint8_t kVersion = 0x05;
 constexpr uint8_t kNoAuth = 0x00;
 constexpr uint8_t kUserPassword = 0x02;
 
-// Readiness of fd in one direction within the time: 1 ready, 0 time-out, -1 failure or only an
-// exceptional condition.
+// 1 ready in the direction, 0 time-out, -1 failure or only an exceptional condition.
 int WaitReady(int fd, bool write, int timeoutSeconds) {
-  fd_set set;
-  fd_set except;
-  FD_ZERO(&set);
-  FD_ZERO(&except);
-  FD_SET(fd, &set);
-  FD_SET(fd, &except);
-  timeval timeout{timeoutSeconds, 0};
-  int ready = select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, &except, &timeout);
-  if (ready < 0) return -1;
-  if (ready == 0) return 0;
-  return FD_ISSET(fd, &set) ? 1 : -1;
+  const int ready = Comms::Transport::SelectOne(fd, write, static_cast<uint32_t>(timeoutSeconds));
+  return ready == 2 ? -1 : ready;
 }
 
 StatusCode ConnectStatus(int error) {

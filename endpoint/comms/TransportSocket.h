@@ -105,6 +105,10 @@ StatusCode WaitIoReady(BIO* bio, int mode, int result);
 // with ShuttingDown once the service stops.
 StatusCode RetryIo(BIO* bio, int mode, const std::function<int()>& op);
 
+// select on one descriptor: 1 ready in the direction, 2 only an exceptional condition, 0 time-out,
+// -1 failure.
+int SelectOne(int fd, bool write, uint32_t seconds);
+
 // The wait of each TLS handshake step, send and receive; 30 s unless set.
 void SetIoWaitSeconds(uint32_t seconds);
 uint32_t GetIoWaitSeconds();

@@ -9,6 +9,7 @@
 #include "CanonicalizePem.h"
 #include "CryptoLib.h"
 #include "Log.h"
+#include "StringLib.h"
 #include "TlsCipherSuites.h"
 #include "TraceStatus.h"
 #include "TransportSocket.h"
@@ -52,13 +53,10 @@ void LogNames(X509* cert) {
 std::string Fingerprint(X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
+  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1 ||
+      StringLib::HexEncode(digest, length, hex) != 0)
+    return {};
   return hex;
 }
 

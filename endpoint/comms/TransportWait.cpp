@@ -42,23 +42,29 @@ StatusCode WaitDescriptor(BIO* bio, bool write) {
   int fd = -1;
   BIO_get_fd(retry, &fd);
   if (fd < 0) BIO_get_fd(bio, &fd);
-  if (fd < 0 || fd >= FD_SETSIZE) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
+  if (fd < 0) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
+  const int ready = SelectOne(fd, write, GetIoWaitSeconds());
+  if (ready < 0) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
+  if (ready == 0) NV_RETURN_TRACED(StatusCode::Timeout);
+  if (ready == 2) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
+  return 0;
+}
+
+}  // namespace
+
+int SelectOne(int fd, bool write, uint32_t seconds) {
+  if (fd < 0 || fd >= FD_SETSIZE) return -1;
   fd_set set;
   fd_set except;
   FD_ZERO(&set);
   FD_ZERO(&except);
   FD_SET(fd, &set);
   FD_SET(fd, &except);
-  timeval timeout{static_cast<time_t>(GetIoWaitSeconds()), 0};
-  int ready = select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, &except, &timeout);
-  if (ready < 0) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
-  if (ready == 0) NV_RETURN_TRACED(StatusCode::Timeout);
-  if (FD_ISSET(fd, &set)) return 0;
-  if (FD_ISSET(fd, &except)) NV_RETURN_TRACED(StatusCode::OpenSslFailure);
-  return 0;
+  timeval timeout{static_cast<time_t>(seconds), 0};
+  const int ready = select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, &except, &timeout);
+  if (ready <= 0) return ready < 0 ? -1 : 0;
+  return FD_ISSET(fd, &set) ? 1 : 2;
 }
-
-}  // namespace
 
 void SetIoWaitSeconds(uint32_t seconds) { ioWaitSeconds.store(seconds); }
 uint32_t GetIoWaitSeconds() { return ioWaitSeconds.load(); }

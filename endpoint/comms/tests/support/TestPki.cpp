@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "StringLib.h"
+
 namespace TestPki {
 
 namespace {
@@ -34,12 +36,8 @@ std::string FingerprintOf(X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   X509_digest(cert, EVP_sha256(), digest, &length);
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  StringLib::HexEncode(digest, length, out);
   return out;
 }
 
