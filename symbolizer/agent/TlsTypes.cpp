@@ -144,5 +144,6 @@ std::string CipherSuiteString(CipherSuite value) {
 Result<std::string> MarshalText(TLSVerificationMode value) { return Marshal(Modes(), value); }
 Result<std::string> MarshalText(TLSClientAuth value) { return Marshal(ClientAuths(), value); }
 Result<std::string> MarshalText(TLSRenegotiationSupport value) { return Marshal(Renegotiations(), value); }
+Result<std::string> MarshalYAML(TLSRenegotiationSupport value) { return Marshal(Renegotiations(), value); }
 
 }  // namespace agent::tlscommon

@@ -36,5 +36,7 @@ std::string CipherSuiteString(CipherSuite value);
 Result<std::string> MarshalText(TLSVerificationMode value);
 Result<std::string> MarshalText(TLSClientAuth value);
 Result<std::string> MarshalText(TLSRenegotiationSupport value);
+// The YAML form of a renegotiation setting is its name, as in the configuration files.
+Result<std::string> MarshalYAML(TLSRenegotiationSupport value);
 
 }  // namespace agent::tlscommon

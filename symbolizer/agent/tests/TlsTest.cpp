@@ -115,6 +115,9 @@ TEST(TlsTypes, TablesAndTexts) {
   EXPECT_EQ(String(static_cast<TLSClientAuth>(1)), "unknown");
   EXPECT_EQ(MarshalText(TLSClientAuth::Required).value(), "required");
   EXPECT_EQ(MarshalText(static_cast<TLSVerificationMode>(7)).error().Message(), "could not marshal '7' to text");
+  EXPECT_EQ(MarshalYAML(TLSRenegotiationSupport::Once).value(), "once");
+  EXPECT_EQ(MarshalYAML(static_cast<TLSRenegotiationSupport>(9)).error().Message(),
+            "could not marshal '9' to text");
 
   struct Bad {
     Error got;
