@@ -59,7 +59,8 @@ INSTRUMENTED_CMAKE  = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
 TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests \
                 endpoint/platform/endpoint_platform_tests endpoint/service/endpoint_service_tests \
                 endpoint/agent/endpoint_agent_tests endpoint/rulq/endpoint_rulq_tests \
-                endpoint/values/endpoint_values_tests endpoint/sensors/endpoint_sensors_tests
+                endpoint/values/endpoint_values_tests endpoint/sensors/endpoint_sensors_tests \
+                endpoint/comms/endpoint_comms_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
 
