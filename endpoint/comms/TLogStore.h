@@ -76,6 +76,7 @@ class TLogStoreReader {
   uint64_t plainTaken_ = 0;
   uint64_t produced_ = 0;  // compressed-stream bytes that came out of the real decryptor
   uint64_t fed_ = 0;       // compressed-stream bytes the decompressor has taken
+  uint64_t wanted_ = 7;    // what the decompressor asked for next
   std::vector<uint8_t> out_;
   uint64_t outBegin_ = 0;
   uint64_t outEnd_ = 0;

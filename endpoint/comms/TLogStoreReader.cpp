@@ -184,14 +184,17 @@ StatusCode TLogStoreReader::Feed(const uint8_t* data, uint64_t length, uint64_t 
       }
     }
     if (outBegin_ != outEnd_) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+    // At most what the decompressor asks for, normally one block: the records of whole blocks
+    // come out before a damaged block makes the call fail.
     size_t outSize = out_.size();
-    size_t inSize = length - used;
+    size_t inSize = std::min<uint64_t>(length - used, wanted_ ? wanted_ : 4);
     const size_t hint =
         LZ4F_decompress(decompressor_, out_.data(), &outSize, data + used, &inSize, nullptr);
     if (LZ4F_isError(hint)) {
       NV_LOG(LogError, "LZ4 error: %s", LZ4F_getErrorName(hint));
       NV_RETURN_TRACED(StatusCode::InvalidFile);
     }
+    wanted_ = hint;
     used += inSize;
     fed_ += inSize;
     outBegin_ = 0;
