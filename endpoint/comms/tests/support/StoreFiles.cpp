@@ -67,7 +67,7 @@ void Put32(std::string& out, uint32_t value, bool bigEndian) {
 std::string EncodeStore(const std::vector<Record>& records, const KeyInfo& key, uint32_t version) {
   std::string stream;
   for (const Record& record : records) {
-    Put32(stream, static_cast<uint32_t>(record.payload.size()), true);
+    Put32(stream, record.claimed ? record.claimed : static_cast<uint32_t>(record.payload.size()), true);
     Put32(stream, static_cast<uint32_t>(record.kind), false);
     stream.append(8, '\0');
     std::string id = record.id;

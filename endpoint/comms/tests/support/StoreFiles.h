@@ -19,6 +19,8 @@ struct Record {
   std::string id;
   std::string payload;
   int32_t kind = StoreFormat::kKindDocument;
+  // Written in place of the payload's length when not 0, for records that claim too much.
+  uint32_t claimed = 0;
   bool operator==(const Record& other) const {
     return id == other.id && payload == other.payload;
   }
