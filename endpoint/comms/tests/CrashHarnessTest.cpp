@@ -101,11 +101,11 @@ TEST(CrashHarnessTest, KilledWriterLeavesEverySyncedRecordAndNoGarbage) {
       continue;
     }
     // Killed before its header was whole, a store reads as no store at all.
-    const bool headerWritten = ReadFileBytes(path).size() >= StoreFormat::kHeaderSize;
+    const bool headerWritten = ReadWhole(path).size() >= StoreFormat::kHeaderSize;
     StatusCode walked;
     const std::vector<Record> records = WalkPath(path, key, &walked);
     EXPECT_EQ(walked, headerWritten ? StatusCode::Success : StatusCode::InvalidFile)
-        << ReadFileBytes(path).size() << " bytes, synced " << synced;
+        << ReadWhole(path).size() << " bytes, synced " << synced;
     EXPECT_GE(records.size(), synced);
     ExpectCleanPrefix(records, round);
     if (HasFailure()) break;
@@ -142,19 +142,19 @@ TEST(CrashHarnessTest, CutOrZeroFilledFilesStillGiveACleanPrefix) {
       } else {
         ASSERT_EQ(store.Sync(), StatusCode::Success);
       }
-      syncedSize = ReadFileBytes(path).size();
+      syncedSize = ReadWhole(path).size();
       // Copied before the store object ends, which would close it: the copy stands for the
       // file of a killed process.
-      WriteFileBytes(dir / "copy.log", ReadFileBytes(path));
+      WriteFileBytes(dir / "copy.log", ReadWhole(path));
     }
-    const std::string whole = ReadFileBytes(dir / "copy.log");
+    const std::string whole = ReadWhole(dir / "copy.log");
     ASSERT_EQ(whole.size(), syncedSize);
     auto check = [&](const std::string& bytes, const std::string& what, bool complete) {
       SCOPED_TRACE(what);
       const std::string cut = dir / "cut.log";
       WriteFileBytes(cut, bytes);
       StatusCode status;
-      ASSERT_EQ(ReadFileBytes(cut), bytes);
+      ASSERT_EQ(ReadWhole(cut), bytes);
       std::vector<Record> records = WalkPath(cut, key, &status);
       EXPECT_TRUE(status == StatusCode::Success || status == StatusCode::InvalidFile);
       EXPECT_EQ(access(cut.c_str(), F_OK), 0) << "a damaged store of ours is never removed";

@@ -55,7 +55,7 @@ class TLogStoreTest : public testing::Test {
 TEST_F(TLogStoreTest, NewStoreIsTheSixteenByteHeaderOwnerOnly) {
   TLogStore store;
   ASSERT_EQ(store.Open(Path(), key_, false), StatusCode::Success);
-  EXPECT_EQ(ReadFileBytes(Path()), std::string("ODUC\x00\x02\x00\x00", 8) + std::string(8, '\0'));
+  EXPECT_EQ(ReadWhole(Path()), std::string("ODUC\x00\x02\x00\x00", 8) + std::string(8, '\0'));
   struct stat info;
   ASSERT_EQ(stat(Path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -73,9 +73,9 @@ TEST_F(TLogStoreTest, ThreeRecordStoreMatchesTheGoldenFile) {
     AppendAll(store, kThree);
     ASSERT_EQ(store.Close(true), StatusCode::Success);
   }
-  const std::string golden = ReadFileBytes(std::string(NORVANE_TEST_DATA_DIR) + "/three-records.log");
+  const std::string golden = ReadWhole(std::string(NORVANE_TEST_DATA_DIR) + "/three-records.log");
   ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(ReadFileBytes(Path()), golden);
+  EXPECT_EQ(ReadWhole(Path()), golden);
 
   std::vector<Record> decoded = DecodeStore(golden, key_, true);
   EXPECT_EQ(decoded, kThree);
@@ -138,7 +138,7 @@ TEST_F(TLogStoreTest, SyncLeavesFillerThatWalksSkip) {
   ASSERT_EQ(store.Open(Path(), key_, false), StatusCode::Success);
   AppendAll(store, kThree);
   ASSERT_EQ(store.Sync(), StatusCode::Success);
-  const std::string file = ReadFileBytes(Path());
+  const std::string file = ReadWhole(Path());
   const std::vector<Record> raw = DecodeStore(file, key_, false);
   ASSERT_GT(raw.size(), kThree.size());
   EXPECT_EQ(std::vector<Record>(raw.begin(), raw.begin() + 3), kThree);
@@ -241,7 +241,7 @@ TEST_F(TLogStoreTest, BadFinalBlockOfAStoreClosedHereIsReportedAsCorruption) {
   AppendAll(store, records);
   ASSERT_EQ(store.Close(false), StatusCode::Success);
   ASSERT_EQ(store.Open(Path(), key_, true), StatusCode::Success);
-  std::string bytes = ReadFileBytes(Path());
+  std::string bytes = ReadWhole(Path());
   bytes[bytes.size() - 1] ^= 0x55;
   WriteFileBytes(Path(), bytes);
   LogCapture log({LogInfo});

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 KeyInfo FixedKey(uint8_t seed) {
@@ -123,13 +122,6 @@ std::vector<Record> DecodeStore(const std::string& file, const KeyInfo& key, boo
     pos += 40 + length;
   }
   return records;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {

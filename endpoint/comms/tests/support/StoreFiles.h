@@ -43,5 +43,4 @@ std::string EncodeStore(const std::vector<Record>& records, const KeyInfo& key,
 // bytes go; records include filler.
 std::vector<Record> DecodeStore(const std::string& file, const KeyInfo& key, bool closed);
 
-std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
