@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlatformTime.h"
@@ -239,6 +241,51 @@ TEST_F(LogStorageTest, AppendOfNothingWritesNothing) {
   EXPECT_EQ(storage.Append(IdOf(1), "", 0), StatusCode::Success);
   EXPECT_EQ(storage.CurrentStore(), nullptr);
   EXPECT_EQ(storage.Append(IdOf(1), "x", StoreFormat::kMaxPayload + 1), StatusCode::TooBig);
+}
+
+// The writer appends while the replay keeps resuming its walk of the live store: every document
+// comes out once, in order, whatever the moment each snapshot was taken.
+TEST_F(LogStorageTest, ResumedWalksBesideAWriterSeeEveryDocumentOnceInOrder) {
+  LogStorage storage;
+  ASSERT_EQ(storage.LoadExisting(dir_ / "documents", key_), StatusCode::Success);
+  const uint64_t total = 3000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t n = 0; n < total; ++n) {
+      const std::string payload = PayloadOf(n, 300);
+      EXPECT_EQ(storage.Append(IdOf(n), payload.data(), payload.size()), StatusCode::Success);
+      if (n % 500 == 499) {
+        auto current = storage.CurrentStore();
+        WriteLocked locked(storage.StorageLock());
+        if (n % 1000 == 999)
+          EXPECT_EQ(storage.RetireCurrentStore(), StatusCode::Success);
+        else
+          EXPECT_EQ(current->Sync(), StatusCode::Success);
+      }
+    }
+    done = true;
+  });
+  std::vector<std::string> seen;
+  struct Resume {
+    std::vector<std::string>* seen;
+    static StatusCode Take(const uint8_t*, uint32_t, const uint8_t* id, int32_t* stop, void* self) {
+      auto* list = static_cast<Resume*>(self)->seen;
+      const std::string text(reinterpret_cast<const char*>(id), 24);
+      // The record that stopped a pass comes again first in the next.
+      if (!list->empty() && list->back() == text) return StatusCode::Success;
+      list->push_back(text);
+      *stop = list->size() % 97 == 0 ? 1 : 0;
+      return StatusCode::Success;
+    }
+  } resume{&seen};
+  while (!done) storage.ForEachStore(Resume::Take, &resume, true);
+  writer.join();
+  for (size_t before = SIZE_MAX; before != seen.size();) {
+    before = seen.size();
+    storage.ForEachStore(Resume::Take, &resume, true);
+  }
+  ASSERT_EQ(seen.size(), total);
+  for (uint64_t n = 0; n < total; ++n) ASSERT_EQ(seen[n], IdOf(n));
 }
 
 }  // namespace
