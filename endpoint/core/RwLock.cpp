@@ -20,6 +20,15 @@ void YieldOrSleep() {
 
 }  // namespace
 
+RwLock::RwLock(PreferWriters) {
+  pthread_rwlockattr_t attributes;
+  if (pthread_rwlockattr_init(&attributes) != 0) return;
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_destroy(&lock_);
+  if (pthread_rwlock_init(&lock_, &attributes) != 0) lock_ = PTHREAD_RWLOCK_INITIALIZER;
+  pthread_rwlockattr_destroy(&attributes);
+}
+
 RwLock::~RwLock() { pthread_rwlock_destroy(&lock_); }
 
 void RwLock::ReadLock() {

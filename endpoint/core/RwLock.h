@@ -6,7 +6,12 @@
 // Zero-filled, so a global one needs no construction code that can fail.
 class RwLock {
  public:
+  struct PreferWriters {};
+
   RwLock() = default;
+  // A waiting writer holds back new readers, so a stream of readers cannot starve it. A reader
+  // that takes the read side again while a writer waits then deadlocks.
+  explicit RwLock(PreferWriters);
   ~RwLock();
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;

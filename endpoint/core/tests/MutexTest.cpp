@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/LogCapture.h"
 #include "RwLock.h"
@@ -128,6 +131,40 @@ TEST(RwLockTest, ReadersShareWritersExclude) {
   lock.Unlock();
   writer.join();
   EXPECT_TRUE(writerIn);
+}
+
+// A reader arriving while a writer waits queues behind the writer on a writer-preferring lock;
+// on the default lock it would slip in ahead, and a stream of readers could starve the writer.
+TEST(RwLockTest, WriterPreferringLockHoldsNewReadersBehindAWaitingWriter) {
+  for (const bool preferWriters : {true, false}) {
+    SCOPED_TRACE(preferWriters);
+    std::unique_ptr<RwLock> owned =
+        preferWriters ? std::make_unique<RwLock>(RwLock::PreferWriters{}) : std::make_unique<RwLock>();
+    RwLock& lock = *owned;
+    std::mutex orderMutex;
+    std::vector<char> order;
+    auto note = [&](char who) {
+      std::lock_guard<std::mutex> guard(orderMutex);
+      order.push_back(who);
+    };
+    lock.ReadLock();
+    std::thread writer([&] {
+      lock.WriteLock();
+      note('W');
+      lock.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread reader([&] {
+      lock.ReadLock();
+      note('R');
+      lock.Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.Unlock();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(order, (preferWriters ? std::vector<char>{'W', 'R'} : std::vector<char>{'R', 'W'}));
+  }
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::vector<Socks5Exchange> Socks5Server::Exchanges() {
 }
 
 void Socks5Server::Serve(int fd, const std::atomic<bool>& stopping) {
-  const size_t index = std::min(server_->Accepted(), scripts_.size()) - 1;
+  const size_t index = std::min(++served_, scripts_.size()) - 1;
   const Socks5Script& script = scripts_[index];
   Socks5Exchange exchange;
   auto record = [&] {

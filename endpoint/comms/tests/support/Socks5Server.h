@@ -48,6 +48,8 @@ class Socks5Server {
   void Serve(int fd, const std::atomic<bool>& stopping);
 
   std::vector<Socks5Script> scripts_;
+  // Only the listener's thread counts, one connection at a time.
+  size_t served_ = 0;
   std::mutex lock_;
   std::vector<Socks5Exchange> exchanges_;
   std::unique_ptr<LoopbackServer> server_;
