@@ -1,5 +1,7 @@
 #include "EnrichmentCommon.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "EventOptions.h"
@@ -7,10 +9,24 @@
 #include "GenericUtils.h"
 #include "KDSUtilities.h"
 #include "Log.h"
+#include "PlatformTime.h"
 
 namespace EnrichmentCommon {
 
+// The scan knows a start time only to the clock tick after boot (procfs), the fork to the
+// nanosecond. Both are cut to the clock tick after boot before the second is taken, so the
+// fork of a process and its scan give the same id, even when the start falls into the first
+// clock tick of a second.
 std::string MakeProcessEntityId(int32_t pid, uint64_t startTicks) {
+  static const uint64_t tickSize = [] {
+    const long rate = sysconf(_SC_CLK_TCK);
+    return 10000000ull / static_cast<uint64_t>(rate > 0 ? rate : 100);
+  }();
+  uint64_t bootWallNs = 0;
+  if (TimeUtils::BootRelativeToWallClock(bootWallNs, 0) == StatusCode::Success) {
+    const uint64_t bootTicks = bootWallNs / 100 + kTicksTo1970;
+    if (startTicks > bootTicks) startTicks -= (startTicks - bootTicks) % tickSize;
+  }
   const uint64_t since1970 = startTicks >= kTicksTo1970 ? startTicks - kTicksTo1970 : 0;
   return KDSUtilities::MakeEntityId(pid, static_cast<int64_t>(since1970 / 10000000),
                                     (since1970 % 10000000) * 100);

@@ -15,7 +15,8 @@ namespace EnrichmentCommon {
 constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
 
 // The one maker of process entity ids: pid and start time in 100-ns ticks since 1601, as the
-// fork's timestamp and the scan's converted procfs start time both give it.
+// fork's timestamp and the scan's procfs start time (EnrichUtils::ProcStartTimeToTicks) give
+// it.
 std::string MakeProcessEntityId(int32_t pid, uint64_t startTicks);
 
 // Looks the event's pid up in the cache (retired entries included) into the handle; a miss

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "EnrichFixture.h"
+#include <unistd.h>
+
+#include "EnrichUtils.h"
 #include "EnrichmentCommon.h"
+#include "PlatformTime.h"
 #include "PerfProcessEnrich.h"
 #include "support/LogCapture.h"
 
@@ -297,6 +301,34 @@ TEST(ProcessEnrichCommon, AgentUninstall) {
   file->SetProcessPath(FileSystemPath("/opt/norvane/norvane-endpoint"));
   file->SetCommandLine(std::string("uninstall"));
   EXPECT_FALSE(EnrichmentCommon::IsAgentUninstallProcess(file));
+}
+
+}  // namespace
+
+namespace {
+
+// A fork stamped with its kernel time and the scan's procfs start time of the same process
+// (the same instant, cut to the clock tick) name one entity, wherever in the second it falls.
+TEST(EntityIds, ForkAndScanAgree) {
+  const uint64_t tickNs = 1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  uint64_t bootWall = 0;
+  ASSERT_EQ(TimeUtils::BootRelativeToWallClock(bootWall, 0), 0);
+  // Boot-relative starts just after and just before a wall-clock second, and in between.
+  const uint64_t base = 5000ull * 1000000000ull - bootWall % 1000000000ull;
+  for (uint64_t offset : std::initializer_list<uint64_t>{1000, tickNs / 2, tickNs - 1000, 500000000,
+                          999999000}) {
+    const uint64_t sinceBoot = base + offset;
+    uint64_t forkWall = 0;
+    ASSERT_EQ(TimeUtils::BootRelativeToWallClock(forkWall, sinceBoot), 0);
+    const uint64_t forkTicks = forkWall / 100 + EnrichmentCommon::kTicksTo1970;
+    uint64_t scanTicks = 0;
+    ASSERT_EQ(EnrichUtils::ProcStartTimeToTicks(sinceBoot / tickNs, scanTicks), 0);
+    EXPECT_EQ(EnrichmentCommon::MakeProcessEntityId(42, forkTicks),
+              EnrichmentCommon::MakeProcessEntityId(42, scanTicks))
+        << "offset " << offset;
+  }
+  EXPECT_NE(EnrichmentCommon::MakeProcessEntityId(42, 134000000000000000ull),
+            EnrichmentCommon::MakeProcessEntityId(43, 134000000000000000ull));
 }
 
 }  // namespace
