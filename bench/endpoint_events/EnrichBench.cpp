@@ -93,6 +93,24 @@ void BM_ForkExecExit(benchmark::State& state) {
 }
 BENCHMARK(BM_ForkExecExit)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1});
 
+// The same three events built and dropped, without enrichment: the part of BM_ForkExecExit
+// that is the benchmark's own.
+void BM_BuildEventsOnly(benchmark::State& state) {
+  uint32_t round = 0;
+  for (auto _ : state) {
+    const uint64_t time = kTicks + 10000000ull * ++round;
+    auto fork = Make(ProcessOpcode::Fork, 5, time, true);
+    fork->SetParentPid(1);
+    auto exec = Make(ProcessOpcode::Exec, 5, time + 1, true);
+    exec->SetProcessPath(FileSystemPath("/usr/bin/true"));
+    exec->SetArgs(TextList{"true"});
+    auto exit = Make(ProcessOpcode::Termination, 5, time + 2, true);
+    benchmark::DoNotOptimize(exit);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 3);
+}
+BENCHMARK(BM_BuildEventsOnly);
+
 ProcessEvent& FullEvent() {
   static ProcessEvent* event = [] {
     auto* e = new ProcessEvent(true);
