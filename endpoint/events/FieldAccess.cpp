@@ -371,70 +371,81 @@ Class& Staging() {
   return staging;
 }
 
-void FieldAccess::CopyAssigned(ProcessEvent& target, const ProcessEvent& source) {
-  if (&target == &source) return;
-  ProcessEvent& staging = Staging<ProcessEvent>();
-  uint64_t eventWords[1];
-  uint64_t processWords[3];
-  {
-    ReadLocked locked(source.FieldLock);
-    eventWords[0] = source.presence_[0];
-    for (int i = 0; i < 3; ++i) processWords[i] = source.processPresence_[i];
+void FieldAccess::GatherPart(Event& staging, const Event& source, const uint64_t* eventWords) {
 #define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
   NV_BULK_GATHER_##copy(NV_WORDS_E, eventWords, name, bit)
 #include "EventFields.inc"
 #undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
-  NV_BULK_GATHER_##copy(NV_WORDS_P, processWords, name, bit)
-#include "ProcessEventFields.inc"
-#undef NV_FIELD
-  }
-  {
-    WriteLocked locked(target.FieldLock);
+}
+
+void FieldAccess::StorePart(Event& target, Event& staging, const uint64_t* eventWords) {
 #define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
   NV_BULK_STORE_##copy(NV_WORDS_E, eventWords, name, bit)
 #include "EventFields.inc"
 #undef NV_FIELD
+}
+
+void FieldAccess::GatherPart(ProcessEvent& staging, const ProcessEvent& source,
+                             const uint64_t* processWords) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_BULK_GATHER_##copy(NV_WORDS_P, processWords, name, bit)
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+}
+
+void FieldAccess::StorePart(ProcessEvent& target, ProcessEvent& staging,
+                            const uint64_t* processWords) {
 #define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
   NV_BULK_STORE_##copy(NV_WORDS_P, processWords, name, bit)
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
+}
+
+void FieldAccess::GatherPart(NetworkEvent& staging, const NetworkEvent& source,
+                             const uint64_t* networkWords) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_BULK_GATHER_##copy(NV_WORDS_N, networkWords, name, bit)
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+}
+
+void FieldAccess::StorePart(NetworkEvent& target, NetworkEvent& staging,
+                            const uint64_t* networkWords) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_BULK_STORE_##copy(NV_WORDS_N, networkWords, name, bit)
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+}
+
+// The Event part and the class's own part, whose presence words are own.
+template <class Class, size_t N>
+void FieldAccess::CopyBulk(Class& target, const Class& source, uint64_t (Class::*own)[N]) {
+  if (&target == &source) return;
+  Class& staging = Staging<Class>();
+  uint64_t eventWords[1];
+  uint64_t ownWords[N];
+  {
+    ReadLocked locked(source.FieldLock);
+    eventWords[0] = source.presence_[0];
+    for (size_t i = 0; i < N; ++i) ownWords[i] = (source.*own)[i];
+    GatherPart(static_cast<Event&>(staging), source, eventWords);
+    GatherPart(staging, source, ownWords);
+  }
+  {
+    WriteLocked locked(target.FieldLock);
+    StorePart(static_cast<Event&>(target), staging, eventWords);
+    StorePart(target, staging, ownWords);
   }
   holds += 2;
   target.MarkDocumentDirty();
 }
 
+void FieldAccess::CopyAssigned(ProcessEvent& target, const ProcessEvent& source) {
+  CopyBulk(target, source, &ProcessEvent::processPresence_);
+}
+
 void FieldAccess::CopyAssigned(NetworkEvent& target, const NetworkEvent& source) {
-  if (&target == &source) return;
-  NetworkEvent& staging = Staging<NetworkEvent>();
-  uint64_t eventWords[1];
-  uint64_t networkWords[1];
-  {
-    ReadLocked locked(source.FieldLock);
-    eventWords[0] = source.presence_[0];
-    networkWords[0] = source.networkPresence_[0];
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
-  NV_BULK_GATHER_##copy(NV_WORDS_E, eventWords, name, bit)
-#include "EventFields.inc"
-#undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
-  NV_BULK_GATHER_##copy(NV_WORDS_N, networkWords, name, bit)
-#include "NetworkEventFields.inc"
-#undef NV_FIELD
-  }
-  {
-    WriteLocked locked(target.FieldLock);
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
-  NV_BULK_STORE_##copy(NV_WORDS_E, eventWords, name, bit)
-#include "EventFields.inc"
-#undef NV_FIELD
-#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
-  NV_BULK_STORE_##copy(NV_WORDS_N, networkWords, name, bit)
-#include "NetworkEventFields.inc"
-#undef NV_FIELD
-  }
-  holds += 2;
-  target.MarkDocumentDirty();
+  CopyBulk(target, source, &NetworkEvent::networkPresence_);
 }
 
 uint64_t FieldAccess::HoldsOnThisThread() { return holds; }

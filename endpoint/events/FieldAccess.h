@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -57,4 +58,15 @@ struct FieldAccess {
 
   // Lock holds these copies took on the calling thread, for measurements.
   static uint64_t HoldsOnThisThread();
+
+ private:
+  // One class part of a whole-event copy, by the presence words gathered with it.
+  static void GatherPart(Event& staging, const Event& source, const uint64_t* words);
+  static void StorePart(Event& target, Event& staging, const uint64_t* words);
+  static void GatherPart(ProcessEvent& staging, const ProcessEvent& source, const uint64_t* words);
+  static void StorePart(ProcessEvent& target, ProcessEvent& staging, const uint64_t* words);
+  static void GatherPart(NetworkEvent& staging, const NetworkEvent& source, const uint64_t* words);
+  static void StorePart(NetworkEvent& target, NetworkEvent& staging, const uint64_t* words);
+  template <class Class, size_t N>
+  static void CopyBulk(Class& target, const Class& source, uint64_t (Class::*own)[N]);
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "Event.h"
 #include "EventPerformanceMonitor.h"
@@ -70,10 +71,8 @@ bool Same(const std::vector<T>& a, const std::vector<T>& b) {
   return true;
 }
 
-#define FA_SET_ALL(name, kind, bit, ...) \
-  object.Set##name(Sample(Tag<NV_KIND_##kind>{}, bit, seed));
-#define FA_SET_EVEN(name, kind, bit, ...) \
-  if ((bit) % 2 == 0) object.Set##name(Sample(Tag<NV_KIND_##kind>{}, bit, seed));
+#define FA_SET(name, kind, bit, ...) \
+  if (!evenOnly || (bit) % 2 == 0) object.Set##name(Sample(Tag<NV_KIND_##kind>{}, bit, seed));
 
 // After the copy a field holds the source's value when the source had it and the copy rule
 // carries it (a count goes with its list), and the target's own otherwise.
@@ -85,37 +84,25 @@ bool Same(const std::vector<T>& a, const std::vector<T>& b) {
     EXPECT_TRUE(Same(target.Get##name(), from.Get##name())) << #name;                        \
   }
 
+// Every field, or those of even bits, of a process or network event.
 template <class Class>
-void SetAll(Class& object, unsigned seed);
-template <>
-void SetAll(ProcessEvent& object, unsigned seed) {
-#define NV_FIELD FA_SET_ALL
+void SetFields(Class& object, unsigned seed, bool evenOnly) {
+#define NV_FIELD FA_SET
 #include "EventFields.inc"
+  if constexpr (std::is_same_v<Class, ProcessEvent>) {
 #include "ProcessEventFields.inc"
-#undef NV_FIELD
-}
-template <>
-void SetAll(NetworkEvent& object, unsigned seed) {
-#define NV_FIELD FA_SET_ALL
-#include "EventFields.inc"
+  } else {
 #include "NetworkEventFields.inc"
+  }
 #undef NV_FIELD
 }
 template <class Class>
-void SetEven(Class& object, unsigned seed);
-template <>
-void SetEven(ProcessEvent& object, unsigned seed) {
-#define NV_FIELD FA_SET_EVEN
-#include "EventFields.inc"
-#include "ProcessEventFields.inc"
-#undef NV_FIELD
+void SetAll(Class& object, unsigned seed) {
+  SetFields(object, seed, false);
 }
-template <>
-void SetEven(NetworkEvent& object, unsigned seed) {
-#define NV_FIELD FA_SET_EVEN
-#include "EventFields.inc"
-#include "NetworkEventFields.inc"
-#undef NV_FIELD
+template <class Class>
+void SetEven(Class& object, unsigned seed) {
+  SetFields(object, seed, true);
 }
 
 TEST(FieldAccess, ProcessCopyEqualsTheFieldByFieldOutcome) {
