@@ -1,6 +1,7 @@
 #include "Event.h"
 
 #include "EventPerformanceMonitor.h"
+#include "FieldAccess.h"
 #include "FieldMacros.h"
 #include "Log.h"
 #include "Unique.h"
@@ -143,7 +144,11 @@ StatusCode ProcessEvent::MergeFields(ProcessEvent* target, const ProcessEvent* s
 }
 
 void ProcessEvent::CopyFields(ProcessEvent* target, const ProcessEvent* source) {
-  CarryChecked(target, source, false, &ProcessEvent::CarryFields);
+  if (target == nullptr || source == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return;
+  }
+  FieldAccess::CopyAssigned(*target, *source);
 }
 
 FileEvent::FileEvent(bool force) : Event(EventType::File, false) {
@@ -198,7 +203,11 @@ StatusCode NetworkEvent::MergeFields(NetworkEvent* target, const NetworkEvent* s
 }
 
 void NetworkEvent::CopyFields(NetworkEvent* target, const NetworkEvent* source) {
-  CarryChecked(target, source, false, &NetworkEvent::CarryFields);
+  if (target == nullptr || source == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return;
+  }
+  FieldAccess::CopyAssigned(*target, *source);
 }
 
 std::shared_ptr<FileEvent> MakeFileEvent(bool force) { return std::make_shared<FileEvent>(force); }

@@ -52,6 +52,7 @@ class Event : public EventObject {
   uint32_t CaptureSource = 0;
 
  protected:
+  friend struct FieldAccess;
   // The id, kind and outcome defaults of the three event classes.
   void ApplyEventClassDefaults(bool force);
   // Carries the Event part field by field, one lock at a time.
@@ -83,6 +84,8 @@ class Event : public EventObject {
 };
 
 class ProcessEvent : public Event {
+  friend struct FieldAccess;
+
  public:
   explicit ProcessEvent(bool force);
   ~ProcessEvent() override;
@@ -124,6 +127,8 @@ class ProcessEvent : public Event {
 };
 
 class FileEvent : public Event {
+  friend struct FieldAccess;
+
  public:
   explicit FileEvent(bool force);
   ~FileEvent() override;
@@ -149,6 +154,8 @@ class FileEvent : public Event {
 };
 
 class NetworkEvent : public Event {
+  friend struct FieldAccess;
+
  public:
   explicit NetworkEvent(bool force);
   ~NetworkEvent() override;
@@ -167,6 +174,9 @@ class NetworkEvent : public Event {
   void AddTotalOutBytes(uint64_t bytes);
 
   bool HasNetworkBit(unsigned bit) const;
+
+  // Set by the kprobe-mode sources on events of sockets they keep in their own tables.
+  bool WatcherTracked = false;
 
   static StatusCode MergeFields(NetworkEvent* target, const NetworkEvent* source);
   static void CopyFields(NetworkEvent* target, const NetworkEvent* source);
