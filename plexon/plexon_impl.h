@@ -295,6 +295,45 @@ void plexon_sysinfo_free(struct plexon_sysinfo *si);
 /* Adds a text once, in first-seen order. */
 int sysinfo_list_add(char ***list, size_t *count, const char *text);
 
+/* ---- rule sets and the rule-file parser ---- */
+
+/* Evaluates the rule set once per cached process, so that POISON rules tag what already runs,
+ * then clears the counters of the other rules. */
+void ruleset_prime(struct plexon_ruleset *rs, struct plexon_queue *q);
+
+#define RULES_WORD_MAX 4096
+#define RULES_ERROR_MAX 1024
+#define RULES_STACK_INIT 200
+#define RULES_STACK_MAX 10000
+
+struct rules_string {
+	struct rules_string *next;
+	char text[];
+};
+
+struct rules_parse_ctx {
+	FILE *in;
+	struct plexon_ruleset *rs;
+	struct plexon_rule *cur_rule;
+	struct rules_string *strings;
+	unsigned long line;
+	unsigned long column;
+	int newline_pending;
+	int eof;
+	int eof_returned;
+	int error;
+	char errbuf[RULES_ERROR_MAX];
+	char word[RULES_WORD_MAX];
+};
+
+/* Records the first error only, with the position counted from 1. */
+void plexon_parse(struct rules_parse_ctx *ctx, const char *fmt, ...) PLEXON_PRINTF(2, 3);
+/* One token; a STRING's word goes to *word, owned by the context's string list. */
+int rules_scan(struct rules_parse_ctx *ctx, char **word);
+void rules_strings_free(struct rules_parse_ctx *ctx);
+/* The generated parser: 0, 1 when aborted by an error, 2 when its stacks ran out. */
+int rules_parse(struct rules_parse_ctx *ctx);
+
 /* ---- queue ---- */
 
 long plexon_clk_tck(void);

@@ -200,10 +200,6 @@ int queue_open_with(struct plexon_queue *q, const struct plexon_queue_attr *attr
 		errno = ENOTSUP;
 		return open_fail(q, "kubernetes metadata is not supported in this build");
 	}
-	if (attr->ruleset != NULL) {
-		errno = ENOTSUP;
-		return open_fail(q, "rule sets are not supported in this build");
-	}
 
 	if (backend_open == NULL) {
 		if (q->flags & PLEXON_QF_EBPF) {
@@ -232,6 +228,8 @@ int queue_open_with(struct plexon_queue *q, const struct plexon_queue_attr *attr
 	plexon_group_populate(q);
 	if (plexon_sysinfo_init(&q->sysinfo) != 0)
 		pwarnx("Can't init plexon_sysinfo, not fatal");
+	if (q->ruleset != NULL)
+		ruleset_prime(q->ruleset, q);
 	return 0;
 }
 
@@ -262,13 +260,21 @@ struct plexon_event *plexon_queue_get_event1(struct plexon_queue *q)
 	}
 	if (plexon_queue_populate(q) < 0)
 		pwarnx("populate failed");
-	queue_event_clear(q);
-	r = raw_event_take(q, now);
-	if (r == NULL)
-		return NULL;
-	if (raw_event_convert(q, r) != 0)
-		return NULL;
-	return &q->event;
+	for (;;) {
+		struct plexon_rule *rule;
+
+		queue_event_clear(q);
+		r = raw_event_take(q, now);
+		if (r == NULL)
+			return NULL;
+		if (raw_event_convert(q, r) != 0)
+			return NULL;
+		if (q->ruleset == NULL)
+			return &q->event;
+		rule = plexon_ruleset_eval(q->ruleset, &q->event);
+		if (rule == NULL || rule->action != PLEXON_RA_DROP)
+			return &q->event;
+	}
 }
 
 int plexon_queue_get_epollfd(const struct plexon_queue *q)
