@@ -554,6 +554,13 @@ int plexon_ruleset_parse(struct plexon_ruleset *rs, FILE *stream, char *errbuf, 
 struct plexon_rule *plexon_ruleset_eval(struct plexon_ruleset *rs, struct plexon_event *ev);
 int plexon_rule_pattern_match(const struct plexon_rule_pattern *p, const char *text);
 
+
+/* ---- debug dumps: 0, or -1 at the first failed write ---- */
+
+int plexon_event_dump(const struct plexon_event *ev, FILE *stream);
+int plexon_dump_raw_events(struct plexon_queue *q, FILE *by_time, FILE *by_pidtime);
+int plexon_dump_processes(struct plexon_queue *q, FILE *stream);
+
 #ifdef __cplusplus
 }
 #endif
