@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -554,6 +555,15 @@ int plexon_ruleset_parse(struct plexon_ruleset *rs, FILE *stream, char *errbuf, 
 struct plexon_rule *plexon_ruleset_eval(struct plexon_ruleset *rs, struct plexon_event *ev);
 int plexon_rule_pattern_match(const struct plexon_rule_pattern *p, const char *text);
 
+
+/* ---- Kubernetes metadata ---- */
+
+struct plexon_pod *plexon_pod_lookup(struct plexon_queue *q, const char *uid);
+struct plexon_pod *plexon_pod_get(struct plexon_queue *q, const char *uid);
+struct plexon_container *plexon_container_lookup(struct plexon_queue *q, const char *id);
+/* Starts plexon-kube-talker, found only in the system's own program folders, and returns the
+ * read end of its output pipe for `kubefd`. */
+int plexon_start_kube_talker(const char *kubeconfig, pid_t *pid);
 
 /* ---- debug dumps: 0, or -1 at the first failed write ---- */
 
