@@ -358,6 +358,16 @@ static const char *json_string(const cJSON *obj, const char *name)
 	return cJSON_IsString(v) ? v->valuestring : NULL;
 }
 
+/* The string member NAME of OBJ, or null after logging MSG. */
+static const char *required_string(const cJSON *obj, const char *name, const char *msg)
+{
+	const char *s = json_string(obj, name);
+
+	if (s == NULL)
+		pwarnx("%s", msg);
+	return s;
+}
+
 static int replace_text(char **dst, const char *src)
 {
 	char *d = strdup(src);
@@ -496,33 +506,26 @@ static int container_status(struct plexon_queue *q, struct plexon_pod *pod, cons
 	const cJSON *state = cJSON_GetObjectItemCaseSensitive(st, "state");
 	const cJSON *id_item = cJSON_GetObjectItemCaseSensitive(st, "containerID");
 	struct plexon_container *c;
+	const char *bad = NULL;
 	int failed = 0;
 
 	if (cJSON_IsObject(state) && cJSON_HasObjectItem(state, "waiting") && id_item == NULL)
 		return 0;
-	if (name == NULL) {
-		pwarnx("bad container name, ignoring");
-		return -1;
-	}
-	if (image == NULL) {
-		pwarnx("bad image name, ignoring");
-		return -1;
-	}
-	if (image_id == NULL) {
-		pwarnx("bad imageID, ignoring");
-		return -1;
-	}
-	if (!cJSON_IsObject(state)) {
-		pwarnx("bad container state, ignoring");
-		return -1;
-	}
-	if (cid == NULL) {
-		pwarnx("bad containerID, ignoring");
-		return -1;
-	}
-	if (!cJSON_HasObjectItem(state, "waiting") && !cJSON_HasObjectItem(state, "running") &&
-	    !cJSON_HasObjectItem(state, "terminated")) {
-		pwarnx("unknown container state, ignoring");
+	if (name == NULL)
+		bad = "bad container name, ignoring";
+	else if (image == NULL)
+		bad = "bad image name, ignoring";
+	else if (image_id == NULL)
+		bad = "bad imageID, ignoring";
+	else if (!cJSON_IsObject(state))
+		bad = "bad container state, ignoring";
+	else if (cid == NULL)
+		bad = "bad containerID, ignoring";
+	else if (!cJSON_HasObjectItem(state, "waiting") && !cJSON_HasObjectItem(state, "running") &&
+		 !cJSON_HasObjectItem(state, "terminated"))
+		bad = "unknown container state, ignoring";
+	if (bad != NULL) {
+		pwarnx("%s", bad);
 		return -1;
 	}
 	c = container_link(q, cid, pod->uid);
@@ -553,18 +556,10 @@ int kube_handle_pod(struct plexon_queue *q, const cJSON *obj)
 		pwarnx("bad metadata");
 		return -1;
 	}
-	if ((name = json_string(metadata, "name")) == NULL) {
-		pwarnx("bad name");
+	if ((name = required_string(metadata, "name", "bad name")) == NULL ||
+	    (ns = required_string(metadata, "namespace", "bad namespace")) == NULL ||
+	    (uid = required_string(metadata, "uid", "bad uid")) == NULL)
 		return -1;
-	}
-	if ((ns = json_string(metadata, "namespace")) == NULL) {
-		pwarnx("bad namespace");
-		return -1;
-	}
-	if ((uid = json_string(metadata, "uid")) == NULL) {
-		pwarnx("bad uid");
-		return -1;
-	}
 	if (!cJSON_IsObject(spec)) {
 		pwarnx("bad spec");
 		return -1;
@@ -577,10 +572,8 @@ int kube_handle_pod(struct plexon_queue *q, const cJSON *obj)
 		pwarnx("bad status");
 		return -1;
 	}
-	if ((phase = json_string(status, "phase")) == NULL) {
-		pwarnx("bad phase");
+	if ((phase = required_string(status, "phase", "bad phase")) == NULL)
 		return -1;
-	}
 	deletion = cJSON_GetObjectItemCaseSensitive(metadata, "deletionTimestamp");
 	if (deletion != NULL) {
 		if (!cJSON_IsString(deletion)) {
@@ -639,14 +632,9 @@ static int kube_handle_node(struct plexon_kube *k, const cJSON *obj)
 		pwarnx("bad metadata");
 		return -1;
 	}
-	if ((name = json_string(metadata, "name")) == NULL) {
-		pwarnx("bad name");
+	if ((name = required_string(metadata, "name", "bad name")) == NULL ||
+	    (uid = required_string(metadata, "uid", "bad uid")) == NULL)
 		return -1;
-	}
-	if ((uid = json_string(metadata, "uid")) == NULL) {
-		pwarnx("bad uid");
-		return -1;
-	}
 	set_opt_text(&k->node_name, name);
 	set_opt_text(&k->node_uid, uid);
 	labels = cJSON_GetObjectItemCaseSensitive(metadata, "labels");
@@ -830,6 +818,17 @@ static int kube_prime(struct plexon_queue *q)
 		return -1;
 	}
 	return 0;
+}
+
+size_t kube_feed(struct plexon_queue *q, const void *data, size_t len)
+{
+	struct plexon_kube *k = q->pkube;
+	size_t room = k->capacity - k->fill, n = len < room ? len : room;
+
+	memcpy(k->buf + k->fill, data, n);
+	k->fill += n;
+	kube_parse(q);
+	return n;
 }
 
 int kube_open(struct plexon_queue *q, int fd, const char **what)

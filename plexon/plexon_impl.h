@@ -326,6 +326,9 @@ extern uint64_t (*kube_prime_clock)(void);
 /* Sets up and primes the state at open; on failure *WHAT names the step. */
 int kube_open(struct plexon_queue *q, int fd, const char **what);
 void kube_read_events(struct plexon_queue *q, uint64_t now);
+/* Appends what fits of DATA behind the buffered bytes and applies the complete messages;
+ * returns the bytes taken. */
+size_t kube_feed(struct plexon_queue *q, const void *data, size_t len);
 void kube_stop(struct plexon_queue *q);
 /* Deletes every pod and container and frees the state; the pipe stays open. */
 void kube_free(struct plexon_queue *q);

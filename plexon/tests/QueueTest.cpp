@@ -111,13 +111,30 @@ TEST(QueueAttrTest, BackEndsNotInThisBuildReportNotSupported) {
   }
 }
 
-TEST(QueueAttrTest, KubernetesIsRefusedUntilBuilt) {
-  plexon_queue_attr a;
-  plexon_queue_default_attr(&a);
-  a.kubefd = 0;
-  plexon_queue q;
-  EXPECT_EQ(plexon_test_queue_open(&q, &a), -1);
-  EXPECT_EQ(errno, ENOTSUP);
+TEST(QueueAttrTest, KubernetesDescriptorsThatCannotBeWatchedFailTheOpen) {
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  struct Case {
+    const char *what;
+    int fd;
+    int err;
+  } cases[] = {
+      {"closed descriptor", 9999, EBADF},
+      {"descriptor that epoll refuses", devnull, EPERM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    plexon_queue_attr a;
+    plexon_queue_default_attr(&a);
+    a.kubefd = c.fd;
+    plexon_queue q;
+    errno = 0;
+    EXPECT_EQ(plexon_test_queue_open(&q, &a), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(q.pkube, nullptr);
+    EXPECT_EQ(q.epollfd, -1);
+  }
+  close(devnull);
 }
 
 TEST(QueueVerbosityTest, EnvironmentSetsTheLevel) {
