@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -429,6 +431,146 @@ void plexon_socket_iter_init(struct plexon_socket_iter *it, struct plexon_queue 
 struct plexon_socket *plexon_socket_iter_next(struct plexon_socket_iter *it);
 struct plexon_user *plexon_user_lookup(struct plexon_queue *q, uint32_t uid);
 struct plexon_group *plexon_group_lookup(struct plexon_queue *q, uint32_t gid);
+
+
+/* ---- Kubernetes metadata records ---- */
+
+struct plexon_pod_addr {
+	uint32_t af;
+	uint8_t addr[16];
+	char text[46];
+};
+
+struct plexon_pod_label {
+	struct plexon_tree_link link;
+	char *key;
+	char *value;
+	uint32_t seen;
+};
+
+struct plexon_pod {
+	struct plexon_gc gc;
+	struct plexon_tree_link link;
+	uint32_t linked;
+	char *name;
+	char *pod_namespace;
+	char *uid;
+	struct plexon_pod_addr addr4;
+	struct plexon_pod_addr addr6;
+	struct plexon_tree labels;
+	struct plexon_tree containers;
+	char *phase;
+};
+
+struct plexon_container {
+	struct plexon_gc gc;
+	struct plexon_tree_link link;
+	struct plexon_tree_link pod_link;
+	struct {
+		struct plexon_process *first;
+		struct plexon_process **last;
+	} processes;
+	uint32_t linked;
+	uint32_t in_pod;
+	char *container_id;
+	struct plexon_pod *pod;
+	char *name;
+	char *image;
+	char *image_id;
+	char *image_name;
+	char *image_tag;
+	char *image_hash;
+};
+
+/* ---- rule sets ---- */
+
+#define PLEXON_RA_INVALID 0
+#define PLEXON_RA_DROP 1
+#define PLEXON_RA_PASS 2
+#define PLEXON_RA_POISON 3
+
+#define PLEXON_RF_PID 1
+#define PLEXON_RF_PPID 2
+#define PLEXON_RF_UID 4
+#define PLEXON_RF_GID 8
+#define PLEXON_RF_SID 16
+#define PLEXON_RF_COMM 32
+#define PLEXON_RF_EXE 64
+#define PLEXON_RF_FILEPATH 128
+#define PLEXON_RF_POISON 256
+#define PLEXON_RF_FILE_EXEC_CHANGE 512
+#define PLEXON_RF_EVENT_SCOPE 1024
+#define PLEXON_RF_POD_NAME 2048
+#define PLEXON_RF_CONTAINER_IMAGE 4096
+
+#define PLEXON_RULE_PATTERN_MAX 4095
+/* Bounds of what a rule file can make, so that a hostile file cannot exhaust memory. */
+#define PLEXON_RULESET_MAX_RULES 1000000
+#define PLEXON_RULE_MAX_FIELDS 4096
+
+/* Prefix and suffix point into one owned copy of the pattern; a length that counts the
+ * terminator anchors the comparison at the end of the text. */
+struct plexon_rule_pattern {
+	char *prefix;
+	size_t prefix_len;
+	char *suffix;
+	size_t suffix_len;
+};
+
+struct plexon_rule_field {
+	uint64_t code;
+	union {
+		uint32_t num;
+		uint64_t tag;
+		char name[16];
+		struct plexon_rule_pattern pattern;
+	} u;
+};
+
+struct plexon_rule {
+	struct plexon_rule_field *fields;
+	uint64_t n_fields;
+	uint32_t action;
+	uint64_t poison_tag;
+	uint64_t evals;
+	uint64_t hits;
+	uint32_t number;
+};
+
+/* Owned by the caller; a queue only points to it. */
+struct plexon_ruleset {
+	struct plexon_rule *rules;
+	uint64_t n_rules;
+};
+
+void plexon_ruleset_init(struct plexon_ruleset *rs);
+void plexon_ruleset_free(struct plexon_ruleset *rs);
+/* The new rule stays valid until the next rule is added. */
+struct plexon_rule *plexon_ruleset_add_rule(struct plexon_ruleset *rs, uint32_t action,
+					    uint64_t poison_tag);
+/* VALUE points to a uint32_t (PID, PPID, UID, GID, SID, EVENT_SCOPE), a uint64_t (POISON), 16
+ * bytes (COMM) or a NUL-terminated pattern (EXE, FILEPATH, POD_NAME, CONTAINER_IMAGE); it is
+ * ignored for FILE_EXEC_CHANGE. */
+int plexon_rule_add_field(struct plexon_rule *rule, uint64_t code, const void *value);
+int plexon_ruleset_parse(struct plexon_ruleset *rs, FILE *stream, char *errbuf, size_t errsize);
+struct plexon_rule *plexon_ruleset_eval(struct plexon_ruleset *rs, struct plexon_event *ev);
+int plexon_rule_pattern_match(const struct plexon_rule_pattern *p, const char *text);
+
+
+/* ---- Kubernetes metadata ---- */
+
+struct plexon_pod *plexon_pod_lookup(struct plexon_queue *q, const char *uid);
+struct plexon_pod *plexon_pod_get(struct plexon_queue *q, const char *uid);
+struct plexon_container *plexon_container_lookup(struct plexon_queue *q, const char *id);
+/* Starts plexon-kube-talker, found only in the system's own program folders, and returns the
+ * read end of its output pipe for `kubefd`. */
+int plexon_start_kube_talker(const char *kubeconfig, pid_t *pid);
+
+/* ---- debug dumps: 0, or -1 at the first failed write ---- */
+
+int plexon_event_dump(const struct plexon_event *ev, FILE *stream);
+int plexon_dump_raw_events(struct plexon_queue *q, FILE *by_time, FILE *by_pidtime);
+int plexon_dump_processes(struct plexon_queue *q, FILE *stream);
 
 #ifdef __cplusplus
 }

@@ -295,6 +295,98 @@ void plexon_sysinfo_free(struct plexon_sysinfo *si);
 /* Adds a text once, in first-seen order. */
 int sysinfo_list_add(char ***list, size_t *count, const char *text);
 
+/* ---- Kubernetes metadata ---- */
+
+#define PLEXON_KUBE_BUFFER 4194304
+
+struct plexon_kube {
+	int fd;
+	int readable;
+	uint64_t last_read;
+	char *buf;
+	size_t fill;
+	size_t consumed;
+	size_t capacity;
+	char *node_name;
+	char *node_uid;
+	char *zone;
+	char *region;
+	char *cloud_provider;
+	char *cloud_project;
+	char *numeric_project_id;
+	char *cluster_name;
+	char *cluster_uid;
+	char *cluster_version;
+};
+
+struct cJSON;
+
+/* Priming reads this clock instead of CLOCK_BOOTTIME when it is set (tests). */
+extern uint64_t (*kube_prime_clock)(void);
+/* Sets up and primes the state at open; on failure *WHAT names the step. */
+int kube_open(struct plexon_queue *q, int fd, const char **what);
+void kube_read_events(struct plexon_queue *q, uint64_t now);
+/* Appends what fits of DATA behind the buffered bytes and applies the complete messages;
+ * returns the bytes taken. */
+size_t kube_feed(struct plexon_queue *q, const void *data, size_t len);
+void kube_stop(struct plexon_queue *q);
+/* Deletes every pod and container and frees the state; the pipe stays open. */
+void kube_free(struct plexon_queue *q);
+int kube_handle_pod(struct plexon_queue *q, const struct cJSON *obj);
+struct plexon_pod *pod_insert(struct plexon_queue *q, const char *uid, const char *name,
+			      const char *ns, const char *phase);
+struct plexon_container *container_link(struct plexon_queue *q, const char *id,
+					const char *pod_uid);
+struct plexon_container *container_insert(struct plexon_queue *q, const char *id,
+					  const char *pod_uid, const char *name,
+					  const char *image);
+int pod_schedule_gc(struct plexon_queue *q, const char *uid);
+int container_schedule_gc(struct plexon_queue *q, const char *id);
+int pod_delete(struct plexon_queue *q, struct plexon_pod *pod);
+void container_delete(struct plexon_queue *q, struct plexon_container *c);
+/* Links the process to the container of its container id, when the queue knows one. */
+void process_container_link(struct plexon_queue *q, struct plexon_process *p);
+void process_container_unlink(struct plexon_process *p);
+
+/* ---- rule sets and the rule-file parser ---- */
+
+/* Evaluates the rule set once per cached process, so that POISON rules tag what already runs,
+ * then clears the counters of the other rules. */
+void ruleset_prime(struct plexon_ruleset *rs, struct plexon_queue *q);
+
+#define RULES_WORD_MAX 4096
+#define RULES_ERROR_MAX 1024
+#define RULES_STACK_INIT 200
+#define RULES_STACK_MAX 10000
+
+struct rules_string {
+	struct rules_string *next;
+	char text[];
+};
+
+struct rules_parse_ctx {
+	FILE *in;
+	struct plexon_ruleset *rs;
+	struct plexon_rule *cur_rule;
+	struct rules_string *strings;
+	unsigned long line;
+	unsigned long column;
+	int newline_pending;
+	int eof;
+	int eof_returned;
+	int error;
+	char errbuf[RULES_ERROR_MAX];
+	char word[RULES_WORD_MAX];
+};
+
+/* Records the first error only, with the position counted from 1. */
+void plexon_parse(struct rules_parse_ctx *ctx, const char *fmt, ...) PLEXON_PRINTF(2, 3);
+/* One token; a STRING's word goes to *word, owned by the context's string list. */
+int rules_scan(struct rules_parse_ctx *ctx, char **word);
+void rules_strings_free(struct rules_parse_ctx *ctx);
+/* The generated parser: 0, 1 when aborted by an error, 2 when its stacks ran out. */
+int rules_parse(struct rules_parse_ctx *ctx);
+
 /* ---- queue ---- */
 
 long plexon_clk_tck(void);

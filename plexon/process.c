@@ -57,6 +57,7 @@ void process_free(struct plexon_process *p)
 {
 	if (p == NULL)
 		return;
+	process_container_unlink(p);
 	free(p->exe);
 	free(p->cwd);
 	free(p->cmdline);
@@ -80,7 +81,11 @@ void process_cache_free_all(struct plexon_queue *q)
 
 struct plexon_process *plexon_process_lookup(struct plexon_queue *q, uint32_t pid)
 {
-	return process_cache_get(q, pid, 0);
+	struct plexon_process *p = process_cache_get(q, pid, 0);
+
+	if (p != NULL)
+		process_container_link(q, p);
+	return p;
 }
 
 void plexon_process_iter_init(struct plexon_process_iter *it, struct plexon_queue *q)
@@ -100,6 +105,7 @@ struct plexon_process *plexon_process_iter_next(struct plexon_process_iter *it)
 		return NULL;
 	l = tree_next(&p->link);
 	it->next = l != NULL ? PROC_OF(l) : NULL;
+	process_container_link(it->q, p);
 	return p;
 }
 
@@ -237,14 +243,7 @@ void process_set_cgroup(struct plexon_process *p, char *cgroup)
 		free(cgroup);
 		return;
 	}
-	if (p->container_entry.prev != NULL) {
-		if (p->container_entry.next != NULL)
-			p->container_entry.next->container_entry.prev = p->container_entry.prev;
-		*p->container_entry.prev = p->container_entry.next;
-		p->container_entry.next = NULL;
-		p->container_entry.prev = NULL;
-	}
-	p->container = NULL;
+	process_container_unlink(p);
 	free(p->container_id);
 	p->container_id = NULL;
 	p->container_id_done = 0;

@@ -196,14 +196,8 @@ int queue_open_with(struct plexon_queue *q, const struct plexon_queue_attr *attr
 	q->epollfd = epoll_create1(EPOLL_CLOEXEC);
 	if (q->epollfd == -1)
 		return open_fail(q, "can't create epollfd");
-	if (attr->kubefd != -1) {
-		errno = ENOTSUP;
-		return open_fail(q, "kubernetes metadata is not supported in this build");
-	}
-	if (attr->ruleset != NULL) {
-		errno = ENOTSUP;
-		return open_fail(q, "rule sets are not supported in this build");
-	}
+	if (attr->kubefd != -1 && kube_open(q, attr->kubefd, &what) != 0)
+		return open_fail(q, what);
 
 	if (backend_open == NULL) {
 		if (q->flags & PLEXON_QF_EBPF) {
@@ -227,11 +221,20 @@ int queue_open_with(struct plexon_queue *q, const struct plexon_queue_attr *attr
 			return open_fail(q, "can't scrape /proc");
 		if (entry_leaders_build(q) != 0)
 			return open_fail(q, "can't compute entry leaders");
+		if (q->pkube != NULL) {
+			struct plexon_process_iter it;
+
+			plexon_process_iter_init(&it, q);
+			while (plexon_process_iter_next(&it) != NULL)
+				;
+		}
 	}
 	plexon_passwd_populate(q);
 	plexon_group_populate(q);
 	if (plexon_sysinfo_init(&q->sysinfo) != 0)
 		pwarnx("Can't init plexon_sysinfo, not fatal");
+	if (q->ruleset != NULL)
+		ruleset_prime(q->ruleset, q);
 	return 0;
 }
 
@@ -261,15 +264,26 @@ struct plexon_event *plexon_queue_get_event1(struct plexon_queue *q)
 		q->event.bypass_len = 0;
 		return plexon_queue_populate(q) > 0 ? &q->event : NULL;
 	}
+	kube_read_events(q, now);
 	if (plexon_queue_populate(q) < 0)
 		pwarnx("populate failed");
-	queue_event_clear(q);
-	r = raw_event_take(q, now);
-	if (r == NULL)
-		return NULL;
-	if (raw_event_convert(q, r) != 0)
-		return NULL;
-	return &q->event;
+	for (;;) {
+		struct plexon_rule *rule;
+
+		queue_event_clear(q);
+		r = raw_event_take(q, now);
+		if (r == NULL)
+			return NULL;
+		if (raw_event_convert(q, r) != 0)
+			return NULL;
+		if (q->event.process != NULL)
+			process_container_link(q, q->event.process);
+		if (q->ruleset == NULL)
+			return &q->event;
+		rule = plexon_ruleset_eval(q->ruleset, &q->event);
+		if (rule == NULL || rule->action != PLEXON_RA_DROP)
+			return &q->event;
+	}
 }
 
 int plexon_queue_get_epollfd(const struct plexon_queue *q)
@@ -280,13 +294,17 @@ int plexon_queue_get_epollfd(const struct plexon_queue *q)
 int plexon_queue_block(struct plexon_queue *q)
 {
 	struct epoll_event ev;
+	int rc;
 
 	if (q->epollfd == -1) {
 		errno = EINVAL;
 		return -1;
 	}
-	if (epoll_wait(q->epollfd, &ev, 1, 100) < 0)
+	rc = epoll_wait(q->epollfd, &ev, 1, 100);
+	if (rc < 0)
 		return -1;
+	if (rc > 0 && q->pkube != NULL && q->pkube->fd != -1 && ev.data.fd == q->pkube->fd)
+		q->pkube->readable = 1;
 	return 0;
 }
 
@@ -351,6 +369,7 @@ void plexon_queue_close(struct plexon_queue *q)
 	socket_cache_free_all(q);
 	if (q->ops != NULL)
 		q->ops->close(q);
+	kube_free(q);
 	q->ops = &null_ops;
 	q->backend = NULL;
 	q->trust = NULL;

@@ -692,6 +692,12 @@ uint64_t gc_collect(struct plexon_queue *q, uint64_t now)
 		case PLEXON_GC_SOCKET:
 			socket_remove(q, PLEXON_CONTAINER_OF(obj, struct plexon_socket, gc));
 			break;
+		case PLEXON_GC_POD:
+			pod_delete(q, PLEXON_CONTAINER_OF(obj, struct plexon_pod, gc));
+			break;
+		case PLEXON_GC_CONTAINER:
+			container_delete(q, PLEXON_CONTAINER_OF(obj, struct plexon_container, gc));
+			break;
 		default:
 			pwarnx("invalid gc_type %d, will leak", (int)obj->gc_type);
 			gc_unlink(q, obj);

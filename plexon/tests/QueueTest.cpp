@@ -1,6 +1,7 @@
 #include "PlexonTestQueue.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -74,15 +75,23 @@ TEST(QueueAttrTest, ValidationRefusesWithoutTouchingTheStorage) {
 }
 
 TEST(QueueAttrTest, BypassRewritesTheCallersMaxLength) {
-  // Only the ebpf back end carries a bypass queue. A rule set stops the open before any back end
-  // is touched, but the attributes were accepted and rewritten first.
+  // Only the ebpf back end carries a bypass queue. With no descriptor left to open, the open
+  // stops at its epoll descriptor, before any back end is touched, but the attributes were
+  // accepted and rewritten first.
   plexon_queue_attr a;
   plexon_queue_default_attr(&a);
   a.flags = PLEXON_QF_EBPF | PLEXON_QF_BYPASS;
-  a.ruleset = reinterpret_cast<plexon_ruleset *>(&a);
   plexon_queue q;
-  EXPECT_EQ(plexon_queue_open(&q, &a), -1);
-  EXPECT_EQ(errno, ENOTSUP);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  int rc = plexon_queue_open(&q, &a);
+  int err = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EMFILE);
   EXPECT_EQ(a.max_length, 1);
   EXPECT_EQ(q.epollfd, -1);
 }
@@ -102,17 +111,30 @@ TEST(QueueAttrTest, BackEndsNotInThisBuildReportNotSupported) {
   }
 }
 
-TEST(QueueAttrTest, KubernetesAndRuleSetsAreRefusedUntilBuilt) {
-  plexon_queue_attr a;
-  plexon_queue_default_attr(&a);
-  a.kubefd = 0;
-  plexon_queue q;
-  EXPECT_EQ(plexon_test_queue_open(&q, &a), -1);
-  EXPECT_EQ(errno, ENOTSUP);
-  plexon_queue_default_attr(&a);
-  a.ruleset = reinterpret_cast<plexon_ruleset *>(&a);
-  EXPECT_EQ(plexon_test_queue_open(&q, &a), -1);
-  EXPECT_EQ(errno, ENOTSUP);
+TEST(QueueAttrTest, KubernetesDescriptorsThatCannotBeWatchedFailTheOpen) {
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  struct Case {
+    const char *what;
+    int fd;
+    int err;
+  } cases[] = {
+      {"closed descriptor", 9999, EBADF},
+      {"descriptor that epoll refuses", devnull, EPERM},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    plexon_queue_attr a;
+    plexon_queue_default_attr(&a);
+    a.kubefd = c.fd;
+    plexon_queue q;
+    errno = 0;
+    EXPECT_EQ(plexon_test_queue_open(&q, &a), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(q.pkube, nullptr);
+    EXPECT_EQ(q.epollfd, -1);
+  }
+  close(devnull);
 }
 
 TEST(QueueVerbosityTest, EnvironmentSetsTheLevel) {
