@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "Mutex.h"
-#include "EventsPolicySection.h"
-#include "PolicySection.h"
+#include "RwLock.h"
+#include "PolicyEvents.h"
+#include "PolicyLogging.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -19,8 +20,8 @@ struct Registration {
 
 // Every section that has a reader; a callback can only be registered for one of these.
 std::unique_ptr<PolicySection> MakeSection(const std::string& name) {
-  if (name == "logging") return std::make_unique<LoggingPolicySection>();
-  if (name == "events") return std::make_unique<EventsPolicySection>();
+  if (name == "logging") return std::make_unique<PolicyLogging>();
+  if (name == "events") return std::make_unique<PolicyEvents>();
   return nullptr;
 }
 
@@ -30,6 +31,20 @@ struct State {
   // Taken for a whole application, so that two never interleave.
   Mutex applicationMutex;
   std::shared_ptr<Value::Map> current;
+  RwLock statusLock;
+  Value::Map storedResponse;
+  std::string lastVersion;
+  uint64_t sameVersionCount = 0;
+  uint64_t durationMs = 0;
+};
+
+// Set while this thread applies a policy: a callback that asks for another application would
+// otherwise wait on itself.
+thread_local bool tApplying = false;
+
+struct ApplyingScope {
+  ApplyingScope() { tApplying = true; }
+  ~ApplyingScope() { tApplying = false; }
 };
 
 State& GetState() {
@@ -44,6 +59,7 @@ StatusCode Refuse(const std::string& section, StatusCode status) {
 }
 
 StatusCode ApplyLocked(State& state, const Value::Map& policy, Value::Map& response) {
+  ApplyingScope applying;
   std::vector<Registration> registrations;
   {
     ScopedLock locked(state.registryMutex);
@@ -95,16 +111,55 @@ StatusCode ApplyParsedPolicy(const Value::Map& policy, Value::Map& response) {
   return ApplyLocked(state, *copy, response);
 }
 
-void Reapply() {
+StatusCode ReapplyCurrentPolicy(Value::Map& response, bool wait) {
+  if (tApplying) NV_RETURN_TRACED(StatusCode::TheMessageIsIgnored);
   State& state = GetState();
-  ScopedLock locked(state.applicationMutex);
-  if (!state.current) {
-    NV_TRACE_SET(StatusCode::NotFound);
-    return;
+  if (wait) {
+    state.applicationMutex.Lock();
+  } else if (!state.applicationMutex.TryLock()) {
+    NV_RETURN_TRACED(StatusCode::TheMessageIsIgnored);
   }
+  StatusCode status = StatusCode::NotFound;
+  if (state.current) status = ApplyLocked(state, *state.current, response);
+  state.applicationMutex.Unlock();
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  return status;
+}
+
+void Reapply() {
   Value::Map response;
-  const StatusCode status = ApplyLocked(state, *state.current, response);
+  const StatusCode status = ReapplyCurrentPolicy(response, true);
   if (status != StatusCode::Success) NV_TRACE_SET(status);
+}
+
+void StorePolicyResponse(const Value::Map& document, uint64_t durationMs) {
+  State& state = GetState();
+  std::string version;
+  if (document.GetAtPath("Zivededi.policy.applied.version", version) != StatusCode::Success) {
+    version.clear();
+  }
+  Value::Map copy;
+  if (copy.CopyFrom(document) != StatusCode::Success) NV_TRACE_SET(StatusCode::UnexpectedFailure);
+  WriteLocked hold(state.statusLock);
+  if (version != state.lastVersion) {
+    state.sameVersionCount = 0;
+    state.lastVersion = version;
+  } else {
+    ++state.sameVersionCount;
+  }
+  state.storedResponse = std::move(copy);
+  state.durationMs = durationMs;
+}
+
+StoredPolicyResponse GetStoredPolicyResponse() {
+  State& state = GetState();
+  StoredPolicyResponse stored;
+  ReadLocked hold(state.statusLock);
+  stored.document.CopyFrom(state.storedResponse);
+  stored.lastVersion = state.lastVersion;
+  stored.sameVersionCount = state.sameVersionCount;
+  stored.durationMs = state.durationMs;
+  return stored;
 }
 
 }  // namespace PolicyConfig
