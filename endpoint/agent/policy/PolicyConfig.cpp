@@ -18,7 +18,17 @@ struct Registration {
   ConfigurationCallback callback;
 };
 
-// Every section that has a reader; a callback can only be registered for one of these.
+// The configure order, fixed in the code: sections are read from the last to the first and
+// components configured from the first to the last.
+constexpr const char* kComponentOrder[] = {
+    "logging",  "qa",          "alerts",          "comms",
+    "agentComms", "diz",       "events",          "fileCache",
+    "fileScore", "endUserNotification", "utilizationLimits", "rulesEngine",
+    "hostIsolation", "memoryProtection", "responseActions", "metadata",
+    "cloudServices", "impactMonitor",
+};
+
+// The sections that have a reader so far; a component of any other name is configured without.
 std::unique_ptr<PolicySection> MakeSection(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
   if (name == "events") return std::make_unique<PolicyEvents>();
@@ -27,7 +37,12 @@ std::unique_ptr<PolicySection> MakeSection(const std::string& name) {
 
 struct State {
   Mutex registryMutex;
-  std::vector<Registration> registrations;
+  // One slot per name of the order, empty until its component registers.
+  std::vector<Registration> registrations = [] {
+    std::vector<Registration> slots;
+    for (const char* name : kComponentOrder) slots.push_back(Registration{name, nullptr});
+    return slots;
+  }();
   // Taken for a whole application, so that two never interleave.
   Mutex applicationMutex;
   std::shared_ptr<Value::Map> current;
@@ -65,13 +80,20 @@ StatusCode ApplyLocked(State& state, const Value::Map& policy, Value::Map& respo
     ScopedLock locked(state.registryMutex);
     registrations = state.registrations;
   }
-  StatusCode result = StatusCode::Success;
-  for (const Registration& registration : registrations) {
-    std::unique_ptr<PolicySection> section = MakeSection(registration.section);
-    if (!section) continue;
-    StatusCode status = section->Read(policy, response);
+  std::vector<std::unique_ptr<PolicySection>> sections(registrations.size());
+  for (size_t index = registrations.size(); index-- > 0;) {
+    if (registrations[index].callback == nullptr) continue;
+    sections[index] = MakeSection(registrations[index].section);
+    if (!sections[index]) continue;
+    const StatusCode status = sections[index]->Read(policy, response);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
-    status = registration.callback(section.get(), policy, response);
+  }
+  StatusCode result = StatusCode::Success;
+  for (size_t index = 0; index < registrations.size(); ++index) {
+    const Registration& registration = registrations[index];
+    if (registration.callback == nullptr) continue;
+    PolicySection* section = sections[index].get();
+    const StatusCode status = registration.callback(section, policy, response);
     if (status != StatusCode::Success) {
       NV_LOG(LogError, "Failed to apply a portion of configuration (%s)",
              registration.section.c_str());
@@ -86,16 +108,15 @@ StatusCode ApplyLocked(State& state, const Value::Map& policy, Value::Map& respo
 StatusCode RegisterConfigurationCallback(const std::string& section,
                                          ConfigurationCallback callback) {
   if (section.empty() || callback == nullptr) return Refuse(section, StatusCode::InvalidParameter);
-  if (!MakeSection(section)) return Refuse(section, StatusCode::NotFound);
   State& state = GetState();
   {
     ScopedLock locked(state.registryMutex);
-    for (const Registration& registration : state.registrations) {
-      if (registration.section != section) continue;
-      if (registration.callback != callback) return Refuse(section, StatusCode::AlreadyExists);
-      return StatusCode::Success;
-    }
-    state.registrations.push_back(Registration{section, callback});
+    auto slot = state.registrations.begin();
+    while (slot != state.registrations.end() && slot->section != section) ++slot;
+    if (slot == state.registrations.end()) return Refuse(section, StatusCode::NotFound);
+    if (slot->callback == callback) return StatusCode::Success;
+    if (slot->callback != nullptr) return Refuse(section, StatusCode::AlreadyExists);
+    slot->callback = callback;
   }
   NV_LOG(LogInfo, "Registered configuration callback for %s", section.c_str());
   return StatusCode::Success;
