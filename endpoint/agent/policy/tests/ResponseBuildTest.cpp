@@ -182,3 +182,24 @@ TEST(ResponseBuildTest, StoresCountUnchangedVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ResponseBuildTest, UnknownActionsAndStatusTextsAreLoggedAndOverwritable) {
+  LogCapture capture({LogError});
+  Value::Map response;
+  PolicyResponse::SetActionStatus(response, static_cast<PolicyAction>(40), "m",
+                                  PolicyResponseStatus::Success);
+  EXPECT_EQ(capture.Count("Unknown action 40"), 1u);
+  Value::Map entry;
+  ASSERT_EQ(response.GetMapFromArray("actions", 0, entry), StatusCode::Success);
+  EXPECT_EQ(At(entry, "name"), "unknown_action");
+  entry.SetString("status", "bogus");
+  PolicyResponse::SetActionStatus(response, static_cast<PolicyAction>(40), "again",
+                                  PolicyResponseStatus::Success);
+  EXPECT_EQ(capture.Count("Invalid action status: bogus"), 1u);
+  EXPECT_EQ(At(entry, "status"), "success");
+  EXPECT_EQ(At(entry, "message"), "again");
+}
+
+}  // namespace
