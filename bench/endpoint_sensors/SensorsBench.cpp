@@ -25,7 +25,7 @@
 #include "EventSink.h"
 #include "EventSources.h"
 #include "Events.h"
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 #include "PlexonWatcher.h"
 #include "QueueThread.h"
 #include "Value.h"
@@ -206,7 +206,7 @@ void BM_Reconfigure(benchmark::State& state) {
   GetEventQueue().SetMaxSize(20000);
   bool plexon = true;
   for (auto _ : state) {
-    EventsPolicySection record;
+    PolicyEvents record;
     record.processCapture = record.fileCapture = record.networkCapture = true;
     record.captureMode = plexon ? "plexon" : "ebpf";
     Value::Map response;

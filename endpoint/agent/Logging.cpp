@@ -11,7 +11,7 @@
 #include "LoggingWriter.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
-#include "PolicySection.h"
+#include "PolicyLogging.h"
 #include "Thread.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -44,7 +44,7 @@ void ApplyStoredSection() {
     NV_TRACE_SET(status);
     return;
   }
-  LoggingPolicySection section;
+  PolicyLogging section;
   Value::Map response;
   status = section.Read(stored, response);
   if (status != StatusCode::Success) {
@@ -117,7 +117,7 @@ void Stop() {
 }
 
 StatusCode OnPolicy(PolicySection* section, const Value::Map&, Value::Map& response) {
-  auto* logging = dynamic_cast<LoggingPolicySection*>(section);
+  auto* logging = dynamic_cast<PolicyLogging*>(section);
   StatusCode status = StatusCode::UnexpectedFailure;
   std::string message;
   if (logging == nullptr) {

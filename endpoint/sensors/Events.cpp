@@ -4,7 +4,7 @@
 #include "Cron.h"
 #include "EventSink.h"
 #include "EventSources.h"
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 #include "Log.h"
 #include "PolicyConfig.h"
 #include "ProcessCache.h"
@@ -22,7 +22,7 @@ void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
 void RefreshTrust() { ProcessCache::Global().RefreshTrust(); }
 
 StatusCode ConfigureCallback(PolicySection* section, const Value::Map&, Value::Map& response) {
-  return Configure(dynamic_cast<EventsPolicySection*>(section), response);
+  return Configure(dynamic_cast<PolicyEvents*>(section), response);
 }
 
 StatusCode Fail(StatusCode status) {

@@ -13,7 +13,7 @@
 #include "StatusCode.h"
 #include "Watcher.h"
 
-class EventsPolicySection;
+class PolicyEvents;
 class PolicySection;
 
 namespace Value {
@@ -55,7 +55,7 @@ Settings& GetSettings();
 
 StatusCode Start();
 StatusCode Stop();
-StatusCode Configure(EventsPolicySection* record, Value::Map& response);
+StatusCode Configure(PolicyEvents* record, Value::Map& response);
 
 // The mode a capture-mode text selects: exact names, anything else is auto.
 CaptureMode SelectMode(const std::string& text);

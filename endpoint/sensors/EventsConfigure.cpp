@@ -4,7 +4,7 @@
 #include "EventOptions.h"
 #include "EventSink.h"
 #include "EventSources.h"
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 #include "Log.h"
 #include "NetworkEventAggregator.h"
 #include "PerfGroupManager.h"
@@ -186,7 +186,7 @@ void ReportSource(Value::Map& response, const std::string& source, int32_t actio
                                      SourceMessage(source, requested, entry), entry.status);
 }
 
-StatusCode Configure(EventsPolicySection* record, Value::Map& response) {
+StatusCode Configure(PolicyEvents* record, Value::Map& response) {
   if (record == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   NV_LOG(LogInfo, "Configuring Events");
   const CaptureMode mode = SelectMode(record->captureMode);

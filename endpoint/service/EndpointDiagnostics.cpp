@@ -1,6 +1,7 @@
 #include "EndpointDiagnostics.h"
 
 #include "Buffer.h"
+#include "PolicyConfig.h"
 #include "ServiceComms.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -29,23 +30,13 @@ StatusCode SendWriteMetrics() {
 
 namespace EndpointDiagnosticsProvider {
 
-bool IsSecretKey(const std::string& key) {
-  if (key == "routekey") return false;
-  // "cred" is the test-mode credential of the advanced settings.
-  if (key == "cred") return true;
-  for (const char* word : {"password", "token", "key", "ca_cert", "passphrase", "certificate"}) {
-    if (key.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 StatusCode RedactConfigYaml(const std::string& yaml, std::string& redacted) {
   Value::Map document;
   StatusCode status = YamlLib::ParseYaml(Buffer(yaml), document);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   std::shared_ptr<Value::Map> copy;
   try {
-    copy = Value::Map::RedactedCopy(document, IsSecretKey, "<REDACTED>");
+    copy = PolicyConfig::Redact(document);
   } catch (const std::bad_alloc&) {
     NV_RETURN_TRACED(StatusCode::OutOfMemory);
   }

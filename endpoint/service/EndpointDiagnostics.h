@@ -27,7 +27,4 @@ StatusCode RedactConfigYaml(const std::string& yaml, std::string& redacted);
 // The stored configuration as redacted YAML, and when it was stored; nothing is written.
 StatusCode RedactedStoredConfig(std::string& redacted, std::string& time);
 
-// Whether a setting of that name holds a secret.
-bool IsSecretKey(const std::string& key);
-
 }  // namespace EndpointDiagnosticsProvider

@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "Logging.h"
 #include "PolicyResponse.h"
-#include "PolicySection.h"
+#include "PolicyLogging.h"
 #include "Value.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "EventLoop.h"
 #include "EventSources.h"
 #include "Events.h"
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 #include "PolicyResponse.h"
 #include "Value.h"
 
@@ -96,7 +96,7 @@ class EventsConfigure : public ::testing::Test {
 
   static Value::Map Apply(const std::string& mode, bool file = true, bool network = true,
                           bool process = true, bool disableFd = false) {
-    EventsPolicySection record;
+    PolicyEvents record;
     record.captureMode = mode;
     record.fileCapture = record.fileSend = file;
     record.networkCapture = record.networkSend = network;

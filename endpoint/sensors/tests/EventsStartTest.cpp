@@ -6,7 +6,7 @@
 #include "EventOptions.h"
 #include "EventSink.h"
 #include "Events.h"
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 #include "ProcessCache.h"
 #include "ProcessCacheEntry.h"
 #include "QueueThread.h"
@@ -54,7 +54,7 @@ TEST(EventsConfigureSettings, SwitchingDeduplicationOffDropsEachEntrysState) {
   } steps[] = {{true, true}, {true, true}, {false, false}};
   for (const Step& step : steps) {
     if (!entry->ConnectionCache) entry->ConnectionCache = CountingCache<std::string, int32_t>::Create(4, "test");
-    EventsPolicySection record;
+    PolicyEvents record;
     record.deduplicateNetworkEvents = step.deduplicate;
     record.deduplicateBelowBytes = 77;
     record.captureEnvVars = {"HOME"};

@@ -1,4 +1,4 @@
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 
 #include "Log.h"
 #include "Value.h"
@@ -53,7 +53,7 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
-StatusCode EventsPolicySection::Read(const Value::Map& policy, Value::Map&) {
+StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map&) {
   Take(policy, "events.file", fileCapture);
   fileSend = fileCapture;
   Take(policy, "events.network", networkCapture);

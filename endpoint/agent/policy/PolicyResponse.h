@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "StatusCode.h"
 
@@ -61,5 +63,33 @@ void SetActionFromError(Value::Map& response, PolicyAction action, const std::st
 void SetActionFailure(Value::Map& response, PolicyAction action, const std::string& message);
 // The status text recorded for the action; empty when none.
 std::string GetActionStatus(const Value::Map& response, PolicyAction action);
+
+struct ActionStatusEntry {
+  PolicyResponseStatus status = PolicyResponseStatus::Unknown;
+  bool takenUp = false;
+};
+// By action id.
+using ActionStatusTable = std::map<int32_t, ActionStatusEntry>;
+
+// Raises `status` to the action's; a missing action status (Unknown) makes it a failure and
+// answers true. Without names nothing is logged.
+bool SetConfigurationStatus(PolicyResponseStatus& status, PolicyResponseStatus actionStatus,
+                            const char* configuration, const char* action);
+
+// Writes one configuration's "concerned_actions" and "status" under "response" and, for a
+// production one, folds its actions into `overall`. A diagnostic configuration with a missing
+// action status answers UnexpectedFailure.
+StatusCode MapActionsToConfiguration(ActionStatusTable& table,
+                                     const std::vector<int32_t>& required,
+                                     const std::string& configuration, bool production,
+                                     PolicyResponseStatus& overall, Value::Map& document,
+                                     const std::vector<int32_t>& optional);
+
+// The finished response: a copy of `recorded` with every action present (an unrecorded one as
+// a warning "No action taken"), the configurations, the policy's identity and the overall
+// status. Any non-zero result hands back failure as `overall`.
+StatusCode Build(Value::Map& out, PolicyResponseStatus& overall, const std::string& name,
+                 const std::string& id, const std::string& policyVersion,
+                 const std::string& version, const Value::Map& recorded);
 
 }  // namespace PolicyResponse

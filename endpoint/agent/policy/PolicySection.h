@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "LoggingConfig.h"
 #include "StatusCode.h"
 
 namespace Value {
@@ -23,15 +22,4 @@ class PolicySection {
 
  private:
   const std::string name_;
-};
-
-// Section "logging": the level of "file" from the management agent's setting, then a level
-// per handler from the endpoint policy's advanced settings.
-class LoggingPolicySection : public PolicySection {
- public:
-  LoggingPolicySection() : PolicySection("logging") {}
-
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
-
-  LoggingConfig config;
 };

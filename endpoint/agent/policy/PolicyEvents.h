@@ -9,9 +9,9 @@
 // Section "events": which kernel events are captured and sent, and how they are hashed,
 // aggregated and deduplicated. Keys under inputs[0].policy.linux.; a missing key keeps the
 // default below.
-class EventsPolicySection : public PolicySection {
+class PolicyEvents : public PolicySection {
  public:
-  EventsPolicySection() : PolicySection("events") {}
+  PolicyEvents() : PolicySection("events") {}
 
   StatusCode Read(const Value::Map& policy, Value::Map& response) override;
 

@@ -1,4 +1,4 @@
-#include "EventsPolicySection.h"
+#include "PolicyEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@ Value::Map Linux(const std::string& body) {
   return policy;
 }
 
-StatusCode ReadInto(EventsPolicySection& section, const std::string& body) {
+StatusCode ReadInto(PolicyEvents& section, const std::string& body) {
   Value::Map response;
   return section.Read(Linux(body), response);
 }
 
-TEST(EventsPolicySectionTest, DefaultsWhenNothingIsSet) {
-  EventsPolicySection section;
+TEST(PolicyEventsTest, DefaultsWhenNothingIsSet) {
+  PolicyEvents section;
   ASSERT_EQ(ReadInto(section, "{}"), StatusCode::Success);
   EXPECT_EQ(section.Name(), "events");
   EXPECT_FALSE(section.processCapture);
@@ -39,8 +39,8 @@ TEST(EventsPolicySectionTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(section.ttyMaxIntervalSeconds, 30u);
 }
 
-TEST(EventsPolicySectionTest, CaptureAndSendSwitches) {
-  EventsPolicySection section;
+TEST(PolicyEventsTest, CaptureAndSendSwitches) {
+  PolicyEvents section;
   ASSERT_EQ(ReadInto(section, R"({"events":{"file":true,"process":false},
       "advanced":{"kernel":{"capture_mode":"ebpf"},"events":{"disable_fd_kprobes":true}}})"),
             StatusCode::Success);
@@ -52,7 +52,7 @@ TEST(EventsPolicySectionTest, CaptureAndSendSwitches) {
   EXPECT_TRUE(section.disableFdKprobes);
 }
 
-TEST(EventsPolicySectionTest, EnvironmentVariableNames) {
+TEST(PolicyEventsTest, EnvironmentVariableNames) {
   const std::string longName(100, 'N');
   struct Case {
     std::string text;
@@ -65,13 +65,13 @@ TEST(EventsPolicySectionTest, EnvironmentVariableNames) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    EventsPolicySection section;
+    PolicyEvents section;
     ReadInto(section, R"({"advanced":{"capture_env_vars":")" + c.text + R"("}})");
     EXPECT_EQ(section.captureEnvVars, c.names) << c.text;
   }
 }
 
-TEST(EventsPolicySectionTest, FileHashLimitAndTerminalOutput) {
+TEST(PolicyEventsTest, FileHashLimitAndTerminalOutput) {
   struct Case {
     bool file;
     const char* limit;
@@ -82,18 +82,18 @@ TEST(EventsPolicySectionTest, FileHashLimitAndTerminalOutput) {
       {true, "18446744073709551616", false, 0}, {false, "5", false, 0},
   };
   for (const Case& c : cases) {
-    EventsPolicySection section;
+    PolicyEvents section;
     ReadInto(section, std::string(R"({"events":{"file":)") + (c.file ? "true" : "false") +
                           R"(},"advanced":{"events":{"file":{"max_hash_size_mb":")" + c.limit +
                           R"("}}}})");
     EXPECT_EQ(section.fileHashing, c.hashing) << c.limit;
     EXPECT_EQ(section.fileHashLimitMb, c.mb) << c.limit;
   }
-  EventsPolicySection tty;
+  PolicyEvents tty;
   ReadInto(tty, R"({"events":{"tty_io":true},"advanced":{"tty_io":{"max_kilobytes_per_event":9}}})");
   EXPECT_FALSE(tty.ttyIo) << "terminal output needs session data";
   EXPECT_EQ(tty.ttyMaxKbPerEvent, 512u);
-  EventsPolicySection session;
+  PolicyEvents session;
   ReadInto(session, R"({"events":{"tty_io":true,"session_data":true},
       "advanced":{"tty_io":{"max_kilobytes_per_event":9}}})");
   EXPECT_TRUE(session.ttyIo);
@@ -120,11 +120,11 @@ TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
 }
 
 StatusCode TakeEvents(PolicySection* section, const Value::Map&, Value::Map&) {
-  return dynamic_cast<EventsPolicySection*>(section) != nullptr ? StatusCode::Success
+  return dynamic_cast<PolicyEvents*>(section) != nullptr ? StatusCode::Success
                                                                 : StatusCode::InvalidParameter;
 }
 
-TEST(EventsPolicySectionTest, TheSectionHasAReaderForItsCallback) {
+TEST(PolicyEventsTest, TheSectionHasAReaderForItsCallback) {
   ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("events", &TakeEvents), StatusCode::Success);
   Value::Map response;
   EXPECT_EQ(PolicyConfig::ApplyParsedPolicy(Linux("{}"), response), StatusCode::Success);

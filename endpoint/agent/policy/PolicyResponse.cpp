@@ -55,6 +55,7 @@ PolicyResponseStatus StatusFromName(const std::string& name) {
   for (int32_t index = 1; index < static_cast<int32_t>(std::size(kStatusNames)); ++index) {
     if (name == kStatusNames[index]) return static_cast<PolicyResponseStatus>(index);
   }
+  NV_LOG(LogError, "Invalid action status: %s", name.c_str());
   return PolicyResponseStatus::Unknown;
 }
 
@@ -62,6 +63,9 @@ void SetActionStatus(Value::Map& response, PolicyAction action, const std::strin
                      PolicyResponseStatus status) {
   const char* statusText = StatusName(status);
   const char* name = ActionName(action);
+  if (static_cast<int32_t>(action) < 0 || static_cast<int32_t>(action) > 22) {
+    NV_LOG(LogError, "Unknown action %d", static_cast<int>(action));
+  }
   size_t count = 0;
   if (response.GetVectorSize("actions", count) != StatusCode::Success) count = 0;
   bool found = false;

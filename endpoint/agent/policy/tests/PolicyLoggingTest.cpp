@@ -1,4 +1,4 @@
-#include "PolicySection.h"
+#include "PolicyLogging.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(LoggingPolicySectionTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
+TEST(PolicyLoggingTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
   struct Case {
     const char* name;
     const char* policy;
@@ -33,7 +33,7 @@ TEST(LoggingPolicySectionTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
     SCOPED_TRACE(c.name);
     Value::Map policy;
     ASSERT_EQ(policy.ParseJson(c.policy, false), StatusCode::Success);
-    LoggingPolicySection section;
+    PolicyLogging section;
     section.config = {{"stale", "info"}};
     Value::Map response;
     EXPECT_EQ(section.Read(policy, response), StatusCode::Success);

@@ -1,4 +1,4 @@
-#include "PolicySection.h"
+#include "PolicyLogging.h"
 
 #include <strings.h>
 
@@ -19,7 +19,7 @@ void TakeLevel(LoggingConfig& config, const std::string& handler, const Value::M
 
 }  // namespace
 
-StatusCode LoggingPolicySection::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyLogging::Read(const Value::Map& policy, Value::Map& response) {
   config.clear();
   TakeLevel(config, "file", policy, "hubrik.agent.logging.level");
   for (const char* handler : {"stdout", "stderr", "syslog", "file"}) {
