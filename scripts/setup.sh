@@ -12,7 +12,7 @@ packages=(
   antlr4 libantlr4-runtime-dev default-jre-headless
   libbpf-dev libelf-dev bpftool
   libyaml-cpp-dev libre2-dev nlohmann-json3-dev
-  libsimdjson-dev libdw-dev llvm-14 rapidjson-dev libboost-dev
+  libsimdjson-dev libdw-dev llvm-14 rapidjson-dev libboost-dev python3
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 unzip zip strace tmux
 )
 

@@ -286,6 +286,8 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
   CURL* curl = handle->curl;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  // Paths go out as built: a part ".." must not climb out of its segment.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connectTimeout.count()));

@@ -8,17 +8,14 @@
 
 namespace trovex::tvqapi {
 
-// The fewest digits that read back to the same double, laid out as %g lays them out: exponent
-// form when the decimal exponent is below -4 or from 6 on.
-AnyValue::AnyValue(double value) {
-  if (std::isnan(value)) {
-    text_ = "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    text_ = value > 0 ? "+Inf" : "-Inf";
-    return;
-  }
+namespace {
+
+// The fewest digits that read back to the same value (of its own width), laid out as %v lays
+// them out: exponent form when the decimal exponent is below -4 or from 6 on.
+template <class Float>
+std::string Shortest(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char scientific[64];
   auto end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
   std::string_view form(scientific, static_cast<size_t>(end - scientific));
@@ -47,14 +44,20 @@ AnyValue::AnyValue(double value) {
       out += digits.substr(0, whole) + "." + digits.substr(whole);
     }
   }
-  text_ = std::move(out);
+  return out;
 }
+
+}  // namespace
+
+AnyValue::AnyValue(double value) : text_(Shortest(value)) {}
+AnyValue::AnyValue(float value) : text_(Shortest(value)) {}
 
 std::string formatDuration(std::chrono::nanoseconds duration) {
   int64_t ns = duration.count();
   if (ns >= 1000000) return std::to_string(ns / 1000000) + "ms";
   return std::to_string(ns) + "nanos";
 }
+
 
 namespace {
 
@@ -68,169 +71,310 @@ bool IsToken(const std::string& method) {
   return true;
 }
 
-std::string Join(const std::vector<std::string>& list, bool escape) {
+
+std::string Join(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    out += escape ? PathEscape(list[i]) : list[i];
+    out += list[i];
   }
   return out;
 }
 
-enum class PartMode { OPTIONAL, ALWAYS, REQUIRED };
-
-// One run of the request procedure: span, path, query, request, hooks, send.
-class Call {
- public:
-  Call(const std::shared_ptr<Instrumentation>& instrument, const char* endpoint, const ContextPtr& ctx)
-      : instrument_(instrument), endpoint_(endpoint), ctx_(ctx) {
-    if (instrument_) {
-      if (auto started = instrument_->Start(ctx, endpoint_)) ctx_ = started;
-    }
-    path_.reserve(64);
+bool Kept(unsigned char c, engine::Dialect dialect) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+      c == '~') {
+    return true;
   }
-  ~Call() {
-    if (instrument_) instrument_->Close(ctx_);
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  static bool Empty(const std::string& v) { return v.empty(); }
-  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
-  static bool Empty(const std::optional<int64_t>& v) { return !v.has_value(); }
-  static Error Required(const char* part, const std::string&) { return RequiredOrEmpty(part); }
-  static Error Required(const char* part, const std::vector<std::string>&) { return RequiredOrEmpty(part); }
-  // A number has no empty form, only an unset one.
-  static Error Required(const char* part, const std::optional<int64_t>&) {
-    return Error::New(std::string(part) + " is required and cannot be nil");
-  }
-  static Error RequiredOrEmpty(const char* part) {
-    return Error::New(std::string(part) + " is required and cannot be nil or empty");
-  }
-
-  void Literal(const char* piece) {
-    path_ += '/';
-    path_ += piece;
-  }
-  void Part(const std::string& value, const char* name, PartMode mode) {
-    if (mode == PartMode::OPTIONAL && value.empty()) return;
-    path_ += '/';
-    path_ += PathEscape(value);
-    Record(name, value);
-  }
-  void Part(const std::vector<std::string>& value, const char* name, PartMode mode) {
-    if (mode == PartMode::OPTIONAL && value.empty()) return;
-    path_ += '/';
-    path_ += Join(value, true);
-    Record(name, Join(value, false));
-  }
-  void Part(const std::optional<int64_t>& value, const char* name, PartMode mode) {
-    if (mode == PartMode::OPTIONAL && !value) return;
-    std::string text = value ? std::to_string(*value) : std::string();
-    path_ += '/';
-    path_ += text;
-    Record(name, text);
-  }
-
-  void Param(const char* name, const std::optional<bool>& v) {
-    if (v) query_[name] = *v ? "true" : "false";
-  }
-  void Param(const char* name, const std::optional<int64_t>& v) {
-    if (v) query_[name] = std::to_string(*v);
-  }
-  void Param(const char* name, const std::string& v) {
-    if (!v.empty()) query_[name] = v;
-  }
-  void Param(const char* name, const std::vector<std::string>& v) {
-    if (!v.empty()) query_[name] = Join(v, false);
-  }
-  void Param(const char* name, std::chrono::nanoseconds v) {
-    if (v.count() != 0) query_[name] = formatDuration(v);
-  }
-  void Param(const char* name, const std::optional<AnyValue>& v) {
-    if (v) query_[name] = v->Text();
-  }
-
-  void SetBody(const std::shared_ptr<::trovex::Body>& body) {
-    hasBodyField_ = true;
-    body_ = body;
-  }
-
-  template <class Record>
-  Result<Response> Send(const char* method, const Record& record, Transport& transport) {
-    if (record.Pretty) query_["pretty"] = "true";
-    if (record.Human) query_["human"] = "true";
-    if (record.ErrorTrace) query_["error_trace"] = "true";
-    if (!record.FilterPath.empty()) query_["filter_path"] = Join(record.FilterPath, false);
-    return Finish(method, record.Header, transport);
-  }
-
- private:
-  void Record(const char* name, const std::string& value) {
-    if (instrument_) instrument_->RecordPathPart(ctx_, name, value);
-  }
-
-  Result<Response> Finish(const char* method, const ::trovex::Header& header, Transport& transport) {
-    auto made = newRequest(method, "http://" + (path_.empty() ? std::string("/") : path_), body_);
-    if (!made.ok()) {
-      if (instrument_) instrument_->RecordError(ctx_, made.error());
-      return made.error();
-    }
-    HttpRequest& request = made.value();
-    if (!query_.empty()) {
-      std::string text;
-      for (const auto& [name, value] : query_) {
-        if (!text.empty()) text += '&';
-        text += QueryEscape(name) + "=" + QueryEscape(value);
-      }
-      request.url.rawQuery = std::move(text);
-    }
-    if (!header.empty()) {
-      for (const auto& [name, values] : header) {
-        for (const auto& value : values) request.header.Add(name, value);
-      }
-    }
-    if (body_ && !request.header.Has("Content-Type")) request.header.Set("Content-Type", "application/json");
-    if (ctx_) request.ctx = ctx_;
-    if (instrument_) {
-      instrument_->BeforeRequest(request, endpoint_);
-      if (hasBodyField_) {
-        if (auto replaced = instrument_->RecordRequestBody(ctx_, endpoint_, body_)) request.body = replaced;
-      }
-    }
-    Reply reply = transport.Perform(request);
-    if (instrument_) instrument_->AfterRequest(request, "trovex", endpoint_);
-    if (reply.error) {
-      if (instrument_) instrument_->RecordError(ctx_, reply.error);
-      return reply.error;
-    }
-    Response response;
-    response.StatusCode = reply.response->statusCode;
-    response.Header = std::move(reply.response->header);
-    response.Body = std::move(reply.response->body);
-    return response;
-  }
-
-  std::shared_ptr<Instrumentation> instrument_;
-  const char* endpoint_;
-  ContextPtr ctx_;
-  std::string path_;
-  std::map<std::string, std::string> query_;
-  std::shared_ptr<::trovex::Body> body_;
-  bool hasBodyField_ = false;
-};
-
-template <class Request, class Option>
-Result<Response> Run(Request& record, std::vector<Option>& options, Transport* transport) {
-  for (auto& option : options) {
-    if (option) option(record);
-  }
-  record.instrument = nullptr;
-  if (auto* instrumented = dynamic_cast<Instrumented*>(transport)) record.instrument = instrumented->InstrumentationEnabled();
-  return record.Do(record.ctx, *transport);
+  if (dialect == engine::Dialect::Segment) return false;
+  if (c == '%') return dialect == engine::Dialect::Caller;
+  return std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool IsSet(engine::Kind kind, const void* field) {
+  switch (kind) {
+    case engine::Kind::Text: return !static_cast<const std::string*>(field)->empty();
+    case engine::Kind::List: return !static_cast<const std::vector<std::string>*>(field)->empty();
+    case engine::Kind::OptBool: return static_cast<const std::optional<bool>*>(field)->has_value();
+    case engine::Kind::OptInt: return static_cast<const std::optional<int64_t>*>(field)->has_value();
+    case engine::Kind::Duration: return static_cast<const std::chrono::nanoseconds*>(field)->count() != 0;
+    case engine::Kind::Any: return static_cast<const std::optional<AnyValue>*>(field)->has_value();
+    case engine::Kind::Body: return static_cast<bool>(*static_cast<const std::shared_ptr<::trovex::Body>*>(field));
+  }
+  return false;
+}
+
+// The text of a set field, as the query and the path-part hook see it.
+std::string TextOf(engine::Kind kind, const void* field) {
+  switch (kind) {
+    case engine::Kind::Text: return *static_cast<const std::string*>(field);
+    case engine::Kind::List: return Join(*static_cast<const std::vector<std::string>*>(field));
+    case engine::Kind::OptBool: {
+      const auto& v = *static_cast<const std::optional<bool>*>(field);
+      return v && *v ? "true" : "false";
+    }
+    case engine::Kind::OptInt: {
+      const auto& v = *static_cast<const std::optional<int64_t>*>(field);
+      return v ? std::to_string(*v) : std::string();
+    }
+    case engine::Kind::Duration: return formatDuration(*static_cast<const std::chrono::nanoseconds*>(field));
+    case engine::Kind::Any: return (*static_cast<const std::optional<AnyValue>*>(field))->Text();
+    case engine::Kind::Body: break;
+  }
+  return {};
+}
+
+// Close runs once on every way out, a throwing hook included.
+class Span {
+ public:
+  Span(const std::shared_ptr<Instrumentation>* instrument, const ContextPtr& context, const char* name)
+      : instrument_(instrument && *instrument ? instrument->get() : nullptr), effective_(context) {
+    if (instrument_) {
+      span_ = instrument_->Start(context, name);
+      if (span_) effective_ = span_;
+    }
+  }
+  ~Span() {
+    if (instrument_) instrument_->Close(span_);
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  Instrumentation* operator->() const { return instrument_; }
+  explicit operator bool() const { return instrument_ != nullptr; }
+  const ContextPtr& Effective() const { return effective_; }
+
+ private:
+  Instrumentation* instrument_;
+  ContextPtr span_;
+  ContextPtr effective_;
+};
+
 }  // namespace
+
+namespace engine {
+
+std::string EscapePart(std::string_view text, Dialect dialect) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (Kept(c, dialect)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, const Tail& tail, const ContextPtr& context,
+                         Transport& transport) {
+  Span span(tail.instrument, context, endpoint.name);
+  for (uint16_t i = 0; i < endpoint.pieceCount; ++i) {
+    const Piece& piece = endpoint.pieces[i];
+    if (piece.literal || piece.field < 0) continue;
+    const Field& field = endpoint.fields[piece.field];
+    if (field.required && !IsSet(field.kind, fields[piece.field])) {
+      return Error::New(std::string(field.part) +
+                        (field.kind == Kind::OptInt ? " is required and cannot be nil" : " is required and cannot be nil or empty"));
+    }
+  }
+  const char* method = endpoint.method;
+  if (endpoint.methodField >= 0 && !IsSet(endpoint.fields[endpoint.methodField].kind, fields[endpoint.methodField])) {
+    method = endpoint.methodIfUnset;
+  }
+
+  std::string url;
+  url.reserve(64);
+  url += "http://";
+  for (uint16_t i = 0; i < endpoint.pieceCount; ++i) {
+    const Piece& piece = endpoint.pieces[i];
+    if (piece.literal) {
+      url += '/';
+      url += piece.literal;
+      continue;
+    }
+    if (piece.field < 0) continue;
+    const Field& field = endpoint.fields[piece.field];
+    const void* value = fields[piece.field];
+    if (piece.optional && !IsSet(field.kind, value)) continue;
+    url += '/';
+    if (field.kind == Kind::List) {
+      const auto& list = *static_cast<const std::vector<std::string>*>(value);
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (k) url += ',';
+        url += EscapePart(list[k], endpoint.dialect);
+      }
+    } else {
+      url += EscapePart(TextOf(field.kind, value), endpoint.dialect);
+    }
+    if (span) span->RecordPathPart(span.Effective(), field.part, TextOf(field.kind, value));
+  }
+  if (url.size() == 7) url += '/';
+
+  std::map<std::string, std::string> query;
+  for (uint16_t i = 0; i < endpoint.fieldCount; ++i) {
+    const Field& field = endpoint.fields[i];
+    if (field.key && IsSet(field.kind, fields[i])) query[field.key] = TextOf(field.kind, fields[i]);
+  }
+  if (tail.pretty) query["pretty"] = "true";
+  if (tail.human) query["human"] = "true";
+  if (tail.errorTrace) query["error_trace"] = "true";
+  if (!tail.filterPath->empty()) query["filter_path"] = Join(*tail.filterPath);
+
+  std::shared_ptr<::trovex::Body> body;
+  if (endpoint.bodyField >= 0) body = *static_cast<const std::shared_ptr<::trovex::Body>*>(fields[endpoint.bodyField]);
+  auto made = newRequest(method, url, body);
+  if (!made.ok()) {
+    if (span) span->RecordError(span.Effective(), made.error());
+    return made.error();
+  }
+  HttpRequest& request = made.value();
+  if (!query.empty()) {
+    std::string text;
+    for (const auto& [name, value] : query) {
+      if (!text.empty()) text += '&';
+      text += QueryEscape(name) + "=" + QueryEscape(value);
+    }
+    request.url.rawQuery = std::move(text);
+  }
+  // A copy: what the transport adds must not reach the caller's header set.
+  for (const auto& [name, values] : *tail.header) {
+    for (const auto& value : values) request.header.Add(name, value);
+  }
+  if (body) {
+    const auto* type = request.header.Values("Content-Type");
+    if (!type || type->empty() || type->front().empty()) request.header.Set("Content-Type", "application/json");
+  }
+  if (span.Effective()) request.ctx = span.Effective();
+  if (span) {
+    span->BeforeRequest(request, endpoint.name);
+    if (endpoint.bodyField >= 0) {
+      if (auto replaced = span->RecordRequestBody(span.Effective(), endpoint.name, body)) request.body = replaced;
+    }
+  }
+  Reply reply = transport.Perform(request);
+  if (span) span->AfterRequest(request, "trovex", endpoint.name);
+  if (reply.error) {
+    if (span) span->RecordError(span.Effective(), reply.error);
+    return reply.error;
+  }
+  Response response;
+  response.StatusCode = reply.response->statusCode;
+  response.Header = std::move(reply.response->header);
+  response.Body = std::move(reply.response->body);
+  return response;
+}
+
+void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, std::initializer_list<Option> options) {
+  for (const Option& o : options) {
+    switch (o.slot) {
+      case Option::kPretty: *tail.pretty = true; continue;
+      case Option::kHuman: *tail.human = true; continue;
+      case Option::kErrorTrace: *tail.errorTrace = true; continue;
+      case Option::kFilterPath: *tail.filterPath = o.list; continue;
+      case Option::kHeader:
+        for (const auto& [name, value] : o.pairs) tail.header->Add(name, value);
+        continue;
+      case Option::kOpaqueID: tail.header->Set("X-Opaque-Id", o.text); continue;
+      case Option::kContext: *tail.ctx = o.ctx; continue;
+      default: break;
+    }
+    if (o.slot < 0 || o.slot >= endpoint.fieldCount) continue;
+    void* field = fields[o.slot];
+    switch (endpoint.fields[o.slot].kind) {
+      case Kind::Text: *static_cast<std::string*>(field) = o.text; break;
+      case Kind::List: *static_cast<std::vector<std::string>*>(field) = o.list; break;
+      case Kind::OptBool: *static_cast<std::optional<bool>*>(field) = o.flag; break;
+      case Kind::OptInt: *static_cast<std::optional<int64_t>*>(field) = o.number; break;
+      case Kind::Duration: *static_cast<std::chrono::nanoseconds*>(field) = std::chrono::nanoseconds(o.number); break;
+      case Kind::Any: *static_cast<std::optional<AnyValue>*>(field) = o.any; break;
+      case Kind::Body: *static_cast<std::shared_ptr<::trovex::Body>*>(field) = o.body; break;
+    }
+  }
+}
+
+std::shared_ptr<Instrumentation> InstrumentOf(Transport* transport) {
+  if (auto* instrumented = dynamic_cast<Instrumented*>(transport)) return instrumented->InstrumentationEnabled();
+  return nullptr;
+}
+
+}  // namespace engine
+
+Option Option::Make(int16_t slot, std::string value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Text;
+  o.text = std::move(value);
+  return o;
+}
+Option Option::Make(int16_t slot, std::vector<std::string> value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::List;
+  o.list = std::move(value);
+  return o;
+}
+Option Option::Make(int16_t slot, bool value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Bool;
+  o.flag = value;
+  return o;
+}
+Option Option::Make(int16_t slot, int64_t value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Int;
+  o.number = value;
+  return o;
+}
+Option Option::Make(int16_t slot, std::chrono::nanoseconds value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Duration;
+  o.number = value.count();
+  return o;
+}
+Option Option::Make(int16_t slot, AnyValue value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Any;
+  o.any = std::move(value);
+  return o;
+}
+Option Option::Make(int16_t slot, std::shared_ptr<::trovex::Body> value) {
+  Option o;
+  o.slot = slot;
+  o.holds = Holds::Body;
+  o.body = std::move(value);
+  return o;
+}
+
+Option CommonOptions::WithContext(ContextPtr ctx) {
+  Option o;
+  o.slot = Option::kContext;
+  o.holds = Option::Holds::Context;
+  o.ctx = std::move(ctx);
+  return o;
+}
+Option CommonOptions::WithHeader(std::vector<std::pair<std::string, std::string>> pairs) {
+  Option o;
+  o.slot = Option::kHeader;
+  o.holds = Option::Holds::Pairs;
+  o.pairs = std::move(pairs);
+  return o;
+}
+Option CommonOptions::WithHeader(std::string name, std::string value) {
+  return WithHeader({{std::move(name), std::move(value)}});
+}
+Option CommonOptions::WithPretty() { return Option::Make(Option::kPretty, true); }
+Option CommonOptions::WithHuman() { return Option::Make(Option::kHuman, true); }
+Option CommonOptions::WithErrorTrace() { return Option::Make(Option::kErrorTrace, true); }
+Option CommonOptions::WithFilterPath(std::vector<std::string> paths) { return Option::Make(Option::kFilterPath, std::move(paths)); }
+Option CommonOptions::WithOpaqueID(std::string id) { return Option::Make(Option::kOpaqueID, std::move(id)); }
 
 Result<HttpRequest> newRequest(const std::string& method, const std::string& url, std::shared_ptr<::trovex::Body> body) {
   if (!IsToken(method)) return Error::New("net/http: invalid method \"" + method + "\"");
@@ -253,138 +397,6 @@ Result<HttpRequest> newRequest(const std::string& method, const std::string& url
     request.body = std::move(body);
   }
   return request;
-}
-
-// ---- Do of every record ----------------------------------------------------------------------
-#define TVQ_CHECK_PART(F, NAME, MODE) \
-  if (PartMode::MODE == PartMode::REQUIRED && Call::Empty(F)) return Call::Required(NAME, F);
-#define TVQ_C_METHOD(N, ...)
-#define TVQ_C_METHOD_BY_PART(N, ...)
-#define TVQ_C_LITERAL(N, ...)
-#define TVQ_C_PART_TEXT(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
-#define TVQ_C_PART_LIST(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
-#define TVQ_C_PART_INT(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
-#define TVQ_C_FIELD(N, ...)
-#define TVQ_C_PATH(N, F, NAME, MODE) TVQ_CHECK_PART(F, NAME, MODE)
-#define TVQ_C_PARAM(N, ...)
-#define TVQ_C_BODY(N, ...)
-#define TVQ_C_BOOL(N, ...)
-#define TVQ_C_INT(N, ...)
-#define TVQ_C_TEXT(N, ...)
-#define TVQ_C_LIST(N, ...)
-#define TVQ_C_DURATION(N, ...)
-#define TVQ_C_ANY(N, ...)
-#define TVQ_C_ARGS0(N, ...)
-#define TVQ_C_ARGS1(N, ...)
-#define TVQ_C_ARGS2(N, ...)
-#define TVQ_C_ARGS3(N, ...)
-#define TVQ_C_ARGS5(N, ...)
-#define TVQ_C(N, KIND, ...) TVQ_C_##KIND(N, __VA_ARGS__)
-
-#define TVQ_B_METHOD(N, M) method = M;
-#define TVQ_B_METHOD_BY_PART(N, F, IF_SET, IF_EMPTY) method = Call::Empty(F) ? IF_EMPTY : IF_SET;
-#define TVQ_B_LITERAL(N, PIECE) call.Literal(PIECE);
-#define TVQ_B_PART_TEXT(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
-#define TVQ_B_PART_LIST(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
-#define TVQ_B_PART_INT(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
-#define TVQ_B_FIELD(N, ...)
-#define TVQ_B_PATH(N, F, NAME, MODE) call.Part(F, NAME, PartMode::MODE);
-#define TVQ_B_PARAM(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_BODY(N, ...) call.SetBody(Body);
-#define TVQ_B_BOOL(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_INT(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_TEXT(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_LIST(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_DURATION(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_ANY(N, F, NAME) call.Param(NAME, F);
-#define TVQ_B_ARGS0(N, ...)
-#define TVQ_B_ARGS1(N, ...)
-#define TVQ_B_ARGS2(N, ...)
-#define TVQ_B_ARGS3(N, ...)
-#define TVQ_B_ARGS5(N, ...)
-#define TVQ_B(N, KIND, ...) TVQ_B_##KIND(N, __VA_ARGS__)
-
-#define TVQ_DO(N, NAME)                                                                   \
-  Result<Response> N##Request::Do(const ContextPtr& context, Transport& transport) const { \
-    Call call(instrument, NAME, context);                                                 \
-    TVQ_EXPAND(N, TVQ_C)                                                                  \
-    const char* method = "GET";                                                           \
-    TVQ_EXPAND(N, TVQ_B)                                                                  \
-    return call.Send(method, *this, transport);                                           \
-  }
-TVQ_ENDPOINTS_CORE(TVQ_DO)
-
-// ---- option makers and table functions -------------------------------------------------------
-#define TVQ_M_METHOD(N, ...)
-#define TVQ_M_METHOD_BY_PART(N, ...)
-#define TVQ_M_LITERAL(N, ...)
-#define TVQ_M_SET(N, KIND, F, VALUE)                      \
-  N::Option N::With##F(TVQ_ARG_##KIND value) {            \
-    return [value = std::move(value)](N##Request& r) { r.F = VALUE; }; \
-  }
-#define TVQ_M_PART_TEXT(N, F, ...) TVQ_M_SET(N, PART_TEXT, F, value)
-#define TVQ_M_PART_LIST(N, F, ...) TVQ_M_SET(N, PART_LIST, F, value)
-#define TVQ_M_PART_INT(N, F, ...) TVQ_M_SET(N, PART_INT, F, value)
-#define TVQ_M_FIELD(N, KIND, F) TVQ_M_SET(N, KIND, F, value)
-#define TVQ_M_PATH(N, ...)
-#define TVQ_M_PARAM(N, ...)
-#define TVQ_M_BODY(N, ...)                                                           \
-  N::Option N::WithBody(std::shared_ptr<::trovex::Body> value) {                     \
-    return [value = std::move(value)](N##Request& r) { r.Body = value; };            \
-  }
-#define TVQ_M_BOOL(N, F, ...) TVQ_M_SET(N, BOOL, F, value)
-#define TVQ_M_INT(N, F, ...) TVQ_M_SET(N, INT, F, value)
-#define TVQ_M_TEXT(N, F, ...) TVQ_M_SET(N, TEXT, F, value)
-#define TVQ_M_LIST(N, F, ...) TVQ_M_SET(N, LIST, F, value)
-#define TVQ_M_DURATION(N, F, ...) TVQ_M_SET(N, DURATION, F, value)
-#define TVQ_M_ANY(N, F, ...) TVQ_M_SET(N, ANY, F, value)
-#define TVQ_M_ARGS0(N, ...)                                                    \
-  Result<Response> N::Call(std::vector<Option> options) const {                \
-    N##Request record;                                                         \
-    return Run(record, options, transport);                                    \
-  }
-#define TVQ_M_ARGS1(N, A)                                                                  \
-  Result<Response> N::Call(decltype(Request::A) a, std::vector<Option> options) const {    \
-    N##Request record;                                                                     \
-    record.A = std::move(a);                                                               \
-    return Run(record, options, transport);                                                \
-  }
-#define TVQ_M_ARGS2(N, A, B)                                                                               \
-  Result<Response> N::Call(decltype(Request::A) a, decltype(Request::B) b, std::vector<Option> options) const { \
-    N##Request record;                                                                                     \
-    record.A = std::move(a);                                                                               \
-    record.B = std::move(b);                                                                               \
-    return Run(record, options, transport);                                                                \
-  }
-#define TVQ_M_ARGS3(N, A, B, C)                                                                  \
-  Result<Response> N::Call(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c, \
-                           std::vector<Option> options) const {                                  \
-    N##Request record;                                                                           \
-    record.A = std::move(a);                                                                     \
-    record.B = std::move(b);                                                                     \
-    record.C = std::move(c);                                                                     \
-    return Run(record, options, transport);                                                      \
-  }
-#define TVQ_M_ARGS5(N, A, B, C, D, E)                                                            \
-  Result<Response> N::Call(decltype(Request::A) a, decltype(Request::B) b, decltype(Request::C) c, \
-                           decltype(Request::D) d, decltype(Request::E) e, std::vector<Option> options) const { \
-    N##Request record;                                                                           \
-    record.A = std::move(a);                                                                     \
-    record.B = std::move(b);                                                                     \
-    record.C = std::move(c);                                                                     \
-    record.D = std::move(d);                                                                     \
-    record.E = std::move(e);                                                                     \
-    return Run(record, options, transport);                                                      \
-  }
-#define TVQ_M(N, KIND, ...) TVQ_M_##KIND(N, __VA_ARGS__)
-#define TVQ_MAKERS(N, NAME) TVQ_EXPAND(N, TVQ_M)
-TVQ_ENDPOINTS_CORE(TVQ_MAKERS)
-
-#define TVQ_BIND(N, NAME) api.N.transport = transport;
-API New(Transport* transport) {
-  API api;
-  TVQ_ENDPOINTS_CORE(TVQ_BIND)
-  return api;
 }
 
 // ---- Response --------------------------------------------------------------------------------
