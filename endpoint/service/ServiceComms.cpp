@@ -139,6 +139,9 @@ struct Incoming {
   size_t headerBytes = 0;
   std::string payload;
   size_t payloadBytes = 0;
+  // Another user's request is still read whole before it is refused: closing with its bytes
+  // unread resets the connection, and the peer would never see the refusal.
+  bool refused = false;
 };
 
 struct Server {
@@ -347,19 +350,22 @@ void Accept(Server& server) {
       return;
     }
     server.shortageLogged = false;
-    if (!PeerIsTrusted(fd)) {
-      NV_LOG(LogWarning, "Refused a local command from another user");
-      Refuse(fd, StatusCode::Denied);
-      continue;
-    }
     Incoming in{};
     in.fd = fd;
+    if (!PeerIsTrusted(fd)) {
+      NV_LOG(LogWarning, "Refused a local command from another user");
+      in.refused = true;
+    }
     in.deadline = Clock::now() + std::chrono::milliseconds(server.readDeadlineMs.load());
     ReadState state = ReadSome(in);
     if (state == ReadState::Drop) {
       ::close(fd);
     } else if (state == ReadState::Done) {
-      server.ready.push_back(Job{fd, in.header[3], std::move(in.payload)});
+      if (in.refused) {
+        Refuse(fd, StatusCode::Denied);
+      } else {
+        server.ready.push_back(Job{fd, in.header[3], std::move(in.payload)});
+      }
     } else {
       server.incoming.push_back(std::move(in));
     }
@@ -425,6 +431,8 @@ bool Lead(Server& server, Job& job) {
         ++kept;
       } else if (state == ReadState::Drop) {
         ::close(in.fd);
+      } else if (in.refused) {
+        Refuse(in.fd, StatusCode::Denied);
       } else {
         server.ready.push_back(Job{in.fd, in.header[3], std::move(in.payload)});
       }
