@@ -178,6 +178,25 @@ TEST(Analyze, SamePathSharesOneBinding) {
   EXPECT_EQ(dynamic_cast<ArraySearch*>(search->predicate.get()), nullptr);
 }
 
+// The same path under two aliases names two arrays; a name that is a field wins over an alias.
+TEST(Analyze, AliasesGetTheirOwnBindings) {
+  EventSchema schema = Schema();
+  const TypeInfo* process = &schema.eventTypes.at("process").eventFields;
+  schema.documents = {{process, "x"}, {process, "y"}, {process, "process"}};
+  const Analyzed result = Analyze("process where x.process.args == y.process.args", schema);
+  ASSERT_EQ(result.status, StatusCode::Success);
+  auto* outer = dynamic_cast<ArraySearch*>(static_cast<CoalesceBool*>(result.filter->condition.get())->child.get());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_NE(dynamic_cast<ArraySearch*>(outer->predicate.get()), nullptr);
+
+  const Analyzed field = Analyze("process where process.pid == 1", schema);
+  ASSERT_EQ(field.status, StatusCode::Success);
+  auto* equal = static_cast<Equal*>(static_cast<CoalesceBool*>(field.filter->condition.get())->child.get());
+  auto* path = static_cast<Attribute*>(equal->left.get());
+  auto* top = static_cast<TopLevelField*>(path->base.get());
+  EXPECT_NE(dynamic_cast<Attribute*>(top->resolved.get()), nullptr);
+}
+
 TEST(Analyze, MasksAndAnyFields) {
   const Analyzed any = Analyze("any where file.inode == 1 and destination.port == 2 and "
                                "process.Ext.memfd.flags == 3");
