@@ -6,20 +6,8 @@
 #include <vector>
 
 #include "Ast_Node.h"
+#include "Types.h"
 
-namespace RulqLib::Types {
-
-// The primitive result types; the numbers are the codes the type model uses.
-enum class PrimitiveTypeInfo : uint8_t {
-  Boolean = 0,
-  Double = 1,
-  Null = 2,
-  SignedInteger = 3,
-  UnsignedInteger = 4,
-  String = 5,
-};
-
-}  // namespace RulqLib::Types
 
 namespace RulqLib::Ast {
 
@@ -53,6 +41,10 @@ class Constant : public BaseConstant {
 
   bool Equals(const Node& other) const override {
     return value == static_cast<const Constant&>(other).value;
+  }
+  StatusCode InferType(Types::TypeInfo& out) override {
+    out = Types::TypeInfo::MakePrimitive(kType);
+    return StatusCode::Success;
   }
   void Print(TreePrinter& printer) const override {
     printer.PrintNode(TypeName(), {{"value", nullptr, ConstantText(value), true}}, true);
@@ -102,6 +94,10 @@ class Null : public BaseConstant {
   using BaseConstant::BaseConstant;
   bool Equals(const Node&) const override { return true; }
   bool IsNull() const override { return true; }
+  StatusCode InferType(Types::TypeInfo& out) override {
+    out = Types::TypeInfo();
+    return StatusCode::Success;
+  }
 };
 
 // A null written in parentheses: compared, never turned into a null test.

@@ -3,7 +3,7 @@
 namespace RulqLib::Ast {
 
 void UnaryFunction::Print(TreePrinter& printer) const {
-  printer.PrintNode(TypeName(), {{"arg", operand.get(), {}, false}}, false);
+  printer.PrintNode(TypeName(), {{"arg", child.get(), {}, false}}, false);
 }
 
 void BinaryFunction::Print(TreePrinter& printer) const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Ast_Node.h"
+#include "Types.h"
 
 struct pcre2_real_code_8;
 
@@ -25,12 +26,12 @@ class Function : public Expression {
 // One operand, printed as "arg".
 class UnaryFunction : public Function {
  public:
-  UnaryFunction(const SourceInfo& sourceIn, ExpressionPtr operandIn)
-      : Function(sourceIn), operand(std::move(operandIn)) {}
-  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {&operand}; }
+  UnaryFunction(const SourceInfo& sourceIn, ExpressionPtr childIn)
+      : Function(sourceIn), child(std::move(childIn)) {}
+  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {&child}; }
   void Print(TreePrinter& printer) const override;
 
-  ExpressionPtr operand;
+  ExpressionPtr child;
 };
 
 // Two operands, printed as "left" and "right".
@@ -67,6 +68,8 @@ class CaseAwareMatch : public VariadicBinaryFunction {
   using VariadicBinaryFunction::VariadicBinaryFunction;
   // Two matches that differ only in case sensitivity do not match the same texts.
   bool Equals(const Node& other) const override;
+  // The typing of sets and patterns is not built yet: such conditions are refused.
+  StatusCode InferType(Types::TypeInfo& out) override;
 
   bool caseSensitive = true;
 };
@@ -77,22 +80,93 @@ class CaseAwareMatch : public VariadicBinaryFunction {
     using base::base;              \
   };
 
-RULQ_AST_CLASS(Not, UnaryFunction)
-RULQ_AST_CLASS(Negate, UnaryFunction)
+// Both operands compiled in one type, then one typed instruction.
+class PromotableBinaryFunction : public BinaryFunction {
+ public:
+  using BinaryFunction::BinaryFunction;
+  virtual StatusCode OperandType(Types::PrimitiveTypeInfo& out) = 0;
+};
 
-RULQ_AST_CLASS(And, BinaryFunction)
-RULQ_AST_CLASS(Or, BinaryFunction)
-RULQ_AST_CLASS(Add, BinaryFunction)
-RULQ_AST_CLASS(Subtract, BinaryFunction)
-RULQ_AST_CLASS(Multiply, BinaryFunction)
-RULQ_AST_CLASS(Divide, BinaryFunction)
-RULQ_AST_CLASS(Modulo, BinaryFunction)
-RULQ_AST_CLASS(Equal, BinaryFunction)
-RULQ_AST_CLASS(NotEqual, BinaryFunction)
-RULQ_AST_CLASS(LessThan, BinaryFunction)
-RULQ_AST_CLASS(LessThanOrEqual, BinaryFunction)
-RULQ_AST_CLASS(GreaterThan, BinaryFunction)
-RULQ_AST_CLASS(GreaterThanOrEqual, BinaryFunction)
+class ArithmeticBinaryFunction : public PromotableBinaryFunction {
+ public:
+  using PromotableBinaryFunction::PromotableBinaryFunction;
+  StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode OperandType(Types::PrimitiveTypeInfo& out) override;
+};
+
+class ComparisonFunction : public PromotableBinaryFunction {
+ public:
+  using PromotableBinaryFunction::PromotableBinaryFunction;
+  StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode OperandType(Types::PrimitiveTypeInfo& out) override;
+  // Equality accepts booleans and null on either side; ordering does not.
+  virtual bool IsEquality() const { return false; }
+};
+
+class EqualityComparison : public ComparisonFunction {
+ public:
+  using ComparisonFunction::ComparisonFunction;
+  bool IsEquality() const override { return true; }
+};
+
+// Only the operands become predicates; the operator stays in place.
+class BinaryBooleanFunction : public BinaryFunction {
+ public:
+  using BinaryFunction::BinaryFunction;
+  StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+class Not : public UnaryFunction {
+ public:
+  using UnaryFunction::UnaryFunction;
+  StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+class Negate : public UnaryFunction {
+ public:
+  using UnaryFunction::UnaryFunction;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+class Subtract : public ArithmeticBinaryFunction {
+ public:
+  using ArithmeticBinaryFunction::ArithmeticBinaryFunction;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+RULQ_AST_CLASS(And, BinaryBooleanFunction)
+RULQ_AST_CLASS(Or, BinaryBooleanFunction)
+RULQ_AST_CLASS(Add, ArithmeticBinaryFunction)
+RULQ_AST_CLASS(Multiply, ArithmeticBinaryFunction)
+RULQ_AST_CLASS(Divide, ArithmeticBinaryFunction)
+RULQ_AST_CLASS(Modulo, ArithmeticBinaryFunction)
+RULQ_AST_CLASS(Equal, EqualityComparison)
+RULQ_AST_CLASS(LessThan, ComparisonFunction)
+RULQ_AST_CLASS(LessThanOrEqual, ComparisonFunction)
+RULQ_AST_CLASS(GreaterThan, ComparisonFunction)
+RULQ_AST_CLASS(GreaterThanOrEqual, ComparisonFunction)
+
+// Becomes not (==) wherever a verdict is needed.
+class NotEqual : public EqualityComparison {
+ public:
+  using EqualityComparison::EqualityComparison;
+  StatusCode MakePredicate(ExpressionPtr& replacement) override;
+};
+
+// A null verdict becomes nullValue (false wherever one is built).
+class CoalesceBool : public UnaryFunction {
+ public:
+  using UnaryFunction::UnaryFunction;
+  StatusCode MakePredicate(ExpressionPtr&) override { return StatusCode::Success; }
+  StatusCode ExtractArrays(std::vector<ArrayBinding>&, ExpressionPtr&) override {
+    return StatusCode::Success;
+  }
+  StatusCode InferType(Types::TypeInfo& out) override;
+
+  bool nullValue = false;
+};
 
 RULQ_AST_CLASS(InSet, CaseAwareMatch)
 RULQ_AST_CLASS(Like, CaseAwareMatch)
@@ -123,6 +197,17 @@ template <VM::Opcode kFirst, VM::Opcode kSecond>
 class NullToBoolean : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
+  StatusCode MakePredicate(ExpressionPtr&) override { return StatusCode::Success; }
+  StatusCode ExtractArrays(std::vector<ArrayBinding>&, ExpressionPtr&) override {
+    return StatusCode::Success;
+  }
+  StatusCode InferType(Types::TypeInfo& out) override {
+    Types::TypeInfo operandType;
+    if (StatusCode status = child->GetType(operandType); status != StatusCode::Success)
+      return status;
+    out = Types::TypeInfo::MakePrimitive(Types::PrimitiveTypeInfo::Boolean);
+    return StatusCode::Success;
+  }
 };
 
 using NullTest = NullToBoolean<static_cast<VM::Opcode>(42), static_cast<VM::Opcode>(44)>;

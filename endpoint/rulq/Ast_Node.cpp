@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "Ast_ArrayFunctions.h"
+#include "Ast_Function.h"
+#include "Ast_Path.h"
 #include "Log.h"
 
 namespace RulqLib::Ast {
@@ -140,6 +143,139 @@ std::string Node::FormatError(const SourceInfo& source, const std::string& messa
   if (end == std::string::npos) end = text.size();
   if (end > begin) out.append(text, begin, end - begin);
   return out;
+}
+
+bool Node::DebugEnabled() { return Log::IsEnabled(LogDebug); }
+
+void Node::LogDebugText(const std::string& text) { NV_LOG(LogDebug, "%s", text.c_str()); }
+
+StatusCode Expression::ResolveNames(ResolveContext& context) {
+  for (ExpressionPtr* slot : GetSubexpressions()) {
+    if (!*slot) continue;
+    if (StatusCode status = (*slot)->ResolveNames(context); status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+  }
+  return StatusCode::Success;
+}
+
+StatusCode Expression::ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr&) {
+  for (ExpressionPtr* slot : GetSubexpressions()) {
+    if (!*slot) continue;
+    ExpressionPtr replacement;
+    if (StatusCode status = (*slot)->ExtractArrays(bindings, replacement);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    if (replacement) *slot = std::move(replacement);
+  }
+  return StatusCode::Success;
+}
+
+StatusCode Expression::MakePredicate(ExpressionPtr& replacement) {
+  std::vector<ArrayBinding> bindings;
+  ExpressionPtr unused;
+  if (StatusCode status = Expression::ExtractArrays(bindings, unused);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  std::shared_ptr<Expression> result;
+  try {
+    result = std::static_pointer_cast<Expression>(shared_from_this());
+  } catch (const std::bad_alloc&) {
+    NV_TRACE_CLEANUP(StatusCode::OutOfMemory);
+    return StatusCode::OutOfMemory;
+  } catch (...) {
+    NV_TRACE_CLEANUP(StatusCode::UnknownExceptionOccurred);
+    return StatusCode::UnknownExceptionOccurred;
+  }
+  for (const ArrayBinding& binding : bindings) {
+    auto variable = std::make_shared<Variable>(source, static_cast<uint16_t>(binding.variableIndex),
+                                               binding.elementType);
+    result = std::make_shared<ArraySearch>(source, binding.array, std::move(variable),
+                                           std::move(result));
+  }
+  replacement = std::make_shared<CoalesceBool>(source, std::move(result));
+  return StatusCode::Success;
+}
+
+StatusCode Expression::GetType(Types::TypeInfo& out) {
+  if (!typeKnown) {
+    Types::TypeInfo inferred;
+    if (StatusCode status = InferType(inferred); status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    type = std::move(inferred);
+    typeKnown = true;
+  }
+  if (&out != &type) out = type;
+  return StatusCode::Success;
+}
+
+StatusCode Expression::ExpectPrimitive(Types::TypeInfo& out, bool allowNull) {
+  if (StatusCode status = GetType(out); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (out.kind == Types::TypeInfo::Primitive &&
+      (allowNull || out.primitive != Types::PrimitiveTypeInfo::Null))
+    return StatusCode::Success;
+  return Refuse(source, [&] {
+    return std::string("Expected a ") + (allowNull ? "" : "non-null ") + "primitive, not " +
+           Types::TypeInfo::ToString(out);
+  });
+}
+
+StatusCode Expression::ExpectConvertible(const Types::TypeInfo& wanted) {
+  Types::TypeInfo actual;
+  if (StatusCode status = GetType(actual); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  Types::PrimitiveTypeInfo unified;
+  if (Types::TypeInfo::Unify(actual, wanted, unified) == StatusCode::Success &&
+      Types::TypeInfo::Equals(Types::TypeInfo::MakePrimitive(unified), wanted))
+    return StatusCode::Success;
+  return Refuse(source, [&] {
+    return "Expected " + Types::TypeInfo::ToString(wanted) + ", not " +
+           Types::TypeInfo::ToString(actual);
+  });
+}
+
+StatusCode Expression::ExpectNumber(Types::TypeInfo& out) {
+  if (StatusCode status = GetType(out); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (out.kind == Types::TypeInfo::Primitive && out.primitive != Types::PrimitiveTypeInfo::Boolean &&
+      out.primitive != Types::PrimitiveTypeInfo::String)
+    return StatusCode::Success;
+  return Refuse(source,
+                [&] { return "Expected a number, not " + Types::TypeInfo::ToString(out); });
+}
+
+StatusCode Expression::ExpectType(Types::TypeInfo& out, const Types::TypeInfo& wanted,
+                                  bool allowNull) {
+  if (StatusCode status = GetType(out); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (Types::TypeInfo::Equals(out, wanted) ||
+      (allowNull && out.IsPrimitive(Types::PrimitiveTypeInfo::Null)))
+    return StatusCode::Success;
+  return Refuse(source, [&] {
+    return "Expected " + Types::TypeInfo::ToString(wanted) + ", not " +
+           Types::TypeInfo::ToString(out);
+  });
+}
+
+StatusCode Expression::ExpectType(const Types::TypeInfo& wanted) {
+  Types::TypeInfo out;
+  return ExpectType(out, wanted, true);
 }
 
 }  // namespace RulqLib::Ast

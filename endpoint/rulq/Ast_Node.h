@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,11 +9,35 @@
 
 #include "SourceInfo.h"
 #include "StatusCode.h"
+#include "Types.h"
+
+struct EventSchema;
 
 namespace RulqLib::Ast {
 
 class Node;
 class Expression;
+using ExpressionPtr = std::shared_ptr<Expression>;
+
+struct VariableBinding {
+  uint16_t index = 0;
+  Types::TypeInfo type;
+};
+
+// What names resolve against; borrowed from the query node that builds it.
+struct ResolveContext {
+  const EventSchema* schema = nullptr;
+  const std::string* eventTypeName = nullptr;
+  const Types::TypeInfo* eventFields = nullptr;
+  std::map<std::string, VariableBinding> variables;
+};
+
+// One array that a predicate searches, with the loop slot that stands for its element.
+struct ArrayBinding {
+  ExpressionPtr array;
+  int16_t variableIndex = 0;
+  Types::TypeInfo elementType;
+};
 
 // The readable form of a tree: nested entries one per line, two spaces per level, or a
 // single-line form for leaves.
@@ -47,6 +73,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // "Error at line:L,column:C", the message and the query lines the position spans, for debug
   // log lines only.
   static std::string FormatError(const SourceInfo& source, const std::string& message);
+  // Logs the positioned text of the message at debug level (built only when that level is on)
+  // and gives SemanticErrorInRulqSource.
+  template <class MakeMessage>
+  static StatusCode Refuse(const SourceInfo& where, MakeMessage makeMessage) {
+    if (DebugEnabled()) LogDebugText(FormatError(where, makeMessage()));
+    return StatusCode::SemanticErrorInRulqSource;
+  }
+  static bool DebugEnabled();
+  static void LogDebugText(const std::string& text);
 
   SourceInfo source;
 
@@ -61,9 +96,27 @@ class Expression : public Node {
   // The operand slots in operand order, so a pass can replace an operand in place.
   virtual std::vector<std::shared_ptr<Expression>*> GetSubexpressions() = 0;
   std::vector<const Node*> GetChildren() const override;
-};
 
-using ExpressionPtr = std::shared_ptr<Expression>;
+  virtual StatusCode ResolveNames(ResolveContext& context);
+  // Called where a verdict is needed; replacement stays empty when this node stays.
+  virtual StatusCode MakePredicate(ExpressionPtr& replacement);
+  // Array-valued paths register a binding and hand back the loop variable that replaces them.
+  virtual StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement);
+  // Only GetType calls it.
+  virtual StatusCode InferType(Types::TypeInfo& out) = 0;
+
+  // The cached result type, inferred on first success; a failure leaves the cache unknown.
+  StatusCode GetType(Types::TypeInfo& out);
+
+  StatusCode ExpectPrimitive(Types::TypeInfo& out, bool allowNull);
+  StatusCode ExpectConvertible(const Types::TypeInfo& wanted);
+  StatusCode ExpectNumber(Types::TypeInfo& out);
+  StatusCode ExpectType(Types::TypeInfo& out, const Types::TypeInfo& wanted, bool allowNull);
+  StatusCode ExpectType(const Types::TypeInfo& wanted);
+
+  Types::TypeInfo type;
+  bool typeKnown = false;
+};
 using ExpressionList = std::vector<ExpressionPtr>;
 
 // Same dynamic type and Equals; two null pointers are not equal.

@@ -17,6 +17,10 @@ class Attribute : public Expression {
       : Expression(sourceIn), base(std::move(baseIn)), name(std::move(nameIn)) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   bool Equals(const Node& other) const override;
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
 
   ExpressionPtr base;
   std::string name;
@@ -25,13 +29,15 @@ class Attribute : public Expression {
 // base[index]
 class Index : public Expression {
  public:
-  Index(const SourceInfo& sourceIn, ExpressionPtr baseIn, uint64_t indexIn)
-      : Expression(sourceIn), base(std::move(baseIn)), index(indexIn) {}
+  Index(const SourceInfo& sourceIn, ExpressionPtr baseIn, uint64_t positionIn)
+      : Expression(sourceIn), base(std::move(baseIn)), position(positionIn) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   bool Equals(const Node& other) const override;
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
 
   ExpressionPtr base;
-  uint64_t index;
+  uint64_t position;
 };
 
 class TopLevelField : public Expression {
@@ -40,7 +46,36 @@ class TopLevelField : public Expression {
       : Expression(sourceIn), name(std::move(nameIn)) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   bool Equals(const Node& other) const override;
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
 
+  std::string name;
+  ExpressionPtr resolved;  // empty before resolution
+};
+
+// The current event's root list.
+class Document : public Expression {
+ public:
+  using Expression::Expression;
+  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
+  bool Equals(const Node&) const override { return true; }
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+// The event of an earlier sequence term, by its alias.
+class EventDocument : public Expression {
+ public:
+  EventDocument(const SourceInfo& sourceIn, std::string nameIn)
+      : Expression(sourceIn), name(std::move(nameIn)) {}
+  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
+  bool Equals(const Node& other) const override;
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
+
+  uint16_t documentIndex = 0;
   std::string name;
 };
 
@@ -49,10 +84,19 @@ class Variable : public Expression {
  public:
   Variable(const SourceInfo& sourceIn, std::string nameIn)
       : Expression(sourceIn), name(std::move(nameIn)) {}
+  // An anonymous loop variable whose slot and element type are known.
+  Variable(const SourceInfo& sourceIn, uint16_t indexIn, const Types::TypeInfo& typeIn)
+      : Expression(sourceIn), index(indexIn) {
+    type = typeIn;
+    typeKnown = true;
+  }
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   bool Equals(const Node& other) const override;
   void Print(TreePrinter& printer) const override;
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
 
+  uint16_t index = 0;
   std::string name;
 };
 
@@ -64,6 +108,9 @@ class UnresolvedFunction : public Expression {
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
   bool Equals(const Node& other) const override;
   std::string TypeName() const override { return name; }
+  // Calls are bound to the function registry, which is not built yet: they are refused.
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode InferType(Types::TypeInfo& out) override;
 
   std::string name;
   ExpressionList arguments;
@@ -75,6 +122,12 @@ class ProcessCheck : public Expression {
   ProcessCheck(const SourceInfo& sourceIn, std::shared_ptr<EventFilter> filterIn);
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   std::vector<const Node*> GetChildren() const override;
+  // The ancestry conditions are not built yet: they are refused.
+  StatusCode ResolveNames(ResolveContext& context) override;
+  StatusCode ExtractArrays(std::vector<ArrayBinding>&, ExpressionPtr&) override {
+    return StatusCode::Success;
+  }
+  StatusCode InferType(Types::TypeInfo& out) override;
 
   std::shared_ptr<EventFilter> filter;
 };

@@ -1,5 +1,7 @@
 #include "Ast_Query.h"
 
+#include "Log.h"
+
 namespace RulqLib::Ast {
 
 bool EventFilter::Equals(const Node& other) const {
@@ -43,6 +45,61 @@ std::vector<const Node*> Sequence::GetChildren() const {
   if (until) children.push_back(until.get());
   for (const auto& term : terms) children.push_back(term.get());
   return children;
+}
+
+namespace {
+
+const std::string kAny = "any";
+
+}  // namespace
+
+ResolveContext EventFilter::MakeResolveContext(const EventSchema& schema) const {
+  ResolveContext context;
+  context.schema = &schema;
+  context.eventTypeName = &eventType;
+  const auto found = schema.eventTypes.find(eventType);
+  context.eventFields = eventType == kAny || found == schema.eventTypes.end()
+                            ? &schema.anyFields
+                            : &found->second.eventFields;
+  return context;
+}
+
+StatusCode EventFilter::Analyze(const EventSchema& schema) {
+  if (schema.eventTypes.count(kAny) != 0) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  if (eventType == kAny) {
+    eventTypeMask = ~uint64_t{0};
+  } else {
+    const auto found = schema.eventTypes.find(eventType);
+    if (found == schema.eventTypes.end())
+      return Refuse(source, [&] { return "Event type not found: " + eventType; });
+    eventTypeMask = found->second.mask;
+  }
+  ResolveContext context = MakeResolveContext(schema);
+  const StatusCode resolved = condition->ResolveNames(context);
+  context.variables.clear();
+  if (resolved != StatusCode::Success) {
+    NV_TRACE_CLEANUP(resolved);
+    return resolved;
+  }
+  ExpressionPtr replacement;
+  if (StatusCode status = condition->MakePredicate(replacement); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (replacement) condition = std::move(replacement);
+  Types::TypeInfo found;
+  const StatusCode typed = condition->ExpectType(
+      found, Types::TypeInfo::MakePrimitive(Types::PrimitiveTypeInfo::Boolean), true);
+  if (typed != StatusCode::Success) NV_TRACE_CLEANUP(typed);
+  return typed;
+}
+
+StatusCode Sequence::Analyze(const EventSchema&) {
+  NV_TRACE_CLEANUP(StatusCode::NotImplemented);
+  return StatusCode::NotImplemented;
 }
 
 }  // namespace RulqLib::Ast

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "Ast_Node.h"
+#include "EventSchema.h"
 
 namespace RulqLib::Ast {
 
 class Query : public Node {
  public:
   using Node::Node;
+  // Resolves names, rewrites the conditions into predicates and checks their types.
+  virtual StatusCode Analyze(const EventSchema& schema) = 0;
 };
 
 // One event type ("any" for every type) and its condition.
@@ -21,10 +24,12 @@ class EventFilter : public Query {
       : Query(sourceIn), eventType(std::move(eventTypeIn)), condition(std::move(conditionIn)) {}
   std::vector<const Node*> GetChildren() const override { return {condition.get()}; }
   bool Equals(const Node& other) const override;
+  StatusCode Analyze(const EventSchema& schema) override;
+  ResolveContext MakeResolveContext(const EventSchema& schema) const;
 
   std::string eventType;
   ExpressionPtr condition;
-  std::shared_ptr<Node> resolved;  // empty when built
+  uint64_t eventTypeMask = 0;
 };
 
 class SequenceTerm : public Node {
@@ -70,6 +75,8 @@ class Sequence : public Query {
         terms(std::move(termsIn)) {}
   // The window and the terminating term where present, then every entry of the term list.
   std::vector<const Node*> GetChildren() const override;
+  // Sequence analysis is not built yet: refused with NotImplemented.
+  StatusCode Analyze(const EventSchema& schema) override;
 
   std::shared_ptr<TimeSpan> maxspan;
   std::shared_ptr<SequenceTerm> until;

@@ -47,7 +47,7 @@ TEST(AstNode, LeavesAndDefaultForms) {
       {std::make_shared<Double>(kAt, 1.5), "Double(value: 1.500000)"},
       {std::make_shared<String>(kAt, "\tab"), "String(value: \"\"\".ab\"\"\")"},
       {std::make_shared<ParenthesizedNull>(kAt), "RulqLib::Ast::ParenthesizedNull()"},
-      {std::make_shared<Variable>(kAt, "v"), "Variable(name: v)"},
+      {std::make_shared<Variable>(kAt, "v"), "Variable(name: v,index: 0)"},
       {std::make_shared<TimeSpan>(kAt, 3, 5), "TimeSpan(unit: 3,quantity: 5)"},
       {std::make_shared<InSet>(kAt, Field("x"),
                                ExpressionList{std::make_shared<UnsignedInteger>(kAt, 1)}),

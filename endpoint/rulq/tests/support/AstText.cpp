@@ -48,16 +48,16 @@ std::string AstText(const Node* node) {
   if (auto* n = dynamic_cast<const TopLevelField*>(node)) return n->name;
   if (auto* n = dynamic_cast<const Attribute*>(node)) return AstText(n->base.get()) + "." + n->name;
   if (auto* n = dynamic_cast<const Index*>(node))
-    return AstText(n->base.get()) + "[" + std::to_string(n->index) + "]";
+    return AstText(n->base.get()) + "[" + std::to_string(n->position) + "]";
   if (auto* n = dynamic_cast<const Variable*>(node)) return "$" + n->name;
   if (auto* n = dynamic_cast<const UnresolvedFunction*>(node))
     return n->name + "(" + List(n->arguments) + ")";
   if (dynamic_cast<const NullTest*>(node))
-    return "IsNull(" + AstText(static_cast<const UnaryFunction*>(node)->operand.get()) + ")";
+    return "IsNull(" + AstText(static_cast<const UnaryFunction*>(node)->child.get()) + ")";
   if (dynamic_cast<const NotNullTest*>(node))
-    return "IsNotNull(" + AstText(static_cast<const UnaryFunction*>(node)->operand.get()) + ")";
+    return "IsNotNull(" + AstText(static_cast<const UnaryFunction*>(node)->child.get()) + ")";
   if (auto* n = dynamic_cast<const UnaryFunction*>(node))
-    return n->TypeName() + "(" + AstText(n->operand.get()) + ")";
+    return n->TypeName() + "(" + AstText(n->child.get()) + ")";
   if (auto* n = dynamic_cast<const BinaryFunction*>(node))
     return n->TypeName() + "(" + AstText(n->left.get()) + ", " + AstText(n->right.get()) + ")";
   if (auto* n = dynamic_cast<const CaseAwareMatch*>(node))
