@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "Main.h"
 
-int main() {
-  std::fprintf(stderr, "frame-symbolizer: the service is not built yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return symbolizer::mainWithExitCode(argc, argv); }

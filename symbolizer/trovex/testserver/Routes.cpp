@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -137,7 +139,33 @@ std::optional<int> Compare(const json& a, const json& b) {
   return std::nullopt;
 }
 
+// Seconds since the epoch of an RFC 3339 text, for ranges given with "format":"epoch_second".
+std::optional<double> EpochSeconds(const std::string& text) {
+  struct tm t{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+  if (!rest) return std::nullopt;
+  double seconds = static_cast<double>(timegm(&t));
+  if (*rest == '.') {
+    char* end = nullptr;
+    seconds += std::strtod(rest, &end);
+    rest = end;
+  }
+  if (*rest == 'Z') return seconds;
+  int h = 0, m = 0;
+  if ((*rest == '+' || *rest == '-') && std::sscanf(rest + 1, "%d:%d", &h, &m) == 2) {
+    return seconds - (*rest == '+' ? 1 : -1) * (h * 3600.0 + m * 60.0);
+  }
+  return std::nullopt;
+}
+
 bool InRange(const json& value, const json& bounds) {
+  if (value.is_string() && bounds.value("format", "") == "epoch_second") {
+    auto seconds = EpochSeconds(value.get<std::string>());
+    if (!seconds) return false;
+    json copy = bounds;
+    copy.erase("format");
+    return InRange(json(*seconds), copy);
+  }
   for (auto it = bounds.begin(); it != bounds.end(); ++it) {
     const std::string& op = it.key();
     if (op != "gte" && op != "gt" && op != "lte" && op != "lt") continue;

@@ -1,0 +1,105 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <vector>
+
+#include "LeafFrames.h"
+#include "Log.h"
+#include "Main.h"
+#include "MemoryLimit.h"
+#include "ProcLimit.h"
+
+namespace symbolizer {
+
+namespace {
+const char* kVersion = "";
+const char* kRevision = "unknown";
+const char* kBuildTimestamp = "0";
+}  // namespace
+
+int mainWithExitCode(int argc, char** argv) {
+  std::vector<std::function<void()>> cleanups;
+  auto fail = [&](const std::string& message) {
+    log::Errorf("%s", message.c_str());
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    return 1;
+  };
+  auto made = tvqconfig::Service::NewService();
+  if (!made.ok()) return fail("Failed to create service: " + made.error().Message());
+  auto config = made.value();
+  agent::flags::FlagSet flags(argc > 0 ? argv[0] : "frame-symbolizer");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto norvane = config->SourceConfigurations(
+      flags, args, {{"http.host", std::string(tvqconfig::kServiceName) + ".metrics.expvar_host"}});
+  if (!norvane.ok()) return fail("Failed to parse CLI flags: " + norvane.error().Message());
+
+  // The exit signals are taken by one waiting thread from here on.
+  sigset_t exitSignals;
+  sigemptyset(&exitSignals);
+  for (int s : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&exitSignals, s);
+  pthread_sigmask(SIG_BLOCK, &exitSignals, nullptr);
+  cleanups.push_back([exitSignals] {
+    // Signals that came during the shutdown are taken first, so that restoring does not end us.
+    timespec none{0, 0};
+    while (sigtimedwait(&exitSignals, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_UNBLOCK, &exitSignals, nullptr);
+  });
+  auto serviceCtx = trovex::Context::Background();
+  serviceCtx = trovex::Context::WithCancel(serviceCtx);
+  cleanups.push_back([serviceCtx] { serviceCtx->Cancel(); });
+
+  log::Infof("Starting Symbolization service %s (revision %s, build timestamp %s)", kVersion, kRevision, kBuildTimestamp);
+  auto symbolizer = std::make_shared<Service>();
+  symbolizer->nvaCon = std::make_shared<NvaClientV2>();
+  symbolizer->config = config;
+  if (norvane.value()) {
+    return fail("Failed to start service in Norvane Agent mode: the management agent client is not available in this build");
+  }
+  cleanups.insert(cleanups.begin() + 1, [symbolizer] { symbolizer->nvaCon->Stop(); });
+
+  tvqconfig::SymbolizerInputConfig input;
+  if (trovex::Error err = config->InputTo(input)) {
+    return fail(std::string("Failed to create input configuration of type *config.SymbolizerInputConfig for service ") +
+                tvqconfig::kServiceName + ": " + err.Message());
+  }
+  if (input.Verbose) log::SetLevel(log::Level::Debug);
+  agent::SetDefaultMaxProcs(1);
+  (void)agent::SetMaxProcs(0);
+
+  uint64_t requested = 0;
+  if (!input.MemoryLimit.empty()) {
+    if (trovex::Error err = memorylimit::ParseSize(input.MemoryLimit, requested)) {
+      return fail("Failed to parse memory limit: " + err.Message());
+    }
+  }
+  uint64_t applied = 0;
+  if (trovex::Error err = memorylimit::SetPreferredMemoryLimit(requested, 209715200, 1073741824, 0.1, applied)) {
+    log::Errorf("%s", err.Message().c_str());
+  }
+  log::Infof("Set memory limit to %s", memorylimit::FormatSize(applied).c_str());
+
+  auto output = config->GetOutput();
+  if (!output.ok()) return fail("Failed to serialize output configuration: " + output.error().Message());
+  auto client = newTrovexClient(serviceCtx, *config, nullptr, output.value().APIKey);
+  if (!client.ok()) {
+    symbolizer->nvaCon->StateFailed("Failed to create Trovex client: " + client.error().Message());
+    return fail("Failed to create Trovex client: " + client.error().Message());
+  }
+  symbolizer->nvaCon->StateHealthy("Symbolization service is running");
+  auto stopLeafFrames =
+      startProcessingLeafFrames(trovex::Clock::System(), client.value(), symbolizer, std::chrono::seconds(10));
+
+  int signal = 0;
+  sigwait(&exitSignals, &signal);
+  log::Infof("Stopping on exit signal: %s", strsignal(signal));
+  symbolizer->nvaCon->StateStopping("Stopping process");
+  // Later exit signals stay blocked and pending: they do not interrupt the shutdown.
+  stopLeafFrames();
+  client.value()->shutdown();
+  for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+  return 0;
+}
+
+}  // namespace symbolizer

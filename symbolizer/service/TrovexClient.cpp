@@ -1,0 +1,161 @@
+#include "TrovexClient.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Log.h"
+#include "Monitoring.h"
+
+namespace symbolizer {
+
+namespace {
+
+using agent::monitoring::Registry;
+
+struct Counters {
+  std::mutex mutex;
+  std::shared_ptr<Registry> root, group, indexing, userClient;
+  std::shared_ptr<agent::monitoring::Uint> failureCount;
+  std::map<std::string, std::shared_ptr<agent::monitoring::Uint>> byName;
+
+  Counters() {
+    root = std::make_shared<Registry>("", std::make_shared<agent::monitoring::Options>());
+    group = root->NewRegistry("symbols_app");
+    indexing = group->NewRegistry("indexing");
+    userClient = group->NewRegistry("user_client");
+    failureCount = agent::monitoring::NewUint(indexing, "bulk_indexer_failure_count");
+    for (const char* name : {"document_count", "duplicate_document_count", "failed_document_count"}) {
+      indexing->NewRegistry(name);
+    }
+    for (const char* name : {"document_count", "failed_document_count"}) userClient->NewRegistry(name);
+  }
+
+  std::shared_ptr<agent::monitoring::Uint> Get(const std::string& registry, const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto key = registry + "/" + name;
+    auto it = byName.find(key);
+    if (it != byName.end()) return it->second;
+    auto sub = indexing->GetRegistry(registry);
+    auto counter = agent::monitoring::NewUint(sub, name);
+    byName[key] = counter;
+    return counter;
+  }
+};
+
+Counters& C() {
+  static Counters counters;
+  return counters;
+}
+
+}  // namespace
+
+uint64_t IndexingCounter(const std::string& registry, const std::string& name) {
+  if (registry.empty()) return C().failureCount->Get();
+  return C().Get(registry, name)->Get();
+}
+
+void TrovexClient::shutdown() {
+  if (!bulkIndexer) return;
+  if (trovex::Error err = bulkIndexer->Close(trovex::Context::Background())) {
+    log::Errorf("Failed to flush pending documents: %s", err.Message().c_str());
+  }
+}
+
+trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(const trovex::ContextPtr& ctx,
+                                                              tvqconfig::Service& service, ErrorCallback onError,
+                                                              const std::string& apiKey) {
+  auto output = service.GetOutput();
+  if (!output.ok()) return trovex::Error::Wrap(output.error(), "configuration");
+  auto config = tvqconfig::NewTvqClientConfig(tvqconfig::kServiceName, output.value());
+  if (!config.ok()) return config.error();
+  config.value().APIKey = tvqconfig::EncodeTvqAPIKey(apiKey);
+  if (apiKey.empty()) config.value().APIKey.clear();
+  auto result = std::make_shared<TrovexClient>();
+  auto client = trovex::NewClient(config.value());
+  if (!client.ok()) return client.error();
+  result->client = client.value();
+  auto identity = trovex::NewClient(config.value());
+  if (!identity.ok()) return identity.error();
+  result->identityClient = identity.value();
+
+  trovex::tvqutil::BulkIndexerConfig bulk;
+  bulk.FlushNumBuffers = 2;
+  bulk.FlushBytes = 2097152;
+  bulk.FlushInterval = std::chrono::seconds(4);
+  bulk.FlushConcurrency = 1;
+  bulk.Timeout = std::chrono::seconds(120);
+  bulk.RequireAlias = true;
+  bulk.Client = result->client;
+  if (onError) {
+    bulk.OnError = std::move(onError);
+  } else {
+    bulk.OnError = [](const trovex::ContextPtr&, const trovex::Error& err) {
+      C().failureCount->Inc();
+      log::Errorf("BulkIndexer client failure: %s", err.Message().c_str());
+    };
+  }
+  bulk.OnSuccess = [](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
+    C().Get("document_count", trovex::tvqutil::BulkItemMetricName(item))->Inc();
+  };
+  bulk.OnFailure = [](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
+    auto name = trovex::tvqutil::BulkItemMetricName(item);
+    if (item.Action == "create" && item.Error.Type == "version_conflict_engine_exception") {
+      C().Get("duplicate_document_count", name)->Inc();
+      return;
+    }
+    C().Get("failed_document_count", name)->Inc();
+    log::Errorf("BulkIndexer failure: %s (<nil>): %s", item.Error.Type.c_str(), item.String().c_str());
+  };
+  auto indexer = trovex::tvqutil::NewBulkIndexer(std::move(bulk));
+  if (!indexer.ok()) return indexer.error();
+  result->bulkIndexer = indexer.value();
+  result->ctx = ctx;
+  return result;
+}
+
+namespace {
+std::string GoMap(const nlohmann::json& value) {
+  if (value.is_object()) {
+    std::string out = "map[";
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {  // nlohmann keeps keys sorted
+      if (!first) out += ' ';
+      first = false;
+      out += it.key() + ":" + GoMap(*it);
+    }
+    return out + "]";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < value.size(); ++i) out += (i ? " " : "") + GoMap(value[i]);
+    return out + "]";
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "<nil>";
+  return value.dump();
+}
+}  // namespace
+
+void printErrorResult(trovex::tvqapi::Response& reply, const std::string& operation) {
+  std::string type = reply.Header.Get("Content-Type");
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string body;
+  if (reply.Body) {
+    auto all = trovex::ReadAll(*reply.Body);
+    if (all.ok()) body = all.value();
+  }
+  if (type == "application/smile") {
+    // Only a "found": false is of interest in a Smile reply.
+    log::Debugf("Result (%s): Smile reply of %zu bytes", operation.c_str(), body.size());
+    return;
+  }
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    log::Errorf("Error parsing the response body (%s): invalid character in JSON", operation.c_str());
+    return;
+  }
+  log::Errorf("(%s) [%s]: %s", operation.c_str(), reply.Status().c_str(), GoMap(parsed).c_str());
+}
+
+}  // namespace symbolizer
