@@ -299,30 +299,31 @@ class Indexer final : public BulkIndexer {
     requests_.fetch_add(1);
 
     auto& bulk = config_.Client->Bulk;
-    using Bulk = tvqapi::Bulk;
-    std::vector<Bulk::Option> options{Bulk::WithContext(ctx), Bulk::WithTimeout(config_.Timeout)};
-    if (!config_.Index.empty()) options.push_back(bulk.WithIndex(config_.Index));
-    if (!config_.Pipeline.empty()) options.push_back(bulk.WithPipeline(config_.Pipeline));
-    if (!config_.Refresh.empty()) options.push_back(bulk.WithRefresh(config_.Refresh));
-    if (!config_.Routing.empty()) options.push_back(bulk.WithRouting(config_.Routing));
-    if (!config_.Source.empty()) options.push_back(bulk.WithSource(config_.Source));
-    if (!config_.SourceExcludes.empty()) options.push_back(bulk.WithSourceExcludes(config_.SourceExcludes));
-    if (!config_.SourceIncludes.empty()) options.push_back(bulk.WithSourceIncludes(config_.SourceIncludes));
-    if (!config_.WaitForActiveShards.empty()) options.push_back(bulk.WithWaitForActiveShards(config_.WaitForActiveShards));
-    if (config_.Pretty) options.push_back(Bulk::WithPretty());
-    if (config_.Human) options.push_back(Bulk::WithHuman());
-    if (config_.ErrorTrace) options.push_back(Bulk::WithErrorTrace());
-    if (!config_.FilterPath.empty()) options.push_back(Bulk::WithFilterPath(config_.FilterPath));
-    if (config_.RequireAlias) options.push_back(bulk.WithRequireAlias(true));
-    std::vector<std::pair<std::string, std::string>> headers;
+    // The request is filled field by field: which options apply depends on the configuration.
+    tvqapi::BulkRequest request;
+    request.ctx = ctx;
+    request.Timeout = config_.Timeout;
+    request.Index = config_.Index;
+    request.Pipeline = config_.Pipeline;
+    request.Refresh = config_.Refresh;
+    request.Routing = config_.Routing;
+    request.Source = config_.Source;
+    request.SourceExcludes = config_.SourceExcludes;
+    request.SourceIncludes = config_.SourceIncludes;
+    request.WaitForActiveShards = config_.WaitForActiveShards;
+    request.Pretty = config_.Pretty;
+    request.Human = config_.Human;
+    request.ErrorTrace = config_.ErrorTrace;
+    request.FilterPath = config_.FilterPath;
+    if (config_.RequireAlias) request.RequireAlias = true;
     for (const auto& [name, values] : config_.Header) {
-      for (const auto& value : values) headers.emplace_back(name, value);
+      for (const auto& value : values) request.Header.Add(name, value);
     }
-    headers.emplace_back("x-norvane-client-meta", "h=bp");
-    headers.emplace_back("Content-Encoding", "gzip");
-    options.push_back(Bulk::WithHeader(headers));
-
-    auto reply = bulk.Call(MakeBody(buffer.bytes), std::move(options));
+    request.Header.Add("x-norvane-client-meta", "h=bp");
+    request.Header.Add("Content-Encoding", "gzip");
+    request.Body = MakeBody(buffer.bytes);
+    request.instrument = tvqapi::engine::InstrumentOf(bulk.transport);
+    auto reply = request.Do(ctx, *bulk.transport);
     if (!reply.ok()) {
       failed_.fetch_add(count);
       OnError(ctx, Error::Wrap(reply.error(), name_ + ": failed to send bulk request"));
