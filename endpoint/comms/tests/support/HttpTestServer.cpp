@@ -1,0 +1,104 @@
+#include "support/HttpTestServer.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+HttpTestServer::HttpTestServer(Script script) : script_(std::move(script)) {
+  server_ = std::make_unique<LoopbackServer>(
+      [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
+}
+
+std::vector<HttpSeen> HttpTestServer::Seen() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return seen_;
+}
+
+namespace {
+
+bool ReadMore(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, 100);
+    if (r < 0) return false;
+    if (r == 0) continue;
+    char chunk[16384];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void HttpTestServer::Serve(int fd, const std::atomic<bool>& stopping) {
+  std::string buffer;
+  while (true) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!ReadMore(fd, buffer, stopping)) return;
+    HttpSeen seen;
+    seen.head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    size_t length = 0;
+    std::string cl = HeaderValue(seen.head, "Content-Length");
+    if (!cl.empty()) length = std::stoul(cl);
+    while (buffer.size() < length)
+      if (!ReadMore(fd, buffer, stopping)) return;
+    seen.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    size_t sp1 = seen.head.find(' ');
+    size_t sp2 = seen.head.find(' ', sp1 + 1);
+    seen.method = seen.head.substr(0, sp1);
+    seen.target = seen.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t index;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      index = seen_.size();
+      seen_.push_back(seen);
+    }
+    HttpReply reply = script_(seen, index);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " X\r\nContent-Length: " +
+                      std::to_string(reply.body.size()) + "\r\n" + reply.extraHeaders + "\r\n" +
+                      (seen.method == "HEAD" ? "" : reply.body);
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+  }
+}
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+    pos += 2;
+    size_t colon = head.find(':', pos);
+    size_t eol = head.find("\r\n", pos);
+    if (colon == std::string::npos || (eol != std::string::npos && colon > eol)) continue;
+    if (colon - pos == name.size() && strncasecmp(head.c_str() + pos, name.c_str(), name.size()) == 0) {
+      size_t v = colon + 1;
+      while (v < head.size() && head[v] == ' ') ++v;
+      return head.substr(v, (eol == std::string::npos ? head.size() : eol) - v);
+    }
+  }
+  return {};
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream s{};
+  if (inflateInit2(&s, 31) != Z_OK) return {};
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char chunk[16384];
+  int rc;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(chunk);
+    s.avail_out = sizeof(chunk);
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(chunk, sizeof(chunk) - s.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&s);
+  return rc == Z_STREAM_END ? out : std::string("<bad gzip>");
+}
