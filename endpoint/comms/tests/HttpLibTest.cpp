@@ -8,7 +8,9 @@
 #include "HttpLib.h"
 #include "PlatformTime.h"
 #include "ProxySettings.h"
+#include "TlsConfig.h"
 #include "support/HttpTestServer.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -217,6 +219,88 @@ TEST_F(HttpLibTest, CancelGivesRunningTransfersTenSeconds) {
     EXPECT_EQ(Run(next), -31);
     EXPECT_EQ(server.Seen().size(), 1u);
   }
+}
+
+struct Pki {
+  Issued ca = TestPki::MakeCa("Http Test CA");
+  Issued otherCa = TestPki::MakeCa("Http Other CA");
+  Issued leaf = TestPki::MakeLeaf("127.0.0.1", ca);
+  Issued otherNames = TestPki::MakeLeaf("elsewhere", ca, "DNS:elsewhere.example");
+  Issued client = TestPki::MakeLeaf("client", ca, "DNS:client", true);
+};
+
+const Pki& SharedPki() {
+  static Pki pki;
+  return pki;
+}
+
+HttpReply Ok(const HttpSeen&, size_t) { return {200, "secure", ""}; }
+
+TEST_F(HttpLibTest, TlsSettings) {
+  const Pki& pki = SharedPki();
+  HttpTestServer server(Ok, pki.leaf.certPem + pki.ca.certPem, pki.leaf.keyPem);
+  HttpTestServer misnamed(Ok, pki.otherNames.certPem, pki.otherNames.keyPem);
+  struct Case {
+    const char* name;
+    const HttpTestServer* target;
+    std::string ca;
+    bool verify;
+    int64_t tlsVersion;
+    bool clientCert;
+    int32_t status;
+  } cases[] = {
+      {"trusted CA", &server, pki.ca.certPem, true, 0, false, 0},
+      {"trusted CA with a client certificate", &server, pki.ca.certPem, true, 0, true, 0},
+      {"foreign CA", &server, pki.otherCa.certPem, true, 0, false, -253},
+      {"two CAs, one right", &server, pki.otherCa.certPem + pki.ca.certPem, true, 0, false, 0},
+      {"host name mismatch", &misnamed, pki.ca.certPem, true, 0, false, -253},
+      {"verification off", &misnamed, pki.otherCa.certPem, false, 0, false, 0},
+      {"TLS 1.2 only", &server, pki.ca.certPem, true, 0x60006, false, 0},
+      {"CA text not PEM", &server, "not a certificate", true, 0, false, -301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh handle per case: a cached connection would skip the TLS set-up being tested.
+    wrapper_ = std::make_unique<CurlWrapper>();
+    wrapper_->proxyTable = &proxies_;
+    wrapper_->secure = true;
+    wrapper_->caText = c.ca;
+    wrapper_->verifyPeer = wrapper_->verifyHost = c.verify;
+    wrapper_->tlsVersion = c.tlsVersion;
+    if (c.clientCert) {
+      wrapper_->clientCertificate = pki.client.certPem;
+      wrapper_->clientKey = pki.client.keyPem;
+    }
+    HttpLib::TransportRequest request;
+    request.url = c.target->Url() + "/s";
+    EXPECT_EQ(Run(request), c.status);
+    EXPECT_EQ(request.responseBody, c.status == 0 ? "secure" : "");
+  }
+}
+
+TEST_F(HttpLibTest, FailedVerificationCapturesTheChainForFingerprintTrust) {
+  const Pki& pki = SharedPki();
+  HttpTestServer server(Ok, pki.leaf.certPem + pki.ca.certPem, pki.leaf.keyPem);
+  TlsConfig tls;
+  tls.caTrustedFingerprint = pki.ca.fingerprint;
+  wrapper_->secure = true;
+  wrapper_->caText = pki.otherCa.certPem;
+  HttpLib::TransportRequest request;
+  request.url = server.Url() + "/";
+  ASSERT_EQ(Run(request), -253);
+  ASSERT_EQ(request.peerCertificates.size(), 2u);
+  EXPECT_EQ(request.peerCertificates[0].sha256, pki.leaf.fingerprint);
+  EXPECT_EQ(request.peerCertificates[1].sha256, pki.ca.fingerprint);
+  bool added = false;
+  for (const HttpLib::PemItem& item : request.peerCertificates)
+    added = tls.AddSessionCa(item.pem, item.sha256) || added;
+  ASSERT_TRUE(added);
+  wrapper_->caText = tls.FullCaBundle();
+  HttpLib::TransportRequest again;
+  again.url = server.Url() + "/";
+  EXPECT_EQ(Run(again), 0);
+  EXPECT_EQ(again.responseBody, "secure");
+  EXPECT_TRUE(again.peerCertificates.empty());
 }
 
 TEST(HttpLibTexts, LoggedUrl) {

@@ -4,11 +4,36 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
-HttpTestServer::HttpTestServer(Script script) : script_(std::move(script)) {
+HttpTestServer::HttpTestServer(Script script, const std::string& certChainPem,
+                               const std::string& keyPem)
+    : script_(std::move(script)) {
+  if (!certChainPem.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* bio = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, leaf);
+    X509_free(leaf);
+    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+      SSL_CTX_add_extra_chain_cert(ctx, extra);
+    BIO_free(bio);
+    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    tls_ = ctx;
+  }
   server_ = std::make_unique<LoopbackServer>(
       [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  server_.reset();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::vector<HttpSeen> HttpTestServer::Seen() {
@@ -18,14 +43,20 @@ std::vector<HttpSeen> HttpTestServer::Seen() {
 
 namespace {
 
-bool ReadMore(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
+bool ReadMore(int fd, SSL* ssl, std::string& buffer, const std::atomic<bool>& stopping) {
   while (!stopping.load()) {
+    char chunk[16384];
+    if (ssl != nullptr && SSL_pending(ssl) > 0) {
+      int n = SSL_read(ssl, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, 100);
     if (r < 0) return false;
     if (r == 0) continue;
-    char chunk[16384];
-    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    ssize_t n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof(chunk)) : recv(fd, chunk, sizeof(chunk), 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;
@@ -36,11 +67,28 @@ bool ReadMore(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
 }  // namespace
 
 void HttpTestServer::Serve(int fd, const std::atomic<bool>& stopping) {
+  SSL* ssl = nullptr;
+  if (tls_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      return;
+    }
+  }
+  Exchange(fd, ssl, stopping);
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+}
+
+void HttpTestServer::Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stopping) {
   std::string buffer;
   while (true) {
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
-      if (!ReadMore(fd, buffer, stopping)) return;
+      if (!ReadMore(fd, ssl, buffer, stopping)) return;
     HttpSeen seen;
     seen.head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
@@ -48,7 +96,7 @@ void HttpTestServer::Serve(int fd, const std::atomic<bool>& stopping) {
     std::string cl = HeaderValue(seen.head, "Content-Length");
     if (!cl.empty()) length = std::stoul(cl);
     while (buffer.size() < length)
-      if (!ReadMore(fd, buffer, stopping)) return;
+      if (!ReadMore(fd, ssl, buffer, stopping)) return;
     seen.body = buffer.substr(0, length);
     buffer.erase(0, length);
     size_t sp1 = seen.head.find(' ');
@@ -65,7 +113,9 @@ void HttpTestServer::Serve(int fd, const std::atomic<bool>& stopping) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " X\r\nContent-Length: " +
                       std::to_string(reply.body.size()) + "\r\n" + reply.extraHeaders + "\r\n" +
                       (seen.method == "HEAD" ? "" : reply.body);
-    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    ssize_t sent = ssl != nullptr ? SSL_write(ssl, out.data(), static_cast<int>(out.size()))
+                                  : send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(out.size())) return;
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include "support/LoopbackServer.h"
 
+struct ssl_st;
+
 struct HttpSeen {
   std::string method;
   std::string target;
@@ -25,15 +27,23 @@ struct HttpReply {
 class HttpTestServer {
  public:
   using Script = std::function<HttpReply(const HttpSeen& request, size_t index)>;
-  explicit HttpTestServer(Script script);
+  // With a certificate chain (leaf first) and key the server speaks TLS.
+  explicit HttpTestServer(Script script, const std::string& certChainPem = "",
+                          const std::string& keyPem = "");
+  ~HttpTestServer();
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  std::string Url() const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(server_->Port());
+  }
   std::vector<HttpSeen> Seen();
 
  private:
   void Serve(int fd, const std::atomic<bool>& stopping);
+  void Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stopping);
 
   Script script_;
+  void* tls_ = nullptr;  // SSL_CTX
   std::mutex mutex_;
   std::vector<HttpSeen> seen_;
   std::unique_ptr<LoopbackServer> server_;
