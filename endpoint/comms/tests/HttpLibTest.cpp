@@ -221,6 +221,42 @@ TEST_F(HttpLibTest, CancelGivesRunningTransfersTenSeconds) {
   }
 }
 
+TEST_F(HttpLibTest, ProxyCandidatesAreWalkedThenDirect) {
+  HttpTestServer origin([](const HttpSeen&, size_t) { return HttpReply{200, "direct", ""}; });
+  HttpTestServer proxy([](const HttpSeen&, size_t) { return HttpReply{200, "via proxy", ""}; });
+  struct Case {
+    const char* name;
+    std::string proxyUrl;
+    std::string body;
+    size_t atProxy;
+    size_t atOrigin;
+  } cases[] = {
+      {"proxy down", "http://127.0.0.1:" + std::to_string(ClosedPort()), "direct", 0, 1},
+      {"proxy up", proxy.Url(), "via proxy", 1, 0},
+  };
+  size_t proxySeen = 0, originSeen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxySettings table;
+    // This kind has no primary source: its row walks hubrik, output, ... and ends direct.
+    table.Set(1, c.proxyUrl, false);
+    wrapper_->proxyTable = &table;
+    wrapper_->proxyKind = ProxyKindKestrix;
+    HttpLib::TransportRequest request;
+    request.url = origin.Url() + "/p";
+    ASSERT_EQ(Run(request), 0) << request.errorText;
+    EXPECT_EQ(request.responseBody, c.body);
+    proxySeen += c.atProxy;
+    originSeen += c.atOrigin;
+    EXPECT_EQ(proxy.Seen().size(), proxySeen);
+    EXPECT_EQ(origin.Seen().size(), originSeen);
+    if (c.atProxy != 0) {
+      EXPECT_EQ(proxy.Seen().back().target, origin.Url() + "/p");
+    }
+    wrapper_ = std::make_unique<CurlWrapper>();
+  }
+}
+
 struct Pki {
   Issued ca = TestPki::MakeCa("Http Test CA");
   Issued otherCa = TestPki::MakeCa("Http Other CA");
