@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/LoopbackServer.h"
+
+struct ssl_st;
+
+struct HttpSeen {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and header lines
+  std::string body;  // as received (gzip bodies are not decoded)
+};
+
+struct HttpReply {
+  int code = 200;
+  std::string body;
+  std::string extraHeaders;  // complete lines, each ending in CRLF
+};
+
+// A loopback HTTP/1.1 server that records requests and answers each from a script.
+class HttpTestServer {
+ public:
+  using Script = std::function<HttpReply(const HttpSeen& request, size_t index)>;
+  // With a certificate chain (leaf first) and key the server speaks TLS.
+  explicit HttpTestServer(Script script, const std::string& certChainPem = "",
+                          const std::string& keyPem = "");
+  ~HttpTestServer();
+
+  std::string Url() const {
+    return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(server_->Port());
+  }
+  std::vector<HttpSeen> Seen();
+
+ private:
+  void Serve(int fd, const std::atomic<bool>& stopping);
+  void Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stopping);
+
+  Script script_;
+  void* tls_ = nullptr;  // SSL_CTX
+  std::mutex mutex_;
+  std::vector<HttpSeen> seen_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// Header value of name (case-insensitive), empty when absent.
+std::string HeaderValue(const std::string& head, const std::string& name);
+std::string Gunzip(const std::string& data);
