@@ -64,10 +64,14 @@ TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_event
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
 
+# ThreadSanitizer holds a signal until the thread it landed on makes an intercepted call, so a
+# SIGTERM sent right after SIGCONT can sit on a parked thread for good; that test runs in the
+# other builds only.
+TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	@set -e; for t in $(TSAN_TESTS); do echo "tsan $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t; done
+	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t --gtest_filter='$(TSAN_GTEST_FILTER)'; done
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
