@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "RecordedClientTest.h"
 #include "RecordingInstrumentation.h"
 #include "TestServer.h"
 #include "TvqCluster.h"
@@ -27,33 +28,7 @@ using tvqapi::Response;
 constexpr const char* kJson = "{\"a\":1}";
 std::shared_ptr<Body> Json() { return MakeBody(kJson); }
 
-class MemberRequestsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = testserver::Server::Start();
-    instrumentation_ = std::make_shared<RecordingInstrumentation>();
-    Config config;
-    config.Addresses = {server_->Url()};
-    config.Instrumentation = instrumentation_;
-    auto client = NewClient(config);
-    ASSERT_TRUE(client.ok()) << client.error().Message();
-    client_ = client.value();
-  }
-  static void TearDownTestSuite() {
-    client_.reset();
-    server_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(client_);
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-  }
-  static const API& Api() { return *client_; }
-
-  static inline std::unique_ptr<testserver::Server> server_;
-  static inline std::shared_ptr<RecordingInstrumentation> instrumentation_;
-  static inline std::shared_ptr<Client> client_;
-};
+class MemberRequestsTest : public testing::RecordedClientTest {};
 
 struct Sent {
   const char* name;
