@@ -44,6 +44,7 @@ StatusCode LoadConnections(ProcessQueryContext& context) {
 
 void SetStartTime(ProcessInfo& info, const ProcFile::StatInfo& stat,
                   const ProcessQueryContext& context) {
+  info.startClockTicks = stat.starttime;
   const uint64_t ticksPerSecond = static_cast<uint64_t>(context.clockTicksPerSecond);
   const uint64_t sinceBoot = TicksToNanoseconds(stat.starttime, ticksPerSecond);
   uint64_t wallClock = 0;

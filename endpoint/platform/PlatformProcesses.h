@@ -38,6 +38,8 @@ struct ProcessInfo {
   int64_t parentPid = 0;
   // Whole seconds since 1970.
   uint64_t startTime = 0;
+  // The same start in clock ticks after boot, as procfs gives it.
+  uint64_t startClockTicks = 0;
   int64_t processGroupId = 0;
   uint64_t threadGroupId = 0;
   int32_t sessionId = 0;

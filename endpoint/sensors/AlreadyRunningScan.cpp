@@ -4,13 +4,15 @@
 
 #include "AlreadyRunning.h"
 #include "CapabilityNames.h"
+#include "EnrichUtils.h"
+#include "EnrichmentCommon.h"
 #include "Environment.h"
 #include "Event.h"
 #include "EventPerformanceMonitor.h"
 #include "EventSources.h"
 #include "EventTime.h"
 #include "FdTracker.h"
-#include "Hash.h"
+#include "FileObject.h"
 #include "HostPaths.h"
 
 namespace {
@@ -26,16 +28,32 @@ AlreadyRunning::Lister gLister = &ListFromProc;
 struct HashRequest {
   bool md5 = false, sha1 = false, sha256 = false;
   bool Any() const { return md5 || sha1 || sha256; }
+  uint32_t Kinds() const {
+    return (md5 ? uint32_t{FileObject::HashMd5} : 0u) |
+           (sha1 ? uint32_t{FileObject::HashSha1} : 0u) |
+           (sha256 ? uint32_t{FileObject::HashSha256} : 0u);
+  }
 };
 
+// Through the file-object cache, so a rescan hashes only executables that changed.
 void SetHashes(ProcessEvent& event, const std::string& path, const HashRequest& request) {
-  DigestSet digests;
-  if (Hash::HashFile(path, digests, request.md5, request.sha1, request.sha256) !=
-      StatusCode::Success)
+  std::shared_ptr<FileObject> file;
+  if (FileObjectInMemoryCache::Global().Get(path, file, true) != StatusCode::Success) return;
+  FileInformation info;
+  if (file->GetInfoWithHashes(request.Kinds(), info) != StatusCode::Success || !info.filled)
     return;
-  if (request.md5 && !digests.md5.empty()) event.SetMd5(digests.md5);
-  if (request.sha1 && !digests.sha1.empty()) event.SetSha1(digests.sha1);
-  if (request.sha256 && !digests.sha256.empty()) event.SetSha256(digests.sha256);
+  if (request.md5 && !info.md5.empty()) event.SetMd5(info.md5);
+  if (request.sha1 && !info.sha1.empty()) event.SetSha1(info.sha1);
+  if (request.sha256 && !info.sha256.empty()) event.SetSha256(info.sha256);
+}
+
+// The fork of a process and its scan give one entity id: both take the start from the kernel's
+// boot-relative time, cut to the clock tick. Whole seconds only when the boot epoch is unknown.
+uint64_t StartTicks(const PlatformProcesses::ProcessInfo& info) {
+  uint64_t ticks = 0;
+  if (EnrichUtils::ProcStartTimeToTicks(info.startClockTicks, ticks) == StatusCode::Success)
+    return ticks;
+  return info.startTime * 10000000ull + EventTime::kEpochTicks;
 }
 
 bool SameInode(const std::string& a, const struct stat& target) {
@@ -102,7 +120,9 @@ void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
     const auto pid = static_cast<int32_t>(info.threadGroupId);
     event->SetTid(static_cast<uint32_t>(tid));
     event->SetParentPid(static_cast<uint32_t>(info.parentPid));
-    event->SetTimestamp(info.startTime * 10000000ull + EventTime::kEpochTicks);
+    const uint64_t start = StartTicks(info);
+    event->SetTimestamp(start);
+    event->SetUniquePid(EnrichmentCommon::MakeProcessEntityId(pid, start));
     if (!info.arguments.empty()) {
       std::string line;
       for (const std::string& arg : info.arguments) {

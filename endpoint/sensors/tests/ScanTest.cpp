@@ -10,6 +10,7 @@
 #include "DescriptorCaches.h"
 #include "Event.h"
 #include "EventSources.h"
+#include "EventTime.h"
 #include "support/ScratchDir.h"
 #include "support/SinkCapture.h"
 
@@ -34,6 +35,7 @@ ProcessInfo Entry(int64_t pid, int64_t parent, uint64_t start, std::vector<std::
   info.threadGroupId = static_cast<uint64_t>(pid);
   info.parentPid = parent;
   info.startTime = start;
+  info.startClockTicks = start - 1699990000;
   info.arguments = std::move(args);
   info.name = "p" + std::to_string(pid - kBase);
   info.sessionId = 7;
@@ -94,7 +96,12 @@ TEST_F(Scan, OneEventPerProcessInStartOrderParentsFirst) {
 
   const auto& first = events[0];
   EXPECT_EQ(first->GetOpcode(), 3u);
-  EXPECT_EQ(first->GetTimestamp(), 133444736000000000ull);
+  // The start is taken from the clock ticks after boot, as the kernel stamps a fork.
+  uint64_t startTicks = 0;
+  ASSERT_TRUE(EventTime::BootToTicks(10000 * EventTime::ClockTickNs(), startTicks));
+  EXPECT_EQ(first->GetTimestamp(), startTicks);
+  EXPECT_FALSE(first->GetUniquePid().empty());
+  EXPECT_NE(first->GetUniquePid(), events[1]->GetUniquePid());
   EXPECT_FALSE(first->HasArgs()) << "no arguments, like a kernel thread";
   EXPECT_EQ(first->GetArgsCount(), 0u);  // a new process event counts 0 arguments
   EXPECT_FALSE(first->HasCommandLine());
