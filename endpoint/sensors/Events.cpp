@@ -2,6 +2,7 @@
 
 #include "ChangeRegistry.h"
 #include "Cron.h"
+#include "DescendantHooks.h"
 #include "EventSink.h"
 #include "EventSources.h"
 #include "PolicyEvents.h"
@@ -20,6 +21,15 @@ constexpr uint32_t kPrunePeriodSeconds = 60;
 
 void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
 void RefreshTrust() { ProcessCache::Global().RefreshTrust(); }
+
+StatusCode BuildDescendantFilter(const Value::Map& filter, std::string& id) {
+  return ProcessCache::Global().AddDescendantFilter(filter, id);
+}
+
+StatusCode QueryDescendant(uint32_t pid, const std::string& entityId,
+                           const std::vector<std::string>& filterIds, bool& result) {
+  return ProcessCache::Global().IsDescendantOf(pid, entityId, filterIds, result);
+}
 
 StatusCode ConfigureCallback(PolicySection* section, const Value::Map&, Value::Map& response) {
   return Configure(dynamic_cast<PolicyEvents*>(section), response);
@@ -49,6 +59,8 @@ StatusCode Start() {
   queue.Reset();
   queue.SetMaxSize(kQueueMaximum);
   EventSources::Instance().sink = &SubmitEvent;
+  // The cache outlives the component, so the hooks stay after a stop.
+  FilterLib::SetDescendantHooks(&BuildDescendantFilter, &QueryDescendant);
   const StatusCode listed = ChangeRegistry::EventFilterLists().Register("events", &RemarkDescendants);
   if (listed != StatusCode::Success) NV_TRACE_CLEANUP(listed);
   Thread& thread = QueueThread::GetThread();

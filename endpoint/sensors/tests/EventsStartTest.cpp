@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "ChangeRegistry.h"
+#include "DescendantHooks.h"
 #include "EventOptions.h"
 #include "EventSink.h"
 #include "Events.h"
+#include "FilterList.h"
 #include "PolicyEvents.h"
 #include "ProcessCache.h"
 #include "ProcessCacheEntry.h"
@@ -15,6 +18,17 @@
 namespace {
 
 void Elsewhere() {}
+
+// A descendant filter that matches every document while matching is on.
+std::atomic<bool> gMatching{false};
+class WhileMatching : public FilterLib::Filter {
+ public:
+  bool Matches(const Value::Map&) const override { return gMatching.load(); }
+};
+StatusCode LoadWhileMatching(FilterLib::FilterList& list, const Value::Map&) {
+  list.Add(std::make_shared<WhileMatching>());
+  return StatusCode::Success;
+}
 
 TEST(EventsStart, StartsTheDrainAndStopsItAgain) {
   ASSERT_EQ(Events::Start(), StatusCode::Success);
@@ -39,6 +53,59 @@ TEST(EventsStart, ATakenTrustRegistrationFailsTheStart) {
   EXPECT_EQ(Events::Start(), StatusCode::AlreadyExists);
   EXPECT_FALSE(QueueThread::GetThread().IsRunning()) << "the component is stopped again";
   ChangeRegistry::TrustedApplications().Unregister("events");
+}
+
+// What a filter list asks of its descendant operators reaches the process cache once the
+// component has started, and a change of the filter lists re-marks the cached processes.
+TEST(EventsStart, DescendantOperatorsOfFilterListsReachTheProcessCache) {
+  constexpr uint32_t kPid = 777778;
+  FilterLib::SetDescendantHooks(nullptr, nullptr);
+  bool unanswered = true;
+  EXPECT_EQ(FilterLib::IsDescendantOf(kPid, "e", {"f"}, unanswered), StatusCode::NotImplemented);
+  EXPECT_FALSE(unanswered) << "no answer is no match";
+  ASSERT_EQ(Events::Start(), StatusCode::Success);
+  auto entry = std::make_shared<ProcessCacheEntry>();
+  entry->SetPid(kPid);
+  entry->SetUniquePid("descendant-entry");
+  entry->SetDescendentOfInherited(TextList{"inherited-id"});
+  ASSERT_EQ(ProcessCache::Global().Insert(entry), StatusCode::Success);
+
+  struct Case {
+    uint32_t pid;
+    const char* entity;
+    std::vector<std::string> ids;
+    int32_t status;
+    bool result;
+  } cases[] = {
+      {kPid, "descendant-entry", {"other", "inherited-id"}, 0, true},
+      {kPid, "descendant-entry", {"other"}, 0, false},
+      {kPid, "another-entity", {"inherited-id"}, -7, false},
+      {kPid + 1, "descendant-entry", {"inherited-id"}, -199, false},
+  };
+  for (const Case& c : cases) {
+    bool result = !c.result;
+    EXPECT_EQ(FilterLib::IsDescendantOf(c.pid, c.entity, c.ids, result).value, c.status)
+        << c.entity << " " << c.pid;
+    EXPECT_EQ(result, c.result) << c.entity << " " << c.pid;
+  }
+
+  FilterLib::FilterList::SetLoader(&LoadWhileMatching);
+  Value::Map filter;
+  ASSERT_EQ(filter.SetString("process.name", "descendant-filter-test"), StatusCode::Success);
+  std::string id;
+  EXPECT_EQ(FilterLib::AddDescendantFilter(filter, id), StatusCode::Success);
+  EXPECT_EQ(id.size(), 64u) << "the SHA-256 of the filter's text";
+  gMatching = true;
+  ChangeRegistry::EventFilterLists().NotifyAll();
+  gMatching = false;
+  FilterLib::FilterList::SetLoader(nullptr);
+  EXPECT_EQ(entry->GetDescendentOfDirectMatches(), TextList{id});
+
+  {
+    WriteLocked hold(ProcessCache::Global().Lock());
+    ProcessCache::Global().Terminate(kPid, entry);
+  }
+  EXPECT_EQ(Events::Stop(), StatusCode::Success);
 }
 
 TEST(EventsConfigureSettings, SwitchingDeduplicationOffDropsEachEntrysState) {
