@@ -11,6 +11,7 @@
 #include "Mutex.h"
 #include "RwLock.h"
 #include "StatusCode.h"
+#include "UniqueEventRule.h"
 #include "Watcher.h"
 
 class PolicyEvents;
@@ -50,6 +51,9 @@ struct Settings {
   RwLock CaptureEnvVarsLock;
   std::vector<std::string> CaptureEnvVars;
   LockedString CaptureModeText;
+  // Replaced whole by each configuration.
+  Mutex UniqueRulesLock;
+  std::vector<UniqueEventRule> UniqueRules;
 };
 Settings& GetSettings();
 

@@ -241,6 +241,10 @@ StatusCode Configure(PolicyEvents* record, Value::Map& response) {
     state.sendMask = sendMask;
     state.emitDiagnosticFields = record->emitDiagnosticFields;
     state.logUserTrustedApiEvents = record->logUserTrustedApiEvents;
+    {
+      ScopedLock rules(settings.UniqueRulesLock);
+      settings.UniqueRules = record->uniqueRules;
+    }
 
     const uint32_t kAll = CaptureFlags::kFile | CaptureFlags::kNetwork | CaptureFlags::kProcess;
     bool modeChanged = false, fdChanged = false;

@@ -1,6 +1,11 @@
 #include "PolicyEvents.h"
 
+#include <map>
+
+#include "Hash.h"
 #include "Log.h"
+#include "PolicyLogging.h"
+#include "StringLib.h"
 #include "Value.h"
 
 namespace {
@@ -51,9 +56,99 @@ void ReadEnvVars(const std::string& text, std::vector<std::string>& names) {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
+// Feature flags by the SHA-256 of their name, so the policy names no hidden switch in clear.
+struct FeatureFlag {
+  bool PolicyEvents::*member;
+  bool value;
+};
+const std::map<std::string, FeatureFlag>& FeatureFlags() {
+  static const std::map<std::string, FeatureFlag> flags = {
+      {"f86014de26945910fe65f2099970c6dd0367f33027240838d50be49d10ecec49",
+       {&PolicyEvents::emitDiagnosticFields, true}},
+  };
+  return flags;
+}
+
+void ReadFeatureFlags(const Value::Map& policy, Value::Map& response, PolicyEvents& section) {
+  std::string text;
+  PolicyLogging::ReadLinuxString(policy, response, "advanced.flags", text, true);
+  std::vector<std::string> names;
+  StringLib::SplitIfContains(text, ',', names);
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const std::shared_ptr<Hash> hash = PlatformHash::CreateSha256();
+    std::string digest;
+    if (!hash || hash->Update(name.data(), name.size()) != StatusCode::Success ||
+        hash->FinalHex(digest) != StatusCode::Success) {
+      NV_LOG(LogWarning, "ProcessFeatureFlags failed to process flag: %s", name.c_str());
+      continue;
+    }
+    const auto found = FeatureFlags().find(digest);
+    if (found != FeatureFlags().end()) section.*(found->second.member) = found->second.value;
+  }
+}
+
+// Members of a rule must hold their own type: a number in text, or a name as a number, is a
+// malformed rule.
+bool U64Member(const Value::Map& rule, const char* key, uint64_t& out) {
+  const Value::Ptr* value = rule.Find(key);
+  return value != nullptr && *value && (*value)->GetType() == Value::Type::U64 &&
+         (*value)->GetU64(out) == StatusCode::Success;
+}
+
+bool TextsMember(const Value::Map& rule, const char* key, std::vector<std::string>& out) {
+  Value::Vector* list = nullptr;
+  if (rule.GetVector(key, list) != StatusCode::Success || list == nullptr) return false;
+  for (const Value::Ptr& element : list->Elements()) {
+    std::string text;
+    if (!element || element->GetType() != Value::Type::String ||
+        element->GetString(text) != StatusCode::Success)
+      return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
+bool RuleKey(const std::vector<std::string>& fields, std::array<uint8_t, 32>& key) {
+  const std::shared_ptr<Hash> hash = PlatformHash::CreateSha256();
+  if (!hash) return false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0 && hash->Update("||", 2) != StatusCode::Success) return false;
+    if (hash->Update(fields[i].data(), fields[i].size()) != StatusCode::Success) return false;
+  }
+  std::string digest;
+  if (hash->Final(digest) != StatusCode::Success || digest.size() != key.size()) return false;
+  std::copy(digest.begin(), digest.end(), key.begin());
+  return true;
+}
+
+void ReadUniqueRules(const Value::Map& policy, Value::Map& response,
+                     std::vector<UniqueEventRule>& rules) {
+  Value::Map events;
+  if (PolicyLogging::ReadGlobalObject(policy, response, "events", events) != StatusCode::Success)
+    return;
+  size_t count = 0;
+  if (events.GetVectorSize("unique", count) != StatusCode::Success) return;
+  for (size_t i = 0; i < count; ++i) {
+    Value::Map element;
+    if (events.GetMapFromArray("unique", i, element) != StatusCode::Success) continue;
+    UniqueEventRule rule;
+    if (!U64Member(element, "limit", rule.limit) ||
+        !U64Member(element, "history", rule.history) ||
+        !TextsMember(element, "fields", rule.fields) || !RuleKey(rule.fields, rule.key))
+      continue;
+    rules.push_back(std::move(rule));
+  }
+}
+
 }  // namespace
 
-StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map&) {
+std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
+  static std::atomic<bool> sent{false};
+  return sent;
+}
+
+StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response) {
   Take(policy, "events.file", fileCapture);
   fileSend = fileCapture;
   Take(policy, "events.network", networkCapture);
@@ -98,6 +193,14 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map&) {
   Take(policy, "advanced.events.hidden.log_user_trusted_api_events", logUserTrustedApiEvents);
   // Other components' needs for process events arrive with their readers.
   if (fileCapture || networkCapture) processCapture = true;
+  ReadFeatureFlags(policy, response, *this);
+  if (policy.Contains("diagnostic") && processCapture) {
+    memfd = true;
+    PolicyLogging::ReadBool(policy, response, "diagnostic.linux.events.memfd", memfd, true);
+    PolicyLogging::ReadGlobalBool(policy, response, "events.memfd", memfd, false);
+  }
+  ReadUniqueRules(policy, response, uniqueRules);
+  ProcessEventsSent().exchange(processSend);
 
   if (Log::IsEnabled(LogInfo)) {
     NV_LOG(LogInfo, "Read events config:");

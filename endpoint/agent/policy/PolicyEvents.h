@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "PolicySection.h"
+#include "UniqueEventRule.h"
 
 // Section "events": which kernel events are captured and sent, and how they are hashed,
 // aggregated and deduplicated. Keys under inputs[0].policy.linux.; a missing key keeps the
@@ -39,4 +41,10 @@ class PolicyEvents : public PolicySection {
   uint64_t ttyMaxKbPerEvent = 512, ttyMaxKbPerProcess = 512, ttyMaxIntervalSeconds = 30;
   std::vector<std::string> captureEnvVars;
   uint32_t processAncestryLength = 5;
+  // "unique" of the global "events" object, malformed rules left out.
+  std::vector<UniqueEventRule> uniqueRules;
+
+  // Whether process events are sent: every read exchanges it with processSend, and a shutdown
+  // waits for sent events while it is set.
+  static std::atomic<bool>& ProcessEventsSent();
 };

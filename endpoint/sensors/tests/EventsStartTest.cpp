@@ -125,6 +125,10 @@ TEST(EventsConfigureSettings, SwitchingDeduplicationOffDropsEachEntrysState) {
     record.deduplicateNetworkEvents = step.deduplicate;
     record.deduplicateBelowBytes = 77;
     record.captureEnvVars = {"HOME"};
+    UniqueEventRule rule;
+    rule.limit = step.deduplicate ? 1 : 2;
+    rule.fields = {"process.pid"};
+    record.uniqueRules = {rule};
     Value::Map response;
     ASSERT_EQ(Events::Configure(&record, response), StatusCode::Success);
     EXPECT_EQ(entry->ConnectionCache != nullptr, step.stateKept) << step.deduplicate;
@@ -132,6 +136,11 @@ TEST(EventsConfigureSettings, SwitchingDeduplicationOffDropsEachEntrysState) {
   }
   EXPECT_EQ(EventOptions::Global().DeduplicateBelowBytes.Get(), 77u);
   Events::Settings& settings = Events::GetSettings();
+  {
+    ScopedLock rules(settings.UniqueRulesLock);
+    ASSERT_EQ(settings.UniqueRules.size(), 1u) << "each configuration replaces the rules";
+    EXPECT_EQ(settings.UniqueRules[0].limit, 2u);
+  }
   ReadLocked hold(settings.CaptureEnvVarsLock);
   EXPECT_EQ(settings.CaptureEnvVars, std::vector<std::string>{"HOME"});
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "ChangeRegistry.h"
+#include "Hash.h"
 #include "PolicyConfig.h"
 #include "Value.h"
 
@@ -98,6 +101,78 @@ TEST(PolicyEventsTest, FileHashLimitAndTerminalOutput) {
       "advanced":{"tty_io":{"max_kilobytes_per_event":9}}})");
   EXPECT_TRUE(session.ttyIo);
   EXPECT_EQ(session.ttyMaxKbPerEvent, 9u);
+}
+
+StatusCode ReadWhole(PolicyEvents& section, const std::string& linux, const std::string& rest) {
+  Value::Map policy;
+  EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":)" + linux + "}}]" + rest + "}",
+                             false),
+            StatusCode::Success);
+  Value::Map response;
+  return section.Read(policy, response);
+}
+
+std::array<uint8_t, 32> Sha256(const std::string& text) {
+  std::string digest;
+  const auto hash = PlatformHash::CreateSha256();
+  EXPECT_EQ(hash->Update(text.data(), text.size()), StatusCode::Success);
+  EXPECT_EQ(hash->Final(digest), StatusCode::Success);
+  std::array<uint8_t, 32> key{};
+  std::copy(digest.begin(), digest.end(), key.begin());
+  return key;
+}
+
+TEST(PolicyEventsTest, UniqueEventRulesOfTheGlobalForm) {
+  PolicyEvents section;
+  ReadWhole(section, "{}", R"(,"global":{"linux":{"events":{"unique":[
+      {"limit":3,"history":100,"fields":["a","b"]},
+      {"limit":"3","history":100,"fields":["a"]},
+      {"limit":3,"fields":["a"]},
+      {"limit":3,"history":1,"fields":["a",7]},
+      "not a rule",
+      {"limit":1,"history":2,"fields":["b","a"]},
+      {"limit":0,"history":0,"fields":[]}]}}})");
+  ASSERT_EQ(section.uniqueRules.size(), 3u) << "malformed rules are left out";
+  EXPECT_EQ(section.uniqueRules[0].limit, 3u);
+  EXPECT_EQ(section.uniqueRules[0].history, 100u);
+  EXPECT_EQ(section.uniqueRules[0].fields, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(section.uniqueRules[0].key, Sha256("a||b"));
+  EXPECT_EQ(section.uniqueRules[1].key, Sha256("b||a")) << "the order of the fields counts";
+  EXPECT_EQ(section.uniqueRules[2].key, Sha256(""));
+
+  PolicyEvents none;
+  ReadWhole(none, "{}", R"(,"global":{"linux":{"events":{"unique":{"limit":1}}}})");
+  EXPECT_TRUE(none.uniqueRules.empty());
+}
+
+TEST(PolicyEventsTest, FeatureFlagsMemfdAndTheProcessEventsSwitch) {
+  struct Case {
+    const char* linux;
+    const char* rest;
+    bool diagnosticFields, memfd, sent;
+  } cases[] = {
+      {R"({"advanced":{"flags":"emit_diagnostic_fields"}})", "", true, false, false},
+      {R"({"advanced":{"flags":"other,,emit_diagnostic_fields"}})", "", true, false, false},
+      {R"({"advanced":{"flags":"Emit_diagnostic_fields,other"}})", "", false, false, false},
+      // Memory-file events only with the diagnostic configuration and process capture.
+      {R"({"events":{"process":true}})", R"(,"diagnostic":{})", false, true, true},
+      {R"({"events":{"process":true}})", R"(,"global":{"linux":{"events":{"memfd":true}}})",
+       false, false, true},
+      {R"({"events":{"network":true}})", R"(,"diagnostic":{"linux":{"events":{"memfd":false}}})",
+       false, false, false},
+      {R"({"events":{"process":true}})",
+       R"(,"diagnostic":{"linux":{"events":{"memfd":false}}},"global":{"linux":{"events":{"memfd":true}}})",
+       false, true, true},
+      {"{}", R"(,"diagnostic":{"linux":{"events":{"memfd":true}}})", false, false, false},
+  };
+  for (const Case& c : cases) {
+    PolicyEvents::ProcessEventsSent() = !c.sent;
+    PolicyEvents section;
+    ReadWhole(section, c.linux, c.rest);
+    EXPECT_EQ(section.emitDiagnosticFields, c.diagnosticFields) << c.linux << c.rest;
+    EXPECT_EQ(section.memfd, c.memfd) << c.linux << c.rest;
+    EXPECT_EQ(PolicyEvents::ProcessEventsSent().load(), c.sent) << c.linux << c.rest;
+  }
 }
 
 void First() {}
