@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 
 #include "CanonicalizePem.h"
+#include "HttpClient.h"
 #include "Condition.h"
 #include "Log.h"
 #include "PlatformTime.h"
@@ -313,6 +315,24 @@ CurlWrapper::~CurlWrapper() {
   g.users -= 1;
 }
 
+std::string CurlWrapper::TlsMaterialDigest() const {
+  std::string all;
+  for (const std::string* part : {&caText, &clientCertificate, &clientKey, &pinnedPublicKey,
+                                  &cipherList, &tls13Suites, &curves}) {
+    all += std::to_string(part->size());
+    all += ':';
+    all += *part;
+  }
+  all += std::to_string(tlsVersion);
+  all += verifyPeer ? 'P' : 'p';
+  all += verifyHost ? 'H' : 'h';
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(all.data(), all.size(), md, &len, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(all.data(), all.size());
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 void CurlWrapper::ResetSettings() {
   secure = false;
   verifyHost = verifyPeer = true;
@@ -346,6 +366,21 @@ StatusCode CurlWrapper::PerformWithProxies(TransportRequest& request,
   if (handle_ == nullptr) {
     NV_TRACE_RETURN(StatusCode::UnexpectedFailure);
     return StatusCode::UnexpectedFailure;
+  }
+  // libcurl matches cached connections on its own TLS options only, not on what the TLS
+  // context callback loads: a connection verified against other CAs, or made with another
+  // client certificate, must not carry this request.
+  const std::string material = TlsMaterialDigest();
+  if (material != connectedMaterial_) {
+    if (!connectedMaterial_.empty()) {
+      curl_easy_cleanup(static_cast<CURL*>(handle_));
+      handle_ = curl_easy_init();
+      if (handle_ == nullptr) {
+        NV_TRACE_RETURN(StatusCode::UnexpectedFailure);
+        return StatusCode::UnexpectedFailure;
+      }
+    }
+    connectedMaterial_ = material;
   }
   CURL* curl = static_cast<CURL*>(handle_);
   curl_easy_reset(curl);
@@ -398,8 +433,8 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
     if (curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
       return StatusCode::ExternalFailure;
-    if (!userAgent.empty() &&
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()) != CURLE_OK)
+    const std::string agent = userAgent.empty() ? HttpClient::BuildUserAgent() : userAgent;
+    if (curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
       return StatusCode::InvalidState;
     std::map<std::string, std::string> sent = headers;
     if (request.compressBody) {

@@ -106,6 +106,10 @@ class CurlWrapper : public HttpTransport {
   ProxySettings* proxyTable = nullptr;
 
  private:
+  // SHA-256 over the TLS settings the handle's cached connections were made with.
+  std::string TlsMaterialDigest() const;
+
+  std::string connectedMaterial_;
   std::recursive_mutex lock_;
   void* handle_ = nullptr;
   char errorBuffer_[256] = {};
