@@ -37,6 +37,7 @@ class HttpTestServer {
            std::to_string(server_->Port());
   }
   std::vector<HttpSeen> Seen();
+  size_t Connections() const { return server_->Accepted(); }
 
  private:
   void Serve(int fd, const std::atomic<bool>& stopping);
