@@ -371,6 +371,60 @@ TEST_F(HttpClientTest, UserAgent) {
   EXPECT_EQ(HeaderValue(server.Seen().back().head, "User-Agent"), "custom/2");
 }
 
+TEST_F(HttpClientTest, SecretsStayOutOfTheLogs) {
+  ChainPki pki;
+  Issued clientCert = TestPki::MakeLeaf("client", pki.ca, "DNS:client", true);
+  HttpTestServer origin([](const HttpSeen&, size_t) { return HttpReply{200, "fine", ""}; },
+                        pki.leaf.certPem + pki.ca.certPem, pki.leaf.keyPem);
+  HttpProxyServer proxy;
+  const std::string keyLine = clientCert.keyPem.substr(clientCert.keyPem.find('\n') + 1, 40);
+  const std::vector<std::string> secrets = {"pw-Secret-1", "key-Secret-2", "proxy-Secret-3",
+                                            "sig-Secret-4", keyLine};
+  const std::string port = origin.Url().substr(origin.Url().rfind(':'));
+  struct Case {
+    const char* name;
+    std::string proxyUrl;
+    std::string base;
+    std::string ca;
+    int32_t status;
+  } cases[] = {
+      {"through the proxy", proxy.Url("puser:proxy-Secret-3"), origin.Url(), pki.ca.certPem, 0},
+      {"proxy down, then direct",
+       "http://puser:proxy-Secret-3@127.0.0.1:" + std::to_string(ClosedPort()), origin.Url(),
+       pki.ca.certPem, 0},
+      {"verification fails", proxy.Url("puser:proxy-Secret-3"), origin.Url(), pki.otherCa.certPem,
+       -253},
+      {"scheme refused", proxy.Url("puser:proxy-Secret-3"), "HTTPS://127.0.0.1" + port,
+       pki.ca.certPem, -3},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxySettings table;
+    table.Set(1, c.proxyUrl, false);
+    client_ = NewClient();
+    client_->Transport().proxyTable = &table;
+    TlsConfig tls;
+    ASSERT_EQ(tls.LoadCaBundle(c.ca), 0);
+    tls.certificate = clientCert.certPem;
+    tls.key = clientCert.keyPem;
+    tls.caTrustedFingerprint = pki.otherCa.fingerprint;
+    Configure({c.base}, {"user", "pw-Secret-1", "key-Secret-2"}, {}, tls, "", ProxyKindKestrix);
+    client_->SetDescription("Secret test", 0);
+    EXPECT_EQ(Get("p", "a=1&sig=sig-Secret-4"), c.status);
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(response_.errorText.find(secret), std::string::npos) << secret;
+  }
+  const std::vector<std::string> lines = log.Lines();
+  for (const std::string& line : lines)
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  // The lines that would carry them were written, masked.
+  EXPECT_GE(log.Count("puser:*****@"), 3u);
+  EXPECT_GE(log.Count("sig=REDACTED"), 3u);
+  EXPECT_GE(log.Count("Adding client certificate and key"), 3u);
+}
+
 TEST_F(HttpClientTest, OneRequestSequenceAtATime) {
   HttpTestServer server(Echo);
   Configure({server.Url()});
