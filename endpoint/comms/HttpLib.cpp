@@ -12,8 +12,8 @@
 #include <cmath>
 
 #include "CanonicalizePem.h"
-#include "HttpClient.h"
 #include "Condition.h"
+#include "HttpClient.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "ProxySettings.h"
