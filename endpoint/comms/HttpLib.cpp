@@ -13,6 +13,7 @@
 
 #include "CanonicalizePem.h"
 #include "Condition.h"
+#include "HttpClient.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "ProxySettings.h"
@@ -249,24 +250,34 @@ std::string LoggedUrl(const std::string& url) {
   return out;
 }
 
-StatusCode GzipCompress(const std::string& input, std::string& output) {
+StatusCode GzipCompressInto(std::string_view input, std::string& buffer, size_t& produced) {
+  produced = 0;
   if (input.empty()) return StatusCode::InvalidParameter;
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return StatusCode::OutOfMemory;
-  std::string out;
-  out.resize(deflateBound(&stream, input.size()) + 64);
+  const size_t bound = deflateBound(&stream, input.size()) + 64;
+  if (buffer.size() < bound) buffer.resize(bound);
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
+  stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+  stream.avail_out = static_cast<uInt>(buffer.size());
   int rc = deflate(&stream, Z_FINISH);
-  size_t produced = out.size() - stream.avail_out;
+  const size_t length = buffer.size() - stream.avail_out;
   bool whole = rc == Z_STREAM_END && stream.avail_in == 0;
   deflateEnd(&stream);
-  if (!whole || produced == 0) return StatusCode::CompressFailed;
-  out.resize(produced);
-  output = std::move(out);
+  if (!whole || length == 0) return StatusCode::CompressFailed;
+  produced = length;
+  return 0;
+}
+
+StatusCode GzipCompress(std::string_view input, std::string& output) {
+  std::string buffer;
+  size_t produced = 0;
+  StatusCode status = GzipCompressInto(input, buffer, produced);
+  if (status != 0) return status;
+  buffer.resize(produced);
+  output = std::move(buffer);
   return 0;
 }
 
@@ -313,6 +324,49 @@ CurlWrapper::~CurlWrapper() {
   g.users -= 1;
 }
 
+bool CurlWrapper::TlsMaterialUnchanged() const {
+  const TlsMaterial& m = material_;
+  return materialUsed_ && m.caText == caText && m.clientCertificate == clientCertificate &&
+         m.clientKey == clientKey && m.pinnedPublicKey == pinnedPublicKey &&
+         m.cipherList == cipherList && m.tls13Suites == tls13Suites && m.curves == curves &&
+         m.tlsVersion == tlsVersion && m.verifyPeer == verifyPeer && m.verifyHost == verifyHost;
+}
+
+void CurlWrapper::RefreshTlsMaterial() {
+  if (TlsMaterialUnchanged()) return;
+  // libcurl matches cached connections on its own TLS options only, not on what the TLS
+  // context callback loads: a connection verified against other CAs, or made with another
+  // client certificate, must not carry a later request.
+  if (materialUsed_) {
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    handle_ = curl_easy_init();
+  }
+  material_ = {caText,      clientCertificate, clientKey,  pinnedPublicKey, cipherList,
+               tls13Suites, curves,            tlsVersion, verifyPeer,      verifyHost};
+  materialUsed_ = true;
+  tlsData_.items.clear();
+  caBlocks_ = 0;
+  clientPair_ = false;
+  materialStatus_ = [&]() -> StatusCode {
+    if (!caText.empty()) {
+      std::vector<std::string> blocks;
+      if (!SplitPem(caText, blocks)) return -301;
+      caBlocks_ = blocks.size();
+      for (auto& block : blocks) tlsData_.items.push_back({std::move(block), {}, 1});
+    }
+    if (!clientCertificate.empty() && !clientKey.empty()) {
+      clientPair_ = true;
+      std::string cert, key;
+      if (CanonicalizePem::Canonicalize(clientCertificate, cert) != 0) return -302;
+      if (CanonicalizePem::Canonicalize(clientKey, key) != 0) return -303;
+      tlsData_.items.push_back({std::move(cert), {}, 2});
+      tlsData_.items.push_back({std::move(key), {}, 3});
+    }
+    return 0;
+  }();
+  if (materialStatus_ != 0) tlsData_.items.clear();
+}
+
 void CurlWrapper::ResetSettings() {
   secure = false;
   verifyHost = verifyPeer = true;
@@ -343,6 +397,11 @@ StatusCode CurlWrapper::PerformWithProxies(TransportRequest& request,
     NV_TRACE_RETURN(StatusCode::Canceled);
     return StatusCode::Canceled;
   }
+  if (handle_ == nullptr) {
+    NV_TRACE_RETURN(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  RefreshTlsMaterial();
   if (handle_ == nullptr) {
     NV_TRACE_RETURN(StatusCode::UnexpectedFailure);
     return StatusCode::UnexpectedFailure;
@@ -381,8 +440,7 @@ StatusCode CurlWrapper::PerformWithProxies(TransportRequest& request,
 StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
   std::unique_lock<std::recursive_mutex> guard(lock_);
   int32_t detail = logMode == 1 ? LogDebug : LogTrace;
-  TlsContextData tlsData;
-  std::string bodyBuffer, headerBuffer, compressed;
+  std::string bodyBuffer, headerBuffer;
   HeaderList list;
   int64_t httpCode = 0;
   uint32_t retries = 0;
@@ -398,8 +456,8 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
     if (curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer_) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
       return StatusCode::ExternalFailure;
-    if (!userAgent.empty() &&
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()) != CURLE_OK)
+    const std::string agent = userAgent.empty() ? HttpClient::BuildUserAgent() : userAgent;
+    if (curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str()) != CURLE_OK)
       return StatusCode::InvalidState;
     std::map<std::string, std::string> sent = headers;
     if (request.compressBody) {
@@ -460,29 +518,25 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
       curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     }
     if (!caText.empty()) {
-      std::vector<std::string> blocks;
-      if (!SplitPem(caText, blocks)) {
+      if (materialStatus_ == -301) {
         NV_LOG(LogError, "Failed to parse CA certificates");
         return -301;
       }
-      NV_LOG(detail, "Adding %zu CA certificates", blocks.size());
-      for (auto& block : blocks) tlsData.items.push_back({std::move(block), {}, 1});
+      NV_LOG(detail, "Adding %zu CA certificates", caBlocks_);
     }
-    if (!clientCertificate.empty() && !clientKey.empty()) {
+    if (clientPair_) {
       NV_LOG(detail, "Adding client certificate and key");
-      std::string cert, key;
-      if (CanonicalizePem::Canonicalize(clientCertificate, cert) != 0) {
+      if (materialStatus_ == -302) {
         NV_LOG(LogError, "Failed to parse client cert");
         return -302;
       }
-      if (CanonicalizePem::Canonicalize(clientKey, key) != 0) {
+      if (materialStatus_ == -303) {
         NV_LOG(LogError, "Failed to parse client key");
         return -303;
       }
-      tlsData.items.push_back({std::move(cert), {}, 2});
-      tlsData.items.push_back({std::move(key), {}, 3});
     }
-    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tlsData) != CURLE_OK ||
+    tlsData_.captured.clear();
+    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tlsData_) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &SetupTlsContext) != CURLE_OK)
       return StatusCode::ExternalFailure;
     const char* method = MethodName(request.method);
@@ -492,15 +546,16 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
     if (request.method == Head && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) != CURLE_OK)
       return StatusCode::ExternalFailure;
     if (request.method == Post || request.method == Put) {
-      const std::string* body = &request.body;
+      std::string_view body = request.body;
       if (request.compressBody) {
-        StatusCode rc = GzipCompress(request.body, compressed);
+        size_t produced = 0;
+        StatusCode rc = GzipCompressInto(request.body, compressed_, produced);
         if (rc != 0) return rc;
-        body = &compressed;
+        body = std::string_view(compressed_.data(), produced);
       }
-      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body->size()) !=
+      if (curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.size()) !=
               CURLE_OK ||
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data()) != CURLE_OK)
+          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data()) != CURLE_OK)
         return StatusCode::ExternalFailure;
     }
     if (curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, (long)(timeoutMs != 0 ? timeoutMs : 300000)) !=
@@ -574,6 +629,7 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
   request.transferCode = transfer;
   request.responseBody = std::move(bodyBuffer);
   request.errorText = performed ? errorBuffer_ : "";
-  request.peerCertificates = std::move(tlsData.captured);
+  request.peerCertificates = std::move(tlsData_.captured);
+  tlsData_.captured.clear();
   return status;
 }

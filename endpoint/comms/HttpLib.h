@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "StatusCode.h"
@@ -32,7 +33,8 @@ struct TransportRequest {
   uint32_t method = Get;
   bool compressBody = false;
   std::string url;
-  std::string body;
+  // The caller's bytes, sent without a copy; they outlive the request.
+  std::string_view body;
   int64_t httpCode = 0;
   std::string responseHeaders;
   std::string responseBody;
@@ -55,7 +57,10 @@ std::string StatusText(int64_t code);
 std::string GetStatusText(uint64_t code);
 // "sig" query parameters shown as "sig=REDACTED".
 std::string LoggedUrl(const std::string& url);
-StatusCode GzipCompress(const std::string& input, std::string& output);
+StatusCode GzipCompress(std::string_view input, std::string& output);
+// The same into buffer, whose storage is kept for the next call; the result is its first
+// produced bytes.
+StatusCode GzipCompressInto(std::string_view input, std::string& buffer, size_t& produced);
 
 }  // namespace HttpLib
 
@@ -78,6 +83,7 @@ class CurlWrapper : public HttpTransport {
   StatusCode PerformWithProxies(HttpLib::TransportRequest& request, const std::string& description,
                                 uint32_t logMode) override;
   uint32_t Type() const override { return 1; }
+  // One attempt through the proxy PerformWithProxies chose.
   StatusCode Perform(HttpLib::TransportRequest& request, uint32_t logMode);
   void ResetSettings();
 
@@ -106,6 +112,24 @@ class CurlWrapper : public HttpTransport {
   ProxySettings* proxyTable = nullptr;
 
  private:
+  struct TlsMaterial {
+    std::string caText, clientCertificate, clientKey, pinnedPublicKey, cipherList, tls13Suites,
+        curves;
+    int64_t tlsVersion = 0;
+    bool verifyPeer = true, verifyHost = true;
+  };
+  bool TlsMaterialUnchanged() const;
+  // Splits and canonicalises the PEM texts again only when they changed since the last request,
+  // and then gives the request a new handle.
+  void RefreshTlsMaterial();
+
+  TlsMaterial material_;
+  bool materialUsed_ = false;
+  StatusCode materialStatus_ = 0;
+  size_t caBlocks_ = 0;
+  bool clientPair_ = false;
+  HttpLib::TlsContextData tlsData_;
+  std::string compressed_;
   std::recursive_mutex lock_;
   void* handle_ = nullptr;
   char errorBuffer_[256] = {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpLib.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "SystemStatus.h"
@@ -150,6 +151,7 @@ void Shutdown(PluginRegistry& registry) {
   enforcer.Start(&EnforcerBody, &event);
 
   NV_LOG(LogInfo, "Canceling all HTTP sessions");
+  HttpLib::CancelAllSessions();
 
   std::erase(unload, std::string("policy"));
   std::erase(unload, std::string("logging"));

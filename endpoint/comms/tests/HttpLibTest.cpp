@@ -9,6 +9,7 @@
 #include "PlatformTime.h"
 #include "ProxySettings.h"
 #include "TlsConfig.h"
+#include "support/HttpProxyServer.h"
 #include "support/HttpTestServer.h"
 #include "support/TestPki.h"
 
@@ -337,6 +338,79 @@ TEST_F(HttpLibTest, FailedVerificationCapturesTheChainForFingerprintTrust) {
   EXPECT_EQ(Run(again), 0);
   EXPECT_EQ(again.responseBody, "secure");
   EXPECT_TRUE(again.peerCertificates.empty());
+}
+
+TEST_F(HttpLibTest, ChangedTlsSettingsNeverRideAnEarlierConnection) {
+  const Pki& pki = SharedPki();
+  HttpTestServer server(Ok, pki.leaf.certPem + pki.ca.certPem, pki.leaf.keyPem);
+  wrapper_->secure = true;
+  struct Step {
+    const char* name;
+    std::string ca;
+    bool client;
+    int32_t status;
+    size_t connections;
+  } steps[] = {
+      {"first request", pki.ca.certPem, false, 0, 1},
+      {"same settings reuse the connection", pki.ca.certPem, false, 0, 1},
+      {"a CA that does not sign the server", pki.otherCa.certPem, false, -253, 2},
+      {"the right CA again", pki.ca.certPem, false, 0, 3},
+      {"a client certificate added", pki.ca.certPem, true, 0, 4},
+      {"and kept", pki.ca.certPem, true, 0, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    wrapper_->caText = step.ca;
+    wrapper_->clientCertificate = step.client ? pki.client.certPem : "";
+    wrapper_->clientKey = step.client ? pki.client.keyPem : "";
+    HttpLib::TransportRequest request;
+    request.url = server.Url() + "/";
+    EXPECT_EQ(Run(request), step.status);
+    EXPECT_EQ(server.Connections(), step.connections);
+  }
+}
+
+TEST_F(HttpLibTest, ConnectTunnelThroughAProxyWithCredentials) {
+  const Pki& pki = SharedPki();
+  HttpTestServer origin(Ok, pki.leaf.certPem + pki.ca.certPem, pki.leaf.keyPem);
+  HttpTestServer plainOrigin([](const HttpSeen& seen, size_t) {
+    return HttpReply{200, "plain " + seen.target, ""};
+  });
+  HttpProxyServer proxy;
+  ProxySettings table;
+  table.Set(1, proxy.Url("puser:ppass"), false);
+  struct Case {
+    const char* name;
+    bool secure;
+    std::string url;
+    std::string body;
+    std::string proxyLine;
+  } cases[] = {
+      {"https through CONNECT", true, origin.Url() + "/t", "secure",
+       "CONNECT 127.0.0.1:" + origin.Url().substr(origin.Url().rfind(':') + 1) + " HTTP/1.1"},
+      {"http forwarded", false, plainOrigin.Url() + "/f?a=1", "plain /f?a=1",
+       "GET " + plainOrigin.Url() + "/f?a=1 HTTP/1.1"},
+  };
+  size_t heads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The proxy serves one connection at a time; a fresh handle lets the last one go.
+    wrapper_ = std::make_unique<CurlWrapper>();
+    wrapper_->proxyTable = &table;
+    wrapper_->proxyKind = ProxyKindKestrix;
+    wrapper_->caText = pki.ca.certPem;
+    wrapper_->secure = c.secure;
+    HttpLib::TransportRequest request;
+    request.url = c.url;
+    ASSERT_EQ(Run(request), 0) << request.errorText;
+    EXPECT_EQ(request.responseBody, c.body);
+    std::vector<std::string> seen = proxy.Heads();
+    ASSERT_EQ(seen.size(), ++heads);
+    EXPECT_EQ(seen.back().substr(0, seen.back().find("\r\n")), c.proxyLine);
+    EXPECT_EQ(HeaderValue(seen.back(), "Proxy-Authorization"), "Basic cHVzZXI6cHBhc3M=");
+  }
+  EXPECT_EQ(origin.Seen().at(0).target, "/t");
+  EXPECT_EQ(plainOrigin.Seen().at(0).target, "/f?a=1");
 }
 
 TEST(HttpLibTexts, LoggedUrl) {

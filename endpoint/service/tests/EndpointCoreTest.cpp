@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpLib.h"
 #include "Log.h"
 #include "LogHandlers.h"
 #include "support/Child.h"
@@ -166,6 +167,23 @@ TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLogging
   EndpointCore::Shutdown(registry);
   EXPECT_EQ(log.Count("Unloading plugin: "), 2u);
   EXPECT_EQ(log.Count("Hard shutdown enforcer not needed"), 1u);
+}
+
+uint64_t gMarkAtFirstStop = 0;
+
+TEST_F(EndpointCoreTest, ShutdownCancelsHttpSessionsBeforeTheFirstComponentStops) {
+  CurlWrapper transport;  // registered, so the cancel mark starts cleared
+  ASSERT_EQ(HttpLib::CancelMark(), 0u);
+  gMarkAtFirstStop = 0;
+  PluginRegistry registry;
+  registry["policy"] = Plugin{"policy", nullptr, &StartOk, [] {
+                                gMarkAtFirstStop = HttpLib::CancelMark();
+                              }};
+  EndpointCore::Shutdown(registry);
+  EXPECT_NE(gMarkAtFirstStop, 0u);
+  HttpLib::TransportRequest request;
+  request.url = "http://127.0.0.1:1/";
+  EXPECT_EQ(transport.PerformWithProxies(request, "After shutdown", 1), StatusCode::Canceled);
 }
 
 void HangForever() {

@@ -106,8 +106,8 @@ void HttpTestServer::Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stop
     size_t index;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      index = seen_.size();
-      seen_.push_back(seen);
+      index = answered_++;
+      if (recording_.load()) seen_.push_back(seen);
     }
     HttpReply reply = script_(seen, index);
     std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " X\r\nContent-Length: " +

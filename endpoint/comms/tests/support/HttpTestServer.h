@@ -37,6 +37,9 @@ class HttpTestServer {
            std::to_string(server_->Port());
   }
   std::vector<HttpSeen> Seen();
+  size_t Connections() const { return server_->Accepted(); }
+  // Later requests are answered but not kept, so that long runs do not grow.
+  void StopRecording() { recording_ = false; }
 
  private:
   void Serve(int fd, const std::atomic<bool>& stopping);
@@ -46,6 +49,8 @@ class HttpTestServer {
   void* tls_ = nullptr;  // SSL_CTX
   std::mutex mutex_;
   std::vector<HttpSeen> seen_;
+  std::atomic<bool> recording_{true};
+  size_t answered_ = 0;
   std::unique_ptr<LoopbackServer> server_;
 };
 
