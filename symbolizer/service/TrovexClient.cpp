@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "Monitoring.h"
+#include "ServiceMetrics.h"
 
 namespace symbolizer {
 
@@ -15,15 +16,13 @@ using agent::monitoring::Registry;
 
 struct Counters {
   std::mutex mutex;
-  std::shared_ptr<Registry> root, group, indexing, userClient;
+  std::shared_ptr<Registry> indexing, userClient;
   std::shared_ptr<agent::monitoring::Uint> failureCount;
   std::map<std::string, std::shared_ptr<agent::monitoring::Uint>> byName;
 
   Counters() {
-    root = std::make_shared<Registry>("", std::make_shared<agent::monitoring::Options>());
-    group = root->NewRegistry("symbols_app");
-    indexing = group->NewRegistry("indexing");
-    userClient = group->NewRegistry("user_client");
+    indexing = metrics::Group("symbols_app", "indexing");
+    userClient = metrics::Group("symbols_app", "user_client");
     failureCount = agent::monitoring::NewUint(indexing, "bulk_indexer_failure_count");
     for (const char* name : {"document_count", "duplicate_document_count", "failed_document_count"}) {
       indexing->NewRegistry(name);
@@ -54,6 +53,8 @@ uint64_t IndexingCounter(const std::string& registry, const std::string& name) {
   if (registry.empty()) return C().failureCount->Get();
   return C().Get(registry, name)->Get();
 }
+
+void RegisterIndexingMetrics() { (void)C(); }
 
 void TrovexClient::shutdown() {
   if (!bulkIndexer) return;
