@@ -349,6 +349,12 @@ trovex::Result<trovex::Config> NewTvqClientConfig(const std::string& serviceName
   trovex::HttpTransport::Settings transport;
   if (tls) agent::transport::UseDialers(transport, tls, std::chrono::seconds(5));
   transport.connectTimeout = std::chrono::seconds(5);
+  if (!proxy.value()) {
+    transport.proxy = "";
+  } else if (!proxy.value()->empty()) {
+    transport.proxy = *proxy.value();
+  }
+  for (const auto& [name, value] : output.ProxyHeaders) transport.proxyHeaders.push_back(name + ": " + value);
   config.Transport = std::make_shared<trovex::HttpTransport>(transport);
 
   auto urls = addresses(output);

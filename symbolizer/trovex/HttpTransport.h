@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Http.h"
 
@@ -37,6 +38,11 @@ class HttpTransport : public RoundTripper {
     // fails the connection).
     std::function<int(const std::string& host, int port, std::string& error)> connect;
     std::function<bool(ssl_ctx_st* ctx, const std::string& host)> tlsContext;
+    // Absent: the environment's proxy variables; empty: no proxy at all; else the proxy's URL,
+    // which the connection hook then dials instead of the server.
+    std::optional<std::string> proxy;
+    // "Name: value" lines sent to the proxy alone.
+    std::vector<std::string> proxyHeaders;
   };
 
   HttpTransport();
