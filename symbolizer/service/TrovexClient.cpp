@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Monitoring.h"
 #include "ServiceMetrics.h"
+#include "Smile.h"
 
 namespace symbolizer {
 
@@ -148,7 +149,15 @@ void printErrorResult(trovex::tvqapi::Response& reply, const std::string& operat
   }
   if (type == "application/smile") {
     // Only a "found": false is of interest in a Smile reply.
-    log::Debugf("Result (%s): Smile reply of %zu bytes", operation.c_str(), body.size());
+    symbols::MemoryStream in(body);
+    symbols::smile::Decoder decoder(in);
+    auto err = decoder.Decode([&](std::string_view key, symbols::smile::Value& value) -> symbols::Error {
+      if (key == "found" && value.kind == symbols::smile::Value::Kind::Bool && !value.boolean) {
+        log::Debugf("Result (%s): Not found", operation.c_str());
+      }
+      return {};
+    });
+    if (err) log::Errorf("Failed to parse error response (%s): %s", operation.c_str(), err.Message().c_str());
     return;
   }
   auto parsed = nlohmann::json::parse(body, nullptr, false);
