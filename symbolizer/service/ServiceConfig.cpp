@@ -354,7 +354,6 @@ trovex::Result<trovex::Config> NewTvqClientConfig(const std::string& serviceName
   } else if (!proxy.value()->empty()) {
     transport.proxy = *proxy.value();
   }
-  for (const auto& [name, value] : output.ProxyHeaders) transport.proxyHeaders.push_back(name + ": " + value);
   config.Transport = std::make_shared<trovex::HttpTransport>(transport);
 
   auto urls = addresses(output);

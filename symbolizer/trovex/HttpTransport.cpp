@@ -336,13 +336,7 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
   }
 
   const auto& tls = impl_->settings;
-  curl_slist* proxyHeaders = nullptr;
   if (tls.proxy) curl_easy_setopt(curl, CURLOPT_PROXY, tls.proxy->c_str());
-  if (!tls.proxyHeaders.empty()) {
-    for (const auto& line : tls.proxyHeaders) proxyHeaders = curl_slist_append(proxyHeaders, line.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxyHeaders);
-  }
   if (tls.caPem) {
     curl_blob blob{const_cast<char*>(tls.caPem->data()), tls.caPem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
@@ -386,7 +380,6 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
-  curl_slist_free_all(proxyHeaders);
 
   Reply reply;
   if (code == CURLE_OK) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Http.h"
 
@@ -41,8 +40,6 @@ class HttpTransport : public RoundTripper {
     // Absent: the environment's proxy variables; empty: no proxy at all; else the proxy's URL,
     // which the connection hook then dials instead of the server.
     std::optional<std::string> proxy;
-    // "Name: value" lines sent to the proxy alone.
-    std::vector<std::string> proxyHeaders;
   };
 
   HttpTransport();
