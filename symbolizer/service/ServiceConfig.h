@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,19 @@ class Service {
                                             const AgentOverwriteFlags& overwrites);
   trovex::Error InputTo(SymbolizerInputConfig& out);
   trovex::Result<Output> GetOutput();
+  // The input half as plain values, for the diagnostics.
+  trovex::Result<nlohmann::json> InputMap();
 
  private:
   std::mutex mut_;
   kelvara::ConfigPtr config_;
   AgentOverwriteFlags agentOverwrites_;
 };
+
+// The two halves as YAML documents for the diagnostics archive, secrets masked.
+inline constexpr const char* kSecretMask = "xxxxx";
+trovex::Error InputToYAML(std::ostream& out, Service& service);
+trovex::Error OutputToYAML(std::ostream& out, Service& service);
 
 // "<scheme>://host:port[/path]" from one entry of "hosts".
 trovex::Result<std::string> MakeURL(const std::string& protocol, const std::string& path, const std::string& host,
