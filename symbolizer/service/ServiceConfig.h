@@ -14,6 +14,10 @@
 #include "Trovex.h"
 #include "Wrapper.h"
 
+namespace proto {
+class UnitExpectedConfig;
+}
+
 // The one configuration tree of the service: the input under "frame-symbolizer", the database
 // output under "output.trovex".
 namespace symbolizer::tvqconfig {
@@ -67,6 +71,11 @@ class Service {
                                             const AgentOverwriteFlags& overwrites);
   trovex::Error InputTo(SymbolizerInputConfig& out);
   trovex::Result<Output> GetOutput();
+  // The management agent's units, merged in as they arrive; a failure leaves the tree as it was.
+  // The input unit's source has the layout of the whole tree; values at the protected override
+  // paths survive it.
+  trovex::Error AcceptInputChanges(const proto::UnitExpectedConfig* config);
+  trovex::Error AcceptOutputChanges(const proto::UnitExpectedConfig* config);
   // The input half as plain values, for the diagnostics.
   trovex::Result<nlohmann::json> InputMap();
 
