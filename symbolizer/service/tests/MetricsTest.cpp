@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <cmath>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "Prometheus.h"
 #include "RateLimiter.h"
 #include "ServiceMetrics.h"
+#include "support/LocalHttp.h"
 
 namespace symbolizer {
 namespace {
@@ -231,47 +231,14 @@ TEST(RateLimiterTest, OtherCallersWaitForThePause) {
   pausing.join();
 }
 
-// One request over a fresh connection; the raw reply.
-std::string Exchange(int fd, const std::string& method, const std::string& target) {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
-  close(fd);
-  return reply;
+using testing::BodyOf;
+
+std::string GetTCP(const std::string& address, const std::string& target) {
+  std::string reply = testing::HttpOverTcp(address, target);
+  return reply.starts_with("connect ") ? "" : reply;
 }
 
-std::string GetTCP(const std::string& address, const std::string& target, const std::string& method = "GET") {
-  auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
-  return Exchange(fd, method, target);
-}
-
-std::string GetUnix(const std::string& path, const std::string& target) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
-  return Exchange(fd, "GET", target);
-}
-
-std::string Body(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
+std::string GetUnix(const std::string& path, const std::string& target) { return testing::HttpOverUnix(path, target); }
 
 TEST(MetricsServersTest, PrometheusRoutes) {
   metrics::RegisterServiceMetrics();
@@ -301,7 +268,7 @@ TEST(MetricsServersTest, PrometheusRoutes) {
     EXPECT_NE(reply.find(c.contains), std::string::npos) << c.target << "\n" << reply.substr(0, 200);
   }
   // The exposition counts its own scrapes: the earlier one is in this one.
-  EXPECT_NE(Body(GetTCP(server.Address(), "/metrics")).find("promhttp_metric_handler_requests_total{code=\"200\"} "),
+  EXPECT_NE(BodyOf(GetTCP(server.Address(), "/metrics")).find("promhttp_metric_handler_requests_total{code=\"200\"} "),
             std::string::npos);
   std::string address = server.Address();
   server.Close();
@@ -340,7 +307,7 @@ TEST(MetricsServersTest, ExpvarOverUnixSocketReplacesOnlyAStaleSocket) {
   ASSERT_FALSE(metrics::ExpvarServer("unix://" + path, stop));
   std::string reply = GetUnix(path, "/any/path?x=1");
   EXPECT_NE(reply.find("application/json; charset=utf-8"), std::string::npos) << reply;
-  auto doc = nlohmann::json::parse(Body(reply));
+  auto doc = nlohmann::json::parse(BodyOf(reply));
   EXPECT_TRUE(doc.contains("memstats"));
   stop->Cancel();
   struct stat st {};

@@ -1,8 +1,6 @@
 // The frame-symbolizer program as a whole: exit statuses and one run against the test server.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "LeafFrames.h"
 #include "TestServer.h"
+#include "support/LocalHttp.h"
 
 namespace symbolizer {
 namespace {
@@ -84,25 +83,6 @@ class Program {
   bool exited_ = false;
 };
 
-std::string GetUnix(const std::string& path, const std::string& target) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "connect " + path + ": " + std::strerror(errno);
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, n);
-  }
-  close(fd);
-  return reply;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -160,7 +140,7 @@ TEST(ProgramTest, QueuedFramesBecomeStackFrameDocuments) {
   // whose 4 s interval has not passed yet: only the shutdown's flush writes the documents.
   ASSERT_TRUE(WaitFor([&] { return !server->Document(kLeafFramesQueue, "q1"); })) << program.Output();
   // The expvar endpoint, placed by -http.host, carries the service's counters.
-  std::string metrics = GetUnix(expvar, "/");
+  std::string metrics = testing::HttpOverUnix(expvar, "/");
   EXPECT_NE(metrics.find("\"symbols_app.indexing.bulk_indexer_failure_count\": 0"), std::string::npos) << metrics;
   program.Signal(SIGTERM);
   ASSERT_EQ(program.Wait(), 0) << program.Output();
