@@ -60,3 +60,31 @@ void BM_BulkIndexer(benchmark::State& state) {
 BENCHMARK(BM_BulkIndexer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The reply to one request of 10,000 documents, decoded alone: the indexer's own share of a
+// request's round trip.
+void BM_DecodeBulkReply(benchmark::State& state) {
+  std::string reply = "{\"took\":30,\"errors\":false,\"items\":[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i) reply += ',';
+    reply += "{\"index\":{\"_index\":\"profiling-stackframes\",\"_id\":\"frame-" + std::to_string(i) +
+             "\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0},"
+             "\"_seq_no\":" + std::to_string(i) + ",\"_primary_term\":1,\"status\":201}}";
+  }
+  reply += "]}";
+  for (auto _ : state) {
+    trovex::tvqutil::BulkIndexerResponse out;
+    if (trovex::tvqutil::DecodeBulkResponse(reply, out) || out.Items.size() != 10000) {
+      state.SkipWithError("reply did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_DecodeBulkReply)->Unit(benchmark::kMillisecond);
+
+}  // namespace
