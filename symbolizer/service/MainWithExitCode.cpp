@@ -99,6 +99,7 @@ int mainWithExitCode(int argc, char** argv) {
   cleanups.push_back([metricsStop, &prometheus] {
     metricsStop->Cancel();
     if (prometheus.joinable()) prometheus.join();
+    metrics::WaitExpvarServers();
   });
   log::Debugf("Starting instrumentation...");
   if (!input.Metrics.PrometheusHost.empty()) {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "MetricsDocument.h"
@@ -74,6 +76,15 @@ std::string Index() {
   for (const char* name : kProfiles) out += std::string("<a href=\"") + name + "\">" + name + "</a><br>\n";
   out += "<a href=\"cmdline\">cmdline</a><br>\n<a href=\"profile\">profile</a><br>\n</body></html>\n";
   return out;
+}
+
+struct Tasks {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+};
+Tasks& ExpvarTasks() {
+  static Tasks* tasks = new Tasks;
+  return *tasks;
 }
 
 }  // namespace
@@ -167,15 +178,25 @@ trovex::Error ExpvarServer(const std::string& address, const trovex::ContextPtr&
   }
   std::shared_ptr<http::Server> server = std::move(made.value());
   log::Debugf("Serving expvar metrics on: %s", server->Address().c_str());
-  std::thread([server, stop] {
+  std::lock_guard lock(ExpvarTasks().mutex);
+  ExpvarTasks().threads.emplace_back([server, stop] {
     std::thread serving([server] {
       if (auto err = server->Serve()) log::Errorf("Expvar metrics server error: %s", err.Message().c_str());
     });
     while (!stop->Done()) stop->WaitFor(std::chrono::hours(1));
     server->Close();
     serving.join();
-  }).detach();
+  });
   return {};
+}
+
+void WaitExpvarServers() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(ExpvarTasks().mutex);
+    threads.swap(ExpvarTasks().threads);
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace symbolizer::metrics

@@ -17,5 +17,7 @@ void PrometheusServer(const std::string& address, const trovex::ContextPtr& stop
 // Listens and returns: serving and the reaction to stop run on threads of their own. An address
 // starting with "unix" is a URL whose path is the socket.
 trovex::Error ExpvarServer(const std::string& address, const trovex::ContextPtr& stop);
+// Joins the threads of the expvar endpoints whose stop signal has fired; waits for the others.
+void WaitExpvarServers();
 
 }  // namespace symbolizer::metrics

@@ -310,8 +310,8 @@ TEST(MetricsServersTest, ExpvarOverUnixSocketReplacesOnlyAStaleSocket) {
   auto doc = nlohmann::json::parse(BodyOf(reply));
   EXPECT_TRUE(doc.contains("memstats"));
   stop->Cancel();
+  metrics::WaitExpvarServers();
   struct stat st {};
-  for (int i = 0; i < 100 && lstat(path.c_str(), &st) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file goes with the server";
 
   std::string plain = TempPath("expvar.file");
