@@ -27,6 +27,8 @@ target_link_libraries(norvane::libev INTERFACE ${LIBEV_LIBRARY})
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(nlohmann_json 3.11 REQUIRED)
+# Asio and Beast, header-only, for the symbolizer service's HTTP servers.
+find_package(Boost 1.74 REQUIRED)
 
 # ANTLR: the Java tool generates the recognizers at build time; the runtime carries no include
 # directory of its own, and its headers warn under g++ 12, so they come in as SYSTEM headers.

@@ -1,4 +1,4 @@
-// Bulk requests of 1,000 stack-frame documents to the loopback test server, with and without
+// Bulk requests of stack-frame documents to the loopback test server, with and without
 // gzip request bodies. Items are documents.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ std::string BulkBody(int documents) {
 
 void BM_Bulk(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
-  const int documents = 1000;
+  const int documents = static_cast<int>(state.range(1));
   trovex::testserver::Options options;
   options.recordRequests = false;
   auto server = trovex::testserver::Server::Start(options);
@@ -42,6 +42,7 @@ void BM_Bulk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
   state.SetLabel(gzip ? "gzip level 1" : "plain");
 }
-BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Requests of 1,000 documents, and of 10,000 as the bulk indexer's 2 MiB buffers send them.
+BENCHMARK(BM_Bulk)->Args({0, 1000})->Args({1, 1000})->Args({1, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -86,17 +86,23 @@ std::string Get(const std::string& name) {
   return reader();
 }
 
-std::string All() {
+std::vector<std::pair<std::string, std::string>> Values() {
   std::map<std::string, Reader> vars;
   {
     Set& set = TheSet();
     std::lock_guard lock(set.mutex);
     vars = set.vars;
   }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, reader] : vars) out.emplace_back(name, reader());
+  return out;
+}
+
+std::string All() {
   std::string out = "{";
-  for (const auto& [name, reader] : vars) {
+  for (const auto& [name, value] : Values()) {
     if (out.size() > 1) out += ",";
-    out += nlohmann::json(name).dump() + ":" + reader();
+    out += nlohmann::json(name).dump() + ":" + value;
   }
   return out + "}";
 }

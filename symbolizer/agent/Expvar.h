@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agent::expvar {
@@ -14,6 +15,8 @@ using Reader = std::function<std::string()>;
 void Publish(const std::string& name, Reader reader);
 // The JSON text of one variable, or empty when none is published under the name.
 std::string Get(const std::string& name);
+// Every variable in name order with its JSON text.
+std::vector<std::pair<std::string, std::string>> Values();
 // Every variable in name order, as one JSON object.
 std::string All();
 

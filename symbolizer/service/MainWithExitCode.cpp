@@ -2,12 +2,16 @@
 #include <signal.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "Expvar.h"
 #include "LeafFrames.h"
 #include "Log.h"
 #include "Main.h"
 #include "MemoryLimit.h"
+#include "MetricsServers.h"
+#include "ServiceMetrics.h"
 #include "ProcLimit.h"
 
 namespace symbolizer {
@@ -25,6 +29,9 @@ int mainWithExitCode(int argc, char** argv) {
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
     return 1;
   };
+  metrics::RegisterServiceMetrics();
+  RegisterIndexingMetrics();
+  agent::expvar::SetCommandLine(std::vector<std::string>(argv, argv + argc));
   auto made = tvqconfig::Service::NewService();
   if (!made.ok()) return fail("Failed to create service: " + made.error().Message());
   auto config = made.value();
@@ -48,7 +55,7 @@ int mainWithExitCode(int argc, char** argv) {
   });
   auto serviceCtx = trovex::Context::Background();
   serviceCtx = trovex::Context::WithCancel(serviceCtx);
-  cleanups.push_back([serviceCtx] { serviceCtx->Cancel(); });
+  cleanups.insert(cleanups.begin(), [serviceCtx] { serviceCtx->Cancel(); });
 
   log::Infof("Starting Symbolization service %s (revision %s, build timestamp %s)", kVersion, kRevision, kBuildTimestamp);
   auto symbolizer = std::make_shared<Service>();
@@ -57,7 +64,7 @@ int mainWithExitCode(int argc, char** argv) {
   if (norvane.value()) {
     return fail("Failed to start service in Norvane Agent mode: the management agent client is not available in this build");
   }
-  cleanups.insert(cleanups.begin() + 1, [symbolizer] { symbolizer->nvaCon->Stop(); });
+  cleanups.insert(cleanups.begin() + 2, [symbolizer] { symbolizer->nvaCon->Stop(); });
 
   tvqconfig::SymbolizerInputConfig input;
   if (trovex::Error err = config->InputTo(input)) {
@@ -87,6 +94,23 @@ int mainWithExitCode(int argc, char** argv) {
     symbolizer->nvaCon->StateFailed("Failed to create Trovex client: " + client.error().Message());
     return fail("Failed to create Trovex client: " + client.error().Message());
   }
+  auto metricsStop = trovex::Context::WithCancel(trovex::Context::Background());
+  std::thread prometheus;
+  cleanups.push_back([metricsStop, &prometheus] {
+    metricsStop->Cancel();
+    if (prometheus.joinable()) prometheus.join();
+    metrics::WaitExpvarServers();
+  });
+  log::Debugf("Starting instrumentation...");
+  if (!input.Metrics.PrometheusHost.empty()) {
+    prometheus = std::thread([host = input.Metrics.PrometheusHost, metricsStop] { metrics::PrometheusServer(host, metricsStop); });
+  }
+  if (!input.Metrics.ExpvarHost.empty()) {
+    if (trovex::Error err = metrics::ExpvarServer(input.Metrics.ExpvarHost, metricsStop)) {
+      log::Errorf("Could not start server to expose expvar metrics: %s", err.Message().c_str());
+    }
+  }
+
   symbolizer->nvaCon->StateHealthy("Symbolization service is running");
   auto stopLeafFrames =
       startProcessingLeafFrames(trovex::Clock::System(), client.value(), symbolizer, std::chrono::seconds(10));

@@ -92,9 +92,12 @@ trovex::Result<std::optional<nlohmann::json>> Plain(const kelvara::ConfigPtr& co
     if (auto e2 = kelvara::Unpack(config, &scalar, opts)) return E("reading " + path, err);
     return std::optional<nlohmann::json>{};
   }
-  kelvara::Any value;
-  if (auto err = agent::config::Unpack(sub, &value)) return E("unpacking " + path, err);
-  return std::optional<nlohmann::json>{ToJSON(value)};
+  // A subtree unpacks as a dictionary or a list, never as a value of unknown kind.
+  kelvara::Any::Dict dict;
+  if (!agent::config::Unpack(sub, &dict)) return std::optional<nlohmann::json>{ToJSON(kelvara::Any(std::move(dict)))};
+  kelvara::Any::List list;
+  if (auto err = agent::config::Unpack(sub, &list)) return E("unpacking " + path, err);
+  return std::optional<nlohmann::json>{ToJSON(kelvara::Any(std::move(list)))};
 }
 
 // The -E collector: arguments that start with an override key also set that override.
@@ -233,6 +236,18 @@ trovex::Error Service::InputTo(SymbolizerInputConfig& out) {
   return {};
 }
 
+trovex::Result<nlohmann::json> Service::InputMap() {
+  std::lock_guard lock(mut_);
+  const auto& opts = agent::config::DefaultOptions();
+  kelvara::ConfigPtr sub;
+  if (auto err = config_->Child(kServiceName, -1, sub, opts)) {
+    return E(std::string("configuration has no child ") + kServiceName, err);
+  }
+  kelvara::Any::Dict value;
+  if (auto err = agent::config::Unpack(sub, &value)) return E("unpacking Service input config", err);
+  return ToJSON(kelvara::Any(std::move(value)));
+}
+
 trovex::Result<Output> Service::GetOutput() {
   std::lock_guard lock(mut_);
   const auto& opts = agent::config::DefaultOptions();
@@ -349,6 +364,11 @@ trovex::Result<trovex::Config> NewTvqClientConfig(const std::string& serviceName
   trovex::HttpTransport::Settings transport;
   if (tls) agent::transport::UseDialers(transport, tls, std::chrono::seconds(5));
   transport.connectTimeout = std::chrono::seconds(5);
+  if (!proxy.value()) {
+    transport.proxy = "";
+  } else if (!proxy.value()->empty()) {
+    transport.proxy = *proxy.value();
+  }
   config.Transport = std::make_shared<trovex::HttpTransport>(transport);
 
   auto urls = addresses(output);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 
 #include "Trovex.h"
 #include "Wrapper.h"
+
+namespace proto {
+class UnitExpectedConfig;
+}
 
 // The one configuration tree of the service: the input under "frame-symbolizer", the database
 // output under "output.trovex".
@@ -66,12 +71,24 @@ class Service {
                                             const AgentOverwriteFlags& overwrites);
   trovex::Error InputTo(SymbolizerInputConfig& out);
   trovex::Result<Output> GetOutput();
+  // The management agent's units, merged in as they arrive; a failure leaves the tree as it was.
+  // The input unit's source has the layout of the whole tree; values at the protected override
+  // paths survive it.
+  trovex::Error AcceptInputChanges(const proto::UnitExpectedConfig* config);
+  trovex::Error AcceptOutputChanges(const proto::UnitExpectedConfig* config);
+  // The input half as plain values, for the diagnostics.
+  trovex::Result<nlohmann::json> InputMap();
 
  private:
   std::mutex mut_;
   kelvara::ConfigPtr config_;
   AgentOverwriteFlags agentOverwrites_;
 };
+
+// The two halves as YAML documents for the diagnostics archive, secrets masked.
+inline constexpr const char* kSecretMask = "xxxxx";
+trovex::Error InputToYAML(std::ostream& out, Service& service);
+trovex::Error OutputToYAML(std::ostream& out, Service& service);
 
 // "<scheme>://host:port[/path]" from one entry of "hosts".
 trovex::Result<std::string> MakeURL(const std::string& protocol, const std::string& path, const std::string& host,

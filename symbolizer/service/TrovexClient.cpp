@@ -6,6 +6,8 @@
 
 #include "Log.h"
 #include "Monitoring.h"
+#include "ServiceMetrics.h"
+#include "Smile.h"
 
 namespace symbolizer {
 
@@ -15,15 +17,13 @@ using agent::monitoring::Registry;
 
 struct Counters {
   std::mutex mutex;
-  std::shared_ptr<Registry> root, group, indexing, userClient;
+  std::shared_ptr<Registry> indexing, userClient;
   std::shared_ptr<agent::monitoring::Uint> failureCount;
   std::map<std::string, std::shared_ptr<agent::monitoring::Uint>> byName;
 
   Counters() {
-    root = std::make_shared<Registry>("", std::make_shared<agent::monitoring::Options>());
-    group = root->NewRegistry("symbols_app");
-    indexing = group->NewRegistry("indexing");
-    userClient = group->NewRegistry("user_client");
+    indexing = metrics::Group("symbols_app", "indexing");
+    userClient = metrics::Group("symbols_app", "user_client");
     failureCount = agent::monitoring::NewUint(indexing, "bulk_indexer_failure_count");
     for (const char* name : {"document_count", "duplicate_document_count", "failed_document_count"}) {
       indexing->NewRegistry(name);
@@ -54,6 +54,8 @@ uint64_t IndexingCounter(const std::string& registry, const std::string& name) {
   if (registry.empty()) return C().failureCount->Get();
   return C().Get(registry, name)->Get();
 }
+
+void RegisterIndexingMetrics() { (void)C(); }
 
 void TrovexClient::shutdown() {
   if (!bulkIndexer) return;
@@ -147,7 +149,15 @@ void printErrorResult(trovex::tvqapi::Response& reply, const std::string& operat
   }
   if (type == "application/smile") {
     // Only a "found": false is of interest in a Smile reply.
-    log::Debugf("Result (%s): Smile reply of %zu bytes", operation.c_str(), body.size());
+    symbols::MemoryStream in(body);
+    symbols::smile::Decoder decoder(in);
+    auto err = decoder.Decode([&](std::string_view key, symbols::smile::Value& value) -> symbols::Error {
+      if (key == "found" && value.kind == symbols::smile::Value::Kind::Bool && !value.boolean) {
+        log::Debugf("Result (%s): Not found", operation.c_str());
+      }
+      return {};
+    });
+    if (err) log::Errorf("Failed to parse error response (%s): %s", operation.c_str(), err.Message().c_str());
     return;
   }
   auto parsed = nlohmann::json::parse(body, nullptr, false);

@@ -124,14 +124,16 @@ CURLcode InstallFingerprintCheck(CURL*, void* sslctx, void* userptr) {
 // The connection hook's view of the exchange running on one handle.
 struct HookState {
   const HttpTransport::Settings* settings = nullptr;
-  std::string host;
+  std::string host;  // the server, whose name TLS checks
   int port = 0;
   std::string error;
+  std::string dialHost;  // the proxy when there is one, else the server
+  int dialPort = 0;
 };
 
 curl_socket_t OpenHooked(void* user, curlsocktype, curl_sockaddr*) {
   auto* hook = static_cast<HookState*>(user);
-  const int fd = hook->settings->connect(hook->host, hook->port, hook->error);
+  const int fd = hook->settings->connect(hook->dialHost, hook->dialPort, hook->error);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -334,17 +336,26 @@ Reply HttpTransport::RoundTrip(HttpRequest& request) {
   }
 
   const auto& tls = impl_->settings;
+  if (tls.proxy) curl_easy_setopt(curl, CURLOPT_PROXY, tls.proxy->c_str());
   if (tls.caPem) {
     curl_blob blob{const_cast<char*>(tls.caPem->data()), tls.caPem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   if (tls.connect || tls.tlsContext) {
-    const std::string& hostPort = request.url.host;
-    const auto colon = hostPort.rfind(':');
-    const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
-    handle->hook = {&tls, request.url.Hostname(),
-                    hasPort ? std::atoi(hostPort.c_str() + colon + 1) : (request.url.scheme == "https" ? 443 : 80), ""};
+    auto hostAndPort = [](const Url& target) {
+      const std::string& hostPort = target.host;
+      const auto colon = hostPort.rfind(':');
+      const bool hasPort = colon != std::string::npos && hostPort.find(']', colon) == std::string::npos;
+      return std::make_pair(target.Hostname(),
+                            hasPort ? std::atoi(hostPort.c_str() + colon + 1) : (target.scheme == "https" ? 443 : 80));
+    };
+    auto [host, port] = hostAndPort(request.url);
+    auto [dialHost, dialPort] = std::make_pair(host, port);
+    if (tls.proxy && !tls.proxy->empty()) {
+      if (auto proxyUrl = Url::Parse(*tls.proxy); proxyUrl.ok()) std::tie(dialHost, dialPort) = hostAndPort(proxyUrl.value());
+    }
+    handle->hook = {&tls, host, port, "", dialHost, dialPort};
   }
   if (tls.connect) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenHooked);

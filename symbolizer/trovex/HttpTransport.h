@@ -37,6 +37,9 @@ class HttpTransport : public RoundTripper {
     // fails the connection).
     std::function<int(const std::string& host, int port, std::string& error)> connect;
     std::function<bool(ssl_ctx_st* ctx, const std::string& host)> tlsContext;
+    // Absent: the environment's proxy variables; empty: no proxy at all; else the proxy's URL,
+    // which the connection hook then dials instead of the server.
+    std::optional<std::string> proxy;
   };
 
   HttpTransport();

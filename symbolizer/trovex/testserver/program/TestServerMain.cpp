@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestServer.h"
 
@@ -26,7 +28,7 @@ std::string ReadFile(const char* path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: trovex-testserver [--port PORT] [--api-key KEY]... [--user NAME:PASSWORD]... [--tls CERT_CHAIN_PEM KEY_PEM]\n"
-               "                         [--no-product-header] [--symbols DIR]\n");
+               "                         [--no-product-header] [--symbols DIR] [--alias NAME=INDEX]...\n");
   return 2;
 }
 
@@ -35,6 +37,7 @@ int Usage() {
 int main(int argc, char** argv) {
   trovex::testserver::Options options;
   bool product = true;
+  std::vector<std::pair<std::string, std::string>> aliases;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -51,6 +54,11 @@ int main(int argc, char** argv) {
       options.keyPem = ReadFile(argv[++i]);
     } else if (arg == "--symbols" && i + 1 < argc) {
       options.symbolsDir = argv[++i];
+    } else if (arg == "--alias" && i + 1 < argc) {
+      std::string pair = argv[++i];
+      auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) return Usage();
+      aliases.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else if (arg == "--no-product-header") {
       product = false;
     } else {
@@ -61,6 +69,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   auto server = trovex::testserver::Server::Start(options);
   server->SetProductHeader(product);
+  for (const auto& [alias, index] : aliases) server->SetAlias(alias, index);
   std::printf("%s\n", server->Url().c_str());
   std::fflush(stdout);
   while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,0 +1,243 @@
+#include "HttpServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace symbolizer::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+
+namespace {
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Request FromBeast(const beast::http::request<beast::http::string_body>& in) {
+  Request r;
+  r.method = std::string(in.method_string());
+  r.target = std::string(in.target());
+  auto q = r.target.find('?');
+  r.path = Unescape(std::string_view(r.target).substr(0, q));
+  if (q != std::string::npos) {
+    std::string_view rest = std::string_view(r.target).substr(q + 1);
+    while (!rest.empty()) {
+      auto amp = rest.find('&');
+      auto part = rest.substr(0, amp);
+      auto eq = part.find('=');
+      r.query.emplace(Unescape(part.substr(0, eq)), eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  for (const auto& field : in) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(field.value());
+  }
+  r.body = in.body();
+  return r;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  Options options;
+  asio::io_context io;
+  std::optional<tcp::acceptor> tcpAcceptor;
+  std::optional<unix_socket::acceptor> unixAcceptor;
+  std::string unixPath;
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::list<int> openFds;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::list<Running> connections;
+
+  // Finished connection threads are joined here so that their stacks do not pile up.
+  void Reap() {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  template <typename Socket>
+  void Connection(Socket socket) {
+    int fd = socket.native_handle();
+    timeval tv{};
+    auto limit = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
+    tv.tv_sec = limit.count() / 1000;
+    tv.tv_usec = (limit.count() % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::list<int>::iterator self;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      self = openFds.insert(openFds.end(), fd);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::http::request_parser<beast::http::string_body> parser;
+      parser.body_limit(options.bodyLimit);
+      beast::error_code ec;
+      beast::http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      auto& in = parser.get();
+      Response out;
+      try {
+        out = handler(FromBeast(in));
+      } catch (const std::exception& e) {
+        out = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+      }
+      beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), in.version()};
+      for (const auto& [k, v] : out.headers) reply.set(k, v);
+      reply.body() = std::move(out.body);
+      reply.keep_alive(in.keep_alive());
+      reply.prepare_payload();
+      beast::http::write(socket, reply, ec);
+      if (ec || !reply.keep_alive()) break;
+    }
+    std::lock_guard lock(mutex);
+    openFds.erase(self);
+    beast::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+  }
+
+  template <typename Acceptor>
+  void Accept(Acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](beast::error_code ec, typename Acceptor::protocol_type::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        Reap();
+        if (!ec) {
+          auto& running = connections.emplace_back();
+          running.thread = std::thread([this, done = running.done, s = std::move(socket)]() mutable {
+            Connection(std::move(s));
+            *done = true;
+          });
+        }
+      }
+      Accept(acceptor);
+    });
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+trovex::Result<std::unique_ptr<Server>> Server::ListenTCP(const std::string& address, Handler handler, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = options;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return trovex::Error::New("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto found = host.empty() ? resolver.resolve(tcp::v4(), "", port, tcp::resolver::passive, ec)
+                            : resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return trovex::Error::New("listen tcp " + address + ": " + ec.message());
+  auto endpoint = found.begin()->endpoint();
+  impl->tcpAcceptor.emplace(impl->io);
+  auto& a = *impl->tcpAcceptor;
+  if (!a.open(endpoint.protocol(), ec) && !a.set_option(tcp::acceptor::reuse_address(true), ec) && !a.bind(endpoint, ec) &&
+      !a.listen(asio::socket_base::max_listen_connections, ec)) {
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  }
+  return trovex::Error::New("listen tcp " + address + ": " + ec.message());
+}
+
+trovex::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, Handler handler, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = options;
+  impl->unixAcceptor.emplace(impl->io);
+  auto& a = *impl->unixAcceptor;
+  beast::error_code ec;
+  unix_socket::endpoint endpoint(path);
+  if (!a.open(endpoint.protocol(), ec) && !a.bind(endpoint, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
+    impl->unixPath = path;
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  }
+  return trovex::Error::New("listen unix " + path + ": " + ec.message());
+}
+
+std::string Server::Address() const {
+  if (impl_->tcpAcceptor) {
+    beast::error_code ec;
+    auto e = impl_->tcpAcceptor->local_endpoint(ec);
+    if (ec) return "";
+    std::string host = e.address().to_string();
+    if (e.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(e.port());
+  }
+  return impl_->unixPath;
+}
+
+trovex::Error Server::Serve() {
+  if (impl_->closed) return trovex::Error::New("http: Server closed");
+  auto guard = asio::make_work_guard(impl_->io);
+  if (impl_->tcpAcceptor) impl_->Accept(*impl_->tcpAcceptor);
+  if (impl_->unixAcceptor) impl_->Accept(*impl_->unixAcceptor);
+  beast::error_code ec;
+  impl_->io.run(ec);
+  if (ec && !impl_->closed) return trovex::Error::New(ec.message());
+  return {};
+}
+
+void Server::Close() {
+  std::list<Impl::Running> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed.exchange(true)) return;
+    for (int fd : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  // The acceptors belong to the serving thread; when none serves, they close with the server.
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    if (impl->tcpAcceptor) impl->tcpAcceptor->close(ignored);
+    if (impl->unixAcceptor) impl->unixAcceptor->close(ignored);
+    impl->io.stop();
+  });
+  for (auto& c : connections) c.thread.join();
+  if (!impl_->unixPath.empty()) ::unlink(impl_->unixPath.c_str());
+}
+
+}  // namespace symbolizer::http

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Error.h"
+
+// The service's HTTP servers (metrics endpoints and uploads) over TCP or a Unix socket.
+namespace symbolizer::http {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // target without the query
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Options {
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  std::chrono::milliseconds readTimeout{0};  // 0: the header time-out alone
+  size_t bodyLimit = 8 << 20;
+};
+
+class Server {
+ public:
+  // "host:port"; an empty host is every interface, port 0 a free one.
+  static trovex::Result<std::unique_ptr<Server>> ListenTCP(const std::string& address, Handler handler, Options options = {});
+  // A stream socket at path; the caller clears the path first.
+  static trovex::Result<std::unique_ptr<Server>> ListenUnix(const std::string& path, Handler handler, Options options = {});
+  ~Server();
+
+  // "127.0.0.1:port" or the socket path.
+  std::string Address() const;
+  // Serves until Close; the error when serving failed, none after Close.
+  trovex::Error Serve();
+  // Stops accepting, cuts open connections and removes a Unix socket file; Serve then returns.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace symbolizer::http
