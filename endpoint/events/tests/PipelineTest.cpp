@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "EventOptions.h"
+#include "EventPerformanceMonitor.h"
 #include "Hash.h"
 #include "PerfProcessEnrich.h"
 #include "PipelineFixture.h"
@@ -405,6 +406,39 @@ TEST_F(Pipeline, AnEventWithoutAPlaceInTheTimeOrderIsSentAtOnce) {
   EXPECT_EQ(SentText(before, "destination.port"), "9999");
   EXPECT_EQ(networkAggregator_.PendingGroupCount(), EventAggregator::kStartTimeTries)
       << "no group was left behind for it";
+}
+
+TEST_F(Pipeline, PerformanceEntriesAreNamedAndFinishedWhateverBecomesOfTheEvent) {
+  Pipe(Scan(100, 1, "/usr/bin/bash"));
+  Cached(100)->ClearProcessPath();
+  struct Case {
+    const char* name;
+    std::shared_ptr<::Event> event;
+    std::string monitorName;
+    std::string expected;
+  };
+  auto named = [](std::shared_ptr<::Event> event, const char* path, const char* process) {
+    if (path != nullptr) event->SetProcessPath(FileSystemPath(path));
+    if (process != nullptr) event->SetProcessName(std::string(process));
+    return event;
+  };
+  auto dropped = Connection(17, 100, "10.0.0.1", 1, "10.0.0.2", 80);
+  const Case cases[] = {
+      {"own path", named(FileAt(0, 100, "/tmp/a"), "/usr/bin/own", "own"), "", "/usr/bin/own"},
+      {"own name", named(MakeNetworkEvent(true), nullptr, "curl"), "", "curl"},
+      {"cached process's name", FileAt(0, 100, "/tmp/a"), "", "bash"},
+      {"already named", named(FileAt(0, 100, "/tmp/a"), "/usr/bin/own", nullptr), "given", "given"},
+      {"dropped at the callbacks-only opcodes", dropped, "", "bash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto monitor = EventPerformanceMonitor::Create(2, c.monitorName);
+    c.event->SetPerformanceEntry(monitor);
+    Pipe(c.event);
+    EXPECT_TRUE(monitor->IsFinished());
+    EXPECT_EQ(monitor->GetName(), c.expected);
+    EXPECT_FALSE(c.event->HasPerformanceEntry());
+  }
 }
 
 }  // namespace
