@@ -11,6 +11,7 @@
 #include "UniqueLimits.h"
 #include "Value.h"
 #include "support/CacheEntries.h"
+#include "support/DocumentConsumer.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -20,15 +21,7 @@ class Sender : public ::testing::Test {
   void SetUp() override {
     EventOptions::Global().Reset();
     sender_ = std::make_unique<EventDocumentSender>(EventDocumentSender::Collaborators{
-        &cache_, &filters_, &limits_, &volume_, &sendMask_,
-        [this](Value::Map& document, bool mark) -> StatusCode {
-          if (answer_ != StatusCode::Success) return answer_;
-          Value::Map copy;
-          copy.CopyFrom(document);
-          sent_.push_back(std::move(copy));
-          marks_.push_back(mark);
-          return StatusCode::Success;
-        }});
+        &cache_, &filters_, &limits_, &volume_, &sendMask_, consumer_.Output()});
     ASSERT_EQ(cache_.Insert(MakeEntry(10, "entity-10")), StatusCode::Success);
     ASSERT_EQ(cache_.Insert(MakeEntry(11, "entity-11")), StatusCode::Success);
   }
@@ -50,10 +43,7 @@ class Sender : public ::testing::Test {
   }
   bool Has(size_t i, const std::string& path) {
     Value::Map value;
-    TextList list;
-    std::string text;
-    return sent_.at(i).GetAtPath(path, text) == StatusCode::Success ||
-           sent_.at(i).GetAtPath(path, value) == StatusCode::Success;
+    return consumer_.Documents().at(i).document.GetAtPath(path, value) == StatusCode::Success;
   }
 
   ProcessCache cache_;
@@ -62,9 +52,7 @@ class Sender : public ::testing::Test {
   DocumentVolumeMonitor volume_;
   std::atomic<uint32_t> sendMask_{14};
   std::unique_ptr<EventDocumentSender> sender_;
-  StatusCode answer_ = StatusCode::Success;
-  std::vector<Value::Map> sent_;
-  std::vector<bool> marks_;
+  DocumentConsumer consumer_;
 };
 
 TEST_F(Sender, TypesMasksAndOperationNames) {
@@ -93,11 +81,11 @@ TEST_F(Sender, TypesMasksAndOperationNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     volume_.Reset();
-    sent_.clear();
+    consumer_.Clear();
     sendMask_.store(c.mask);
     LogCapture log({LogError});
     sender_->Send(c.event);
-    EXPECT_EQ(sent_.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(consumer_.Count(), c.sent ? 1u : 0u);
     const DocumentVolumeMonitor::Counts counts = volume_.Get(c.kind);
     EXPECT_EQ(counts.sent, c.sent ? 1u : 0u);
     EXPECT_EQ(counts.suppressed, c.sent ? 0u : 1u);
@@ -114,7 +102,7 @@ TEST_F(Sender, UnknownTypesAreNeitherSentNorCounted) {
   LogCapture log({LogError});
   sender_->Send(std::make_shared<Event>(static_cast<EventType>(6), true));
   EXPECT_EQ(log.Count("Unknown event document to send, type: 6"), 1u);
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(consumer_.Count(), 0u);
   for (uint32_t kind = 1; kind <= DocumentVolumeMonitor::kKindCount; ++kind)
     EXPECT_EQ(volume_.Get(kind), DocumentVolumeMonitor::Counts{}) << kind;
 }
@@ -123,23 +111,23 @@ TEST_F(Sender, DiagnosticEventsOnlyWhenTheirFieldsAreEmitted) {
   auto event = Process(1, "/bin/a");
   event->SetDiagnostic(true);
   sender_->Send(event);
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(consumer_.Count(), 0u);
   EXPECT_EQ(volume_.Get(DocumentVolumeMonitor::ProcessEvents).suppressed, 1u);
   sender_->GetSettings().EmitDiagnosticFields.Set(true);
   sender_->Send(event);
-  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(consumer_.Count(), 1u);
 }
 
 TEST_F(Sender, CapabilitiesOnlyWhenEnabled) {
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
-    sent_.clear();
+    consumer_.Clear();
     sender_->GetSettings().EnableCaps.Set(enabled);
     auto event = Process(5, "/bin/a");
     event->SetCapPermitted(TextList{"CAP_CHOWN"});
     event->SetCapEffective(TextList{"CAP_KILL"});
     sender_->Send(event);
-    ASSERT_EQ(sent_.size(), 1u);
+    ASSERT_EQ(consumer_.Count(), 1u);
     EXPECT_EQ(Has(0, "process.thread.capabilities"), enabled);
     EXPECT_EQ(event->HasCapPermitted(), enabled) << "the change stays in the event";
   }
@@ -152,7 +140,7 @@ TEST_F(Sender, EventFilterListsSuppressWithTheDocumentsSize) {
   auto noisy = Process(5, "/bin/noisy");
   sender_->Send(noisy);
   sender_->Send(Process(5, "/bin/quiet"));
-  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(consumer_.Count(), 1u);
   const auto counts = volume_.Get(DocumentVolumeMonitor::ProcessEvents);
   EXPECT_EQ(counts.suppressed, 1u);
   EXPECT_EQ(counts.suppressedBytes, JsonSize(noisy));
@@ -162,10 +150,10 @@ TEST_F(Sender, EventFilterListsSuppressWithTheDocumentsSize) {
   user.Add(NameFilter("quiet"));
   filters_.SetUser(std::move(user));
   sender_->Send(Process(5, "/bin/quiet"));
-  EXPECT_EQ(sent_.size(), 1u) << "the user list matches too";
+  EXPECT_EQ(consumer_.Count(), 1u) << "the user list matches too";
   filters_.Clear();
   sender_->Send(Process(5, "/bin/noisy"));
-  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(consumer_.Count(), 2u);
 }
 
 TEST_F(Sender, UniquenessLimitsPerProcess) {
@@ -204,9 +192,9 @@ TEST_F(Sender, UniquenessLimitsPerProcess) {
     for (size_t i = 0; i < c.events.size(); ++i) {
       SCOPED_TRACE(i);
       const auto& [executable, pid, expected] = c.events[i];
-      sent_.clear();
+      consumer_.Clear();
       sender_->Send(Process(5, executable, pid));
-      EXPECT_EQ(sent_.size(), expected ? 1u : 0u);
+      EXPECT_EQ(consumer_.Count(), expected ? 1u : 0u);
     }
   }
 }
@@ -216,17 +204,17 @@ TEST_F(Sender, ALimitKeepsItsCountsWhenTheListIsReplacedWithTheSameFields) {
   sender_->Send(Process(5, "/bin/a"));
   limits_.Replace({UniqueLimit::Make(1, 100, {"process.executable"})});
   sender_->Send(Process(5, "/bin/a"));
-  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(consumer_.Count(), 1u);
   limits_.Replace({UniqueLimit::Make(1, 100, {"process.name"})});
   sender_->Send(Process(5, "/bin/a"));
-  EXPECT_EQ(sent_.size(), 2u) << "other fields, another limit";
+  EXPECT_EQ(consumer_.Count(), 2u) << "other fields, another limit";
 }
 
 TEST_F(Sender, AFailingOutputCountsNothing) {
-  answer_ = StatusCode::Canceled;
+  consumer_.answer = StatusCode::Canceled;
   sender_->Send(Process(5, "/bin/a"));
   EXPECT_EQ(volume_.Get(DocumentVolumeMonitor::ProcessEvents), DocumentVolumeMonitor::Counts{});
-  answer_ = StatusCode::Success;
+  consumer_.answer = StatusCode::Success;
   sender_->Send(Process(5, "/bin/a"));
   EXPECT_EQ(volume_.Get(DocumentVolumeMonitor::ProcessEvents).sent, 1u);
 }
@@ -236,7 +224,10 @@ TEST_F(Sender, TheUninstallProcessMarksItsDocument) {
   uninstall->SetCommandLine(std::string("norvane-endpoint uninstall"));
   sender_->Send(uninstall);
   sender_->Send(Process(5, "/bin/a"));
-  EXPECT_EQ(marks_, (std::vector<bool>{true, false}));
+  const auto documents = consumer_.Documents();
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_TRUE(documents[0].mark);
+  EXPECT_FALSE(documents[1].mark);
 }
 
 }  // namespace

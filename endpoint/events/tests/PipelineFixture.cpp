@@ -24,15 +24,7 @@ void PipelineTest::SetUp() {
   EnrichTest::SetUp();
   Trust::SetMatcher(nullptr);
   sender_ = std::make_unique<EventDocumentSender>(EventDocumentSender::Collaborators{
-      &cache_, &filters_, &limits_, &volume_, &sendMask_,
-      [this](Value::Map& document, bool mark) -> StatusCode {
-        if (answer_ != StatusCode::Success) return answer_;
-        Value::Map copy;
-        copy.CopyFrom(document);
-        ScopedLock locked(receivedLock_);
-        received_.push_back({std::move(copy), mark});
-        return StatusCode::Success;
-      }});
+      &cache_, &filters_, &limits_, &volume_, &sendMask_, consumer_.Output()});
   thread_ = std::make_unique<QueueThread>(QueueThread::Collaborators{
       &queue_, &cache_, &network_, &files_, &callbacks_, &processAggregator_,
       &networkAggregator_, sender_.get(), [this] { return cpuLimit_.load(); },
@@ -56,7 +48,7 @@ void PipelineTest::AddCallback(const std::string& name) {
 
 void PipelineTest::Record(std::shared_ptr<::Event>* event, void* user) {
   auto* record = static_cast<CallbackRecord*>(user);
-  ScopedLock locked(record->test->receivedLock_);
+  ScopedLock locked(record->test->seenLock_);
   record->test->seen_.push_back(record->name + ":" + std::to_string((*event)->GetPid()));
 }
 
@@ -64,20 +56,8 @@ void PipelineTest::TrustNames(std::set<std::string> names) {
   Trust::SetMatcher(std::make_shared<NameTrust>(std::move(names)));
 }
 
-std::vector<PipelineTest::Received> PipelineTest::Sent() {
-  ScopedLock locked(receivedLock_);
-  std::vector<Received> copy;
-  for (const Received& received : received_) {
-    Received item;
-    item.document.CopyFrom(received.document);
-    item.mark = received.mark;
-    copy.push_back(std::move(item));
-  }
-  return copy;
-}
-
 std::vector<std::string> PipelineTest::Seen() {
-  ScopedLock locked(receivedLock_);
+  ScopedLock locked(seenLock_);
   return seen_;
 }
 

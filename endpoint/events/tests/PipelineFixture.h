@@ -17,6 +17,7 @@
 #include "ProcessEventAggregator.h"
 #include "QueueThread.h"
 #include "UniqueLimits.h"
+#include "support/DocumentConsumer.h"
 #include "Value.h"
 
 // The enrichment thread over private collaborators: the fixture host's process cache, fresh
@@ -24,10 +25,7 @@
 // they saw, and an in-process consumer standing in for the output.
 class PipelineTest : public EnrichTest {
  protected:
-  struct Received {
-    Value::Map document;
-    bool mark;
-  };
+  using Received = DocumentConsumer::Received;
 
   void SetUp() override;
   void TearDown() override;
@@ -40,8 +38,8 @@ class PipelineTest : public EnrichTest {
   static void TrustNames(std::set<std::string> names);
 
   // What the consumer got.
-  std::vector<Received> Sent();
-  size_t SentCount() { return Sent().size(); }
+  std::vector<Received> Sent() { return consumer_.Documents(); }
+  size_t SentCount() { return consumer_.Count(); }
   std::vector<std::string> Seen();
   // A text field of the i-th sent document; "<none>" when it lacks one.
   std::string SentText(size_t i, const std::string& path);
@@ -70,7 +68,7 @@ class PipelineTest : public EnrichTest {
   std::atomic<bool> uninstall_{false};
   std::atomic<bool> cpuLimit_{true};
   std::atomic<int> sleeps_{0};
-  StatusCode answer_ = StatusCode::Success;
+  DocumentConsumer consumer_;
 
  private:
   struct CallbackRecord {
@@ -79,8 +77,7 @@ class PipelineTest : public EnrichTest {
   };
   static void Record(std::shared_ptr<::Event>* event, void* user);
 
-  Mutex receivedLock_;
-  std::vector<Received> received_;
+  Mutex seenLock_;
   std::vector<std::string> seen_;
   std::vector<std::unique_ptr<CallbackRecord>> records_;
 };
