@@ -106,7 +106,11 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     Value::Map document;
     const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
     const StatusCode copied = event->CopyDocument(document, sessionData, 0, 0);
-    if (copied != StatusCode::Success) NV_TRACE_CLEANUP(copied);
+    if (copied != StatusCode::Success) {
+      // Without its document nothing can be sent or counted.
+      NV_TRACE_CLEANUP(copied);
+      return;
+    }
     size = document.ToJson().size();
     if (with_.filters->Matches(document)) break;
     if (ExceedsUniqueLimit(event, document)) break;

@@ -109,7 +109,11 @@ EventDocumentSender& QueueThread::GlobalSender() { return *Instance().with_.send
 
 QueueThread::QueueThread(Collaborators collaborators) : with_(std::move(collaborators)) {}
 
-QueueThread::~QueueThread() { StopThread(); }
+QueueThread::~QueueThread() {
+  // A thread that never ran leaves the queue alone.
+  const Thread::State state = thread_.GetState();
+  if (state == Thread::Running || state == Thread::Finished) StopThread();
+}
 
 intptr_t QueueThread::Run(void* argument) {
   if (argument == nullptr) {

@@ -210,9 +210,15 @@ TEST_F(Sender, ALimitKeepsItsCountsWhenTheListIsReplacedWithTheSameFields) {
   EXPECT_EQ(consumer_.Count(), 2u) << "other fields, another limit";
 }
 
-TEST_F(Sender, AFailingOutputCountsNothing) {
+TEST_F(Sender, AFailingOutputOrDocumentCountsNothing) {
   consumer_.answer = StatusCode::Canceled;
   sender_->Send(Process(5, "/bin/a"));
+  EXPECT_EQ(volume_.Get(DocumentVolumeMonitor::ProcessEvents), DocumentVolumeMonitor::Counts{});
+  consumer_.answer = StatusCode::Success;
+  auto undocumented = std::make_shared<UndocumentedEntry>();
+  undocumented->SetOpcode(5);
+  sender_->Send(undocumented);
+  EXPECT_EQ(consumer_.Count(), 0u);
   EXPECT_EQ(volume_.Get(DocumentVolumeMonitor::ProcessEvents), DocumentVolumeMonitor::Counts{});
   consumer_.answer = StatusCode::Success;
   sender_->Send(Process(5, "/bin/a"));
