@@ -145,7 +145,7 @@ bool EventDocumentSender::ExceedsUniqueLimit(const std::shared_ptr<Event>& event
     }
   }
   ScopedLock listed(with_.limits->Lock());
-  for (const UniqueLimit& limit : with_.limits->List()) {
+  for (const UniqueEventRule& limit : with_.limits->List()) {
     std::string valueKey;
     bool readable = true;
     for (size_t i = 0; i < limit.fields.size(); ++i) {
@@ -163,7 +163,7 @@ bool EventDocumentSender::ExceedsUniqueLimit(const std::shared_ptr<Event>& event
     if (!readable || valueKey.empty()) continue;
 
     ScopedLock counting(entry->UniquenessLock);
-    auto& cache = entry->UniquenessCaches[limit.key];
+    auto& cache = entry->UniquenessCaches[UniqueLimits::KeyText(limit)];
     if (!cache) {
       cache = CountingCache<std::string, uint64_t>::Create(limit.history, "QueueThread.cpp");
       cache->Put(valueKey, 1);

@@ -1,24 +1,35 @@
 #include "UniqueLimits.h"
 
+#include <algorithm>
+
 #include "Hash.h"
 #include "Log.h"
 
-UniqueLimit UniqueLimit::Make(uint64_t limit, uint64_t history, std::vector<std::string> fields) {
-  UniqueLimit made;
-  made.limit = limit;
-  made.history = history;
+UniqueEventRule UniqueLimits::MakeRule(uint64_t limit, uint64_t history,
+                                       std::vector<std::string> fields) {
+  UniqueEventRule rule;
+  rule.limit = limit;
+  rule.history = history;
   std::string joined;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i != 0) joined += "||";
     joined += fields[i];
   }
-  DigestSet digests;
-  const StatusCode status =
-      Hash::ComputeDigests(joined.data(), joined.size(), digests, false, false, true);
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  made.key = std::move(digests.sha256);
-  made.fields = std::move(fields);
-  return made;
+  std::string digest;
+  const std::shared_ptr<Hash> hash = Hash::Create(Hash::Sha256);
+  StatusCode status = hash->Update(joined.data(), joined.size());
+  if (status == StatusCode::Success) status = hash->Final(digest);
+  if (status != StatusCode::Success || digest.size() != rule.key.size()) {
+    NV_TRACE_CLEANUP(status);
+  } else {
+    std::copy(digest.begin(), digest.end(), rule.key.begin());
+  }
+  rule.fields = std::move(fields);
+  return rule;
+}
+
+std::string UniqueLimits::KeyText(const UniqueEventRule& rule) {
+  return std::string(reinterpret_cast<const char*>(rule.key.data()), rule.key.size());
 }
 
 UniqueLimits& UniqueLimits::Global() {
@@ -26,17 +37,12 @@ UniqueLimits& UniqueLimits::Global() {
   return *limits;
 }
 
-void UniqueLimits::Replace(std::vector<UniqueLimit> limits) {
+void UniqueLimits::Replace(std::vector<UniqueEventRule> rules) {
   ScopedLock locked(lock_);
-  limits_.swap(limits);
-}
-
-std::vector<UniqueLimit> UniqueLimits::Snapshot() {
-  ScopedLock locked(lock_);
-  return limits_;
+  rules_.swap(rules);
 }
 
 bool UniqueLimits::IsEmpty() {
   ScopedLock locked(lock_);
-  return limits_.empty();
+  return rules_.empty();
 }

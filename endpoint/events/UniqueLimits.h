@@ -5,33 +5,30 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "UniqueEventRule.h"
 
-// How many documents with the same values of some fields one process may send.
-struct UniqueLimit {
-  uint64_t limit = 0;
-  uint64_t history = 0;  // value combinations remembered per process
-  std::vector<std::string> fields;  // dotted paths into the event document
-  // SHA-256 of the field paths joined with "||", as hexadecimal text; a limit whose fields stay
-  // the same keeps its counts across configurations.
-  std::string key;
-
-  static UniqueLimit Make(uint64_t limit, uint64_t history, std::vector<std::string> fields);
-};
-
-// The policy's list of uniqueness limits; each configuration replaces the whole list.
+// The policy's uniqueness limits (UniqueEventRule: how many documents with the same values of
+// some fields one process may send); each configuration replaces the whole list. A rule whose
+// fields stay the same keeps its key, so its counts survive a configuration.
 class UniqueLimits {
  public:
   static UniqueLimits& Global();
 
-  void Replace(std::vector<UniqueLimit> limits);
-  std::vector<UniqueLimit> Snapshot();
+  // A rule with its key (SHA-256 of the field paths joined with "||"), as the events reader
+  // makes them.
+  static UniqueEventRule MakeRule(uint64_t limit, uint64_t history,
+                                  std::vector<std::string> fields);
+  // The key as the per-process caches are filed under.
+  static std::string KeyText(const UniqueEventRule& rule);
+
+  void Replace(std::vector<UniqueEventRule> rules);
   bool IsEmpty();
 
   // Held while the document sender walks List().
   Mutex& Lock() { return lock_; }
-  const std::vector<UniqueLimit>& List() const { return limits_; }
+  const std::vector<UniqueEventRule>& List() const { return rules_; }
 
  private:
   Mutex lock_;
-  std::vector<UniqueLimit> limits_;
+  std::vector<UniqueEventRule> rules_;
 };

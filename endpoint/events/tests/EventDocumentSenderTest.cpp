@@ -7,6 +7,7 @@
 #include "EventDocumentSender.h"
 #include "EventFilterList.h"
 #include "EventOptions.h"
+#include "Hash.h"
 #include "ProcessCache.h"
 #include "UniqueLimits.h"
 #include "Value.h"
@@ -188,7 +189,7 @@ TEST_F(Sender, UniquenessLimitsPerProcess) {
     ASSERT_EQ(cache_.Insert(MakeEntry(10, "entity-10-" + std::to_string(round))), StatusCode::Success);
     ASSERT_EQ(cache_.Insert(MakeEntry(11, "entity-11-" + std::to_string(round))), StatusCode::Success);
     ++round;
-    limits_.Replace({UniqueLimit::Make(c.limit, c.history, c.fields)});
+    limits_.Replace({UniqueLimits::MakeRule(c.limit, c.history, c.fields)});
     for (size_t i = 0; i < c.events.size(); ++i) {
       SCOPED_TRACE(i);
       const auto& [executable, pid, expected] = c.events[i];
@@ -199,13 +200,33 @@ TEST_F(Sender, UniquenessLimitsPerProcess) {
   }
 }
 
+TEST_F(Sender, RuleKeysAreTheDigestOfTheJoinedFields) {
+  for (const auto& [fields, joined] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"a", "b"}, "a||b"}, {{"b", "a"}, "b||a"}, {{"process.executable"}, "process.executable"},
+           {{}, ""}}) {
+    DigestSet expected;
+    ASSERT_EQ(Hash::ComputeDigests(joined.data(), joined.size(), expected, false, false, true),
+              StatusCode::Success);
+    const UniqueEventRule rule = UniqueLimits::MakeRule(1, 1, fields);
+    std::string hex;
+    for (uint8_t byte : rule.key) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[byte >> 4];
+      hex += digits[byte & 15];
+    }
+    EXPECT_EQ(hex, expected.sha256) << joined;
+    EXPECT_EQ(rule.fields, fields);
+  }
+}
+
 TEST_F(Sender, ALimitKeepsItsCountsWhenTheListIsReplacedWithTheSameFields) {
-  limits_.Replace({UniqueLimit::Make(1, 100, {"process.executable"})});
+  limits_.Replace({UniqueLimits::MakeRule(1, 100, {"process.executable"})});
   sender_->Send(Process(5, "/bin/a"));
-  limits_.Replace({UniqueLimit::Make(1, 100, {"process.executable"})});
+  limits_.Replace({UniqueLimits::MakeRule(1, 100, {"process.executable"})});
   sender_->Send(Process(5, "/bin/a"));
   EXPECT_EQ(consumer_.Count(), 1u);
-  limits_.Replace({UniqueLimit::Make(1, 100, {"process.name"})});
+  limits_.Replace({UniqueLimits::MakeRule(1, 100, {"process.name"})});
   sender_->Send(Process(5, "/bin/a"));
   EXPECT_EQ(consumer_.Count(), 2u) << "other fields, another limit";
 }
