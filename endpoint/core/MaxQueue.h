@@ -50,6 +50,12 @@ class AbstractMaxQueue : public Queue<T> {
     }
     SetMaxSize(initialMaximum_);
   }
+  // Opens a closed queue again with its initial maximum, keeping what it holds; wakes nobody.
+  virtual void Reopen() {
+    Locked locked(condition_);
+    closed_.store(false, std::memory_order_relaxed);
+    maximum_.store(initialMaximum_, std::memory_order_relaxed);
+  }
   // Refuses pushes from now on and ends every wait; consumers still drain what is left unless
   // clear is true.
   virtual void Shutdown(bool clear) {

@@ -16,6 +16,16 @@ void EventPerformanceMonitor::StopEventTimer() {
   eventTimer_.Stop();
 }
 
+void EventPerformanceMonitor::SetName(std::string executable) {
+  ScopedLock locked(lock_);
+  executable_ = std::move(executable);
+}
+
+std::string EventPerformanceMonitor::GetName() const {
+  ScopedLock locked(lock_);
+  return executable_;
+}
+
 void EventPerformanceMonitor::Finish() {
   ScopedLock locked(lock_);
   if (finished_) return;

@@ -16,6 +16,9 @@ class EventPerformanceMonitor {
                                                          std::string executable);
 
   void StopEventTimer();
+  // The executable the times are booked under.
+  void SetName(std::string executable);
+  std::string GetName() const;
   // Stops both stopwatches once.
   void Finish();
   bool IsFinished() const;

@@ -92,6 +92,10 @@ class ProcessCache {
   // --- descendant filters and trust
   // Compiles one nested filter of a descendant operator; id is the SHA-256 of its JSON text.
   StatusCode AddDescendantFilter(const Value::Map& filter, std::string& id);
+  // The ids of the descendant filters the document matches, in ascending id order, under the
+  // filters lock for reading.
+  void MatchDescendantFilters(const Value::Map& document, std::vector<std::string>& ids);
+  bool HasDescendantFilters();
   // Marks every live entry with the ids of the descendant filters its document matches.
   void MarkDescendantMatches();
   // Sets or clears ProcessEvent::Trusted of every live entry from the trust lists.

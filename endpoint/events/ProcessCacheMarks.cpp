@@ -34,6 +34,19 @@ StatusCode ProcessCache::AddDescendantFilter(const Value::Map& filter, std::stri
   return StatusCode::Success;
 }
 
+void ProcessCache::MatchDescendantFilters(const Value::Map& document,
+                                          std::vector<std::string>& ids) {
+  ReadLocked locked(filters_lock);
+  for (const auto& [id, list] : descendant_filters) {
+    if (list && list->Matches(document)) ids.push_back(id);
+  }
+}
+
+bool ProcessCache::HasDescendantFilters() {
+  ReadLocked locked(filters_lock);
+  return !descendant_filters.empty();
+}
+
 bool ProcessCache::MarkEntry(ProcessCacheEntry& entry) {
   Value::Map document;
   const StatusCode status = entry.CopyDocument(document, 0, 0, 0);
@@ -42,12 +55,7 @@ bool ProcessCache::MarkEntry(ProcessCacheEntry& entry) {
     return false;
   }
   std::vector<std::string> matched;
-  {
-    ReadLocked locked(filters_lock);
-    for (const auto& [id, list] : descendant_filters) {
-      if (list && list->Matches(document)) matched.push_back(id);
-    }
-  }
+  MatchDescendantFilters(document, matched);
   if (matched.empty()) return true;
   ScopedLock marking(entry.marksMutex_);
   if (entry.HasDescendentOfDirectMatches()) {

@@ -120,6 +120,21 @@ StatusCode ProcessTree::GetEntityIds(uint32_t pid, std::set<std::string>& out) {
   return StatusCode::Success;
 }
 
+StatusCode ProcessTree::VisitAncestry(const std::string& entityId,
+                                      const std::function<bool(const ProcessTreeNode& node)>& visit) {
+  ReadLocked locked(lock_);
+  const auto found = index_.find(entityId);
+  if (found == index_.end()) {
+    NV_TRACE_CLEANUP(StatusCode::NotFound);
+    return StatusCode::NotFound;
+  }
+  for (const ProcessTreeNode* node = found->second.get(); node != nullptr && !node->is_root;
+       node = node->parent.get()) {
+    if (!visit(*node)) break;
+  }
+  return StatusCode::Success;
+}
+
 StatusCode ProcessTree::FindNode(const std::string& entityId,
                                  std::shared_ptr<ProcessTreeNode>& out) {
   if (out) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,6 +70,11 @@ class ProcessTree {
   StatusCode GetEntityIds(uint32_t pid, std::set<std::string>& out);
   // out must be empty (InvalidParameter otherwise); NotFound for an unknown id.
   StatusCode FindNode(const std::string& entityId, std::shared_ptr<ProcessTreeNode>& out);
+
+  // Visits the node of the id, then its ancestors, under the lock for reading, up to the root
+  // (not visited) or until visit returns false. NotFound for an unknown id.
+  StatusCode VisitAncestry(const std::string& entityId,
+                           const std::function<bool(const ProcessTreeNode& node)>& visit);
 
   // For the orphan walk: up to limit nodes, in ascending id order, whose entry has been freed;
   // capped tells that a further one was found and left. Takes the lock for reading.

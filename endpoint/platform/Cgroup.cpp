@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@ struct CgroupState {
 };
 
 CgroupState state;
+std::atomic<bool> cpuLimitApplied{false};
 
 bool NamesCpu(std::string_view options) {
   if (options == "cpu") return true;
@@ -183,10 +185,13 @@ StatusCode WriteLimit(uint32_t percent, bool perCpu) {
   status = WriteFile(state.groupPath + "/cgroup.procs", "0", 2);
   if (status != StatusCode::Success) return status;
   state.joined = true;
+  cpuLimitApplied.store(true, std::memory_order_relaxed);
   return StatusCode::Success;
 }
 
 }  // namespace
+
+bool IsCpuLimitApplied() { return cpuLimitApplied.load(std::memory_order_relaxed); }
 
 StatusCode ApplyCpuLimit(uint32_t percent, bool perCpu) {
   if (percent > 100) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);

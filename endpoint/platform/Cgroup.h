@@ -14,6 +14,10 @@ namespace Cgroup {
 // quota is written and the calling process, with all its threads, runs inside the group.
 StatusCode ApplyCpuLimit(uint32_t percent, bool perCpu);
 
+// True once an ApplyCpuLimit has moved the agent into its group; never cleared, not even by
+// Cleanup. The enrichment thread throttles itself until then.
+bool IsCpuLimitApplied();
+
 // Leaves and removes the group, and unmounts and removes a private mount. Runs at exit; after
 // it the next ApplyCpuLimit chooses the hierarchy anew.
 void Cleanup();

@@ -14,7 +14,6 @@
 #include "SystemStatus.h"
 #include "Thread.h"
 
-std::atomic<uint8_t> UninstallStopRequested{0};
 std::atomic<uint8_t> ProcessEventsSendEnabled{0};
 ShutdownFlushRecord ShutdownFlush;
 

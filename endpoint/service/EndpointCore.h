@@ -7,6 +7,7 @@
 
 #include "Condition.h"
 #include "StatusCode.h"
+#include "UninstallStop.h"
 
 // One component of the service: a name with a start and a stop routine.
 using PluginNameRoutine = const char* (*)();
@@ -31,8 +32,6 @@ struct ServiceTimings {
   uint32_t mainWaitMs = 60000;
 };
 
-// Set by the local stop command when the stop is part of an uninstall.
-extern std::atomic<uint8_t> UninstallStopRequested;
 // The policy's setting that process events are sent, stored by the events section reader.
 extern std::atomic<uint8_t> ProcessEventsSendEnabled;
 

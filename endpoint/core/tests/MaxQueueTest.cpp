@@ -261,3 +261,22 @@ TEST(MaxQueueTest, EveryElementIsDeliveredOnceAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaxQueueReopen, KeepsWhatWasQueuedAndTakesPushesAgain) {
+  IntQueue queue(3);
+  ASSERT_TRUE(queue.Push(Make(1)));
+  ASSERT_TRUE(queue.Push(Make(2)));
+  queue.SetMaxSize(5);
+  queue.Shutdown(false);
+  EXPECT_FALSE(queue.Push(Make(9)));
+  queue.Reopen();
+  EXPECT_FALSE(queue.IsClosed());
+  EXPECT_EQ(queue.MaxSize(), 3u) << "back to the initial maximum";
+  EXPECT_TRUE(queue.Push(Make(3)));
+  EXPECT_FALSE(queue.Push(Make(4)));
+  EXPECT_EQ(Drain(queue), (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace

@@ -240,4 +240,14 @@ TEST_F(CgroupLimit, PercentAboveHundredTouchesNothing) {
   EXPECT_EQ(Content(Path(kV1 + "norvaneendpoint/cpu.cfs_quota_us")), "100000");
 }
 
+TEST_F(CgroupLimit, JoiningTheGroupIsRememberedPastCleanup) {
+  root_.Write("proc/mounts", "cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\n");
+  Touch({kV2 + "cpu.stat", kV2 + "cgroup.subtree_control", kV2 + "norvaneendpoint/cpu.max",
+         kV2 + "norvaneendpoint/cgroup.procs"});
+  ASSERT_EQ(Cgroup::ApplyCpuLimit(25, true), 0);
+  EXPECT_TRUE(Cgroup::IsCpuLimitApplied());
+  Cgroup::Cleanup();
+  EXPECT_TRUE(Cgroup::IsCpuLimitApplied());
+}
+
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+// The one entry through which producers hand documents to the output. The output component
+// registers itself while it runs; without it every document is refused.
+namespace Comms {
+
+class DocumentOutput {
+ public:
+  virtual ~DocumentOutput() = default;
+  // Takes the document over; id is the id the output gave the queued document.
+  virtual StatusCode Enqueue(Value::Map& document, std::string& id) = 0;
+};
+
+// nullptr unregisters.
+void SetDocumentOutput(std::shared_ptr<DocumentOutput> output);
+
+// Canceled while no output is registered. With mark, the id of the queued document is also kept
+// in the mark slot.
+StatusCode EnqueueDocument(Value::Map& document, bool mark);
+
+// The id of the last document queued with mark; empty before the first one.
+std::string MarkedDocumentId();
+void ClearMarkedDocumentId();
+
+}  // namespace Comms

@@ -1,0 +1,55 @@
+#include "DocumentVolumeMonitor.h"
+
+namespace {
+
+void Add(DocumentVolumeMonitor::Counts& counts, uint64_t bytes, bool suppressed) {
+  if (suppressed) {
+    ++counts.suppressed;
+    counts.suppressedBytes += bytes;
+  } else {
+    ++counts.sent;
+    counts.sentBytes += bytes;
+  }
+}
+
+}  // namespace
+
+DocumentVolumeMonitor& DocumentVolumeMonitor::Global() {
+  static auto* monitor = new DocumentVolumeMonitor();
+  return *monitor;
+}
+
+const char* DocumentVolumeMonitor::KindName(uint32_t kind) {
+  static const char* const names[kKindCount + 1] = {
+      nullptr,        "file_events", "registry_events",      "network_events",
+      "process_events", "library_events", "volume_device_events", "dns_events",
+      "security_events", "alerts",  "diagnostic_alerts",    "api_events"};
+  return kind <= kKindCount ? names[kind] : nullptr;
+}
+
+void DocumentVolumeMonitor::Count(uint32_t kind, uint64_t bytes, bool suppressed,
+                                  const std::string& name, uint64_t, const std::string&) {
+  if (kind == 0 || kind > kKindCount) return;
+  ScopedLock locked(lock_);
+  Add(kinds_[kind], bytes, suppressed);
+  if (!name.empty()) Add(named_[{kind, name}], bytes, suppressed);
+}
+
+DocumentVolumeMonitor::Counts DocumentVolumeMonitor::Get(uint32_t kind) const {
+  if (kind == 0 || kind > kKindCount) return {};
+  ScopedLock locked(lock_);
+  return kinds_[kind];
+}
+
+DocumentVolumeMonitor::Counts DocumentVolumeMonitor::Get(uint32_t kind,
+                                                         const std::string& name) const {
+  ScopedLock locked(lock_);
+  const auto found = named_.find({kind, name});
+  return found == named_.end() ? Counts{} : found->second;
+}
+
+void DocumentVolumeMonitor::Reset() {
+  ScopedLock locked(lock_);
+  for (Counts& counts : kinds_) counts = {};
+  named_.clear();
+}

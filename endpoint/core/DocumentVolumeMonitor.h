@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "Mutex.h"
+
+// Documents sent and suppressed, with their bytes, per document kind and, where the producer
+// names one, per operation within the kind.
+class DocumentVolumeMonitor {
+ public:
+  enum Kind : uint32_t {
+    FileEvents = 1,
+    RegistryEvents = 2,
+    NetworkEvents = 3,
+    ProcessEvents = 4,
+    LibraryEvents = 5,
+    VolumeDeviceEvents = 6,
+    DnsEvents = 7,
+    SecurityEvents = 8,
+    Alerts = 9,
+    DiagnosticAlerts = 10,
+    ApiEvents = 11,
+  };
+  static constexpr uint32_t kKindCount = 11;
+
+  struct Counts {
+    uint64_t sent = 0;
+    uint64_t sentBytes = 0;
+    uint64_t suppressed = 0;
+    uint64_t suppressedBytes = 0;
+    bool operator==(const Counts&) const = default;
+  };
+
+  static DocumentVolumeMonitor& Global();
+  // "file_events" and so on; nullptr for a kind outside 1 to 11.
+  static const char* KindName(uint32_t kind);
+
+  // One document of the kind; a kind outside 1 to 11 is not counted. The last two arguments
+  // are kept for callers that pass a detail; nothing is counted by them.
+  void Count(uint32_t kind, uint64_t bytes, bool suppressed, const std::string& name,
+             uint64_t reserved, const std::string& detail);
+
+  Counts Get(uint32_t kind) const;
+  Counts Get(uint32_t kind, const std::string& name) const;
+  void Reset();
+
+ private:
+  mutable PlainMutex lock_;
+  Counts kinds_[kKindCount + 1];
+  std::map<std::pair<uint32_t, std::string>, Counts> named_;
+};

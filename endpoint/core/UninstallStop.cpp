@@ -1,0 +1,3 @@
+#include "UninstallStop.h"
+
+std::atomic<uint8_t> UninstallStopRequested{0};
