@@ -145,6 +145,7 @@ void Logger::Stop() {
   JoinAndReset(writer);
   queue.Clear();
   storage.CloseAll();
+  TLogStore::SetShutdownFlag(nullptr);
 }
 
 intptr_t WriterThread(void* argument) {
