@@ -104,6 +104,8 @@ StatusCode RunReplay(ReplayTarget* output, Logger& logger) {
   NV_LOG(LogDebug, "Beginning event log iteration");
   Cursor cursor;
   cursor.output = output;
+  // Readers another replay kept know nothing of this cursor.
+  logger.storage.ForgetReaders();
   std::string lastSent;
   if (LastId::Read(logger.environment.stateDirectory(), lastSent) == StatusCode::Success) {
     logger.SetPruneUpToId(lastSent);

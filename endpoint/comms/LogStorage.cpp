@@ -233,6 +233,12 @@ void LogStorage::ForEachStore(RecordCallback callback, void* userData, bool resu
   }
 }
 
+void LogStorage::ForgetReaders() {
+  ReadLocked locked(lock_);
+  for (auto& entry : closed_) entry.second->ForgetReader();
+  if (current_) current_->ForgetReader();
+}
+
 void LogStorage::CloseAll() {
   WriteLocked locked(lock_);
   for (auto& entry : closed_) entry.second->Close(true);

@@ -40,6 +40,8 @@ class LogStorage {
   // resumed walk stopped.
   void ForEachStore(RecordCallback callback, void* userData, bool resume = false);
   void CloseAll();
+  // The next resumed walk starts every store from its first record.
+  void ForgetReaders();
   // Closes the current store and enters it among the closed ones; the caller holds the storage
   // lock exclusively.
   StatusCode RetireCurrentStore();
