@@ -84,9 +84,11 @@ TestSender::TestSender(DocumentLogging::ReplayChannel& channel, DocumentLogging:
                        size_t batch)
     : channel_(channel), logger_(logger), batch_(batch), thread_([this] { Run(); }) {}
 
-TestSender::~TestSender() {
+TestSender::~TestSender() { Stop(); }
+
+void TestSender::Stop() {
   done_.store(true);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void TestSender::Run() {

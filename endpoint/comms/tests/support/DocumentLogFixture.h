@@ -45,6 +45,8 @@ class TestSender {
              size_t batch = 200);
   ~TestSender();
   void Pause(bool paused) { paused_.store(paused); }
+  // Ends the loop after the batch it is on; what it received stays readable.
+  void Stop();
   std::vector<std::string> Received();
   size_t Count();
 
