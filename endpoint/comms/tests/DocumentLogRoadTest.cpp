@@ -18,6 +18,7 @@
 #include "DocumentLogging.h"
 #include "DocumentReplay.h"
 #include "LastId.h"
+#include "PlatformTime.h"
 #include "Unique.h"
 #include "support/DocumentLogFixture.h"
 #include "support/ScratchDir.h"
@@ -197,6 +198,68 @@ TEST_F(DocumentLogRoadTest, NothingAcceptedASecondBeforeAKillIsLost) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
     munmap(memory, sizeof(Shared));
   }
+}
+
+constexpr const char* kChildRun = "NORVANE_DOCUMENT_LOG_CHILD_RUN";
+
+int ClockADayAhead(clockid_t clock, timespec* out) {
+  const int result = clock_gettime(clock, out);
+  if (clock == CLOCK_REALTIME) out->tv_sec += 86400;
+  return result;
+}
+
+// One run of the agent in a process of its own, so that its ids start afresh from the clock and
+// the stamp file: accepts 200 documents, writes their ids to a file and waits for the send.
+TEST_F(DocumentLogRoadTest, ClockSetBackChild) {
+  const char* run = getenv(kChildRun);
+  if (!run) GTEST_SKIP() << "one run of ClockSetBackBetweenRunsLosesNothing, started by it";
+  const std::string text = run;
+  const std::string state = text.substr(2);
+  if (text[0] == 'A') PlatformTime::SetClockFunction(&ClockADayAhead);
+  Unique::SetStartStampFile(state + "/unique-id-stamp");
+  std::vector<std::string> ids;
+  {
+    AgentRun agent(state, settings_);
+    for (int n = 0; n < 200; ++n) {
+      ids.push_back(Unique::NextId());
+      ASSERT_TRUE(Accept(agent.logger, agent.channel, ids.back()));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto got = agent.sender->Received();
+      return !got.empty() && got.back() == ids.back();
+    }));
+    const auto got = agent.Stop();
+    EXPECT_EQ(got, ids);
+  }
+  std::string lines;
+  for (const std::string& id : ids) lines += id + "\n";
+  WriteFileBytes(state + "/ids-" + text[0], lines);
+}
+
+// The second run's clock is a day behind the first's: its documents still sort after those of
+// the first run, so the replay sends them and pruning keeps them until then.
+TEST_F(DocumentLogRoadTest, ClockSetBackBetweenRunsLosesNothing) {
+  for (const char* mode : {"A", "B"}) {
+    SCOPED_TRACE(mode);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string run = std::string(mode) + ":" + state_.Path();
+      setenv(kChildRun, run.c_str(), 1);
+      execl("/proc/self/exe", "child", "--gtest_filter=DocumentLogRoadTest.ClockSetBackChild",
+            nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const std::string first = ReadWhole(state_ / "ids-A");
+  const std::string second = ReadWhole(state_ / "ids-B");
+  ASSERT_EQ(first.size(), 200u * 25);
+  ASSERT_EQ(second.size(), 200u * 25);
+  EXPECT_LT(first.substr(first.size() - 25), second.substr(0, 25));
 }
 
 }  // namespace
