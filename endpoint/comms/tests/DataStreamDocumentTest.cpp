@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Value.h"
+#include "support/DocumentLogFixture.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -78,28 +79,11 @@ TEST(DataStreamDocumentTest, KafkaRoutingFillsTheFieldsOnlyWhileSet) {
   EXPECT_LT(routed->id, plain->id);
 }
 
-// Stored bytes built object by object, as earlier versions or damaged records hold them.
-std::string Packed(const std::function<void(msgpack_packer&)>& fill) {
-  msgpack_sbuffer buffer;
-  msgpack_sbuffer_init(&buffer);
-  msgpack_packer packer;
-  msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
-  fill(packer);
-  std::string bytes(buffer.data, buffer.size);
-  msgpack_sbuffer_destroy(&buffer);
-  return bytes;
-}
-
-void Str(msgpack_packer& p, const std::string& text) {
-  msgpack_pack_str(&p, text.size());
-  msgpack_pack_str_body(&p, text.data(), text.size());
-}
-
 void Head(msgpack_packer& p, bool rejected = false) {
   msgpack_pack_uint8(&p, 2);
-  Str(p, "logs-d-n");
-  Str(p, "{\"a\":1}");
-  Str(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
+  PackText(p, "logs-d-n");
+  PackText(p, "{\"a\":1}");
+  PackText(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
   msgpack_pack_true(&p);
   msgpack_pack_false(&p);
   rejected ? msgpack_pack_true(&p) : msgpack_pack_false(&p);
@@ -138,7 +122,7 @@ TEST(DataStreamDocumentTest, StoredFormsReadBackWithTheirDefaults) {
        Packed([](msgpack_packer& p) {
          Head(p);
          msgpack_pack_uint8(&p, 5);
-         Str(p, "key");
+         PackText(p, "key");
          msgpack_pack_uint32(&p, 3);
          msgpack_pack_false(&p);
        }),
@@ -148,26 +132,26 @@ TEST(DataStreamDocumentTest, StoredFormsReadBackWithTheirDefaults) {
       {"form 1",
        Packed([](msgpack_packer& p) {
          msgpack_pack_map(&p, 7);
-         Str(p, "version");
+         PackText(p, "version");
          msgpack_pack_uint8(&p, 1);
-         Str(p, "index");
-         Str(p, "logs-d-n");
-         Str(p, "document");
-         Str(p, "{}");
-         Str(p, "id");
-         Str(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
-         Str(p, "is_event");
+         PackText(p, "index");
+         PackText(p, "logs-d-n");
+         PackText(p, "document");
+         PackText(p, "{}");
+         PackText(p, "id");
+         PackText(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
+         PackText(p, "is_event");
          msgpack_pack_true(&p);
-         Str(p, "is_alert");
+         PackText(p, "is_alert");
          msgpack_pack_false(&p);
-         Str(p, "rejected");
+         PackText(p, "rejected");
          msgpack_pack_false(&p);
        }),
        true, false, "", "", 0, true},
       {"form 1 of version 2",
        Packed([](msgpack_packer& p) {
          msgpack_pack_map(&p, 1);
-         Str(p, "version");
+         PackText(p, "version");
          msgpack_pack_uint8(&p, 2);
        }),
        false, true, "", "", 0, true},
@@ -176,9 +160,9 @@ TEST(DataStreamDocumentTest, StoredFormsReadBackWithTheirDefaults) {
       {"form 2 cut before rejected",
        Packed([](msgpack_packer& p) {
          msgpack_pack_uint8(&p, 2);
-         Str(p, "i");
-         Str(p, "d");
-         Str(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
+         PackText(p, "i");
+         PackText(p, "d");
+         PackText(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
          msgpack_pack_true(&p);
        }),
        false, true, "", "", 0, true},

@@ -103,11 +103,6 @@ TEST_F(DocumentReplayTest, ResumesAfterTheLastSentIdWhenAStoreHoldsIt) {
   }
 }
 
-void Str(msgpack_packer& p, const std::string& text) {
-  msgpack_pack_str(&p, text.size());
-  msgpack_pack_str_body(&p, text.data(), text.size());
-}
-
 TEST_F(DocumentReplayTest, OnlyEventsThatWereNotRejectedAreReplayed) {
   Store(1, EventOf(IdOf(1)));
   auto rejected = EventOf(IdOf(2));
@@ -117,29 +112,23 @@ TEST_F(DocumentReplayTest, OnlyEventsThatWereNotRejectedAreReplayed) {
   metrics.is_event = false;
   Store(3, metrics);
   StoreBytes(4, std::string("\x03", 1));  // form number 3
-  {
-    msgpack_sbuffer buffer;
-    msgpack_sbuffer_init(&buffer);
-    msgpack_packer p;
-    msgpack_packer_init(&p, &buffer, msgpack_sbuffer_write);
+  StoreBytes(5, Packed([](msgpack_packer& p) {
     msgpack_pack_map(&p, 7);
-    Str(p, "version");
+    PackText(p, "version");
     msgpack_pack_uint8(&p, 1);
-    Str(p, "index");
-    Str(p, "logs-old-default");
-    Str(p, "document");
-    Str(p, "{}");
-    Str(p, "id");
-    Str(p, IdOf(5));
-    Str(p, "is_event");
+    PackText(p, "index");
+    PackText(p, "logs-old-default");
+    PackText(p, "document");
+    PackText(p, "{}");
+    PackText(p, "id");
+    PackText(p, IdOf(5));
+    PackText(p, "is_event");
     msgpack_pack_true(&p);
-    Str(p, "is_alert");
+    PackText(p, "is_alert");
     msgpack_pack_true(&p);
-    Str(p, "rejected");
+    PackText(p, "rejected");
     msgpack_pack_false(&p);
-    StoreBytes(5, std::string(buffer.data, buffer.size));
-    msgpack_sbuffer_destroy(&buffer);
-  }
+  }));
   {
     std::string full;
     EventOf(IdOf(6)).Pack(full);

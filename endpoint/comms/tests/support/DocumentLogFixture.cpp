@@ -1,5 +1,6 @@
 #include "support/DocumentLogFixture.h"
 
+#include <msgpack.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,22 @@
 #include "LastId.h"
 #include "LogStorage.h"
 #include "support/StoreFiles.h"
+
+std::string Packed(const std::function<void(msgpack_packer&)>& fill) {
+  msgpack_sbuffer buffer;
+  msgpack_sbuffer_init(&buffer);
+  msgpack_packer packer;
+  msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
+  fill(packer);
+  std::string bytes(buffer.data, buffer.size);
+  msgpack_sbuffer_destroy(&buffer);
+  return bytes;
+}
+
+void PackText(msgpack_packer& packer, const std::string& text) {
+  msgpack_pack_str(&packer, text.size());
+  msgpack_pack_str_body(&packer, text.data(), text.size());
+}
 
 DocumentLogging::Environment TestEnvironment(const std::string& stateDirectory,
                                              TestSettings& settings, const std::string& hostId) {

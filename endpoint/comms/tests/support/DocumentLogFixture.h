@@ -11,6 +11,12 @@
 #include "DocumentLogging.h"
 #include "DocumentReplay.h"
 
+struct msgpack_packer;
+
+// Bytes packed object by object, as older forms or damaged records hold them.
+std::string Packed(const std::function<void(msgpack_packer&)>& fill);
+void PackText(msgpack_packer& packer, const std::string& text);
+
 constexpr const char* kTestHostId = "4c4c4544-0042-3510-8052-b4c04f4e3332";
 
 // Settings of a document log under a scratch state directory, with a fixed host identifier and
