@@ -129,24 +129,7 @@ TEST(DataStreamDocumentTest, StoredFormsReadBackWithTheirDefaults) {
        true, false, Comms::kDefaultKafkaTopic, "key", 3, false},
       {"form 2 rejected", Packed([](msgpack_packer& p) { Head(p, true); }), true, true,
        Comms::kDefaultKafkaTopic, Comms::kDefaultKafkaKey, 0, true},
-      {"form 1",
-       Packed([](msgpack_packer& p) {
-         msgpack_pack_map(&p, 7);
-         PackText(p, "version");
-         msgpack_pack_uint8(&p, 1);
-         PackText(p, "index");
-         PackText(p, "logs-d-n");
-         PackText(p, "document");
-         PackText(p, "{}");
-         PackText(p, "id");
-         PackText(p, "ABCDEFGHIJKLMNOPQRSTUVWX");
-         PackText(p, "is_event");
-         msgpack_pack_true(&p);
-         PackText(p, "is_alert");
-         msgpack_pack_false(&p);
-         PackText(p, "rejected");
-         msgpack_pack_false(&p);
-       }),
+      {"form 1", FormOne("logs-d-n", "ABCDEFGHIJKLMNOPQRSTUVWX", false),
        true, false, "", "", 0, true},
       {"form 1 of version 2",
        Packed([](msgpack_packer& p) {

@@ -112,23 +112,7 @@ TEST_F(DocumentReplayTest, OnlyEventsThatWereNotRejectedAreReplayed) {
   metrics.is_event = false;
   Store(3, metrics);
   StoreBytes(4, std::string("\x03", 1));  // form number 3
-  StoreBytes(5, Packed([](msgpack_packer& p) {
-    msgpack_pack_map(&p, 7);
-    PackText(p, "version");
-    msgpack_pack_uint8(&p, 1);
-    PackText(p, "index");
-    PackText(p, "logs-old-default");
-    PackText(p, "document");
-    PackText(p, "{}");
-    PackText(p, "id");
-    PackText(p, IdOf(5));
-    PackText(p, "is_event");
-    msgpack_pack_true(&p);
-    PackText(p, "is_alert");
-    msgpack_pack_true(&p);
-    PackText(p, "rejected");
-    msgpack_pack_false(&p);
-  }));
+  StoreBytes(5, FormOne("logs-old-default", IdOf(5), true));
   {
     std::string full;
     EventOf(IdOf(6)).Pack(full);

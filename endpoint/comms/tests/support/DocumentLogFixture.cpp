@@ -27,6 +27,26 @@ void PackText(msgpack_packer& packer, const std::string& text) {
   msgpack_pack_str_body(&packer, text.data(), text.size());
 }
 
+std::string FormOne(const std::string& index, const std::string& id, bool alert) {
+  return Packed([&](msgpack_packer& p) {
+    msgpack_pack_map(&p, 7);
+    PackText(p, "version");
+    msgpack_pack_uint8(&p, 1);
+    PackText(p, "index");
+    PackText(p, index);
+    PackText(p, "document");
+    PackText(p, "{}");
+    PackText(p, "id");
+    PackText(p, id);
+    PackText(p, "is_event");
+    msgpack_pack_true(&p);
+    PackText(p, "is_alert");
+    alert ? msgpack_pack_true(&p) : msgpack_pack_false(&p);
+    PackText(p, "rejected");
+    msgpack_pack_false(&p);
+  });
+}
+
 DocumentLogging::Environment TestEnvironment(const std::string& stateDirectory,
                                              TestSettings& settings, const std::string& hostId) {
   DocumentLogging::Environment environment = DocumentLogging::Environment::Defaults();

@@ -16,6 +16,8 @@ struct msgpack_packer;
 // Bytes packed object by object, as older forms or damaged records hold them.
 std::string Packed(const std::function<void(msgpack_packer&)>& fill);
 void PackText(msgpack_packer& packer, const std::string& text);
+// The earlier stored form: one map with version 1, without the Kafka fields.
+std::string FormOne(const std::string& index, const std::string& id, bool alert);
 
 constexpr const char* kTestHostId = "4c4c4544-0042-3510-8052-b4c04f4e3332";
 
