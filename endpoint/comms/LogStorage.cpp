@@ -18,8 +18,12 @@ namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-StatusCode NoteFirstRecord(const uint8_t*, uint32_t, const uint8_t* id, int32_t*, void* store) {
+// The first record gives the store's place in the order and proves the key; loading reads no
+// further, so a start costs little whatever the backlog.
+StatusCode NoteFirstRecord(const uint8_t*, uint32_t, const uint8_t* id, int32_t* stop,
+                           void* store) {
   static_cast<TLogStore*>(store)->NoteFirstId(id);
+  *stop = 1;
   return StatusCode::Success;
 }
 
@@ -233,6 +237,12 @@ void LogStorage::ForEachStore(RecordCallback callback, void* userData, bool resu
   }
 }
 
+void LogStorage::ForgetReaders() {
+  ReadLocked locked(lock_);
+  for (auto& entry : closed_) entry.second->ForgetReader();
+  if (current_) current_->ForgetReader();
+}
+
 void LogStorage::CloseAll() {
   WriteLocked locked(lock_);
   for (auto& entry : closed_) entry.second->Close(true);
@@ -287,6 +297,7 @@ StatusCode LogStorage::LoadExisting(const std::string& directory, const KeyInfo&
     }
     bool foreign = false;
     status = store->ForEachRecord(NoteFirstRecord, store.get(), &foreign);
+    if (status == StatusCode::Completed) status = StatusCode::Success;
     if (status != StatusCode::Success && foreign) {
       NV_LOG(LogInfo, "Could not decrypt existing store, removing: %s", path.c_str());
       store.reset();

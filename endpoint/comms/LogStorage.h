@@ -40,9 +40,28 @@ class LogStorage {
   // resumed walk stopped.
   void ForEachStore(RecordCallback callback, void* userData, bool resume = false);
   void CloseAll();
+  // The next resumed walk starts every store from its first record.
+  void ForgetReaders();
   // Closes the current store and enters it among the closed ones; the caller holds the storage
   // lock exclusively.
   StatusCode RetireCurrentStore();
+
+  // Key and IV from the host identifier alone: the same host reads its stores after every
+  // restart, another host cannot.
+  static StatusCode GenerateKey(const std::string& hostId, uint8_t ivDigestByte, KeyInfo& out);
+
+  struct MaintenanceOptions {
+    bool pruneFlushed = true;
+    bool smallRollover = false;
+    std::string pruneUpToId;
+  };
+  static constexpr uint64_t kPruneSize = 524288000;
+  static constexpr uint64_t kSmallPruneSize = 5242880;
+  // Sync, rollover, size pruning, synced pruning and the pending removals, under the storage
+  // lock held exclusively.
+  void MaintenancePass(const MaintenanceOptions& options);
+  // Pushes what the current store holds to disk; appends may run beside it.
+  StatusCode SyncCurrent();
 
   static bool IsValidStore(const std::string& path);
   static StatusCode ParseNameField(const char* text, size_t length, uint16_t& out);
@@ -61,6 +80,10 @@ class LogStorage {
   void Remove(const std::string& path);
   void Enter(const std::shared_ptr<TLogStore>& store, uint32_t created);
   void GiveUp(const TLogStore* failed);
+  void Rollover(uint64_t budget, bool small);
+  void PruneBySize(uint64_t budget, bool pruneFlushed);
+  void PruneSynced(const MaintenanceOptions& options);
+  void RetryRemovals();
 
   RwLock lock_{RwLock::PreferWriters{}};
   std::string directory_;

@@ -167,6 +167,7 @@ StatusCode TLogStore::Append(const std::string& id, const void* payload, uint64_
 }
 
 StatusCode TLogStore::Sync() {
+  WriteLocked locked(lock_);
   if (readOnly_ || abandoned_) NV_RETURN_TRACED(StatusCode::InvalidOperation);
   if (!compressor_) NV_RETURN_TRACED(StatusCode::InvalidState);
   if (plain_.used != 0 || cipher_.used != 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);

@@ -1,5 +1,6 @@
 #include "ComponentTable.h"
 
+#include "DocumentLogging.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -21,6 +22,13 @@ int32_t StartLogging() {
 }
 void NothingToStop() {}
 
+int32_t StartDocumentLogging() {
+  DocumentLogging::Environment& environment = DocumentLogging::Instance().environment;
+  environment.pruneFlushed = [] { return QA::State.prune_flushed_document_logs.load(); };
+  environment.smallRollover = [] { return QA::State.small_document_rollover_size.load(); };
+  return DocumentLogging::Start();
+}
+
 #define NAME(text) [] { return text; }
 
 }  // namespace
@@ -28,7 +36,7 @@ void NothingToStop() {}
 std::array<Component, kCount>& Components() {
   static std::array<Component, kCount> table = {{
       {NAME("logging"), &StartLogging, &Logging::Stop},
-      {NAME("documentLogging"), &NothingToStart, &NothingToStop},
+      {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
       {NAME("comms"), &NothingToStart, &NothingToStop},
       {NAME("policy"), &NothingToStart, &NothingToStop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},

@@ -23,7 +23,7 @@ class StateRecord {
  public:
   std::atomic<bool> active{false};
   std::atomic<bool> hang_shutdown{false};
-  std::atomic<bool> prune_flushed_document_logs{false};
+  std::atomic<bool> prune_flushed_document_logs{true};
   std::atomic<bool> small_document_rollover_size{false};
   std::atomic<uint32_t> reapply_policy_timeout{0};
   std::atomic<bool> staged_artifacts_rollout_allow_manifest_config_override{false};

@@ -1,0 +1,178 @@
+#include "DataStreamDocument.h"
+
+#include <msgpack.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "Log.h"
+#include "TraceStatus.h"
+#include "Unique.h"
+#include "Value.h"
+
+namespace Comms {
+
+namespace {
+
+std::shared_mutex routingLock;
+KafkaRouting routing;
+
+std::string TextOf(const Value::Map& map, const char* section, const char* key) {
+  Value::Map sub;
+  std::string text;
+  if (map.GetMap(section, sub) != StatusCode::Success) return text;
+  if (sub.GetString(key, text) != StatusCode::Success) text.clear();
+  return text;
+}
+
+int PackString(msgpack_packer& packer, const std::string& text) {
+  if (msgpack_pack_str(&packer, text.size()) != 0) return -1;
+  return msgpack_pack_str_body(&packer, text.data(), text.size());
+}
+
+int PackBool(msgpack_packer& packer, bool value) {
+  return value ? msgpack_pack_true(&packer) : msgpack_pack_false(&packer);
+}
+
+// Decodes the stored objects one by one from a buffer.
+class ObjectReader {
+ public:
+  ObjectReader(const uint8_t* bytes, size_t length)
+      : bytes_(reinterpret_cast<const char*>(bytes)), length_(length) {
+    msgpack_unpacked_init(&result_);
+  }
+  ~ObjectReader() { msgpack_unpacked_destroy(&result_); }
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  // Null at the end or on undecodable data.
+  const msgpack_object* Next() {
+    if (offset_ >= length_) return nullptr;
+    if (msgpack_unpack_next(&result_, bytes_, length_, &offset_) != MSGPACK_UNPACK_SUCCESS)
+      return nullptr;
+    return &result_.data;
+  }
+
+ private:
+  const char* bytes_;
+  size_t length_;
+  size_t offset_ = 0;
+  msgpack_unpacked result_;
+};
+
+bool ReadString(const msgpack_object* object, std::string& out) {
+  if (!object || object->type != MSGPACK_OBJECT_STR) return false;
+  out.assign(object->via.str.ptr, object->via.str.size);
+  return true;
+}
+
+bool ReadBool(const msgpack_object* object, bool& out) {
+  if (!object || object->type != MSGPACK_OBJECT_BOOLEAN) return false;
+  out = object->via.boolean;
+  return true;
+}
+
+StatusCode Stopped() {
+  NV_TRACE_CLEANUP(StatusCode::InvalidFormat);
+  return StatusCode::InvalidFormat;
+}
+
+StatusCode UnpackForm1(const uint8_t* bytes, size_t length, DataStreamDocument& out) {
+  Value::Map map;
+  int64_t version = 0;
+  if (map.UnpackMessage(std::string(reinterpret_cast<const char*>(bytes), length)) !=
+          StatusCode::Success ||
+      map.GetS64("version", version) != StatusCode::Success || version != 1) {
+    return Stopped();
+  }
+  if (map.GetString("index", out.index) != StatusCode::Success ||
+      map.GetString("document", out.document) != StatusCode::Success ||
+      map.GetString("id", out.id) != StatusCode::Success ||
+      map.GetBool("is_event", out.is_event) != StatusCode::Success ||
+      map.GetBool("is_alert", out.is_alert) != StatusCode::Success ||
+      map.GetBool("rejected", out.rejected) != StatusCode::Success) {
+    return Stopped();
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace
+
+void SetKafkaRouting(KafkaRouting hook) {
+  std::unique_lock<std::shared_mutex> locked(routingLock);
+  routing = std::move(hook);
+}
+
+std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map& document) {
+  auto made = std::make_shared<DataStreamDocument>();
+  const std::string type = TextOf(document, "data_stream", "type");
+  const std::string dataset = TextOf(document, "data_stream", "dataset");
+  const std::string space = TextOf(document, "data_stream", "namespace");
+  const std::string kind = TextOf(document, "event", "kind");
+  if (type.empty() || dataset.empty() || space.empty()) {
+    NV_LOG(LogError, "Rejecting document without proper data_stream information");
+    NV_LOG(LogDebug, "Rejected document %s", document.ToJson().c_str());
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return made;
+  }
+  {
+    std::shared_lock<std::shared_mutex> locked(routingLock);
+    if (routing) routing(document, *made);
+  }
+  if (document.AppendJson(made->document) != StatusCode::Success) {
+    made->document.clear();
+    NV_LOG(LogError, "Rejecting document, can't be turned into JSON");
+    NV_LOG(LogDebug, "Rejected document %s", document.ToJson().c_str());
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return made;
+  }
+  made->index = type + "-" + dataset + "-" + space;
+  made->rejected = false;
+  made->is_event = type == "logs" || type == ".logs";
+  made->is_alert = kind == "alert";
+  made->id = Unique::NextId();
+  return made;
+}
+
+StatusCode DataStreamDocument::Pack(std::string& out) const {
+  msgpack_sbuffer buffer;
+  msgpack_sbuffer_init(&buffer);
+  msgpack_packer packer;
+  msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
+  const bool packed =
+      msgpack_pack_uint8(&packer, 2) == 0 && PackString(packer, index) == 0 &&
+      PackString(packer, document) == 0 && PackString(packer, id) == 0 &&
+      PackBool(packer, is_event) == 0 && PackBool(packer, is_alert) == 0 &&
+      PackBool(packer, rejected) == 0 && PackString(packer, kafka_topic) == 0 &&
+      PackString(packer, kafka_key) == 0 &&
+      msgpack_pack_uint32(&packer, static_cast<uint32_t>(kafka_partition)) == 0 &&
+      PackBool(packer, kafka_partition_unassigned) == 0;
+  if (packed) out.assign(buffer.data, buffer.size);
+  msgpack_sbuffer_destroy(&buffer);
+  if (!packed) NV_RETURN_TRACED(StatusCode::OutOfMemory);
+  return StatusCode::Success;
+}
+
+StatusCode DataStreamDocument::Unpack(const uint8_t* bytes, size_t length,
+                                      DataStreamDocument& out) {
+  ObjectReader reader(bytes, length);
+  const msgpack_object* first = reader.Next();
+  if (!first) return Stopped();
+  if (first->type == MSGPACK_OBJECT_MAP) return UnpackForm1(bytes, length, out);
+  if (first->type != MSGPACK_OBJECT_POSITIVE_INTEGER || first->via.u64 != 2) return Stopped();
+  if (!ReadString(reader.Next(), out.index) || !ReadString(reader.Next(), out.document) ||
+      !ReadString(reader.Next(), out.id) || !ReadBool(reader.Next(), out.is_event) ||
+      !ReadBool(reader.Next(), out.is_alert) || !ReadBool(reader.Next(), out.rejected)) {
+    return Stopped();
+  }
+  if (!ReadString(reader.Next(), out.kafka_topic)) out.kafka_topic = kDefaultKafkaTopic;
+  if (!ReadString(reader.Next(), out.kafka_key)) out.kafka_key = kDefaultKafkaKey;
+  const msgpack_object* partition = reader.Next();
+  out.kafka_partition = partition && partition->type == MSGPACK_OBJECT_POSITIVE_INTEGER
+                            ? static_cast<int32_t>(static_cast<uint32_t>(partition->via.u64))
+                            : 0;
+  if (!ReadBool(reader.Next(), out.kafka_partition_unassigned)) out.kafka_partition_unassigned = true;
+  return StatusCode::Success;
+}
+
+}  // namespace Comms
