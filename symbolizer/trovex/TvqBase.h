@@ -154,7 +154,7 @@ struct TailRefs {
 // fields[i] points at the record's field i, of the kind the descriptor gives.
 Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, const Tail& tail, const ContextPtr& context,
                          Transport& transport);
-void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, std::initializer_list<Option> options);
+void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, const Option* options, size_t count);
 std::shared_ptr<Instrumentation> InstrumentOf(Transport* transport);
 // A path part as the dialect writes it.
 std::string EscapePart(std::string_view text, Dialect dialect);

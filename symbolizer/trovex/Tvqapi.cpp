@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <span>
 
 namespace trovex::tvqapi {
 
@@ -268,8 +269,8 @@ Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, co
   return response;
 }
 
-void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, std::initializer_list<Option> options) {
-  for (const Option& o : options) {
+void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, const Option* options, size_t count) {
+  for (const Option& o : std::span(options, count)) {
     switch (o.slot) {
       case Option::kPretty: *tail.pretty = true; continue;
       case Option::kHuman: *tail.human = true; continue;
