@@ -116,11 +116,13 @@ struct Field {
   const char* key;   // query key, or nullptr
   const char* part;  // path-part name, or nullptr
   bool required;
+  bool unrecorded;  // a part written but never handed to RecordPathPart
 };
 struct Piece {
   const char* literal;  // nullptr for a part
   int16_t field;
   bool optional;
+  const char* lead;  // an optional part's literal segment before it, or nullptr
 };
 struct Endpoint {
   const char* name;
@@ -133,6 +135,7 @@ struct Endpoint {
   uint16_t fieldCount;
   Dialect dialect;
   int16_t bodyField;  // -1: the type has no body
+  bool bare;          // the target is the path alone, without "http://"
 };
 struct Tail {
   bool pretty;

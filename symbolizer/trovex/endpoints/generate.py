@@ -36,6 +36,7 @@ class Entry:
     def __init__(self, where, group):
         self.where, self.group = where, group
         self.args, self.fields, self.pieces = [], [], []
+        self.bare = False
 
 
 def parse_path(entry, template):
@@ -48,13 +49,13 @@ def parse_path(entry, template):
         pos = m.end()
         optional = m.group(1) is not None
         text = m.group(1) if optional else m.group(2)
-        brace = re.fullmatch(r"\{(\w+)\}", text)
-        if brace:
-            entry.pieces.append(("part", brace.group(1), optional))
+        brace = re.fullmatch(r"(?:(\w+)/)?\{(\w+)\}", text)
+        if brace and (optional or not brace.group(1)):
+            entry.pieces.append(("part", brace.group(2), optional, brace.group(1)))
         elif "{" in text or "}" in text or optional:
             fault(entry.where, "path piece %r is neither a literal nor one part" % text)
         else:
-            entry.pieces.append(("literal", text, False))
+            entry.pieces.append(("literal", text, False, None))
     if pos != len(template):
         fault(entry.where, "path template %r cannot be read" % template)
 
@@ -94,6 +95,11 @@ def parse(path):
                 entries.append(current)
             elif current is None:
                 fault(where, "field line outside an entry")
+            elif words[0] == "options":
+                for w in words[1:]:
+                    if w != "bare":
+                        fault(where, "unknown entry option %r" % w)
+                current.bare = True
             elif words[0] == "args":
                 current.args = words[1:]
                 current.args_where = where
@@ -107,6 +113,8 @@ def parse(path):
                         field["part"] = w[1:]
                     elif w == "required":
                         field["required"] = True
+                    elif w == "unrecorded":
+                        field["unrecorded"] = True
                     elif w == "+query":
                         field["alsoquery"] = True
                     elif field["key"] is None:
@@ -134,7 +142,7 @@ def check(entries, seen_types, seen_places):
             fault(e.where, "a field name is given twice")
         parts = {f["part"]: f for f in e.fields if f["part"]}
         used = set()
-        for kind, text, _ in e.pieces:
+        for kind, text, _, _ in e.pieces:
             if kind == "part":
                 if text not in parts:
                     fault(e.where, "unknown brace name {%s}" % text)
@@ -201,26 +209,27 @@ def emit_group(e_list, group, outdir):
         # descriptor
         c.append("const engine::Field k%sFields[] = {" % e.type)
         for f in e.fields:
-            c.append("    {Kind::%s, %s, %s, %s}," % (KINDS[f["kind"]][1], c_str(f["key"]) if f["key"] else "nullptr",
-                                                     c_str(f["part"]) if f["part"] else "nullptr", "true" if f["required"] else "false"))
+            c.append("    {Kind::%s, %s, %s, %s, %s}," % (KINDS[f["kind"]][1], c_str(f["key"]) if f["key"] else "nullptr",
+                                                         c_str(f["part"]) if f["part"] else "nullptr", "true" if f["required"] else "false",
+                                                         "true" if f.get("unrecorded") else "false"))
         if not e.fields:
-            c.append("    {Kind::Text, nullptr, nullptr, false},")
+            c.append("    {Kind::Text, nullptr, nullptr, false, false},")
         c.append("};")
         parts = {f["part"]: index[f["name"]] for f in e.fields if f["part"]}
         c.append("const engine::Piece k%sPieces[] = {" % e.type)
-        for kind, text, optional in e.pieces:
+        for kind, text, optional, lead in e.pieces:
             if kind == "literal":
-                c.append("    {%s, -1, false}," % c_str(text))
+                c.append("    {%s, -1, false, nullptr}," % c_str(text))
             else:
-                c.append("    {nullptr, %d, %s}," % (parts[text], "true" if optional else "false"))
+                c.append("    {nullptr, %d, %s, %s}," % (parts[text], "true" if optional else "false", c_str(lead) if lead else "nullptr"))
         if not e.pieces:
-            c.append("    {nullptr, -1, false},")
+            c.append("    {nullptr, -1, false, nullptr},")
         c.append("};")
         m1, mpart, m2 = e.method_parts
         body = next((index[f["name"]] for f in e.fields if f["kind"] == "body"), -1)
-        c.append("const engine::Endpoint k%s = {%s, %s, %s, %d, k%sPieces, %d, k%sFields, %d, engine::Dialect::%s, %d};\n" % (
+        c.append("const engine::Endpoint k%s = {%s, %s, %s, %d, k%sPieces, %d, k%sFields, %d, engine::Dialect::%s, %d, %s};\n" % (
             e.type, c_str(e.name), c_str(m1), c_str(m2) if m2 else "nullptr", parts[mpart] if mpart else -1,
-            e.type, len(e.pieces), e.type, len(e.fields), DIALECTS[e.dialect], body))
+            e.type, len(e.pieces), e.type, len(e.fields), DIALECTS[e.dialect], body, "true" if e.bare else "false"))
     c.append("}  // namespace\n")
     for e in e_list:
         refs = ", ".join("&%s" % f["name"] for f in e.fields) or "nullptr"

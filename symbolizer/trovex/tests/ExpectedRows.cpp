@@ -105,6 +105,9 @@ void LoadFile(const std::filesystem::path& path, Loaded& loaded) {
         if (f.part.ends_with("!")) {
           f.required = true;
           f.part.pop_back();
+        } else if (f.part.ends_with("-")) {
+          f.unrecorded = true;
+          f.part.pop_back();
         } else if (f.part.ends_with("+")) {
           f.part.pop_back();
           f.key = f.part;

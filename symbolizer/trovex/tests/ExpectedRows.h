@@ -14,6 +14,7 @@ struct ExpectedField {
   std::string key;   // query key, or empty
   std::string part;  // path-part name, or empty
   bool required = false;
+  bool unrecorded = false;  // written into the path, never recorded
 };
 
 struct ExpectedRow {

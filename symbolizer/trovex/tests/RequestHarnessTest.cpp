@@ -109,6 +109,7 @@ struct Piece {
   std::string literal;
   std::string part;
   bool optional = false;
+  std::string lead;  // [/lead/{part}]
 };
 
 std::vector<Piece> Pieces(const std::string& templ) {
@@ -116,9 +117,11 @@ std::vector<Piece> Pieces(const std::string& templ) {
   size_t i = 0;
   while (i < templ.size() && templ != "/") {
     Piece p;
-    if (templ.compare(i, 3, "[/{") == 0) {
+    if (templ.compare(i, 2, "[/") == 0) {
+      size_t open = templ.find('{', i);
       size_t end = templ.find("}]", i);
-      p.part = templ.substr(i + 3, end - i - 3);
+      if (open > i + 2) p.lead = templ.substr(i + 2, open - i - 3);
+      p.part = templ.substr(open + 1, end - open - 1);
       p.optional = true;
       i = end + 2;
     } else if (templ.compare(i, 2, "/{") == 0) {
@@ -181,8 +184,9 @@ Expected Expect(const ExpectedRow& row, const std::map<std::string, Set>& set) {
       raw = s->value.text;
       escaped = EscapePart(raw, row.dialect);
     }
+    if (!p.lead.empty()) x.path += "/" + p.lead;
     x.path += "/" + escaped;
-    x.events.push_back("RecordPathPart " + f.part + "=" + raw);
+    if (!f.unrecorded) x.events.push_back("RecordPathPart " + f.part + "=" + raw);
   }
   if (x.path.empty()) x.path = "/";
   std::map<std::string, std::string> query;
