@@ -69,6 +69,21 @@ TEST_F(ClusterRequestsTest, PathsFollowWhichPartsAreSet) {
        "size=-1", {}},
       {"health report feature", [](const API& a) { return a.HealthReport(a.HealthReport.WithFeature("disk"), a.HealthReport.WithSize(0)); },
        "/_health_report/disk", "size=0", {"feature=disk"}},
+      {"metering archive version 0", [](const API& a) { return a.Nodes->ClearRepositoriesMeteringArchive(0, {"a", "b"}); },
+       "/_nodes/a,b/_repositories_metering/0", "", {"node_id=a,b", "max_archive_version=0"}},
+      {"metering archive version -1", [](const API& a) { return a.Nodes->ClearRepositoriesMeteringArchive(-1, {"a"}); },
+       "/_nodes/a/_repositories_metering/-1", "", {"node_id=a", "max_archive_version=-1"}},
+      {"metering info one empty node", [](const API& a) { return a.Nodes->GetRepositoriesMeteringInfo({""}); },
+       "/_nodes//_repositories_metering", "", {"node_id="}},
+      {"nodes info metric only", [](const API& a) { return a.Nodes->Info(a.Nodes->Info.WithMetric({"x"})); }, "/_nodes/x", "",
+       {"metric=x"}},
+      {"nodes usage metric only", [](const API& a) { return a.Nodes->Usage(a.Nodes->Usage.WithMetric({"x"})); }, "/_nodes/usage/x",
+       "", {"metric=x"}},
+      {"hot threads durations", [](const API& a) {
+         return a.Nodes->HotThreads(a.Nodes->HotThreads.WithInterval(2s), a.Nodes->HotThreads.WithTimeout(300us),
+                                    a.Nodes->HotThreads.WithDocumentType("cpu"));
+       },
+       "/_nodes/hot_threads", "interval=2000ms&timeout=300000nanos&type=cpu", {}},
   };
   for (const auto& c : cases) {
     server_->ClearRequests();
@@ -81,6 +96,45 @@ TEST_F(ClusterRequestsTest, PathsFollowWhichPartsAreSet) {
     EXPECT_EQ(requests[0].rawQuery, c.query) << c.name;
     EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
   }
+}
+
+// Every combination of the three optional lists, parts recorded in path order.
+TEST_F(ClusterRequestsTest, NodesStatsShapes) {
+  struct Case {
+    bool node, metric, indexMetric;
+    std::string path;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {false, false, false, "/_nodes/stats", {}},
+      {true, false, false, "/_nodes/n/stats", {"node_id=n"}},
+      {false, true, false, "/_nodes/stats/m", {"metric=m"}},
+      {true, true, false, "/_nodes/n/stats/m", {"node_id=n", "metric=m"}},
+      {false, false, true, "/_nodes/stats/x", {"index_metric=x"}},
+      {true, false, true, "/_nodes/n/stats/x", {"node_id=n", "index_metric=x"}},
+      {false, true, true, "/_nodes/stats/m/x", {"metric=m", "index_metric=x"}},
+      {true, true, true, "/_nodes/n/stats/m/x", {"node_id=n", "metric=m", "index_metric=x"}},
+  };
+  const auto& stats = Api().Nodes->Stats;
+  for (const auto& c : cases) {
+    server_->ClearRequests();
+    instrumentation_->events.clear();
+    std::vector<std::string> none;
+    auto result = stats(stats.WithNodeID(c.node ? std::vector<std::string>{"n"} : none),
+                        stats.WithMetric(c.metric ? std::vector<std::string>{"m"} : none),
+                        stats.WithIndexMetric(c.indexMetric ? std::vector<std::string>{"x"} : none));
+    ASSERT_TRUE(result.ok()) << c.path;
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].rawPath, c.path);
+    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.path;
+  }
+}
+
+TEST_F(ClusterRequestsTest, MeteringArchiveChecksNodesBeforeTheVersion) {
+  auto result = Api().Nodes->ClearRepositoriesMeteringArchive(std::nullopt, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "node_id is required and cannot be nil or empty");
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(ClusterRequestsTest, StatsTargetCarriesNoSchemeUntilTheTransportPicksANode) {
