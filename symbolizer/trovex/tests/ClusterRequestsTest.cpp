@@ -84,6 +84,16 @@ TEST_F(ClusterRequestsTest, PathsFollowWhichPartsAreSet) {
                                     a.Nodes->HotThreads.WithDocumentType("cpu"));
        },
        "/_nodes/hot_threads", "interval=2000ms&timeout=300000nanos&type=cpu", {}},
+      {"cat transforms from 0 size -1",
+       [](const API& a) { return a.Cat->Transforms(a.Cat->Transforms.WithFrom(0), a.Cat->Transforms.WithSize(-1)); },
+       "/_cat/transforms", "from=0&size=-1", {}},
+      {"cat fielddata in path and query", [](const API& a) { return a.Cat->Fielddata(a.Cat->Fielddata.WithFields({"a", "b"})); },
+       "/_cat/fielddata/a,b", "fields=a%2Cb", {"fields=a,b"}},
+      {"cat recovery one empty index", [](const API& a) { return a.Cat->Recovery(a.Cat->Recovery.WithIndex({""})); },
+       "/_cat/recovery/", "index=", {"index="}},
+      {"cat help at the group root", [](const API& a) { return a.Cat->Help(); }, "/_cat", "", {}},
+      {"cat snapshots one empty repository", [](const API& a) { return a.Cat->Snapshots(a.Cat->Snapshots.WithRepository({""})); },
+       "/_cat/snapshots/", "", {"repository="}},
   };
   for (const auto& c : cases) {
     server_->ClearRequests();
