@@ -331,5 +331,30 @@ TEST(ExpectedRowsTest, EveryBuiltEntryHasOneWellFormedRow) {
   for (const auto* e : tvqapi::harness::Entries()) EXPECT_TRUE(rows.count(Place(*e))) << Place(*e) << " has no expected row";
 }
 
+// The machine-learning chapter counts its own entries; the transcribed rows must agree with it.
+TEST(ExpectedRowsTest, MachineLearningRowsMatchTheChaptersFigures) {
+  size_t ml = 0, inference = 0, withBody = 0;
+  std::map<std::string, int> shapes;
+  for (const auto& row : ExpectedRows()) {
+    bool isMl = row.place.starts_with("ML.");
+    bool isInference = row.place.starts_with("Inference");
+    if (!isMl && !isInference) continue;
+    (isMl ? ml : inference)++;
+    if (row.HasBody()) ++withBody;
+    std::string shape;
+    for (const auto& a : row.args) {
+      const std::string& kind = row.Field(a)->kind;
+      shape += (shape.empty() ? "" : "-") + std::string(kind == "oint" ? "integer" : kind);
+    }
+    shapes[shape.empty() ? "none" : shape]++;
+  }
+  EXPECT_EQ(ml, 73u);
+  EXPECT_EQ(inference, 4u);
+  EXPECT_EQ(withBody, 44u);
+  const std::map<std::string, int> expected = {{"none", 17},     {"text", 31}, {"text-text", 9},         {"body-text", 8},
+                                               {"text-body", 6}, {"body", 4},  {"body-text-integer", 1}, {"text-text-body", 1}};
+  EXPECT_EQ(shapes, expected);
+}
+
 }  // namespace
 }  // namespace trovex
