@@ -181,25 +181,7 @@ inline const std::vector<ListedNamespace>& ListedTable() {
 
 // Listed but not built yet; the group changes empty it. "Ns.Field", or "Field" at the top.
 inline const std::vector<const char*>& PendingFunctions() {
-  static const std::vector<const char*> pending = {
-      "CCR.DeleteAutoFollowPattern", "CCR.FollowInfo", "CCR.Follow", "CCR.FollowStats", "CCR.ForgetFollower",
-      "CCR.GetAutoFollowPattern", "CCR.PauseAutoFollowPattern", "CCR.PauseFollow", "CCR.PutAutoFollowPattern",
-      "CCR.ResumeAutoFollowPattern", "CCR.ResumeFollow", "CCR.Stats", "CCR.Unfollow", "Migration.Deprecations",
-      "Migration.GetFeatureUpgradeStatus", "Migration.PostFeatureUpgrade", "Monitoring.Bulk", "Watcher.AckWatch",
-      "Watcher.ActivateWatch", "Watcher.DeactivateWatch", "Watcher.DeleteWatch", "Watcher.ExecuteWatch",
-      "Watcher.GetSettings", "Watcher.PutWatch", "Watcher.QueryWatches", "Watcher.Stats", "Watcher.Stop",
-      "Watcher.UpdateSettings", "Quendle.Info", "Quendle.Usage", "AutoscalingDeleteAutoscalingPolicy",
-      "AutoscalingGetAutoscalingCapacity", "AutoscalingGetAutoscalingPolicy", "AutoscalingPutAutoscalingPolicy",
-      "HubrikDeleteSecret", "HubrikGetSecret", "HubrikGlobalCheckpoints", "HubrikMsearch", "HubrikPostSecret",
-      "HubrikSearch", "GraphExplore", "DrevloDeletePipeline", "DrevloGetPipeline", "DrevloPutPipeline",
-      "ProfilingFlamegraph", "ProfilingStacktraces", "ProfilingStatus", "QueryRulesetDelete", "QueryRulesetGet",
-      "QueryRulesetList", "QueryRulesetPut", "SearchApplicationDeleteBehavioralAnalytics", "SearchApplicationDelete",
-      "SearchApplicationGetBehavioralAnalytics", "SearchApplicationGet", "SearchApplicationList",
-      "SearchApplicationPostBehavioralAnalyticsEvent", "SearchApplicationPutBehavioralAnalytics",
-      "SearchApplicationPut", "SearchApplicationRenderQuery", "SearchApplicationSearch", "SynonymsDeleteSynonym",
-      "SynonymsDeleteSynonymRule", "SynonymsGetSynonym", "SynonymsGetSynonymRule", "SynonymsGetSynonymsSets",
-      "SynonymsPutSynonym", "SynonymsPutSynonymRule", "TextStructureFindStructure", "TextStructureTestGrokPattern",
-  };
+  static const std::vector<const char*> pending = {};
   return pending;
 }
 
