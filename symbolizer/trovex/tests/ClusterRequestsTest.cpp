@@ -16,16 +16,8 @@ using tvqapi::Response;
 
 class ClusterRequestsTest : public testing::RecordedClientTest {};
 
-struct Shape {
-  const char* name;
-  std::function<Result<Response>(const API&)> call;
-  std::string path;
-  std::string query;
-  std::vector<std::string> parts;
-};
-
 TEST_F(ClusterRequestsTest, PathsFollowWhichPartsAreSet) {
-  const Shape cases[] = {
+  const std::vector<testing::PathShape> cases = {
       {"state bare", [](const API& a) { return a.Cluster->State(); }, "/_cluster/state", "", {}},
       {"state metric", [](const API& a) { return a.Cluster->State(a.Cluster->State.WithMetric({"m"})); }, "/_cluster/state/m", "",
        {"metric=m"}},
@@ -95,49 +87,31 @@ TEST_F(ClusterRequestsTest, PathsFollowWhichPartsAreSet) {
       {"cat snapshots one empty repository", [](const API& a) { return a.Cat->Snapshots(a.Cat->Snapshots.WithRepository({""})); },
        "/_cat/snapshots/", "", {"repository="}},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].rawPath, c.path) << c.name;
-    EXPECT_EQ(requests[0].rawQuery, c.query) << c.name;
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 // Every combination of the three optional lists, parts recorded in path order.
 TEST_F(ClusterRequestsTest, NodesStatsShapes) {
-  struct Case {
+  struct Set {
     bool node, metric, indexMetric;
-    std::string path;
-    std::vector<std::string> parts;
   };
-  const Case cases[] = {
-      {false, false, false, "/_nodes/stats", {}},
-      {true, false, false, "/_nodes/n/stats", {"node_id=n"}},
-      {false, true, false, "/_nodes/stats/m", {"metric=m"}},
-      {true, true, false, "/_nodes/n/stats/m", {"node_id=n", "metric=m"}},
-      {false, false, true, "/_nodes/stats/x", {"index_metric=x"}},
-      {true, false, true, "/_nodes/n/stats/x", {"node_id=n", "index_metric=x"}},
-      {false, true, true, "/_nodes/stats/m/x", {"metric=m", "index_metric=x"}},
-      {true, true, true, "/_nodes/n/stats/m/x", {"node_id=n", "metric=m", "index_metric=x"}},
+  auto call = [](Set set) {
+    return [set](const API& a) {
+      const auto& f = a.Nodes->Stats;
+      auto some = [](bool on, const char* value) { return on ? std::vector<std::string>{value} : std::vector<std::string>{}; };
+      return f(f.WithNodeID(some(set.node, "n")), f.WithMetric(some(set.metric, "m")), f.WithIndexMetric(some(set.indexMetric, "x")));
+    };
   };
-  const auto& stats = Api().Nodes->Stats;
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    std::vector<std::string> none;
-    auto result = stats(stats.WithNodeID(c.node ? std::vector<std::string>{"n"} : none),
-                        stats.WithMetric(c.metric ? std::vector<std::string>{"m"} : none),
-                        stats.WithIndexMetric(c.indexMetric ? std::vector<std::string>{"x"} : none));
-    ASSERT_TRUE(result.ok()) << c.path;
-    ASSERT_EQ(server_->Requests().size(), 1u);
-    EXPECT_EQ(server_->Requests()[0].rawPath, c.path);
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.path;
-  }
+  ExpectShapes({
+      {"none", call({false, false, false}), "/_nodes/stats", "", {}},
+      {"node", call({true, false, false}), "/_nodes/n/stats", "", {"node_id=n"}},
+      {"metric", call({false, true, false}), "/_nodes/stats/m", "", {"metric=m"}},
+      {"node metric", call({true, true, false}), "/_nodes/n/stats/m", "", {"node_id=n", "metric=m"}},
+      {"index metric", call({false, false, true}), "/_nodes/stats/x", "", {"index_metric=x"}},
+      {"node index metric", call({true, false, true}), "/_nodes/n/stats/x", "", {"node_id=n", "index_metric=x"}},
+      {"metric index metric", call({false, true, true}), "/_nodes/stats/m/x", "", {"metric=m", "index_metric=x"}},
+      {"all three", call({true, true, true}), "/_nodes/n/stats/m/x", "", {"node_id=n", "metric=m", "index_metric=x"}},
+  });
 }
 
 TEST_F(ClusterRequestsTest, MeteringArchiveChecksNodesBeforeTheVersion) {

@@ -16,43 +16,31 @@ using tvqapi::Response;
 class IndicesRequestsTest : public testing::RecordedClientTest {};
 
 TEST_F(IndicesRequestsTest, PathShapes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Response>(const API&)> call;
-    std::string method, path, query;
-  };
-  const Case cases[] = {
+  const std::vector<testing::PathShape> cases = {
       // A list of one empty name passes the check and leaves an empty segment.
-      {"delete one empty index", [](const API& a) { return a.Indices->Delete({""}); }, "DELETE", "/", ""},
-      {"open one empty index", [](const API& a) { return a.Indices->Open({""}); }, "POST", "//_open", ""},
-      {"rollover without new index", [](const API& a) { return a.Indices->Rollover("logs"); }, "POST", "/logs/_rollover", ""},
+      {"delete one empty index", [](const API& a) { return a.Indices->Delete({""}); }, "/", "", {"index="}, "DELETE"},
+      {"open one empty index", [](const API& a) { return a.Indices->Open({""}); }, "//_open", "", {"index="}, "POST"},
+      {"rollover without new index", [](const API& a) { return a.Indices->Rollover("logs"); }, "/logs/_rollover", "",
+       {"alias=logs"}, "POST"},
       {"rollover with new index",
-       [](const API& a) { return a.Indices->Rollover("logs", a.Indices->Rollover.WithNewIndex("logs-2")); }, "POST",
-       "/logs/_rollover/logs-2", ""},
-      {"get alias name only", [](const API& a) { return a.Indices->GetAlias(a.Indices->GetAlias.WithName({"a", "b"})); }, "GET",
-       "/_alias/a,b", ""},
-      {"analyze index also in query", [](const API& a) { return a.Indices->Analyze(a.Indices->Analyze.WithIndex("logs")); }, "POST",
-       "/logs/_analyze", "index=logs"},
+       [](const API& a) { return a.Indices->Rollover("logs", a.Indices->Rollover.WithNewIndex("logs-2")); },
+       "/logs/_rollover/logs-2", "", {"alias=logs", "new_index=logs-2"}, "POST"},
+      {"get alias name only", [](const API& a) { return a.Indices->GetAlias(a.Indices->GetAlias.WithName({"a", "b"})); },
+       "/_alias/a,b", "", {"name=a,b"}, "GET"},
+      {"analyze index also in query", [](const API& a) { return a.Indices->Analyze(a.Indices->Analyze.WithIndex("logs")); },
+       "/logs/_analyze", "index=logs", {"index=logs"}, "POST"},
       {"put template order 0",
-       [](const API& a) { return a.Indices->PutTemplate("t", nullptr, a.Indices->PutTemplate.WithOrder(0)); }, "PUT", "/_template/t",
-       "order=0"},
+       [](const API& a) { return a.Indices->PutTemplate("t", nullptr, a.Indices->PutTemplate.WithOrder(0)); }, "/_template/t",
+       "order=0", {"name=t"}, "PUT"},
       // The caller's own escape passes under the index frame, the data-stream eight escape "%".
-      {"caller escape passes", [](const API& a) { return a.Indices->Get({"%41"}); }, "GET", "/%41", ""},
-      {"pchar escapes the percent", [](const API& a) { return a.Indices->Unfreeze("%41"); }, "POST", "/%2541/_unfreeze", ""},
-      {"data stream stats one name", [](const API& a) { return a.Indices->DataStreamsStats(a.Indices->DataStreamsStats.WithName({"x"})); },
-       "GET", "/_data_stream/x/_stats", ""},
+      {"caller escape passes", [](const API& a) { return a.Indices->Get({"%41"}); }, "/%41", "", {"index=%41"}, "GET"},
+      {"pchar escapes the percent", [](const API& a) { return a.Indices->Unfreeze("%41"); }, "/%2541/_unfreeze", "",
+       {"index=%41"}, "POST"},
+      {"data stream stats one name",
+       [](const API& a) { return a.Indices->DataStreamsStats(a.Indices->DataStreamsStats.WithName({"x"})); },
+       "/_data_stream/x/_stats", "", {"name=x"}, "GET"},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    const auto& got = requests[0];
-    EXPECT_EQ(got.method, c.method) << c.name;
-    EXPECT_EQ(got.rawPath, c.path) << c.name;
-    EXPECT_EQ(got.rawQuery, c.query) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 TEST_F(IndicesRequestsTest, DeleteAliasChecksTheIndexBeforeTheName) {

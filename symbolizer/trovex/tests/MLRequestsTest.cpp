@@ -17,13 +17,7 @@ using tvqapi::Response;
 class MLRequestsTest : public testing::RecordedClientTest {};
 
 TEST_F(MLRequestsTest, Shapes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Response>(const API&)> call;
-    std::string path, query;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
+  const std::vector<testing::PathShape> cases = {
       {"snapshot before job in the call", [](const API& a) { return a.ML->RevertModelSnapshot("s1", "j1"); },
        "/_ml/anomaly_detectors/j1/model_snapshots/s1/_revert", "", {"job_id=j1", "snapshot_id=s1"}},
       {"alias before model in the call", [](const API& a) { return a.ML->PutTrainedModelAlias("a1", "m1"); },
@@ -60,17 +54,7 @@ TEST_F(MLRequestsTest, Shapes) {
        [](const API& a) { return a.ML->GetFilters(a.ML->GetFilters.WithFrom(0), a.ML->GetFilters.WithSize(0)); }, "/_ml/filters",
        "from=0&size=0", {}},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].rawPath, c.path) << c.name;
-    EXPECT_EQ(requests[0].rawQuery, c.query) << c.name;
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 TEST_F(MLRequestsTest, BodyTypesWithoutABodyStillCallTheBodyHook) {

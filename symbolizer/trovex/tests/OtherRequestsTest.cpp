@@ -18,13 +18,7 @@ using tvqapi::Response;
 class OtherRequestsTest : public testing::RecordedClientTest {};
 
 TEST_F(OtherRequestsTest, Shapes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Response>(const API&)> call;
-    std::string path, query;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
+  const std::vector<testing::PathShape> cases = {
       {"segment escapes the star", [](const API& a) { return a.GraphExplore({"logs-*", "web"}); }, "/logs-%2A,web/_graph/explore", "",
        {"index=logs-*,web"}},
       {"caller keeps the star", [](const API& a) { return a.AsyncSearch->Submit(a.AsyncSearch->Submit.WithIndex({"logs-*", "web"})); },
@@ -70,17 +64,7 @@ TEST_F(OtherRequestsTest, Shapes) {
       {"put without body field", [](const API& a) { return a.ConnectorSyncJobCheckIn("j"); },
        "/_connector/_sync_job/j/_check_in", "", {"connector_sync_job_id=j"}},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].rawPath, c.path) << c.name;
-    EXPECT_EQ(requests[0].rawQuery, c.query) << c.name;
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 // Options belong to their call: nothing of one call's record reaches the next.

@@ -16,51 +16,36 @@ using tvqapi::Response;
 class SecurityRequestsTest : public testing::RecordedClientTest {};
 
 TEST_F(SecurityRequestsTest, Shapes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Response>(const API&)> call;
-    std::string path;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
-      {"service accounts neither", [](const API& a) { return a.Security->GetServiceAccounts(); }, "/_security/service", {}},
+  const std::vector<testing::PathShape> cases = {
+      {"service accounts neither", [](const API& a) { return a.Security->GetServiceAccounts(); }, "/_security/service", "", {}},
       {"service accounts namespace",
        [](const API& a) { return a.Security->GetServiceAccounts(a.Security->GetServiceAccounts.WithNamespace("n")); },
-       "/_security/service/n", {"namespace=n"}},
+       "/_security/service/n", "", {"namespace=n"}},
       {"service accounts service only",
        [](const API& a) { return a.Security->GetServiceAccounts(a.Security->GetServiceAccounts.WithService("s")); },
-       "/_security/service/s", {"service=s"}},
+       "/_security/service/s", "", {"service=s"}},
       {"service accounts both",
        [](const API& a) {
          const auto& f = a.Security->GetServiceAccounts;
          return f(f.WithNamespace("n"), f.WithService("s"));
        },
-       "/_security/service/n/s", {"namespace=n", "service=s"}},
+       "/_security/service/n/s", "", {"namespace=n", "service=s"}},
       {"privileges name before application", [](const API& a) { return a.Security->DeletePrivileges("n", "app"); },
-       "/_security/privilege/app/n", {"application=app", "name=n"}},
+       "/_security/privilege/app/n", "", {"application=app", "name=n"}},
       {"privileges name alone", [](const API& a) { return a.Security->GetPrivileges(a.Security->GetPrivileges.WithName("n")); },
-       "/_security/privilege/n", {"name=n"}},
+       "/_security/privilege/n", "", {"name=n"}},
       {"api key cache one empty id", [](const API& a) { return a.Security->ClearAPIKeyCache({""}); },
-       "/_security/api_key//_clear_cache", {"ids="}},
+       "/_security/api_key//_clear_cache", "", {"ids="}},
       {"service tokens in path order", [](const API& a) { return a.Security->ClearCachedServiceTokens({"a", "b"}, "n", "s"); },
-       "/_security/service/n/s/credential/token/a,b/_clear_cache", {"namespace=n", "service=s", "name=a,b"}},
-      {"caller escape passes", [](const API& a) { return a.Security->DeleteUser("a%2Fb"); }, "/_security/user/a%2Fb",
+       "/_security/service/n/s/credential/token/a,b/_clear_cache", "", {"namespace=n", "service=s", "name=a,b"}},
+      {"caller escape passes", [](const API& a) { return a.Security->DeleteUser("a%2Fb"); }, "/_security/user/a%2Fb", "",
        {"username=a%2Fb"}},
-      {"raw slash stays in its segment", [](const API& a) { return a.Security->DeleteUser("a/b?c"); }, "/_security/user/a%2Fb%3Fc",
+      {"raw slash stays in its segment", [](const API& a) { return a.Security->DeleteUser("a/b?c"); }, "/_security/user/a%2Fb%3Fc", "",
        {"username=a/b?c"}},
       {"trailing slash of put privileges", [](const API& a) { return a.Security->PutPrivileges(nullptr); }, "/_security/privilege/",
-       {}},
+       "", {}},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].rawPath, c.path) << c.name;
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 }  // namespace

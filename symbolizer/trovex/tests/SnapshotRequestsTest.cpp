@@ -16,13 +16,7 @@ using tvqapi::Response;
 class SnapshotRequestsTest : public testing::RecordedClientTest {};
 
 TEST_F(SnapshotRequestsTest, Shapes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Response>(const API&)> call;
-    std::string path, query;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
+  const std::vector<testing::PathShape> cases = {
       {"status neither", [](const API& a) { return a.Snapshot->Status(); }, "/_snapshot/_status", "", {}},
       {"status repository", [](const API& a) { return a.Snapshot->Status(a.Snapshot->Status.WithRepository("r")); },
        "/_snapshot/r/_status", "", {"repository=r"}},
@@ -50,17 +44,7 @@ TEST_F(SnapshotRequestsTest, Shapes) {
        [](const API& a) { return a.Snapshot->RepositoryAnalyze("r", a.Snapshot->RepositoryAnalyze.WithRareActionProbability(0)); },
        "/_snapshot/r/_analyze", "rare_action_probability=0", {"repository=r"}},
   };
-  for (const auto& c : cases) {
-    server_->ClearRequests();
-    instrumentation_->events.clear();
-    auto result = c.call(Api());
-    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().Message();
-    auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].rawPath, c.path) << c.name;
-    EXPECT_EQ(requests[0].rawQuery, c.query) << c.name;
-    EXPECT_EQ(instrumentation_->PathParts(), c.parts) << c.name;
-  }
+  ExpectShapes(cases);
 }
 
 }  // namespace
