@@ -116,11 +116,13 @@ struct Field {
   const char* key;   // query key, or nullptr
   const char* part;  // path-part name, or nullptr
   bool required;
+  bool unrecorded;  // a part written but never handed to RecordPathPart
 };
 struct Piece {
   const char* literal;  // nullptr for a part
   int16_t field;
   bool optional;
+  const char* lead;  // an optional part's literal segment before it, or nullptr
 };
 struct Endpoint {
   const char* name;
@@ -133,6 +135,7 @@ struct Endpoint {
   uint16_t fieldCount;
   Dialect dialect;
   int16_t bodyField;  // -1: the type has no body
+  bool bare;          // the target is the path alone, without "http://"
 };
 struct Tail {
   bool pretty;
@@ -154,7 +157,7 @@ struct TailRefs {
 // fields[i] points at the record's field i, of the kind the descriptor gives.
 Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, const Tail& tail, const ContextPtr& context,
                          Transport& transport);
-void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, std::initializer_list<Option> options);
+void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, const Option* options, size_t count);
 std::shared_ptr<Instrumentation> InstrumentOf(Transport* transport);
 // A path part as the dialect writes it.
 std::string EscapePart(std::string_view text, Dialect dialect);

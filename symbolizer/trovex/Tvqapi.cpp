@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <map>
+#include <span>
 
 namespace trovex::tvqapi {
 
@@ -188,7 +189,8 @@ Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, co
 
   std::string url;
   url.reserve(64);
-  url += "http://";
+  if (!endpoint.bare) url += "http://";
+  const size_t prefix = url.size();
   for (uint16_t i = 0; i < endpoint.pieceCount; ++i) {
     const Piece& piece = endpoint.pieces[i];
     if (piece.literal) {
@@ -200,6 +202,10 @@ Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, co
     const Field& field = endpoint.fields[piece.field];
     const void* value = fields[piece.field];
     if (piece.optional && !IsSet(field.kind, value)) continue;
+    if (piece.lead) {
+      url += '/';
+      url += piece.lead;
+    }
     url += '/';
     if (field.kind == Kind::List) {
       const auto& list = *static_cast<const std::vector<std::string>*>(value);
@@ -210,9 +216,9 @@ Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, co
     } else {
       url += EscapePart(TextOf(field.kind, value), endpoint.dialect);
     }
-    if (span) span->RecordPathPart(span.Effective(), field.part, TextOf(field.kind, value));
+    if (span && !field.unrecorded) span->RecordPathPart(span.Effective(), field.part, TextOf(field.kind, value));
   }
-  if (url.size() == 7) url += '/';
+  if (url.size() == prefix) url += '/';
 
   std::map<std::string, std::string> query;
   for (uint16_t i = 0; i < endpoint.fieldCount; ++i) {
@@ -268,8 +274,8 @@ Result<Response> Perform(const Endpoint& endpoint, const void* const* fields, co
   return response;
 }
 
-void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, std::initializer_list<Option> options) {
-  for (const Option& o : options) {
+void Apply(const Endpoint& endpoint, void* const* fields, const TailRefs& tail, const Option* options, size_t count) {
+  for (const Option& o : std::span(options, count)) {
     switch (o.slot) {
       case Option::kPretty: *tail.pretty = true; continue;
       case Option::kHuman: *tail.human = true; continue;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the endpoint files (*.tvq) into request records, option makers and descriptors.
 
-Usage: generate.py OUTDIR FILE.tvq...   Writes Tvq<Group>.h/.cpp per file and TvqTable.h/.cpp.
+Usage: generate.py OUTDIR FILE.tvq...   Writes Tvq<Group>.h/.cpp per file, TvqTable.h/.cpp, and
+the test handles TvqHarness.h/.cpp and Tvq<Group>Harness.cpp.
 Faults are reported as "file:line: message" and the run fails.
 """
 import os
@@ -35,6 +36,7 @@ class Entry:
     def __init__(self, where, group):
         self.where, self.group = where, group
         self.args, self.fields, self.pieces = [], [], []
+        self.bare = False
 
 
 def parse_path(entry, template):
@@ -47,13 +49,13 @@ def parse_path(entry, template):
         pos = m.end()
         optional = m.group(1) is not None
         text = m.group(1) if optional else m.group(2)
-        brace = re.fullmatch(r"\{(\w+)\}", text)
-        if brace:
-            entry.pieces.append(("part", brace.group(1), optional))
+        brace = re.fullmatch(r"(?:(\w+)/)?\{(\w+)\}", text)
+        if brace and (optional or not brace.group(1)):
+            entry.pieces.append(("part", brace.group(2), optional, brace.group(1)))
         elif "{" in text or "}" in text or optional:
             fault(entry.where, "path piece %r is neither a literal nor one part" % text)
         else:
-            entry.pieces.append(("literal", text, False))
+            entry.pieces.append(("literal", text, False, None))
     if pos != len(template):
         fault(entry.where, "path template %r cannot be read" % template)
 
@@ -93,6 +95,11 @@ def parse(path):
                 entries.append(current)
             elif current is None:
                 fault(where, "field line outside an entry")
+            elif words[0] == "options":
+                for w in words[1:]:
+                    if w != "bare":
+                        fault(where, "unknown entry option %r" % w)
+                current.bare = True
             elif words[0] == "args":
                 current.args = words[1:]
                 current.args_where = where
@@ -106,6 +113,8 @@ def parse(path):
                         field["part"] = w[1:]
                     elif w == "required":
                         field["required"] = True
+                    elif w == "unrecorded":
+                        field["unrecorded"] = True
                     elif w == "+query":
                         field["alsoquery"] = True
                     elif field["key"] is None:
@@ -133,7 +142,7 @@ def check(entries, seen_types, seen_places):
             fault(e.where, "a field name is given twice")
         parts = {f["part"]: f for f in e.fields if f["part"]}
         used = set()
-        for kind, text, _ in e.pieces:
+        for kind, text, _, _ in e.pieces:
             if kind == "part":
                 if text not in parts:
                     fault(e.where, "unknown brace name {%s}" % text)
@@ -194,31 +203,33 @@ def emit_group(e_list, group, outdir):
         for i, f in enumerate(e.fields):
             h.append("  static Option With%s(%s value);" % (f["name"], ARG[f["kind"]]))
         h.append("  template <class... O>\n  Result<Response> operator()(%sO&&... options) const {\n"
-                 "    return Call(%s{Option(std::forward<O>(options))...});\n  }" % (params + ", " if params else "", fwd))
-        h.append("  Result<Response> Call(%sstd::initializer_list<Option> options) const;\n};\n" % (params + ", " if params else ""))
+                 "    std::initializer_list<Option> list{Option(std::forward<O>(options))...};\n"
+                 "    return Call(%slist.begin(), list.size());\n  }" % (params + ", " if params else "", fwd))
+        h.append("  Result<Response> Call(%sconst Option* options, size_t count) const;\n};\n" % (params + ", " if params else ""))
         # descriptor
         c.append("const engine::Field k%sFields[] = {" % e.type)
         for f in e.fields:
-            c.append("    {Kind::%s, %s, %s, %s}," % (KINDS[f["kind"]][1], c_str(f["key"]) if f["key"] else "nullptr",
-                                                     c_str(f["part"]) if f["part"] else "nullptr", "true" if f["required"] else "false"))
+            c.append("    {Kind::%s, %s, %s, %s, %s}," % (KINDS[f["kind"]][1], c_str(f["key"]) if f["key"] else "nullptr",
+                                                         c_str(f["part"]) if f["part"] else "nullptr", "true" if f["required"] else "false",
+                                                         "true" if f.get("unrecorded") else "false"))
         if not e.fields:
-            c.append("    {Kind::Text, nullptr, nullptr, false},")
+            c.append("    {Kind::Text, nullptr, nullptr, false, false},")
         c.append("};")
         parts = {f["part"]: index[f["name"]] for f in e.fields if f["part"]}
         c.append("const engine::Piece k%sPieces[] = {" % e.type)
-        for kind, text, optional in e.pieces:
+        for kind, text, optional, lead in e.pieces:
             if kind == "literal":
-                c.append("    {%s, -1, false}," % c_str(text))
+                c.append("    {%s, -1, false, nullptr}," % c_str(text))
             else:
-                c.append("    {nullptr, %d, %s}," % (parts[text], "true" if optional else "false"))
+                c.append("    {nullptr, %d, %s, %s}," % (parts[text], "true" if optional else "false", c_str(lead) if lead else "nullptr"))
         if not e.pieces:
-            c.append("    {nullptr, -1, false},")
+            c.append("    {nullptr, -1, false, nullptr},")
         c.append("};")
         m1, mpart, m2 = e.method_parts
         body = next((index[f["name"]] for f in e.fields if f["kind"] == "body"), -1)
-        c.append("const engine::Endpoint k%s = {%s, %s, %s, %d, k%sPieces, %d, k%sFields, %d, engine::Dialect::%s, %d};\n" % (
+        c.append("const engine::Endpoint k%s = {%s, %s, %s, %d, k%sPieces, %d, k%sFields, %d, engine::Dialect::%s, %d, %s};\n" % (
             e.type, c_str(e.name), c_str(m1), c_str(m2) if m2 else "nullptr", parts[mpart] if mpart else -1,
-            e.type, len(e.pieces), e.type, len(e.fields), DIALECTS[e.dialect], body))
+            e.type, len(e.pieces), e.type, len(e.fields), DIALECTS[e.dialect], body, "true" if e.bare else "false"))
     c.append("}  // namespace\n")
     for e in e_list:
         refs = ", ".join("&%s" % f["name"] for f in e.fields) or "nullptr"
@@ -232,9 +243,9 @@ def emit_group(e_list, group, outdir):
         params = "".join("%s %s_, " % (KINDS[e.fields[index[a]]["kind"]][0], a.lower()) for a in e.args)
         sets = "".join("  r.%s = std::move(%s_);\n" % (a, a.lower()) for a in e.args)
         rrefs = ", ".join("&r.%s" % f["name"] for f in e.fields) or "nullptr"
-        c.append("Result<Response> %s::Call(%sstd::initializer_list<Option> options) const {\n  %sRequest r;\n%s"
+        c.append("Result<Response> %s::Call(%sconst Option* options, size_t count) const {\n  %sRequest r;\n%s"
                  "  void* fields[] = {%s};\n"
-                 "  engine::Apply(k%s, fields, {&r.Pretty, &r.Human, &r.ErrorTrace, &r.FilterPath, &r.Header, &r.ctx}, options);\n"
+                 "  engine::Apply(k%s, fields, {&r.Pretty, &r.Human, &r.ErrorTrace, &r.FilterPath, &r.Header, &r.ctx}, options, count);\n"
                  "  r.instrument = engine::InstrumentOf(transport);\n  return r.Do(r.ctx, *transport);\n}\n" % (
                      e.type, params, e.type, sets, rrefs, e.type))
     # namespace records of this group
@@ -310,6 +321,52 @@ def emit_table(all_entries, stems, outdir):
     write(os.path.join(outdir, "TvqTable.cpp"), "\n".join(c) + "\n")
 
 
+# Where a harness value keeps each kind: as a positional argument (optional kinds may be absent), for a maker.
+HARNESS_ARG = {"text": "text", "list": "list", "obool": "flag", "oint": "number", "dur": "duration", "any": "any",
+               "body": "body"}
+HARNESS_MAKE = dict(HARNESS_ARG, oint="number.value()", any="any.value()")
+
+
+def emit_harness(groups, outdir):
+    """Test-only handles: each entry's fields with their makers, and its function called by position."""
+    h = ["// Generated by endpoints/generate.py for the request tests; do not edit.\n#pragma once\n",
+         "#include <vector>\n\n#include \"TvqTable.h\"\n\nnamespace trovex::tvqapi::harness {\n",
+         "// One value of any kind, for a positional argument or a maker.\nstruct Arg {\n  std::string text;\n"
+         "  std::vector<std::string> list;\n  bool flag = false;\n  std::optional<int64_t> number;\n"
+         "  std::chrono::nanoseconds duration{0};\n  std::optional<AnyValue> any;\n  std::shared_ptr<::trovex::Body> body;\n};\n",
+         "struct FieldHandle {\n  const char* name;\n  const char* kind;\n  Option (*make)(const Arg&);\n};\n",
+         "struct EntryHandle {\n  const char* ns;  // \"API\" at the top\n  const char* member;\n  const char* type;\n"
+         "  std::vector<const char*> args;\n  std::vector<FieldHandle> fields;\n"
+         "  Result<Response> (*call)(const API&, const std::vector<Arg>& positional, const std::vector<Option>& options);\n};\n"]
+    for group, _ in groups:
+        h.append("const std::vector<EntryHandle>& %sEntries();" % group)
+    h.append("// Every entry, file by file.\nstd::vector<const EntryHandle*> Entries();\n\n}  // namespace trovex::tvqapi::harness")
+    write(os.path.join(outdir, "TvqHarness.h"), "\n".join(h) + "\n")
+    for group, entries in groups:
+        stem = "Tvq" + group[0].upper() + group[1:]
+        c = ["// Generated from endpoints/%s.tvq by endpoints/generate.py; do not edit.\n" % group,
+             '#include "TvqHarness.h"\n#include "%s.h"\n' % stem, "namespace trovex::tvqapi::harness {\n",
+             "const std::vector<EntryHandle>& %sEntries() {\n  static const std::vector<EntryHandle> entries = {" % group]
+        for e in entries:
+            index = {f["name"]: i for i, f in enumerate(e.fields)}
+            fields = ", ".join('{%s, %s, [](const Arg& v) { return %s::With%s(%s); }}' % (
+                c_str(f["name"]), c_str(f["kind"]), e.type, f["name"], "v." + HARNESS_MAKE[f["kind"]])
+                for f in e.fields)
+            target = ("a.%s" % e.member) if e.ns == "API" else ("a.%s->%s" % (e.ns, e.member))
+            pos = "".join("p.at(%d).%s, " % (i, HARNESS_ARG[e.fields[index[a]]["kind"]]) for i, a in enumerate(e.args))
+            c.append("      {%s, %s, %s, {%s}, {%s},\n       [](const API& a, const std::vector<Arg>& p, const std::vector<Option>& o) {\n"
+                     "         (void)p;\n         return %s.Call(%so.data(), o.size());\n       }}," % (
+                         c_str(e.ns), c_str(e.member), c_str(e.type), ", ".join(c_str(a) for a in e.args), fields, target, pos))
+        c.append("  };\n  return entries;\n}\n\n}  // namespace trovex::tvqapi::harness")
+        write(os.path.join(outdir, stem + "Harness.cpp"), "\n".join(c) + "\n")
+    c = ['// Generated by endpoints/generate.py; do not edit.\n#include "TvqHarness.h"\n',
+         "namespace trovex::tvqapi::harness {\n", "std::vector<const EntryHandle*> Entries() {\n  std::vector<const EntryHandle*> all;"]
+    for group, _ in groups:
+        c.append("  for (const auto& e : %sEntries()) all.push_back(&e);" % group)
+    c.append("  return all;\n}\n\n}  // namespace trovex::tvqapi::harness")
+    write(os.path.join(outdir, "TvqHarness.cpp"), "\n".join(c) + "\n")
+
+
 def write(path, text):
     # Unchanged outputs keep their time stamps, so a data edit rebuilds only what it touches.
     try:
@@ -336,6 +393,7 @@ def main(argv):
             groups.append((os.path.splitext(os.path.basename(path))[0], entries))
         stems = [emit_group(entries, group, outdir) for group, entries in groups]
         emit_table([e for _, es in groups for e in es], stems, outdir)
+        emit_harness(groups, outdir)
     except Fault as f:
         print(f, file=sys.stderr)
         return 1

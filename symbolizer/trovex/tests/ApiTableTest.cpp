@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "ListedTable.h"
@@ -38,6 +41,39 @@ TEST(ApiTableTest, BuiltEntriesStandWhereTheTableListsThem) {
     if (std::string(ns.name) == "Remote") remote = ns.functions.size();
   }
   EXPECT_EQ(remote, 0u);
+}
+
+// The group Parts list their own places again; the table's lists must agree with each of them.
+TEST(ApiTableTest, TableListsAgreeWithTheGroupLists) {
+  std::ifstream in(std::filesystem::path(NORVANE_TEST_DATA_DIR) / "lists" / "group-lists.txt");
+  ASSERT_TRUE(in) << "group-lists.txt";
+  size_t checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string source, place, scope;
+    words >> source >> place >> scope;
+    std::vector<std::string> names;
+    for (std::string w; words >> w;) names.push_back(w);
+    const testing::ListedNamespace* listed = nullptr;
+    for (const auto& ns : testing::ListedTable()) {
+      if (std::string(ns.name) == (place == "API" ? "" : place)) listed = &ns;
+    }
+    ASSERT_TRUE(listed) << source << ": no listed namespace " << place;
+    std::vector<std::string> table(listed->functions.begin(), listed->functions.end());
+    if (scope == "all") {
+      EXPECT_EQ(table, names) << source << " " << place;
+    } else {
+      size_t at = 0;
+      for (const auto& name : names) {
+        while (at < table.size() && table[at] != name) ++at;
+        EXPECT_LT(at, table.size()) << source << " " << place << ": " << name << " missing or out of order";
+        if (at < table.size()) ++at;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 20u);
 }
 
 }  // namespace

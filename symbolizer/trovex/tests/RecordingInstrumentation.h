@@ -10,12 +10,14 @@ namespace trovex::testing {
 // Writes down every hook call as one line, in order.
 struct RecordingInstrumentation : tvqapi::Instrumentation {
   std::vector<std::string> events;
+  std::string schemeBeforeRequest;  // of the last request, before the transport fills it in
   void AfterRequest(HttpRequest&, std::string_view system, std::string_view endpoint) override {
     events.push_back("AfterRequest " + std::string(system) + " " + std::string(endpoint));
   }
   void AfterResponse(const ContextPtr&, HttpResponse&) override { events.push_back("AfterResponse"); }
-  void BeforeRequest(HttpRequest&, std::string_view endpoint) override {
+  void BeforeRequest(HttpRequest& request, std::string_view endpoint) override {
     events.push_back("BeforeRequest " + std::string(endpoint));
+    schemeBeforeRequest = request.url.scheme;
   }
   void Close(const ContextPtr&) override { events.push_back("Close"); }
   void RecordError(const ContextPtr&, const Error& error) override { events.push_back("RecordError " + error.Message()); }
