@@ -3,6 +3,7 @@
 #include "be_kprobe.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <linux/perf_event.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,9 @@ struct sample_head {
 	uint32_t res;
 	uint32_t raw_size;
 };
+
+/* The raw data follows its size word directly, before the head's own alignment padding. */
+#define SAMPLE_RAW_AT (offsetof(struct sample_head, raw_size) + 4)
 
 struct sample {
 	const struct sample_head *head;
@@ -353,12 +357,12 @@ int kprobe_record_to_raw(struct plexon_queue *q, struct kprobe_backend *b, const
 		pwarnx("unhandled type %d", hdr.type);
 		return 0;
 	}
-	if (hdr.size < sizeof(struct sample_head))
+	if (hdr.size < SAMPLE_RAW_AT)
 		return 0;
 	s.head = rec;
-	s.raw = (const unsigned char *)rec + sizeof(struct sample_head);
+	s.raw = (const unsigned char *)rec + SAMPLE_RAW_AT;
 	s.raw_size = s.head->raw_size;
-	if (s.raw_size > hdr.size - sizeof(struct sample_head))
+	if (s.raw_size > hdr.size - SAMPLE_RAW_AT)
 		return 0;
 	s.base = 0;
 	raw = sample_to_raw(q, b, &s, &pid_set);
