@@ -1,0 +1,138 @@
+// The kprobe back end on the running kernel, in a child with its own mount namespace and a
+// tracefs mounted there: the group leaders on sched_process_exec and the open that this kernel
+// refuses.
+#include "be_kprobe.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace {
+
+const char *kTracefs = "/sys/kernel/tracing";
+
+int OpenFds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr)
+    n++;
+  closedir(d);
+  return n;
+}
+
+std::set<std::string> Listing(const std::string &dir) {
+  std::set<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// Runs BODY in a child inside a private mount namespace with tracefs mounted; the child's
+// failures become this test's failure, and a reason to skip comes back as exit code 77.
+void InTracefsNamespace(const std::function<void()> &body) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    if (mount("tracefs", kTracefs, "tracefs", 0, nullptr) != 0)
+      _exit(77);
+    body();
+    umount(kTracefs);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no private mount namespace with tracefs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(KprobeKernel, OpenFailsAndLeavesTracefsAsItWas) {
+  InTracefsNamespace([] {
+    std::string events = std::string(kTracefs) + "/kprobe_events";
+    struct stat st;
+    if (stat(events.c_str(), &st) == 0) {
+      ADD_FAILURE() << "this kernel has kprobe events; the open is not expected to fail";
+      return;
+    }
+    auto before = Listing(std::string(kTracefs) + "/events");
+    int fds = OpenFds();
+    plexon_queue q{};
+    plexon_queue_attr attr;
+    plexon_queue_default_attr(&attr);
+    attr.flags = PLEXON_QF_KPROBE;
+    EXPECT_EQ(plexon_queue_open(&q, &attr), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(Listing(std::string(kTracefs) + "/events"), before);
+    EXPECT_NE(stat(events.c_str(), &st), 0);
+  });
+}
+
+TEST(KprobeKernel, GroupLeadersTurnExecSamplesIntoExecEvents) {
+  InTracefsNamespace([] {
+    int fds = OpenFds();
+    plexon_queue q{};
+    plexon_queue_attr attr;
+    plexon_queue_default_attr(&attr);
+    attr.flags = PLEXON_QF_KPROBE;
+    if (queue_open_with(&q, &attr, kprobe_queue_open_leaders) != 0) {
+      ADD_FAILURE() << "open: " << strerror(errno);
+      return;
+    }
+    auto *b = static_cast<kprobe_backend *>(q.backend);
+    EXPECT_EQ(b->n_leaders, static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_EQ(q.stats.backend, static_cast<uint32_t>(PLEXON_QF_KPROBE));
+
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/true", "true", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    raw_event *found = nullptr;
+    for (int round = 0; round < 50 && found == nullptr; round++) {
+      plexon_queue_populate(&q);
+      for (plexon_tree_link *l = tree_min(&q.raw_event_by_time); l != nullptr; l = tree_next(l)) {
+        raw_event *r = PLEXON_CONTAINER_OF(l, raw_event, by_time);
+        if (r->type == RAW_EXEC && r->pid == static_cast<uint32_t>(child))
+          found = r;
+      }
+      if (found == nullptr)
+        usleep(20000);
+    }
+    if (found == nullptr) {
+      ADD_FAILURE() << "no exec sample of the child";
+    } else {
+      EXPECT_STREQ(found->u.exec.filename, "/bin/true");
+      uint64_t boot = plexon_clock_ns(CLOCK_BOOTTIME);
+      EXPECT_LE(found->time, boot);  // boot-time clock, not the monotonic one
+      EXPECT_GT(found->time + 5000000000ull, boot);
+    }
+    plexon_queue_close(&q);
+    EXPECT_EQ(OpenFds(), fds);
+  });
+}
+
+}  // namespace
