@@ -29,24 +29,24 @@ struct sample {
 	uint64_t base; /* where the event's own fields start */
 };
 
-static int sample_u64(const struct sample *s, size_t arg, uint64_t *v)
+static int sample_read(const struct sample *s, size_t arg, void *v, size_t size)
 {
 	uint64_t at = s->base + kprobe_arg_offset(arg);
 
-	if (at + 8 > s->raw_size)
+	if (at + size > s->raw_size)
 		return -1;
-	memcpy(v, s->raw + at, 8);
+	memcpy(v, s->raw + at, size);
 	return 0;
+}
+
+static int sample_u64(const struct sample *s, size_t arg, uint64_t *v)
+{
+	return sample_read(s, arg, v, sizeof(*v));
 }
 
 static int sample_u32(const struct sample *s, size_t arg, uint32_t *v)
 {
-	uint64_t at = s->base + kprobe_arg_offset(arg);
-
-	if (at + 4 > s->raw_size)
-		return -1;
-	memcpy(v, s->raw + at, 4);
-	return 0;
+	return sample_read(s, arg, v, sizeof(*v));
 }
 
 /* A text field given by its offset-and-length word at AT; the empty text when it lies outside

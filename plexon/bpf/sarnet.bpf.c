@@ -43,7 +43,7 @@ int BPF_PROG(bprm_check, struct linux_binprm *bprm, int ret)
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(sched_process_fork, struct task_struct *parent, struct task_struct *child)
 {
-	return sarnet_on_fork(child);
+	return sarnet_on_task(child, SARNET_FORK);
 }
 
 SEC("lsm/task_alloc")
@@ -62,5 +62,5 @@ int BPF_PROG(task_alloc, struct task_struct *task, unsigned long clone_flags, in
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(sched_exit, struct task_struct *task)
 {
-	return sarnet_on_exit(task);
+	return sarnet_on_task(task, SARNET_EXIT);
 }

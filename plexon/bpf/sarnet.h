@@ -245,20 +245,8 @@ static __always_inline void sarnet_output(struct eval *e, __u16 kind)
 	}
 }
 
-/* The fork and exit bodies, the same in every object. */
-static __always_inline int sarnet_on_fork(struct task_struct *child)
-{
-	struct eval *e = eval_get();
-
-	if (e == NULL)
-		return 0;
-	sarnet_describe(e, child);
-	if (sarnet_evaluate(e))
-		sarnet_output(e, SARNET_FORK);
-	return 0;
-}
-
-static __always_inline int sarnet_on_exit(struct task_struct *task)
+/* The fork and exit body, the same in every object: the task, no paths. */
+static __always_inline int sarnet_on_task(struct task_struct *task, __u16 kind)
 {
 	struct eval *e = eval_get();
 
@@ -266,7 +254,7 @@ static __always_inline int sarnet_on_exit(struct task_struct *task)
 		return 0;
 	sarnet_describe(e, task);
 	if (sarnet_evaluate(e))
-		sarnet_output(e, SARNET_EXIT);
+		sarnet_output(e, kind);
 	return 0;
 }
 

@@ -33,11 +33,11 @@ int BPF_PROG(test_exec, struct task_struct *task, pid_t old_pid, struct linux_bi
 SEC("tp_btf/sched_process_fork")
 int BPF_PROG(test_fork, struct task_struct *parent, struct task_struct *child)
 {
-	return sarnet_on_fork(child);
+	return sarnet_on_task(child, SARNET_FORK);
 }
 
 SEC("tp_btf/sched_process_exit")
 int BPF_PROG(test_exit, struct task_struct *task)
 {
-	return sarnet_on_exit(task);
+	return sarnet_on_task(task, SARNET_EXIT);
 }

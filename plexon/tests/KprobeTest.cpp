@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/stat.h>
@@ -491,36 +490,19 @@ TEST_F(SyntheticRing, UnknownIdsMakeNothing) {
   EXPECT_TRUE(Raws().empty());
 }
 
-int OpenFds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr)
-    n++;
-  closedir(d);
-  return n;
-}
-
 TEST(KprobeOpen, FailsCleanlyWithoutKprobeEvents) {
   struct stat st;
   if (stat("/sys/kernel/tracing/kprobe_events", &st) == 0 ||
       stat("/sys/kernel/debug/tracing/kprobe_events", &st) == 0)
     GTEST_SKIP() << "this kernel has kprobe events";
-  int before = OpenFds();
-  plexon_queue q{};
-  plexon_queue_attr attr;
-  plexon_queue_default_attr(&attr);
-  attr.flags = PLEXON_QF_KPROBE;
-  EXPECT_EQ(plexon_queue_open(&q, &attr), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(OpenFds(), before);
-  attr.flags = PLEXON_QF_KPROBE;
+  int before = plexon_test::OpenFds();
+  EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE), ENOENT);
+  EXPECT_EQ(plexon_test::OpenFds(), before);
   plexon_ruleset rs;
   plexon_ruleset_init(&rs);
   plexon_rule *r = plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0);
   ASSERT_EQ(plexon_rule_add_field(r, PLEXON_RF_POD_NAME, "web*"), 0);
-  attr.ruleset = &rs;
-  EXPECT_EQ(plexon_queue_open(&q, &attr), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE, &rs), EOPNOTSUPP);
   plexon_ruleset_free(&rs);
 }
 

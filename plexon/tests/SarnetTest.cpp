@@ -2,6 +2,8 @@
 // and the printed form of the records.
 #include "be_sarnet.h"
 
+#include "PlexonTestQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -172,13 +174,9 @@ TEST_F(SarnetRules, TheOpenRefusesBeforeLoadingAnything) {
     if (c.code != 0) {
       ASSERT_EQ(plexon_rule_add_field(Rule(), c.code, c.value), 0);
     }
-    plexon_queue q{};
-    plexon_queue_attr attr;
-    plexon_queue_default_attr(&attr);
-    attr.flags = PLEXON_QF_SARNET;
-    attr.ruleset = &rs_;
-    EXPECT_EQ(plexon_queue_open(&q, &attr), -1);
-    EXPECT_EQ(errno, c.err);
+    int fds = plexon_test::OpenFds();
+    EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_SARNET, &rs_), c.err);
+    EXPECT_EQ(plexon_test::OpenFds(), fds);
   }
 }
 

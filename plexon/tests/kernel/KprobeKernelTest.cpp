@@ -3,6 +3,8 @@
 // refuses.
 #include "be_kprobe.h"
 
+#include "PlexonTestQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,16 +22,9 @@
 
 namespace {
 
-const char *kTracefs = "/sys/kernel/tracing";
+using plexon_test::OpenFds;
 
-int OpenFds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr)
-    n++;
-  closedir(d);
-  return n;
-}
+const char *kTracefs = "/sys/kernel/tracing";
 
 std::set<std::string> Listing(const std::string &dir) {
   std::set<std::string> out;
@@ -75,12 +70,7 @@ TEST(KprobeKernel, OpenFailsAndLeavesTracefsAsItWas) {
     }
     auto before = Listing(std::string(kTracefs) + "/events");
     int fds = OpenFds();
-    plexon_queue q{};
-    plexon_queue_attr attr;
-    plexon_queue_default_attr(&attr);
-    attr.flags = PLEXON_QF_KPROBE;
-    EXPECT_EQ(plexon_queue_open(&q, &attr), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE), ENOENT);
     EXPECT_EQ(OpenFds(), fds);
     EXPECT_EQ(Listing(std::string(kTracefs) + "/events"), before);
     EXPECT_NE(stat(events.c_str(), &st), 0);

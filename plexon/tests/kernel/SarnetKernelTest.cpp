@@ -5,9 +5,10 @@
 
 #include "sarnet_test.skel.h"
 
+#include "PlexonTestQueue.h"
+
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -23,14 +24,7 @@
 
 namespace {
 
-int OpenFds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr)
-    n++;
-  closedir(d);
-  return n;
-}
+using plexon_test::OpenFds;
 
 int OpenTestObject(plexon_queue *q) {
   size_t size = 0;
@@ -119,15 +113,10 @@ class SarnetKernel : public ::testing::Test {
 
 TEST_F(SarnetKernel, TheLsmObjectFailsAtLoadAndLeavesNothing) {
   int fds = OpenFds();
-  plexon_queue q{};
-  plexon_queue_attr attr;
-  plexon_queue_default_attr(&attr);
-  attr.flags = PLEXON_QF_SARNET;
-  if (plexon_queue_open(&q, &attr) == 0) {
-    plexon_queue_close(&q);
+  int err = plexon_test::OpenError(PLEXON_QF_SARNET);
+  if (err == 0)
     GTEST_SKIP() << "this kernel loads LSM programs";
-  }
-  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(err, EPERM);
   EXPECT_EQ(OpenFds(), fds);
 }
 
