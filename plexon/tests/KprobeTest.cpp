@@ -498,12 +498,36 @@ TEST(KprobeOpen, FailsCleanlyWithoutKprobeEvents) {
   int before = plexon_test::OpenFds();
   EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE), ENOENT);
   EXPECT_EQ(plexon_test::OpenFds(), before);
-  plexon_ruleset rs;
-  plexon_ruleset_init(&rs);
-  plexon_rule *r = plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0);
-  ASSERT_EQ(plexon_rule_add_field(r, PLEXON_RF_POD_NAME, "web*"), 0);
-  EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE, &rs), EOPNOTSUPP);
-  plexon_ruleset_free(&rs);
+}
+
+TEST(KprobeOpen, RefusesRulesOnFieldsItCannotSee) {
+  uint32_t scope = 1;
+  struct Case {
+    uint64_t code;
+    const void *value;
+    const char *message;
+  } cases[] = {
+      {PLEXON_RF_EVENT_SCOPE, &scope, "event.scope is not supported in kprobe backend"},
+      {PLEXON_RF_POD_NAME, "web*", "pod.name is not supported in kprobe backend"},
+      {PLEXON_RF_CONTAINER_IMAGE, "nginx*", "container.image is not supported in kprobe backend"},
+  };
+  plexon_set_verbosity(1);
+  for (const Case &c : cases) {
+    plexon_ruleset rs;
+    plexon_ruleset_init(&rs);
+    uint32_t uid = 0;
+    ASSERT_EQ(plexon_rule_add_field(plexon_ruleset_add_rule(&rs, PLEXON_RA_PASS, 0), PLEXON_RF_UID,
+                                    &uid),
+              0);
+    ASSERT_EQ(plexon_rule_add_field(plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0), c.code,
+                                    c.value),
+              0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE, &rs), EOPNOTSUPP);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+    plexon_ruleset_free(&rs);
+  }
+  plexon_set_verbosity(0);
 }
 
 }  // namespace

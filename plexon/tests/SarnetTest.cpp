@@ -125,20 +125,24 @@ TEST_F(SarnetRules, FieldsTheKernelCannotEvaluateAreRefused) {
   struct Case {
     uint64_t code;
     const void *value;
+    const char *message;
   } cases[] = {
-      {PLEXON_RF_FILE_EXEC_CHANGE, nullptr},
-      {PLEXON_RF_EVENT_SCOPE, &scope},
-      {PLEXON_RF_POD_NAME, "web*"},
-      {PLEXON_RF_CONTAINER_IMAGE, "nginx*"},
+      {PLEXON_RF_FILE_EXEC_CHANGE, nullptr, "file.exec_change is not supported in sarnet backend"},
+      {PLEXON_RF_EVENT_SCOPE, &scope, "event.scope is not supported in sarnet backend"},
+      {PLEXON_RF_POD_NAME, "web*", "pod.name is not supported in sarnet backend"},
+      {PLEXON_RF_CONTAINER_IMAGE, "nginx*", "container.image is not supported in sarnet backend"},
   };
+  plexon_set_verbosity(1);
   for (const Case &c : cases) {
     plexon_ruleset_free(&rs_);
     plexon_rule *r = Rule();
     ASSERT_EQ(plexon_rule_add_field(r, c.code, c.value), 0);
     sarnet_rule out;
     sarnet_rule_keys keys;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(sarnet_rule_from_plexon(r, &out, &keys), -1) << c.code;
     EXPECT_EQ(errno, EOPNOTSUPP) << c.code;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
   }
   plexon_ruleset_free(&rs_);
   plexon_rule *r = Rule();
@@ -149,8 +153,12 @@ TEST_F(SarnetRules, FieldsTheKernelCannotEvaluateAreRefused) {
   r->n_fields = 1;
   sarnet_rule out;
   sarnet_rule_keys keys;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(sarnet_rule_from_plexon(r, &out, &keys), -1);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("bad field->code 1048576"),
+            std::string::npos);
+  plexon_set_verbosity(0);
 }
 
 TEST_F(SarnetRules, TheOpenRefusesBeforeLoadingAnything) {
