@@ -1,6 +1,7 @@
 // What the in-kernel evaluation adds to each exec: fork, exec and wait of /bin/true with no
 // sarnet object attached (-1), and with the tracepoint build attached holding 0, 1 or 1,024
-// rules that never match, so that every rule is evaluated. Needs root.
+// rules that never match, so that every rule is evaluated and every record written; and with
+// one rule that drops everything root runs, which evaluates without writing. Needs root.
 #include "be_sarnet.h"
 
 #include "sarnet_test.skel.h"
@@ -41,18 +42,7 @@ void Drain(plexon_queue *q) {
   close(null);
 }
 
-void BM_ExecWithRules(benchmark::State &state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("needs root");
-    return;
-  }
-  int64_t rules = state.range(0);
-  plexon_ruleset rs;
-  plexon_ruleset_init(&rs);
-  for (int64_t i = 0; i < rules; i++) {
-    uint32_t pid = 4000000 + static_cast<uint32_t>(i);
-    plexon_rule_add_field(plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0), PLEXON_RF_PID, &pid);
-  }
+void Measure(benchmark::State &state, plexon_ruleset &rs, int64_t rules) {
   plexon_queue q{};
   bool open = false;
   if (rules >= 0) {
@@ -78,6 +68,34 @@ void BM_ExecWithRules(benchmark::State &state) {
     plexon_queue_close(&q);
   plexon_ruleset_free(&rs);
 }
+
+void BM_ExecWithRules(benchmark::State &state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  int64_t rules = state.range(0);
+  plexon_ruleset rs;
+  plexon_ruleset_init(&rs);
+  for (int64_t i = 0; i < rules; i++) {
+    uint32_t pid = 4000000 + static_cast<uint32_t>(i);
+    plexon_rule_add_field(plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0), PLEXON_RF_PID, &pid);
+  }
+  Measure(state, rs, rules);
+}
 BENCHMARK(BM_ExecWithRules)->Arg(-1)->Arg(0)->Arg(1)->Arg(1024)->UseRealTime();
+
+void BM_ExecDroppedByUid(benchmark::State &state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  plexon_ruleset rs;
+  plexon_ruleset_init(&rs);
+  uint32_t root = 0;
+  plexon_rule_add_field(plexon_ruleset_add_rule(&rs, PLEXON_RA_DROP, 0), PLEXON_RF_UID, &root);
+  Measure(state, rs, 1);
+}
+BENCHMARK(BM_ExecDroppedByUid)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "be_kprobe.h"
 
 #include "PlexonTestQueue.h"
+#include "kernel/PrivateNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -36,28 +37,8 @@ std::set<std::string> Listing(const std::string &dir) {
   return out;
 }
 
-// Runs BODY in a child inside a private mount namespace with tracefs mounted; the child's
-// failures become this test's failure, and a reason to skip comes back as exit code 77.
 void InTracefsNamespace(const std::function<void()> &body) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root";
-  pid_t pid = fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(77);
-    if (mount("tracefs", kTracefs, "tracefs", 0, nullptr) != 0)
-      _exit(77);
-    body();
-    umount(kTracefs);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77)
-    GTEST_SKIP() << "no private mount namespace with tracefs here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  plexon_test::InPrivateNamespace(body, true);
 }
 
 TEST(KprobeKernel, OpenFailsAndLeavesTracefsAsItWas) {

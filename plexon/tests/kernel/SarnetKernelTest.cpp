@@ -1,15 +1,18 @@
 // The sarnet back end on the running kernel: the LSM object this kernel refuses, and the same
-// evaluation behind BTF tracepoints with rules in its maps. Records go to standard output, which
-// each drain here sends to a file for the test to read.
+// evaluation behind BTF tracepoints with rules in its maps. Each test runs in a child with its
+// own mount namespace, so its programs go when it ends; records go to standard output, which
+// each drain sends to a memory file for the test to read.
 #include "be_sarnet.h"
 
 #include "sarnet_test.skel.h"
 
 #include "PlexonTestQueue.h"
+#include "kernel/PrivateNamespace.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,8 +74,7 @@ class SarnetKernel : public ::testing::Test {
   }
   // Every record drained so far, as the lines the back end printed.
   std::vector<std::string> Drain() {
-    char path[] = "/tmp/plexon-sarnet-out.XXXXXX";
-    int fd = mkstemp(path);
+    int fd = memfd_create("sarnet-out", MFD_CLOEXEC);
     EXPECT_NE(fd, -1);
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
@@ -85,12 +86,16 @@ class SarnetKernel : public ::testing::Test {
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n)
+      text.append(buf, static_cast<size_t>(n));
     close(fd);
     std::vector<std::string> lines;
-    std::ifstream in(path);
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
       lines.push_back(l);
-    unlink(path);
     return lines;
   }
   static bool Has(const std::vector<std::string> &lines, const char *kind, pid_t pid,
@@ -112,95 +117,105 @@ class SarnetKernel : public ::testing::Test {
 };
 
 TEST_F(SarnetKernel, TheLsmObjectFailsAtLoadAndLeavesNothing) {
-  int fds = OpenFds();
-  int err = plexon_test::OpenError(PLEXON_QF_SARNET);
-  if (err == 0)
-    GTEST_SKIP() << "this kernel loads LSM programs";
-  EXPECT_EQ(err, EPERM);
-  EXPECT_EQ(OpenFds(), fds);
+  plexon_test::InPrivateNamespace([&] {
+    int fds = OpenFds();
+    int err = plexon_test::OpenError(PLEXON_QF_SARNET);
+    if (err == 0)
+      GTEST_SKIP() << "this kernel loads LSM programs";
+    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(OpenFds(), fds);
+  });
 }
 
 TEST_F(SarnetKernel, WithoutRulesEveryExecForkAndExitIsWritten) {
-  ASSERT_EQ(Open(false), 0) << strerror(errno);
-  EXPECT_EQ(q_.stats.backend, static_cast<uint32_t>(PLEXON_QF_SARNET));
-  int status = 0;
-  pid_t child = RunAs("/bin/true", 0, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  auto lines = Drain();
-  EXPECT_TRUE(Has(lines, "SARNET_FORK", child));
-  EXPECT_TRUE(Has(lines, "SARNET_EXEC", child, "exe=" + true_path_ + " "));
-  EXPECT_TRUE(Has(lines, "SARNET_EXEC", child, "comm=true "));
-  EXPECT_TRUE(Has(lines, "SARNET_EXIT", child));
+  plexon_test::InPrivateNamespace([&] {
+    ASSERT_EQ(Open(false), 0) << strerror(errno);
+    EXPECT_EQ(q_.stats.backend, static_cast<uint32_t>(PLEXON_QF_SARNET));
+    int status = 0;
+    pid_t child = RunAs("/bin/true", 0, &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto lines = Drain();
+    EXPECT_TRUE(Has(lines, "SARNET_FORK", child));
+    EXPECT_TRUE(Has(lines, "SARNET_EXEC", child, "exe=" + true_path_ + " "));
+    EXPECT_TRUE(Has(lines, "SARNET_EXEC", child, "comm=true "));
+    EXPECT_TRUE(Has(lines, "SARNET_EXIT", child));
+  });
 }
 
 TEST_F(SarnetKernel, ADropRuleOnAUidSuppressesThatUsersRecordsNotTheExec) {
-  uint32_t nobody = 65534;
-  ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_UID, &nobody), 0);
-  ASSERT_EQ(Open(true), 0) << strerror(errno);
-  int status = 0;
-  pid_t as_nobody = RunAs("/bin/true", nobody, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exec itself must proceed";
-  pid_t as_root = RunAs("/bin/true", 0, &status);
-  auto lines = Drain();
-  EXPECT_FALSE(Has(lines, "SARNET_EXEC", as_nobody));
-  EXPECT_FALSE(Has(lines, "SARNET_EXIT", as_nobody));
-  EXPECT_TRUE(Has(lines, "SARNET_EXEC", as_root));
+  plexon_test::InPrivateNamespace([&] {
+    uint32_t nobody = 65534;
+    ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_UID, &nobody), 0);
+    ASSERT_EQ(Open(true), 0) << strerror(errno);
+    int status = 0;
+    pid_t as_nobody = RunAs("/bin/true", nobody, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exec itself must proceed";
+    pid_t as_root = RunAs("/bin/true", 0, &status);
+    auto lines = Drain();
+    EXPECT_FALSE(Has(lines, "SARNET_EXEC", as_nobody));
+    EXPECT_FALSE(Has(lines, "SARNET_EXIT", as_nobody));
+    EXPECT_TRUE(Has(lines, "SARNET_EXEC", as_root));
 
-  ASSERT_EQ(sarnet_queue_update_stats(&q_), 0);
-  const plexon_rule &r = rs_.rules[0];
-  EXPECT_GE(r.hits, 2u);  // the exec and the exit of the child run as nobody
-  EXPECT_GT(r.evals, r.hits);
+    ASSERT_EQ(sarnet_queue_update_stats(&q_), 0);
+    const plexon_rule &r = rs_.rules[0];
+    EXPECT_GE(r.hits, 2u);  // the exec and the exit of the child run as nobody
+    EXPECT_GT(r.evals, r.hits);
+  });
 }
 
 TEST_F(SarnetKernel, ExePatternsMatchThroughThePathKeys) {
-  struct Case {
-    std::string pattern;
-    bool drops;
-  } cases[] = {
-      {true_path_, true},
-      {true_path_.substr(0, true_path_.size() - 2) + "*", true},
-      {"*" + true_path_.substr(true_path_.size() - 6), true},
-      {"/usr/*/true", true_path_ == "/usr/bin/true"},
-      {true_path_ + "x", false},
-      {"/nowhere/*", false},
-      {"*/false", false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.pattern);
-    plexon_ruleset_free(&rs_);
-    ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_EXE, c.pattern.c_str()), 0);
-    ASSERT_EQ(Open(true), 0) << strerror(errno);
-    int status = 0;
-    pid_t child = RunAs("/bin/true", 0, &status);
-    auto lines = Drain();
-    EXPECT_EQ(Has(lines, "SARNET_EXEC", child), !c.drops);
-    EXPECT_TRUE(Has(lines, "SARNET_FORK", child));  // forks know no executable: never dropped
-    plexon_queue_close(&q_);
-    open_ = false;
-  }
+  plexon_test::InPrivateNamespace([&] {
+    struct Case {
+      std::string pattern;
+      bool drops;
+    } cases[] = {
+        {true_path_, true},
+        {true_path_.substr(0, true_path_.size() - 2) + "*", true},
+        {"*" + true_path_.substr(true_path_.size() - 6), true},
+        {"/usr/*/true", true_path_ == "/usr/bin/true"},
+        {true_path_ + "x", false},
+        {"/nowhere/*", false},
+        {"*/false", false},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.pattern);
+      plexon_ruleset_free(&rs_);
+      ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_EXE, c.pattern.c_str()), 0);
+      ASSERT_EQ(Open(true), 0) << strerror(errno);
+      int status = 0;
+      pid_t child = RunAs("/bin/true", 0, &status);
+      auto lines = Drain();
+      EXPECT_EQ(Has(lines, "SARNET_EXEC", child), !c.drops);
+      EXPECT_TRUE(Has(lines, "SARNET_FORK", child));  // forks know no executable: never dropped
+      plexon_queue_close(&q_);
+      open_ = false;
+    }
+  });
 }
 
 TEST_F(SarnetKernel, AThousandTwentyFourRulesLoadOneMoreDoesNot) {
-  for (uint32_t i = 0; i < 1024; i++) {
-    uint32_t pid = 4000000 + i;
-    ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_PID, &pid), 0);
-  }
-  ASSERT_EQ(Open(true), 0) << strerror(errno);
-  int status = 0;
-  pid_t child = RunAs("/bin/true", 0, &status);
-  EXPECT_TRUE(Has(Drain(), "SARNET_EXEC", child));
-  ASSERT_EQ(sarnet_queue_update_stats(&q_), 0);
-  EXPECT_GT(rs_.rules[1023].evals, 0u);
-  EXPECT_EQ(rs_.rules[1023].hits, 0u);
-  plexon_queue_close(&q_);
-  open_ = false;
+  plexon_test::InPrivateNamespace([&] {
+    for (uint32_t i = 0; i < 1024; i++) {
+      uint32_t pid = 4000000 + i;
+      ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_PID, &pid), 0);
+    }
+    ASSERT_EQ(Open(true), 0) << strerror(errno);
+    int status = 0;
+    pid_t child = RunAs("/bin/true", 0, &status);
+    EXPECT_TRUE(Has(Drain(), "SARNET_EXEC", child));
+    ASSERT_EQ(sarnet_queue_update_stats(&q_), 0);
+    EXPECT_GT(rs_.rules[1023].evals, 0u);
+    EXPECT_EQ(rs_.rules[1023].hits, 0u);
+    plexon_queue_close(&q_);
+    open_ = false;
 
-  uint32_t pid = 1;
-  ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_PID, &pid), 0);
-  int fds = OpenFds();
-  EXPECT_EQ(Open(true), -1);
-  EXPECT_EQ(errno, EFBIG);
-  EXPECT_EQ(OpenFds(), fds);
+    uint32_t pid = 1;
+    ASSERT_EQ(plexon_rule_add_field(AddRule(PLEXON_RA_DROP), PLEXON_RF_PID, &pid), 0);
+    int fds = OpenFds();
+    EXPECT_EQ(Open(true), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(OpenFds(), fds);
+  });
 }
 
 }  // namespace
