@@ -274,6 +274,7 @@ class SyntheticRing : public TestQueue {
     b_.slots[0] = {312, KPROBE_SAMPLE_EXEC, 8};
     b_.slots[1] = {401, KPROBE_SAMPLE_NEW_TASK, 8};
     b_.slots[2] = {403, KPROBE_SAMPLE_EXEC_ARGS, 8};
+    b_.slots[3] = {402, KPROBE_SAMPLE_EXIT, 8};
     Open(PLEXON_QF_KPROBE);
   }
   perf_event_mmap_page *Ctl() { return reinterpret_cast<perf_event_mmap_page *>(mem_.data()); }
@@ -471,6 +472,22 @@ TEST_F(SyntheticRing, TaskSamplesFillTheTaskAndSkipNonLeaderThreads) {
   EXPECT_EQ(args->type, static_cast<uint32_t>(RAW_EXEC_CONNECTOR));
   EXPECT_EQ(std::string(args->u.exec_connector.args, args->u.exec_connector.args_len),
             std::string("ls\0-l\0", 6));
+}
+
+TEST_F(SyntheticRing, ExitsCarryTheStatusAndABootTimeExitTime) {
+  b_.clock_offset = 5000;
+  auto raw = TaskRaw(402, 77, 77, false, "", 0);
+  int32_t code = (3 << 8) | 0x80;  // exited with 3, core dumped bit below it
+  memcpy(&raw[8 + kprobe_arg_offset(KA_EXIT_CODE)], &code, 4);
+  Put(Sample(77, 77, 2000, raw));
+  EXPECT_EQ(Drain(), 1);
+  auto raws = Raws();
+  ASSERT_EQ(raws.size(), 1u);
+  EXPECT_EQ(raws[0]->type, static_cast<uint32_t>(RAW_EXIT));
+  EXPECT_EQ(raws[0]->u.task.exit_code, 3);
+  EXPECT_EQ(raws[0]->time, 7000u);
+  EXPECT_EQ(raws[0]->u.task.exit_time, 7000u);
+  EXPECT_EQ(raws[0]->u.task.cwd, nullptr);
 }
 
 TEST_F(SyntheticRing, ArgumentsStopAtTheAreaEnd) {
