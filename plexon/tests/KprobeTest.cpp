@@ -194,6 +194,24 @@ TEST_F(FakeTracefs, AFailedDefinitionTakesBackTheEarlierOnes) {
   EXPECT_EQ(lines[6], "-:" + Name("wake_up_new_task", 9));
 }
 
+TEST_F(FakeTracefs, AnOpenFailingAfterTheDefinitionsRemovesThem) {
+  // The fake has kprobe_events but no events folder, so the group leaders cannot open.
+  int fds = plexon_test::OpenFds();
+  EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_KPROBE), ENOENT);
+  EXPECT_EQ(plexon_test::OpenFds(), fds);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 9u);
+  size_t defined = 0, removed = 0;
+  for (size_t i = 0; i < 6; i++)
+    defined += lines[i].compare(0, 2, "p:") == 0;
+  for (size_t i = 6; i < 9; i++)
+    removed += lines[i].compare(0, 2, "-:") == 0;
+  EXPECT_EQ(defined, 3u);
+  EXPECT_EQ(removed, 3u);
+  for (size_t i = 0; i < 3; i++)
+    EXPECT_EQ(lines[6 + i].substr(2), lines[2 * i].substr(2));  // the names it defined
+}
+
 TEST_F(FakeTracefs, MissingFilesAndLongPathsFail) {
   unlink((root_ + "/kprobe_events").c_str());
   EXPECT_EQ(kprobe_install_all(table_, 3), -1);
