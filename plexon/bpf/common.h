@@ -9,6 +9,8 @@
 #include <bpf/bpf_tracing.h>
 
 #include "ebpf_event_proto.h"
+#include "path.h"
+#include "task.h"
 
 #define PLEXON_RODATA(type, name) const volatile type name = 0
 
@@ -27,14 +29,6 @@ PLEXON_RODATA(__u32, ret__do_truncate__);
 
 struct event_buffer {
 	char data[EBPF_EVENT_BUFFER_SIZE];
-};
-
-struct dentry_scratch {
-	struct dentry *de[EBPF_PATH_COMPONENTS];
-};
-
-struct kernfs_scratch {
-	struct kernfs_node *kn[EBPF_PATH_COMPONENTS];
 };
 
 struct ebpf_events_unlink_state {
@@ -140,20 +134,6 @@ struct {
 	__type(value, struct ebpf_event_stats);
 	__uint(max_entries, 1);
 } ringbuf_stats SEC(".maps");
-
-struct {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__type(key, __u32);
-	__type(value, struct dentry_scratch);
-	__uint(max_entries, 1);
-} path_resolver_dentry_scratch_map SEC(".maps");
-
-struct {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__type(key, __u32);
-	__type(value, struct kernfs_scratch);
-	__uint(max_entries, 1);
-} path_resolver_kernfs_node_scratch_map SEC(".maps");
 
 struct {
 	__uint(type, BPF_MAP_TYPE_LRU_HASH);
@@ -335,91 +315,6 @@ static __always_inline int is_kernel_thread(const struct task_struct *task)
 	return BPF_CORE_READ(task, group_leader, real_parent, tgid) == 2;
 }
 
-static __always_inline __u32 pid_nr_of(struct pid *pid)
-{
-	return pid != NULL ? (__u32)BPF_CORE_READ(pid, numbers[0].nr) : 0;
-}
-
-static __always_inline void pid_info_fill(struct ebpf_pid_info *pi, const struct task_struct *task)
-{
-	const struct task_struct *leader = BPF_CORE_READ(task, group_leader);
-
-	pi->start_time_ns = BPF_CORE_READ(leader, start_boottime);
-	pi->tid = BPF_CORE_READ(task, pid);
-	pi->tgid = BPF_CORE_READ(task, tgid);
-	pi->ppid = BPF_CORE_READ(leader, real_parent, tgid);
-	pi->pgid = pid_nr_of(BPF_CORE_READ(leader, signal, pids[PIDTYPE_PGID]));
-	pi->sid = pid_nr_of(BPF_CORE_READ(leader, signal, pids[PIDTYPE_SID]));
-}
-
-static __always_inline __u64 cap_read(const kernel_cap_t *cap)
-{
-	__u64 v = 0;
-
-	/* The two 32-bit words of older kernels read as one little-endian u64. */
-	bpf_probe_read_kernel(&v, sizeof(v), cap);
-	return v;
-}
-
-static __always_inline void cred_info_fill(struct ebpf_cred_info *ci, const struct cred *c)
-{
-	ci->ruid = BPF_CORE_READ(c, uid.val);
-	ci->rgid = BPF_CORE_READ(c, gid.val);
-	ci->euid = BPF_CORE_READ(c, euid.val);
-	ci->egid = BPF_CORE_READ(c, egid.val);
-	ci->suid = BPF_CORE_READ(c, suid.val);
-	ci->sgid = BPF_CORE_READ(c, sgid.val);
-	ci->cap_permitted = cap_read(__builtin_preserve_access_index(&c->cap_permitted));
-	ci->cap_effective = cap_read(__builtin_preserve_access_index(&c->cap_effective));
-}
-
-static __always_inline void tty_dev_fill(struct ebpf_tty_dev *d, const struct tty_struct *tty)
-{
-	if (tty == NULL)
-		return;
-	d->major = BPF_CORE_READ(tty, driver, major);
-	d->minor = BPF_CORE_READ(tty, driver, minor_start) + BPF_CORE_READ(tty, index);
-	d->winsize.rows = BPF_CORE_READ(tty, winsize.ws_row);
-	d->winsize.cols = BPF_CORE_READ(tty, winsize.ws_col);
-	d->termios.c_iflag = BPF_CORE_READ(tty, termios.c_iflag);
-	d->termios.c_oflag = BPF_CORE_READ(tty, termios.c_oflag);
-	d->termios.c_lflag = BPF_CORE_READ(tty, termios.c_lflag);
-	d->termios.c_cflag = BPF_CORE_READ(tty, termios.c_cflag);
-}
-
-static __always_inline void ctty_fill(struct ebpf_tty_dev *d, const struct task_struct *task)
-{
-	tty_dev_fill(d, BPF_CORE_READ(task, signal, tty));
-}
-
-static __always_inline void ns_fill(struct ebpf_namespace_info *ns, const struct task_struct *task)
-{
-	struct nsproxy *nsp = BPF_CORE_READ(task, nsproxy);
-	struct pid *pid = BPF_CORE_READ(task, thread_pid);
-	struct upid up = {};
-	unsigned int level;
-
-	if (nsp != NULL) {
-		ns->uts_inonum = BPF_CORE_READ(nsp, uts_ns, ns.inum);
-		ns->ipc_inonum = BPF_CORE_READ(nsp, ipc_ns, ns.inum);
-		ns->mnt_inonum = BPF_CORE_READ(nsp, mnt_ns, ns.inum);
-		ns->net_inonum = BPF_CORE_READ(nsp, net_ns, ns.inum);
-		ns->cgroup_inonum = BPF_CORE_READ(nsp, cgroup_ns, ns.inum);
-		ns->time_inonum = BPF_CORE_READ(nsp, time_ns, ns.inum);
-	}
-	if (pid != NULL) {
-		level = BPF_CORE_READ(pid, level);
-		bpf_probe_read_kernel(&up, sizeof(up), __builtin_preserve_access_index(&pid->numbers[level & 31]));
-		if (up.ns != NULL)
-			ns->pid_inonum = BPF_CORE_READ(up.ns, ns.inum);
-	}
-}
-
-static __always_inline void comm_fill(char *comm, const struct task_struct *task)
-{
-	bpf_probe_read_kernel_str(comm, 16, __builtin_preserve_access_index(&task->comm));
-}
-
 /* ---- variable-length fields ---- */
 
 static __always_inline struct ebpf_varlen_field *
@@ -472,59 +367,6 @@ static __always_inline void vl_add_user_area(struct ebpf_varlen_fields_start *vl
 
 /* ---- paths ---- */
 
-/* Walks leave one scratch slot per step, indexed by bpf_loop's own counter so that the verifier
- * checks a step once; a null slot is a mount crossing. */
-struct path_walk {
-	struct dentry *de;
-	struct vfsmount *vmnt;
-	struct mount *mnt;
-	struct dentry *root_de;
-	struct vfsmount *root_mnt;
-	__u32 steps;
-	int reached;
-};
-
-static long path_walk_step(__u64 i, void *arg)
-{
-	struct path_walk *w = arg;
-	struct dentry *de = w->de, *parent;
-	struct vfsmount *vmnt = w->vmnt;
-	struct mount *mnt = w->mnt;
-	struct dentry_scratch *scratch;
-	__u32 zero = 0;
-
-	if (de == w->root_de && vmnt == w->root_mnt) {
-		w->reached = 1;
-		return 1;
-	}
-	scratch = bpf_map_lookup_elem(&path_resolver_dentry_scratch_map, &zero);
-	if (scratch == NULL)
-		return 1;
-	if (de == BPF_CORE_READ(vmnt, mnt_root)) {
-		struct mount *up = BPF_CORE_READ(mnt, mnt_parent);
-
-		if (up == mnt) {
-			w->reached = 1;
-			return 1;
-		}
-		scratch->de[i & (EBPF_PATH_COMPONENTS - 1)] = NULL;
-		w->de = BPF_CORE_READ(mnt, mnt_mountpoint);
-		w->mnt = up;
-		w->vmnt = __builtin_preserve_access_index(&up->mnt);
-		w->steps = i + 1;
-		return 0;
-	}
-	parent = BPF_CORE_READ(de, d_parent);
-	if (parent == de) {
-		w->reached = 1;
-		return 1;
-	}
-	scratch->de[i & (EBPF_PATH_COMPONENTS - 1)] = de;
-	w->de = parent;
-	w->steps = i + 1;
-	return 0;
-}
-
 struct kernfs_walk {
 	struct kernfs_node *kn;
 	__u32 steps;
@@ -553,98 +395,6 @@ static long kernfs_walk_step(__u64 i, void *arg)
 	else
 		w->kn = BPF_CORE_READ((struct kernfs_node___old *)kn, parent);
 	return 0;
-}
-
-/* Writes the names a walk left, root first, each after a '/'; empty names are skipped. */
-struct name_write {
-	char *buf;
-	__u32 off;
-	__u32 steps;
-	int kernfs;
-};
-
-static long name_write_step(__u64 i, void *arg)
-{
-	struct name_write *w = arg;
-	char *buf = w->buf;
-	__u32 off = w->off, zero = 0, idx;
-	const char *name;
-	long r;
-
-	if (i >= w->steps || off >= EBPF_PATH_MAX - 1)
-		return 1;
-	idx = (w->steps - 1 - (__u32)i) & (EBPF_PATH_COMPONENTS - 1);
-	if (w->kernfs) {
-		struct kernfs_scratch *s =
-			bpf_map_lookup_elem(&path_resolver_kernfs_node_scratch_map, &zero);
-		struct kernfs_node *kn;
-
-		if (s == NULL)
-			return 1;
-		kn = s->kn[idx];
-		name = BPF_CORE_READ(kn, name);
-	} else {
-		struct dentry_scratch *s = bpf_map_lookup_elem(&path_resolver_dentry_scratch_map, &zero);
-		struct dentry *d;
-
-		if (s == NULL)
-			return 1;
-		d = s->de[idx];
-		if (d == NULL)
-			return 0;
-		name = (const char *)BPF_CORE_READ(d, d_name.name);
-	}
-	r = bpf_probe_read_kernel_str(&buf[(off + 1) & (EBPF_PATH_MAX - 1)], 256, name);
-	if (r > 1) {
-		buf[off & (EBPF_PATH_MAX - 1)] = '/';
-		w->off = off + r;
-	}
-	return 0;
-}
-
-/* Ends the text at OFF (at most PATH_MAX - 1); an empty one becomes "/". Returns the size with
- * the NUL. */
-static __always_inline __u32 path_finish(char *buf, __u32 off)
-{
-	if (off >= EBPF_PATH_MAX)
-		off = EBPF_PATH_MAX - 1;
-	if (off == 0) {
-		buf[0] = '/';
-		off = 1;
-	}
-	buf[off & (EBPF_PATH_MAX - 1)] = 0;
-	return off + 1;
-}
-
-/* Writes the path of DE on MNT into BUF (8 KiB of room), root first; returns its size with the
- * NUL. Stops at the task's root; a walk longer than the scratch marks the path with ".". */
-static __always_inline __u32 resolve_path(char *buf, struct dentry *de, struct vfsmount *vmnt,
-					  const struct task_struct *task)
-{
-	struct path_walk w = {
-		.de = de,
-		.vmnt = vmnt,
-		.mnt = container_of(vmnt, struct mount, mnt),
-		.root_de = BPF_CORE_READ(task, fs, root.dentry),
-		.root_mnt = BPF_CORE_READ(task, fs, root.mnt),
-	};
-	struct name_write nw = {.buf = buf};
-
-	if (de == NULL)
-		return path_finish(buf, 0);
-	if (BPF_CORE_READ(de, d_parent) == de && BPF_CORE_READ(de, d_op, d_dname) != NULL) {
-		long r = bpf_probe_read_kernel_str(buf, 256, BPF_CORE_READ(de, d_name.name));
-
-		return r > 0 ? r : path_finish(buf, 0);
-	}
-	bpf_loop(EBPF_PATH_COMPONENTS, path_walk_step, &w, 0);
-	if (!w.reached) {
-		buf[0] = '.';
-		nw.off = 1;
-	}
-	nw.steps = w.steps;
-	bpf_loop(EBPF_PATH_COMPONENTS, name_write_step, &nw, 0);
-	return path_finish(buf, nw.off);
 }
 
 static __always_inline void vl_add_path(struct ebpf_varlen_fields_start *vl, __u32 type,

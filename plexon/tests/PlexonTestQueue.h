@@ -5,12 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace plexon_test {
+
+// Descriptors this process holds, to show that a failed open released its own.
+inline int OpenFds() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr)
+      n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// The errno of an open with FLAGS and RS, or 0 when the queue opened (and was closed again).
+inline int OpenError(int32_t flags, plexon_ruleset *rs = nullptr) {
+  plexon_queue q{};
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = flags;
+  attr.ruleset = rs;
+  if (plexon_queue_open(&q, &attr) == 0) {
+    plexon_queue_close(&q);
+    return 0;
+  }
+  return errno;
+}
 
 constexpr uint64_t kMs = 1000000ull;
 

@@ -96,17 +96,22 @@ TEST(QueueAttrTest, BypassRewritesTheCallersMaxLength) {
   EXPECT_EQ(q.epollfd, -1);
 }
 
-TEST(QueueAttrTest, BackEndsNotInThisBuildReportNotSupported) {
+TEST(QueueAttrTest, BackEndsTheKernelRefusesLeaveNothingOpen) {
   for (int32_t flags : {PLEXON_QF_KPROBE, PLEXON_QF_SARNET}) {
     SCOPED_TRACE(flags);
     plexon_queue_attr a;
     plexon_queue_default_attr(&a);
     a.flags = flags;
     plexon_queue q;
-    EXPECT_EQ(plexon_queue_open(&q, &a), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    if (plexon_queue_open(&q, &a) == 0) {
+      plexon_queue_close(&q);
+      continue;  // a kernel that has kprobe events or loads LSM programs
+    }
+    EXPECT_NE(errno, 0);
+    EXPECT_NE(errno, ENOTSUP);
     EXPECT_EQ(q.epollfd, -1);
     EXPECT_EQ(q.processes.root, nullptr);
+    EXPECT_EQ(q.backend, nullptr);
     plexon_queue_close(&q);  // a failed open left nothing to release twice
   }
 }
