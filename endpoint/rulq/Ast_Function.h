@@ -46,17 +46,31 @@ class BinaryFunction : public Function {
   ExpressionPtr right;
 };
 
+// Two strings compared by one instruction; the "~" spellings fold case first.
+class BinaryStringComparison : public BinaryFunction {
+ public:
+  using BinaryFunction::BinaryFunction;
+  bool Equals(const Node& other) const override;
+
+  bool caseSensitive = true;
+};
+
+// Any number of operands of equal standing.
 class VariadicFunction : public Function {
  public:
-  using Function::Function;
+  VariadicFunction(const SourceInfo& sourceIn, ExpressionList argumentsIn)
+      : Function(sourceIn), arguments(std::move(argumentsIn)) {}
+  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
+
+  ExpressionList arguments;
 };
 
 // A tested operand and an ordered list of right operands; the pattern and set nodes add whether
 // case matters, which the builder sets after construction.
-class VariadicBinaryFunction : public VariadicFunction {
+class VariadicBinaryFunction : public Function {
  public:
   VariadicBinaryFunction(const SourceInfo& sourceIn, ExpressionPtr leftIn, ExpressionList rightsIn)
-      : VariadicFunction(sourceIn), left(std::move(leftIn)), rights(std::move(rightsIn)) {}
+      : Function(sourceIn), left(std::move(leftIn)), rights(std::move(rightsIn)) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
 
   ExpressionPtr left;
@@ -68,10 +82,15 @@ class CaseAwareMatch : public VariadicBinaryFunction {
   using VariadicBinaryFunction::VariadicBinaryFunction;
   // Two matches that differ only in case sensitivity do not match the same texts.
   bool Equals(const Node& other) const override;
-  // The typing of sets and patterns is not built yet: such conditions are refused.
-  StatusCode InferType(Types::TypeInfo& out) override;
 
   bool caseSensitive = true;
+};
+
+// The tested text string or null, every pattern a string.
+class PatternMatch : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  StatusCode InferType(Types::TypeInfo& out) override;
 };
 
 #define RULQ_AST_CLASS(name, base) \
@@ -168,22 +187,31 @@ class CoalesceBool : public UnaryFunction {
   bool nullValue = false;
 };
 
-RULQ_AST_CLASS(InSet, CaseAwareMatch)
-RULQ_AST_CLASS(Like, CaseAwareMatch)
+// x in (...): the left operand and every member share one type up to numeric promotion.
+class InSet : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  // The common type of the left operand and all members; "in~" wants strings.
+  StatusCode ElementType(Types::PrimitiveTypeInfo& out);
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+RULQ_AST_CLASS(Like, PatternMatch)
 
 // Patterns in the regular-expression engine's own syntax, made by the other match nodes.
 class PCRERegexMatch : public CaseAwareMatch {
  public:
   using CaseAwareMatch::CaseAwareMatch;
+  StatusCode InferType(Types::TypeInfo& out) override;
   // Each pattern compiled alone first, so a faulty one is refused by itself, then all joined
   // with '|' into the one expression the match runs.
   StatusCode CompilePatterns(pcre2_real_code_8*& compiled) const;
 };
 
 // Lucene-style patterns of "regex" and "regex~".
-class LuceneRegexMatch : public CaseAwareMatch {
+class LuceneRegexMatch : public PatternMatch {
  public:
-  using CaseAwareMatch::CaseAwareMatch;
+  using PatternMatch::PatternMatch;
   // The equivalent engine match over the same tested value, one translated string constant
   // per pattern at that pattern's position; a pattern that does not convert gives
   // ErrorWithRulqRegex after one debug line at its position.

@@ -122,7 +122,6 @@ class ProcessCheck : public Expression {
   ProcessCheck(const SourceInfo& sourceIn, std::shared_ptr<EventFilter> filterIn);
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   std::vector<const Node*> GetChildren() const override;
-  // The ancestry conditions are not built yet: they are refused.
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode ExtractArrays(std::vector<ArrayBinding>&, ExpressionPtr&) override {
     return StatusCode::Success;

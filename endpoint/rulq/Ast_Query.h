@@ -39,6 +39,9 @@ class SequenceTerm : public Node {
       : Node(sourceIn), filter(std::move(filterIn)), keys(std::move(keysIn)), index(indexIn) {}
   std::vector<const Node*> GetChildren() const override;
   bool Equals(const Node& other) const override;
+  // The filter, then every join key: a non-null primitive over the filter's fields.
+  StatusCode Analyze(const EventSchema& schema);
+  StatusCode GetKeyTypes(std::vector<Types::TypeInfo>& out);
 
   std::shared_ptr<EventFilter> filter;
   ExpressionList keys;
@@ -75,13 +78,15 @@ class Sequence : public Query {
         terms(std::move(termsIn)) {}
   // The window and the terminating term where present, then every entry of the term list.
   std::vector<const Node*> GetChildren() const override;
-  // Sequence analysis is not built yet: refused with NotImplemented.
+  // Every term against a copy of the schema to which each alias is added after its term, then
+  // the join keys: equal counts, and at each position numbers or one and the same primitive.
   StatusCode Analyze(const EventSchema& schema) override;
 
   std::shared_ptr<TimeSpan> maxspan;
   std::shared_ptr<SequenceTerm> until;
   // One node may stand here several times: a term repeated by "with runs".
   std::vector<std::shared_ptr<SequenceTerm>> terms;
+  std::vector<Types::TypeInfo> keyTypes;  // one per join key position, set by Analyze
   std::vector<std::shared_ptr<Node>> compiled;  // filled by the compile step
 };
 
