@@ -7,14 +7,9 @@
 #include "Ast_Node.h"
 #include "Types.h"
 
+#include "VM_Opcodes.h"
+
 struct pcre2_real_code_8;
-
-namespace RulqLib::VM {
-
-// Instruction codes of the query machine; the syntax tree only names them.
-enum class Opcode : uint8_t {};
-
-}  // namespace RulqLib::VM
 
 namespace RulqLib::Ast {
 
@@ -93,16 +88,18 @@ class PatternMatch : public CaseAwareMatch {
   StatusCode InferType(Types::TypeInfo& out) override;
 };
 
-#define RULQ_AST_CLASS(name, base) \
-  class name : public base {       \
-   public:                         \
-    using base::base;              \
-  };
+// Opcodes of a typed binary instruction by primitive code (boolean, double, null, signed,
+// unsigned, string); -1 where the class has none.
+using OpcodeTable = int16_t[6];
+StatusCode LookUpOpcode(const OpcodeTable& table, Types::PrimitiveTypeInfo type, uint8_t& opcode);
+
 
 // Both operands compiled in one type, then one typed instruction.
 class PromotableBinaryFunction : public BinaryFunction {
  public:
   using BinaryFunction::BinaryFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+  virtual StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) = 0;
   virtual StatusCode OperandType(Types::PrimitiveTypeInfo& out) = 0;
 };
 
@@ -116,6 +113,9 @@ class ArithmeticBinaryFunction : public PromotableBinaryFunction {
 class ComparisonFunction : public PromotableBinaryFunction {
  public:
   using PromotableBinaryFunction::PromotableBinaryFunction;
+  // A signed comparison with one unsigned side keeps that side's bits and says so in the
+  // operand, so the two compare by value.
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
   StatusCode InferType(Types::TypeInfo& out) override;
   StatusCode OperandType(Types::PrimitiveTypeInfo& out) override;
   // Equality accepts booleans and null on either side; ordering does not.
@@ -134,6 +134,24 @@ class BinaryBooleanFunction : public BinaryFunction {
   using BinaryFunction::BinaryFunction;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+
+ protected:
+  // Short-circuit code: the left value, a jump over the right one, and in value context the
+  // three-valued combination.
+  StatusCode CompileShortCircuit(VM::Expression& program, uint64_t& emitted, bool flag,
+                                 bool isAnd);
+};
+
+class And : public BinaryBooleanFunction {
+ public:
+  using BinaryBooleanFunction::BinaryBooleanFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+};
+
+class Or : public BinaryBooleanFunction {
+ public:
+  using BinaryBooleanFunction::BinaryBooleanFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 class Not : public UnaryFunction {
@@ -141,37 +159,57 @@ class Not : public UnaryFunction {
   using UnaryFunction::UnaryFunction;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 class Negate : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
+
+#define RULQ_AST_TYPED(name, base, b, d, n, s, u, str)                          \
+  class name : public base {                                                    \
+   public:                                                                      \
+    using base::base;                                                           \
+    StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override { \
+      static constexpr OpcodeTable kTable = {b, d, n, s, u, str};               \
+      return LookUpOpcode(kTable, operandType, opcode);                                \
+    }                                                                           \
+  };
 
 class Subtract : public ArithmeticBinaryFunction {
  public:
   using ArithmeticBinaryFunction::ArithmeticBinaryFunction;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override {
+    static constexpr OpcodeTable kTable = {-1, 106, -1, 105, -1, -1};
+    return LookUpOpcode(kTable, operandType, opcode);
+  }
 };
 
-RULQ_AST_CLASS(And, BinaryBooleanFunction)
-RULQ_AST_CLASS(Or, BinaryBooleanFunction)
-RULQ_AST_CLASS(Add, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Multiply, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Divide, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Modulo, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Equal, EqualityComparison)
-RULQ_AST_CLASS(LessThan, ComparisonFunction)
-RULQ_AST_CLASS(LessThanOrEqual, ComparisonFunction)
-RULQ_AST_CLASS(GreaterThan, ComparisonFunction)
-RULQ_AST_CLASS(GreaterThanOrEqual, ComparisonFunction)
+RULQ_AST_TYPED(Add, ArithmeticBinaryFunction, -1, 104, -1, 103, 102, -1)
+RULQ_AST_TYPED(Multiply, ArithmeticBinaryFunction, -1, 109, -1, 108, 107, -1)
+RULQ_AST_TYPED(Divide, ArithmeticBinaryFunction, -1, 112, -1, 111, 110, -1)
+RULQ_AST_TYPED(Modulo, ArithmeticBinaryFunction, -1, 115, -1, 114, 113, -1)
+RULQ_AST_TYPED(Equal, EqualityComparison, 57, 60, -1, 59, 58, 61)
+RULQ_AST_TYPED(LessThan, ComparisonFunction, -1, 51, -1, 50, 49, 52)
+RULQ_AST_TYPED(LessThanOrEqual, ComparisonFunction, -1, 55, -1, 54, 53, 56)
+RULQ_AST_TYPED(GreaterThan, ComparisonFunction, -1, 73, -1, 72, 71, 74)
+RULQ_AST_TYPED(GreaterThanOrEqual, ComparisonFunction, -1, 69, -1, 68, 67, 70)
+
+#undef RULQ_AST_TYPED
 
 // Becomes not (==) wherever a verdict is needed.
 class NotEqual : public EqualityComparison {
  public:
   using EqualityComparison::EqualityComparison;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override {
+    static constexpr OpcodeTable kTable = {62, 65, -1, 64, 63, 66};
+    return LookUpOpcode(kTable, operandType, opcode);
+  }
 };
 
 // A null verdict becomes nullValue (false wherever one is built).
@@ -183,6 +221,7 @@ class CoalesceBool : public UnaryFunction {
     return StatusCode::Success;
   }
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   bool nullValue = false;
 };
@@ -194,15 +233,26 @@ class InSet : public CaseAwareMatch {
   // The common type of the left operand and all members; "in~" wants strings.
   StatusCode ElementType(Types::PrimitiveTypeInfo& out);
   StatusCode InferType(Types::TypeInfo& out) override;
+  // More than two constant members of a number or string type: one lookup in a sorted set;
+  // otherwise an or of equalities.
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
-RULQ_AST_CLASS(Like, PatternMatch)
+// Patterns without wildcards become a set test, the others one engine pattern.
+class Like : public PatternMatch {
+ public:
+  using PatternMatch::PatternMatch;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+  // The equivalent condition built for each compilation; the node itself stays as it is.
+  StatusCode Lower(ExpressionPtr& out) const;
+};
 
 // Patterns in the regular-expression engine's own syntax, made by the other match nodes.
 class PCRERegexMatch : public CaseAwareMatch {
  public:
   using CaseAwareMatch::CaseAwareMatch;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
   // Each pattern compiled alone first, so a faulty one is refused by itself, then all joined
   // with '|' into the one expression the match runs.
   StatusCode CompilePatterns(pcre2_real_code_8*& compiled) const;
@@ -216,9 +266,14 @@ class LuceneRegexMatch : public PatternMatch {
   // per pattern at that pattern's position; a pattern that does not convert gives
   // ErrorWithRulqRegex after one debug line at its position.
   StatusCode ToPcreMatch(std::shared_ptr<PCRERegexMatch>& out) const;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
-#undef RULQ_AST_CLASS
+
+
+// The child's code, then first for a non-array child, second for an array.
+StatusCode CompileNullTest(Expression& child, VM::Opcode first, VM::Opcode second,
+                           VM::Expression& program, uint64_t& emitted);
 
 // The null tests; the two codes name the machine's instruction for each operand kind.
 template <VM::Opcode kFirst, VM::Opcode kSecond>
@@ -236,9 +291,13 @@ class NullToBoolean : public UnaryFunction {
     out = Types::TypeInfo::MakePrimitive(Types::PrimitiveTypeInfo::Boolean);
     return StatusCode::Success;
   }
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool) override {
+    return CompileNullTest(*child, kFirst, kSecond, program, emitted);
+  }
 };
 
-using NullTest = NullToBoolean<static_cast<VM::Opcode>(42), static_cast<VM::Opcode>(44)>;
-using NotNullTest = NullToBoolean<static_cast<VM::Opcode>(43), static_cast<VM::Opcode>(45)>;
+using PresenceTest = NullToBoolean<VM::Opcode::TrueIfPresent, VM::Opcode::TrueIfPresent>;
+using NullTest = NullToBoolean<VM::Opcode::IsNull, VM::Opcode::IsNullOrEmpty>;
+using NotNullTest = NullToBoolean<VM::Opcode::IsNotNull, VM::Opcode::IsNotEmpty>;
 
 }  // namespace RulqLib::Ast

@@ -1,6 +1,8 @@
 #include "Ast_Query.h"
 
 #include "Log.h"
+#include "MemoryTracker.h"
+#include "VM_Filter.h"
 
 namespace RulqLib::Ast {
 
@@ -182,6 +184,42 @@ StatusCode Sequence::Analyze(const EventSchema& schema) {
     }
   }
   return StatusCode::Success;
+}
+
+StatusCode EventFilter::Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) {
+  std::shared_ptr<VM::CompiledFilter> filter;
+  try {
+    filter = std::allocate_shared<VM::CompiledFilter>(Mem::TrackedAllocator<void*>(tracker), tracker);
+  } catch (const std::bad_alloc&) {
+    return Traced(StatusCode::OutOfMemory);
+  }
+  if (StatusCode status = CompileInto(tracker, *filter); status != StatusCode::Success)
+    return Traced(status);
+  out = std::move(filter);
+  return StatusCode::Success;
+}
+
+StatusCode EventFilter::CompileInto(Mem::Tracker* tracker, VM::CompiledFilter& filter) {
+  if (!condition) return Traced(StatusCode::UnexpectedFailure);
+  Types::TypeInfo conditionType;
+  if (StatusCode status = condition->GetType(conditionType); status != StatusCode::Success)
+    return Traced(status);
+  if (conditionType.kind != Types::TypeInfo::Primitive)
+    return Traced(StatusCode::UnexpectedFailure);
+  VM::Expression program(tracker);
+  uint64_t emitted = 0;
+  if (StatusCode status = condition->Compile(program, emitted, true); status != StatusCode::Success)
+    return Traced(status);
+  program.ThreadJumps();
+  filter.eventKindMask = eventTypeMask;
+  filter.stats = TimingStats{};
+  filter.program = std::move(program);
+  filter.program.resultType = conditionType.primitive;
+  return StatusCode::Success;
+}
+
+StatusCode Sequence::Compile(Mem::Tracker*, std::shared_ptr<CompiledQuery>&) {
+  return Traced(StatusCode::NotImplemented);
 }
 
 }  // namespace RulqLib::Ast
