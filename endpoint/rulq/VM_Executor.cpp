@@ -374,7 +374,10 @@ StatusCode Executor::ExecuteInstruction(const Instruction& instruction) {
         break;
       }
       StackValue& top = stack.back();
-      const bool nonEmptyArray = top.present && top.AsElement()->GetType() == DataElement::Array &&
+      // Only the emptiness tests take elements; the others may see any kind of value.
+      const bool elementTest = op == Opcode::IsNullOrEmpty || op == Opcode::IsNotEmpty;
+      const bool nonEmptyArray = elementTest && top.present &&
+                                 top.AsElement()->GetType() == DataElement::Array &&
                                  !top.AsElement()->GetArray().empty();
       if (op == Opcode::TrueIfPresent)
         top = top.present ? StackValue::Bool(true) : StackValue::Null();
