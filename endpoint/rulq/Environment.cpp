@@ -9,12 +9,13 @@
 
 namespace RulqLib {
 
-Environment::Environment(const EventSchema& schemaIn, uint64_t memoryTargetIn,
+Environment::Environment(const EventSchema& schemaIn, bool useIndex, uint64_t memoryTargetIn,
                          uint64_t memorySlackIn)
     : rootTracker_(std::make_unique<Mem::Tracker>()),
       schema_(schemaIn),
       memoryTarget_(memoryTargetIn),
-      memorySlack_(memorySlackIn) {}
+      memorySlack_(memorySlackIn),
+      useIndex_(useIndex) {}
 
 // Each query goes before the tracker it is charged to.
 Environment::~Environment() {
@@ -29,6 +30,12 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   std::shared_ptr<Ast::Query> query;
   StatusCode status = Parser::ParseQuery(queryText.c_str(), query);
   if (status == StatusCode::Success) status = query->Analyze(schema_);
+  IndexKey key;
+  bool keyed = false;
+  if (status == StatusCode::Success && useIndex_) {
+    const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get());
+    keyed = filter != nullptr && FindIndexKey(*filter, key);
+  }
   if (status == StatusCode::Success) status = query->Compile(rule.tracker.get(), rule.query);
   query.reset();
   if (status != StatusCode::Success) {
@@ -36,9 +43,17 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
     NV_TRACE_CLEANUP(status);
     return status;
   }
+  // Ancestry checkers must see every event, so their filters are never skipped.
+  const auto* compiled = dynamic_cast<const VM::CompiledFilter*>(rule.query.get());
+  if (compiled == nullptr || !compiled->program.ancestryCheckers.empty()) keyed = false;
   rule.baseline = rule.tracker->bytes;
   baselineTotal_ += rule.baseline;
+  const auto position = static_cast<uint32_t>(rules_.size());
   rules_.push_back(std::move(rule));
+  if (keyed)
+    index_.Add(key, position);
+  else
+    alwaysRun_.push_back(position);
   return StatusCode::Success;
 }
 
@@ -47,18 +62,16 @@ void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
   matches.clear();
   const TimingStats before = stats_;
   stats_.start = PlatformTime::GetMonotonicNs();
-  for (Rule& rule : rules_) {
-    bool matched = false;
-    QueryMatch match;
-    const StatusCode status = rule.query->ProcessEvent(event, matched, match);
-    if (status != StatusCode::Success) {
-      NV_LOG(LogTrace, "Failed to ingest event for rule id: %s, error: %s (%d)",
-             rule.ruleId.c_str(), StatusCode::GetName(status), static_cast<int>(status));
-      continue;
-    }
-    if (!matched) continue;
-    match.ruleId = rule.ruleId;
-    matches.push_back(std::move(match));
+  if (index_.Empty() || !event) {
+    for (Rule& rule : rules_) RunRule(rule, event, matches);
+  } else {
+    candidates_.clear();
+    index_.Collect(*event, candidates_);
+    std::sort(candidates_.begin(), candidates_.end());
+    selected_.clear();
+    std::merge(alwaysRun_.begin(), alwaysRun_.end(), candidates_.begin(), candidates_.end(),
+               std::back_inserter(selected_));
+    for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
   }
   if (ingestCount_ % 4096 == 0 && Log::IsEnabled(LogDebug)) {
     const double total = static_cast<double>(before.total) * 1e-9;
@@ -71,6 +84,21 @@ void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
   ++ingestCount_;
   BoundMemory();
   stats_.Stop();
+}
+
+void Environment::RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
+                          std::vector<QueryMatch>& matches) {
+  bool matched = false;
+  QueryMatch match;
+  const StatusCode status = rule.query->ProcessEvent(event, matched, match);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogTrace, "Failed to ingest event for rule id: %s, error: %s (%d)",
+           rule.ruleId.c_str(), StatusCode::GetName(status), static_cast<int>(status));
+    return;
+  }
+  if (!matched) return;
+  match.ruleId = rule.ruleId;
+  matches.push_back(std::move(match));
 }
 
 // Above the high-water mark the rules that grew most give back run-time state first. While no

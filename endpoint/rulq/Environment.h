@@ -8,6 +8,7 @@
 #include "EventRecord.h"
 #include "EventSchema.h"
 #include "MemoryTracker.h"
+#include "RuleIndex.h"
 #include "Stopwatch.h"
 #include "VM_Filter.h"
 
@@ -19,7 +20,9 @@ class Environment {
   static constexpr uint64_t kMemoryTarget = 20ull << 20;
   static constexpr uint64_t kMemorySlack = 5ull << 20;
 
-  explicit Environment(const EventSchema& schemaIn, uint64_t memoryTargetIn = kMemoryTarget,
+  // useIndex false runs every rule on every event (the plain form the index must agree with).
+  explicit Environment(const EventSchema& schemaIn, bool useIndex = true,
+                       uint64_t memoryTargetIn = kMemoryTarget,
                        uint64_t memorySlackIn = kMemorySlack);
   ~Environment();
   Environment(const Environment&) = delete;
@@ -44,6 +47,8 @@ class Environment {
 
  private:
   void BoundMemory();
+  void RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
+               std::vector<QueryMatch>& matches);
 
   std::unique_ptr<Mem::Tracker> rootTracker_;
   EventSchema schema_;
@@ -53,6 +58,11 @@ class Environment {
   uint64_t memoryTarget_;
   uint64_t memorySlack_;
   uint64_t baselineTotal_ = 0;
+  bool useIndex_;
+  RuleIndex index_;
+  std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order
+  std::vector<uint32_t> candidates_;
+  std::vector<uint32_t> selected_;
 };
 
 }  // namespace RulqLib
