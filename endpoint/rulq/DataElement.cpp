@@ -127,9 +127,15 @@ bool DataElement::FindChild(const DataElement& list, std::string_view name,
     return false;
   }
   const DataElementList& entries = list.GetList();
+  // Most names already differ in their first byte, so that is looked at before the rest.
   auto found = std::lower_bound(
       entries.begin(), entries.end(), name,
-      [](const DataElementEntry& entry, std::string_view key) { return entry.name < key; });
+      [](const DataElementEntry& entry, std::string_view key) {
+        const std::string& own = entry.name;
+        if (!own.empty() && !key.empty() && own[0] != key[0])
+          return static_cast<unsigned char>(own[0]) < static_cast<unsigned char>(key[0]);
+        return std::string_view(own) < key;
+      });
   if (found == entries.end() || found->name != name) return false;
   child = &found->value;
   return true;

@@ -23,8 +23,28 @@ double StackValue::AsDouble() const {
   return value;
 }
 
+// A stack over storage that is kept from run to run; it only grows.
+class ValueStack {
+ public:
+  void Reserve(size_t n) {
+    if (storage_.size() < n) storage_.resize(n);
+  }
+  void push_back(const StackValue& value) {
+    if (used_ == storage_.size()) storage_.resize(used_ * 2 + 16);
+    storage_[used_++] = value;
+  }
+  void pop_back() { --used_; }
+  StackValue& back() { return storage_[used_ - 1]; }
+  size_t size() const { return used_; }
+  void resize(size_t n) { used_ = n; }
+
+ private:
+  std::vector<StackValue> storage_;
+  size_t used_ = 0;
+};
+
 struct Executor::Scratch {
-  std::vector<StackValue> stack;
+  ValueStack stack;
   std::vector<StackValue> variables;
   std::vector<std::string> kept;
   pcre2_match_data_8* matchData = nullptr;
@@ -136,6 +156,8 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
       event_(eventIn),
       sequenceEvents_(sequenceEventsIn) {
   scratch_.variables.reserve(variableBase_ + program_.variableCount);
+  // No point of a run holds more values than the program has instructions.
+  scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
 }
 
 Executor::~Executor() {
@@ -168,28 +190,9 @@ StatusCode Executor::Execute(StackValue& out) {
   return StatusCode::Success;
 }
 
-StatusCode Executor::Run(StackValue& out, uint64_t start) {
-  const uint64_t saved = pc_;
-  pc_ = start;
-  const size_t count = program_.instructions.size();
-  while (!halted_ && pc_ < count) {
-    const Instruction& instruction = program_.instructions[pc_];
-    ++pc_;
-    if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
-      pc_ = saved;
-      halted_ = false;
-      NV_TRACE_CLEANUP(status);
-      return status;
-    }
-  }
-  const StatusCode status = Pop(out);
-  pc_ = saved;
-  halted_ = false;
-  return status;
-}
-
-StatusCode Executor::ExecuteInstruction(const Instruction& instruction) {
-  std::vector<StackValue>& stack = scratch_.stack;
+[[gnu::always_inline]] inline StatusCode Executor::ExecuteInstruction(
+    const Instruction& instruction) {
+  ValueStack& stack = scratch_.stack;
   const auto op = static_cast<Opcode>(instruction.opcode);
   const uint16_t operand = instruction.operand;
   StatusCode status = StatusCode::Success;
@@ -659,6 +662,26 @@ StatusCode Executor::ExecuteInstruction(const Instruction& instruction) {
            static_cast<int>(instruction.opcode), static_cast<int>(operand));
     NV_TRACE_CLEANUP(status);
   }
+  return status;
+}
+
+StatusCode Executor::Run(StackValue& out, uint64_t start) {
+  const uint64_t saved = pc_;
+  pc_ = start;
+  const size_t count = program_.instructions.size();
+  while (!halted_ && pc_ < count) {
+    const Instruction& instruction = program_.instructions[pc_];
+    ++pc_;
+    if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
+      pc_ = saved;
+      halted_ = false;
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+  }
+  const StatusCode status = Pop(out);
+  pc_ = saved;
+  halted_ = false;
   return status;
 }
 
