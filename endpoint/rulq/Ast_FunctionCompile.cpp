@@ -1,28 +1,13 @@
 #include "Ast_ArrayFunctions.h"
 #include "Ast_Function.h"
 #include "Ast_Path.h"
-#include "Log.h"
-#include "VM_Expression.h"
+#include "Ast_CompileSupport.h"
 
 namespace RulqLib::Ast {
 
 using Types::PrimitiveTypeInfo;
 using Types::TypeInfo;
 using VM::Opcode;
-
-namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
-
-void Emit(VM::Expression& program, uint64_t& emitted, Opcode opcode, uint16_t operand = 0) {
-  program.Emit(opcode, operand);
-  ++emitted;
-}
-
-}  // namespace
 
 StatusCode LookUpOpcode(const OpcodeTable& table, PrimitiveTypeInfo type, uint8_t& opcode) {
   const auto code = static_cast<int32_t>(type);

@@ -4,8 +4,7 @@
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "CompileRegex.h"
-#include "Log.h"
-#include "VM_Expression.h"
+#include "Ast_CompileSupport.h"
 
 namespace RulqLib::Ast {
 
@@ -14,11 +13,6 @@ using Types::TypeInfo;
 using VM::Opcode;
 
 namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
 
 ExpressionPtr OrCombine(const SourceInfo& where, ExpressionPtr accumulated, ExpressionPtr next) {
   if (!accumulated && !next) return std::make_shared<Boolean>(where, false);

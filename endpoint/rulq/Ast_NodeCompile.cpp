@@ -2,8 +2,7 @@
 
 #include "Ast_Constant.h"
 #include "Ast_Path.h"
-#include "Log.h"
-#include "VM_Expression.h"
+#include "Ast_CompileSupport.h"
 
 namespace RulqLib::Ast {
 
@@ -12,16 +11,6 @@ using Types::TypeInfo;
 using VM::Opcode;
 
 namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
-
-void Emit(VM::Expression& program, uint64_t& emitted, Opcode opcode, uint16_t operand = 0) {
-  program.Emit(opcode, operand);
-  ++emitted;
-}
 
 StatusCode PushNumeric(VM::Expression& program, uint64_t& emitted, Opcode opcode, uint64_t bits) {
   uint16_t index = 0;

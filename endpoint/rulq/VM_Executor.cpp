@@ -60,6 +60,16 @@ Executor::Scratch& ThreadScratch() {
   return scratch;
 }
 
+// Values each instruction takes from the stack (Concat's count is its operand, checked by it).
+constexpr uint8_t kPops[kOpcodeCount] = {
+    0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1,
+    2, 2, 2, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 4, 2, 1, 1, 1, 1, 0,
+    1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 1, 1,
+};
+
 int CompareBytes(std::string_view a, std::string_view b) {
   const size_t common = std::min(a.size(), b.size());
   const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
@@ -200,9 +210,13 @@ StatusCode Executor::Execute(StackValue& out) {
     status = code;
     return code;
   };
+  if (instruction.opcode < kOpcodeCount && stack.size() < stackBase_ + kPops[instruction.opcode]) {
+    NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
+           static_cast<int>(instruction.opcode), static_cast<int>(operand));
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
   // Operands are popped right first; the left one stays in place and takes the result.
-  auto need = [&](size_t n) { return stack.size() >= stackBase_ + n; };
-
   switch (op) {
     case Opcode::PushNull: stack.push_back(StackValue::Null()); break;
     case Opcode::PushBool: stack.push_back(StackValue::Bool(operand == 1)); break;
@@ -230,14 +244,9 @@ StatusCode Executor::Execute(StackValue& out) {
       stack.push_back(scratch_.variables[variableBase_ + operand]);
       break;
     case Opcode::UnsignedToSigned:
-      if (!need(1)) fail(StatusCode::UnexpectedFailure);
       break;
     case Opcode::UnsignedToDouble:
     case Opcode::SignedToDouble: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       if (top.present)
         top = StackValue::FromDouble(op == Opcode::UnsignedToDouble
@@ -262,7 +271,7 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::GetFieldDouble:
     case Opcode::GetFieldBool:
     case Opcode::GetFieldString: {
-      if (!need(1) || operand >= program_.stringConstants.size()) {
+      if (operand >= program_.stringConstants.size()) {
         fail(StatusCode::UnexpectedFailure);
         break;
       }
@@ -285,10 +294,6 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::GetItemDouble:
     case Opcode::GetItemBool:
     case Opcode::GetItemString: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       const DataElement* item = nullptr;
       if (!top.present || top.AsElement()->GetType() != DataElement::Array ||
@@ -320,10 +325,6 @@ StatusCode Executor::Execute(StackValue& out) {
     }
     case Opcode::And:
     case Opcode::Or: {
-      if (!need(2)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       const StackValue right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
@@ -337,28 +338,16 @@ StatusCode Executor::Execute(StackValue& out) {
       break;
     }
     case Opcode::Not:
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       if (stack.back().present) stack.back() = StackValue::Bool(!stack.back().AsBool());
       break;
     case Opcode::JumpIfFalse:
     case Opcode::JumpIfTrue: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       const StackValue& top = stack.back();
       if (top.present && top.AsBool() == (op == Opcode::JumpIfTrue)) pc_ += operand;
       break;
     }
     case Opcode::JumpIfNotTrueElsePop:
     case Opcode::JumpIfTrueElsePop: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       const StackValue& top = stack.back();
       const bool isTrue = top.present && top.AsBool();
       if (isTrue == (op == Opcode::JumpIfTrueElsePop))
@@ -372,10 +361,6 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::IsNotNull:
     case Opcode::IsNullOrEmpty:
     case Opcode::IsNotEmpty: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       // Only the emptiness tests take elements; the others may see any kind of value.
       const bool elementTest = op == Opcode::IsNullOrEmpty || op == Opcode::IsNotEmpty;
@@ -395,17 +380,9 @@ StatusCode Executor::Execute(StackValue& out) {
       break;
     }
     case Opcode::CoalesceBool:
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       if (!stack.back().present) stack.back() = StackValue::Bool(operand != 0);
       break;
     case Opcode::LowerAscii: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       if (!top.present) break;
       std::string text(top.AsString());
@@ -439,16 +416,64 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::EqualString:
     case Opcode::NotEqualString:
     case Opcode::GreaterEqualString:
-    case Opcode::GreaterString: {
-      if (!need(2)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
+    case Opcode::GreaterString:
+    case Opcode::AddUnsigned:
+    case Opcode::AddSigned:
+    case Opcode::AddDouble:
+    case Opcode::SubtractSigned:
+    case Opcode::SubtractDouble:
+    case Opcode::MultiplyUnsigned:
+    case Opcode::MultiplySigned:
+    case Opcode::MultiplyDouble:
+    case Opcode::DivideUnsigned:
+    case Opcode::DivideSigned:
+    case Opcode::DivideDouble:
+    case Opcode::ModuloUnsigned:
+    case Opcode::ModuloSigned:
+    case Opcode::ModuloDouble: {
       const StackValue right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
       if (!left.present || !right.present) {
         left = StackValue::Null();
+        break;
+      }
+      if (op >= Opcode::AddUnsigned) {
+        const uint64_t l = left.payload;
+        const uint64_t r = right.payload;
+        const double ld = left.AsDouble();
+        const double rd = right.AsDouble();
+        switch (op) {
+          case Opcode::AddUnsigned:
+          case Opcode::AddSigned: left.payload = l + r; break;
+          case Opcode::SubtractSigned: left.payload = l - r; break;
+          case Opcode::MultiplyUnsigned:
+          case Opcode::MultiplySigned: left.payload = l * r; break;
+          case Opcode::AddDouble: left = StackValue::FromDouble(ld + rd); break;
+          case Opcode::SubtractDouble: left = StackValue::FromDouble(ld - rd); break;
+          case Opcode::MultiplyDouble: left = StackValue::FromDouble(ld * rd); break;
+          case Opcode::DivideUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l / r); break;
+          case Opcode::ModuloUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l % r); break;
+          case Opcode::DivideSigned:
+          case Opcode::ModuloSigned: {
+            const int64_t a = left.AsSigned();
+            const int64_t b = right.AsSigned();
+            if (b == 0) {
+              left = StackValue::Null();
+            } else if (b == -1) {
+              // The minimum divided by -1 wraps to itself, with remainder 0.
+              left = op == Opcode::DivideSigned ? StackValue::Unsigned(0 - l) : StackValue::Signed(0);
+            } else {
+              left = StackValue::Signed(op == Opcode::DivideSigned ? a / b : a % b);
+            }
+            break;
+          }
+          case Opcode::DivideDouble:
+            left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(ld / rd);
+            break;
+          default:
+            left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(std::fmod(ld, rd));
+        }
         break;
       }
       bool result;
@@ -491,10 +516,6 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::InSetSigned:
     case Opcode::InSetDouble:
     case Opcode::InSetString: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       bool member = false;
       if (op == Opcode::InSetUnsigned) {
@@ -521,7 +542,7 @@ StatusCode Executor::Execute(StackValue& out) {
       break;
     }
     case Opcode::RegexMatch: {
-      if (!need(1) || operand >= program_.regexes.size()) {
+      if (operand >= program_.regexes.size()) {
         fail(StatusCode::UnexpectedFailure);
         break;
       }
@@ -541,78 +562,12 @@ StatusCode Executor::Execute(StackValue& out) {
     }
     case Opcode::NegateSigned:
     case Opcode::NegateDouble: {
-      if (!need(1)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
       StackValue& top = stack.back();
       if (!top.present) break;
       if (op == Opcode::NegateSigned)
         top.payload = 0 - top.payload;
       else
         top.payload ^= uint64_t{1} << 63;
-      break;
-    }
-    case Opcode::AddUnsigned:
-    case Opcode::AddSigned:
-    case Opcode::AddDouble:
-    case Opcode::SubtractSigned:
-    case Opcode::SubtractDouble:
-    case Opcode::MultiplyUnsigned:
-    case Opcode::MultiplySigned:
-    case Opcode::MultiplyDouble:
-    case Opcode::DivideUnsigned:
-    case Opcode::DivideSigned:
-    case Opcode::DivideDouble:
-    case Opcode::ModuloUnsigned:
-    case Opcode::ModuloSigned:
-    case Opcode::ModuloDouble: {
-      if (!need(2)) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
-      }
-      const StackValue right = stack.back();
-      stack.pop_back();
-      StackValue& left = stack.back();
-      if (!left.present || !right.present) {
-        left = StackValue::Null();
-        break;
-      }
-      const uint64_t l = left.payload;
-      const uint64_t r = right.payload;
-      const double ld = left.AsDouble();
-      const double rd = right.AsDouble();
-      switch (op) {
-        case Opcode::AddUnsigned:
-        case Opcode::AddSigned: left.payload = l + r; break;
-        case Opcode::SubtractSigned: left.payload = l - r; break;
-        case Opcode::MultiplyUnsigned:
-        case Opcode::MultiplySigned: left.payload = l * r; break;
-        case Opcode::AddDouble: left = StackValue::FromDouble(ld + rd); break;
-        case Opcode::SubtractDouble: left = StackValue::FromDouble(ld - rd); break;
-        case Opcode::MultiplyDouble: left = StackValue::FromDouble(ld * rd); break;
-        case Opcode::DivideUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l / r); break;
-        case Opcode::ModuloUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l % r); break;
-        case Opcode::DivideSigned:
-        case Opcode::ModuloSigned: {
-          const int64_t a = left.AsSigned();
-          const int64_t b = right.AsSigned();
-          if (b == 0) {
-            left = StackValue::Null();
-          } else if (b == -1) {
-            // The minimum divided by -1 wraps to itself, with remainder 0.
-            left = op == Opcode::DivideSigned ? StackValue::Unsigned(0 - l) : StackValue::Signed(0);
-          } else {
-            left = StackValue::Signed(op == Opcode::DivideSigned ? a / b : a % b);
-          }
-          break;
-        }
-        case Opcode::DivideDouble:
-          left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(ld / rd);
-          break;
-        default:
-          left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(std::fmod(ld, rd));
-      }
       break;
     }
     case Opcode::Halt: halted_ = true; break;
