@@ -127,14 +127,18 @@ bool DataElement::FindChild(const DataElement& list, std::string_view name,
     return false;
   }
   const DataElementList& entries = list.GetList();
-  // Most names already differ in their first byte, so that is looked at before the rest.
+  // Names are short: a byte loop beats a library call per probe.
   auto found = std::lower_bound(
       entries.begin(), entries.end(), name,
       [](const DataElementEntry& entry, std::string_view key) {
         const std::string& own = entry.name;
-        if (!own.empty() && !key.empty() && own[0] != key[0])
-          return static_cast<unsigned char>(own[0]) < static_cast<unsigned char>(key[0]);
-        return std::string_view(own) < key;
+        const size_t common = own.size() < key.size() ? own.size() : key.size();
+        for (size_t i = 0; i < common; ++i) {
+          const auto a = static_cast<unsigned char>(own[i]);
+          const auto b = static_cast<unsigned char>(key[i]);
+          if (a != b) return a < b;
+        }
+        return own.size() < key.size();
       });
   if (found == entries.end() || found->name != name) return false;
   child = &found->value;

@@ -2,8 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,13 +50,12 @@ class TrackedAllocator {
   TrackedAllocator(const TrackedAllocator<U>& other) noexcept : tracker(other.tracker) {}
 
   T* allocate(size_t n) {
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    T* block = static_cast<T*>(::operator new(n * sizeof(T)));
+    T* block = std::allocator<T>().allocate(n);  // throws for a count too large
     if (tracker != nullptr) tracker->Add(n * sizeof(T));
     return block;
   }
   void deallocate(T* p, size_t n) noexcept {
-    ::operator delete(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
     if (tracker != nullptr) tracker->Sub(n * sizeof(T));
   }
   TrackedAllocator select_on_container_copy_construction() const { return *this; }
