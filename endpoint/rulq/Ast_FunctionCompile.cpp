@@ -137,6 +137,9 @@ StatusCode ArraySearch::Compile(VM::Expression& program, uint64_t& emitted, bool
     return Traced(status);
   const size_t searchAt = program.instructions.size();
   Emit(program, emitted, Opcode::SearchArray);
+  // The run holds the element in a slot even when the body never reads it.
+  if (const auto* loop = dynamic_cast<const Variable*>(variable.get()))
+    program.NeedVariables(uint64_t{loop->index} + 1);
   uint64_t n = 0;
   TypeInfo element;
   if (StatusCode status = variable->GetType(element); status != StatusCode::Success)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "Log.h"
 
@@ -46,7 +47,7 @@ class ValueStack {
 struct Executor::Scratch {
   ValueStack stack;
   std::vector<StackValue> variables;
-  std::vector<std::string> kept;
+  std::deque<std::string> kept;  // stable places: values view the texts
   pcre2_match_data_8* matchData = nullptr;
   ~Scratch() {
     if (matchData != nullptr) pcre2_match_data_free(matchData);

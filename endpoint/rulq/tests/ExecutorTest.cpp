@@ -274,4 +274,28 @@ TEST(Executor, FieldReadsByType) {
   EXPECT_EQ(Verdict(RunSteps({{Opcode::PushEvent}, {Opcode::IsNull}})), "true");  // no event
 }
 
+// Built texts stay where values view them while later ones are kept.
+TEST(Executor, KeptTextsOutliveLaterOnes) {
+  VM::Expression program;
+  program.stringConstants.emplace_back("AbC");
+  program.stringConstants.emplace_back("abc");
+  program.Emit(Opcode::PushBool, 1);
+  for (int i = 0; i < 40; ++i) {
+    program.Emit(Opcode::PushString, 0);
+    program.Emit(Opcode::LowerAscii);
+    program.Emit(Opcode::PushString, 0);
+    program.Emit(Opcode::LowerAscii);
+    program.Emit(Opcode::EqualString);
+    program.Emit(Opcode::And);
+  }
+  program.Emit(Opcode::PushString, 0);
+  program.Emit(Opcode::LowerAscii);
+  program.Emit(Opcode::PushString, 1);
+  program.Emit(Opcode::EqualString);
+  program.Emit(Opcode::And);
+  StackValue value;
+  ASSERT_EQ(program.Evaluate(nullptr, value), StatusCode::Success);
+  EXPECT_TRUE(value.present && value.AsBool());
+}
+
 }  // namespace
