@@ -78,9 +78,17 @@ StatusCode InSet::Compile(VM::Expression& program, uint64_t& emitted, bool flag)
   const bool allConstant = std::all_of(rights.begin(), rights.end(), [](const ExpressionPtr& r) {
     return dynamic_cast<const BaseConstant*>(r.get()) != nullptr;
   });
-  const bool settable = t == PrimitiveTypeInfo::UnsignedInteger ||
-                        t == PrimitiveTypeInfo::SignedInteger || t == PrimitiveTypeInfo::Double ||
-                        t == PrimitiveTypeInfo::String;
+  bool settable = t == PrimitiveTypeInfo::UnsignedInteger || t == PrimitiveTypeInfo::SignedInteger ||
+                  t == PrimitiveTypeInfo::Double || t == PrimitiveTypeInfo::String;
+  // A signed set would read unsigned values as their bits; the equalities compare by value.
+  if (t == PrimitiveTypeInfo::SignedInteger) {
+    auto isUnsigned = [](const ExpressionPtr& operand) {
+      TypeInfo own;
+      return operand->GetType(own) == StatusCode::Success &&
+             own.IsPrimitive(PrimitiveTypeInfo::UnsignedInteger);
+    };
+    settable = !isUnsigned(left) && std::none_of(rights.begin(), rights.end(), isUnsigned);
+  }
   if (allConstant && rights.size() > 2 && settable) {
     if (StatusCode status = left->CompileAsPrimitive(program, t, emitted);
         status != StatusCode::Success)

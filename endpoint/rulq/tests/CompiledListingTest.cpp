@@ -82,6 +82,13 @@ TEST(CompiledListing, Golden) {
        std::string(kPid) + "3 UnsignedToDouble 0\n4 PushDouble 0 =1.500000\n5 AddDouble 0\n"
                            "6 PushUnsigned 1 =2\n7 UnsignedToDouble 0\n8 GreaterDouble 0\n"},
       {"process where process.pid in (3, 1, 3, 2)", true, std::string(kPid) + "3 InSetUnsigned 0\n"},
+      // Negative members of an unsigned field: equalities that compare by value, not a set.
+      {"process where process.pid in (-1, 2, 3)", true,
+       std::string(kPid) + "3 PushUnsigned 0 =1\n4 UnsignedToSigned 0\n5 NegateSigned 0\n" +
+           "6 EqualSigned 1\n7 JumpIfTrueElsePop 11\n8 PushEvent 0\n9 GetField 1 \"process\"\n" +
+           "10 GetFieldUnsigned 0 \"pid\"\n11 PushUnsigned 1 =2\n12 EqualUnsigned 0\n" +
+           "13 JumpIfTrueElsePop 5\n14 PushEvent 0\n15 GetField 1 \"process\"\n" +
+           "16 GetFieldUnsigned 0 \"pid\"\n17 PushUnsigned 2 =3\n18 EqualUnsigned 0\n"},
       {"process where process.pid in (1, 2)", true,
        std::string(kPid) + "3 PushUnsigned 0 =1\n4 EqualUnsigned 0\n5 JumpIfTrueElsePop 5\n" +
            "6 PushEvent 0\n7 GetField 1 \"process\"\n8 GetFieldUnsigned 0 \"pid\"\n"

@@ -188,4 +188,25 @@ TEST(EnvironmentTest, TimingReportOnCallsOneAnd4097) {
   EXPECT_NE(reports[1].find("count=4096,"), std::string::npos) << reports[1];
 }
 
+// An unsigned field against negative constants: compared by value, never by the bits.
+TEST(EnvironmentTest, SignsCompareByValue) {
+  Environment environment(Schema());
+  const std::vector<std::pair<const char*, const char*>> rules = {
+      {"equal", "process where process.pid == -1"},
+      {"set", "process where process.pid in (-1, 5, 6)"},
+      {"greater", "process where process.pid > -1"},
+  };
+  for (const auto& [id, text] : rules) ASSERT_EQ(environment.AddRule(text, id), StatusCode::Success) << text;
+  auto record = std::make_shared<EventRecord>();
+  DataElementList process;
+  process.AddUnsigned("pid", UINT64_MAX);
+  DataElementList root;
+  root.AddList("process", process);
+  record->root = DataElement::FromList(std::move(root));
+  record->kindMask = Schema().eventTypes.at("process").mask;
+  std::vector<QueryMatch> matches;
+  environment.IngestEvent(record, matches);
+  EXPECT_EQ(Ids(matches), (std::vector<std::string>{"greater"}));
+}
+
 }  // namespace
