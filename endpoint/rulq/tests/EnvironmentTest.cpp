@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "Event.h"
 #include "EventSchema.h"
 #include "Log.h"
+#include "support/LogCapture.h"
 #include "support/DebugLog.h"
 
 namespace {
@@ -132,16 +130,6 @@ TEST(EnvironmentTest, RefusedRulesLeaveNoTrace) {
   }
 }
 
-std::mutex gTraceMutex;
-std::vector<std::string> gTraceLines;
-
-void CollectTrace(int32_t, const char*, int32_t, const char* format, va_list args) {
-  char line[512];
-  vsnprintf(line, sizeof line, format, args);
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  gTraceLines.emplace_back(line);
-}
-
 // A schema that disagrees with the trees makes the machine meet a string where it expects an
 // array: that rule fails on the event, the others still run.
 TEST(EnvironmentTest, FailingRuleIsSkipped) {
@@ -156,21 +144,12 @@ TEST(EnvironmentTest, FailingRuleIsSkipped) {
   ASSERT_EQ(environment.AddRule("any where true", "before"), StatusCode::Success);
   ASSERT_EQ(environment.AddRule("process where process.name == \"bash\"", "broken"), StatusCode::Success);
   ASSERT_EQ(environment.AddRule("process where process.pid == 42", "after"), StatusCode::Success);
-  {
-    std::lock_guard<std::mutex> lock(gTraceMutex);
-    gTraceLines.clear();
-  }
-  Log::AddHandler(LogTrace, CollectTrace);
+  const auto event = BashEvent();
+  LogCapture log({LogTrace});
   std::vector<QueryMatch> matches;
-  environment.IngestEvent(BashEvent(), matches);
-  Log::RemoveHandler(LogTrace, CollectTrace);
+  environment.IngestEvent(event, matches);
   EXPECT_EQ(Ids(matches), (std::vector<std::string>{"before", "after"}));
-  bool named = false;
-  std::lock_guard<std::mutex> lock(gTraceMutex);
-  for (const std::string& line : gTraceLines)
-    named = named || line.find("Failed to ingest event for rule id: broken, error: Unexpected failure (-37)") !=
-                         std::string::npos;
-  EXPECT_TRUE(named);
+  EXPECT_EQ(log.Count("Failed to ingest event for rule id: broken, error: Unexpected failure (-37)"), 1u);
 }
 
 TEST(EnvironmentTest, TimingReportOnCallsOneAnd4097) {
