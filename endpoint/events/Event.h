@@ -1,7 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include "EventObject.h"
 #include "NestedEvents.h"
+
+namespace RulqLib {
+struct EventRecord;
+}
 
 class ElementShape;
 class KdsDocumentReader;
@@ -27,6 +33,8 @@ class Event : public EventObject {
   // The assigned fields as the rules engine's element tree, sorted by name, with the host
   // branch; hidden fields only when asked for. NotImplemented for a plain event.
   virtual StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const;
+  // The query engine's record of the event: its tree and the process facts read without it.
+  StatusCode BuildEventRecord(std::shared_ptr<RulqLib::EventRecord>& out, bool includeHidden) const;
 
   EventType GetEventType() const { return type_; }
   static void ReportUnassigned(const char* key);

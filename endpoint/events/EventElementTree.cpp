@@ -1,5 +1,6 @@
 #include "ElementTree.h"
 #include "Event.h"
+#include "EventRecord.h"
 #include "FieldMacros.h"
 
 namespace {
@@ -38,6 +39,40 @@ StatusCode Event::BuildElementTree(DataElementList&, bool) const {
 }
 
 void Event::PutOwnElements(ElementTreeBuilder&, bool) const {}
+
+namespace {
+
+RulqLib::ProcessLifecycle LifecycleOf(uint32_t opcode) {
+  switch (opcode) {
+    case 1: return RulqLib::ProcessLifecycle::Created;
+    case 9: return RulqLib::ProcessLifecycle::Forked;
+    case 5: return RulqLib::ProcessLifecycle::Executed;
+    case 3: return RulqLib::ProcessLifecycle::AlreadyRunning;
+    case 2: return RulqLib::ProcessLifecycle::Terminated;
+    default: return RulqLib::ProcessLifecycle::Other;
+  }
+}
+
+}  // namespace
+
+StatusCode Event::BuildEventRecord(std::shared_ptr<RulqLib::EventRecord>& out,
+                                   bool includeHidden) const {
+  DataElementList tree;
+  if (StatusCode status = BuildElementTree(tree, includeHidden); status != StatusCode::Success)
+    return status;
+  auto record = std::make_shared<RulqLib::EventRecord>();
+  record->root = DataElement::FromList(std::move(tree));
+  record->time = HasTimestamp() ? GetTimestamp() : 0;
+  record->kindMask = uint64_t{1} << (static_cast<uint32_t>(type_) % 64);
+  record->pid = HasPid() ? static_cast<uint32_t>(GetPid()) : 0;
+  if (type_ == EventType::Process) {
+    const auto& process = static_cast<const ProcessEvent&>(*this);
+    record->parentPid = process.HasParentPid() ? process.GetParentPid() : 0;
+    record->lifecycle = LifecycleOf(HasOpcode() ? GetOpcode() : 0);
+  }
+  out = std::move(record);
+  return StatusCode::Success;
+}
 
 StatusCode Event::WriteElementTree(const ElementShape& shape, DataElementList& out,
                                    bool includeHidden) const {

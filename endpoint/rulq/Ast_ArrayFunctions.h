@@ -22,6 +22,7 @@ class ArraySearch : public Function {
     return StatusCode::Success;
   }
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   ExpressionPtr array;
   ExpressionPtr variable;

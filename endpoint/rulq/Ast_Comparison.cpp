@@ -82,9 +82,52 @@ StatusCode CoalesceBool::InferType(TypeInfo& out) {
   return StatusCode::Success;
 }
 
-StatusCode CaseAwareMatch::InferType(TypeInfo&) {
-  NV_TRACE_CLEANUP(StatusCode::NotImplemented);
-  return StatusCode::NotImplemented;
+StatusCode InSet::ElementType(PrimitiveTypeInfo& out) {
+  TypeInfo accumulated;
+  if (caseSensitive) {
+    if (StatusCode status = left->ExpectPrimitive(accumulated, true); status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+  } else {
+    const TypeInfo string = TypeInfo::MakePrimitive(PrimitiveTypeInfo::String);
+    if (StatusCode status = left->ExpectType(accumulated, string, true);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    accumulated = string;
+  }
+  for (const ExpressionPtr& member : rights) {
+    TypeInfo memberType;
+    if (StatusCode status = member->GetType(memberType); status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    PrimitiveTypeInfo unified;
+    if (memberType.kind != TypeInfo::Primitive ||
+        TypeInfo::Unify(accumulated, memberType, unified) != StatusCode::Success) {
+      const StatusCode status = Refuse(member->source, [&] {
+        return "Invalid comparison between " + TypeInfo::ToString(accumulated) + " and " +
+               TypeInfo::ToString(memberType);
+      });
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    accumulated = TypeInfo::MakePrimitive(unified);
+  }
+  out = accumulated.primitive;
+  return StatusCode::Success;
+}
+
+StatusCode InSet::InferType(TypeInfo& out) {
+  PrimitiveTypeInfo element;
+  if (StatusCode status = ElementType(element); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  out = TypeInfo::MakePrimitive(PrimitiveTypeInfo::Boolean);
+  return StatusCode::Success;
 }
 
 }  // namespace RulqLib::Ast

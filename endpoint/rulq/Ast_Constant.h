@@ -46,6 +46,7 @@ class Constant : public BaseConstant {
     out = Types::TypeInfo::MakePrimitive(kType);
     return StatusCode::Success;
   }
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
   void Print(TreePrinter& printer) const override {
     printer.PrintNode(TypeName(), {{"value", nullptr, ConstantText(value), true}}, true);
   }
@@ -53,6 +54,23 @@ class Constant : public BaseConstant {
 
   T value;
 };
+
+// One push instruction each; numbers and strings go into the program's tables.
+template <>
+StatusCode Constant<bool, Types::PrimitiveTypeInfo::Boolean>::Compile(VM::Expression&, uint64_t&,
+                                                                       bool);
+template <>
+StatusCode Constant<double, Types::PrimitiveTypeInfo::Double>::Compile(VM::Expression&, uint64_t&,
+                                                                        bool);
+template <>
+StatusCode Constant<int64_t, Types::PrimitiveTypeInfo::SignedInteger>::Compile(VM::Expression&,
+                                                                                uint64_t&, bool);
+template <>
+StatusCode Constant<uint64_t, Types::PrimitiveTypeInfo::UnsignedInteger>::Compile(
+    VM::Expression&, uint64_t&, bool);
+template <>
+StatusCode Constant<std::string, Types::PrimitiveTypeInfo::String>::Compile(VM::Expression&,
+                                                                             uint64_t&, bool);
 
 class Boolean : public Constant<bool, Types::PrimitiveTypeInfo::Boolean> {
  public:
@@ -98,6 +116,7 @@ class Null : public BaseConstant {
     out = Types::TypeInfo();
     return StatusCode::Success;
   }
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 // A null written in parentheses: compared, never turned into a null test.

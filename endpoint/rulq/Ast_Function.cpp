@@ -17,6 +17,17 @@ std::vector<std::shared_ptr<Expression>*> VariadicBinaryFunction::GetSubexpressi
   return slots;
 }
 
+std::vector<std::shared_ptr<Expression>*> VariadicFunction::GetSubexpressions() {
+  std::vector<std::shared_ptr<Expression>*> slots;
+  for (ExpressionPtr& argument : arguments) slots.push_back(&argument);
+  return slots;
+}
+
+bool BinaryStringComparison::Equals(const Node& other) const {
+  return caseSensitive == static_cast<const BinaryStringComparison&>(other).caseSensitive &&
+         Node::Equals(other);
+}
+
 bool CaseAwareMatch::Equals(const Node& other) const {
   return caseSensitive == static_cast<const CaseAwareMatch&>(other).caseSensitive &&
          Node::Equals(other);

@@ -7,14 +7,9 @@
 #include "Ast_Node.h"
 #include "Types.h"
 
+#include "VM_Opcodes.h"
+
 struct pcre2_real_code_8;
-
-namespace RulqLib::VM {
-
-// Instruction codes of the query machine; the syntax tree only names them.
-enum class Opcode : uint8_t {};
-
-}  // namespace RulqLib::VM
 
 namespace RulqLib::Ast {
 
@@ -46,17 +41,31 @@ class BinaryFunction : public Function {
   ExpressionPtr right;
 };
 
+// Two strings compared by one instruction; the "~" spellings fold case first.
+class BinaryStringComparison : public BinaryFunction {
+ public:
+  using BinaryFunction::BinaryFunction;
+  bool Equals(const Node& other) const override;
+
+  bool caseSensitive = true;
+};
+
+// Any number of operands of equal standing.
 class VariadicFunction : public Function {
  public:
-  using Function::Function;
+  VariadicFunction(const SourceInfo& sourceIn, ExpressionList argumentsIn)
+      : Function(sourceIn), arguments(std::move(argumentsIn)) {}
+  std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
+
+  ExpressionList arguments;
 };
 
 // A tested operand and an ordered list of right operands; the pattern and set nodes add whether
 // case matters, which the builder sets after construction.
-class VariadicBinaryFunction : public VariadicFunction {
+class VariadicBinaryFunction : public Function {
  public:
   VariadicBinaryFunction(const SourceInfo& sourceIn, ExpressionPtr leftIn, ExpressionList rightsIn)
-      : VariadicFunction(sourceIn), left(std::move(leftIn)), rights(std::move(rightsIn)) {}
+      : Function(sourceIn), left(std::move(leftIn)), rights(std::move(rightsIn)) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
 
   ExpressionPtr left;
@@ -68,22 +77,29 @@ class CaseAwareMatch : public VariadicBinaryFunction {
   using VariadicBinaryFunction::VariadicBinaryFunction;
   // Two matches that differ only in case sensitivity do not match the same texts.
   bool Equals(const Node& other) const override;
-  // The typing of sets and patterns is not built yet: such conditions are refused.
-  StatusCode InferType(Types::TypeInfo& out) override;
 
   bool caseSensitive = true;
 };
 
-#define RULQ_AST_CLASS(name, base) \
-  class name : public base {       \
-   public:                         \
-    using base::base;              \
-  };
+// The tested text string or null, every pattern a string.
+class PatternMatch : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  StatusCode InferType(Types::TypeInfo& out) override;
+};
+
+// Opcodes of a typed binary instruction by primitive code (boolean, double, null, signed,
+// unsigned, string); -1 where the class has none.
+using OpcodeTable = int16_t[6];
+StatusCode LookUpOpcode(const OpcodeTable& table, Types::PrimitiveTypeInfo type, uint8_t& opcode);
+
 
 // Both operands compiled in one type, then one typed instruction.
 class PromotableBinaryFunction : public BinaryFunction {
  public:
   using BinaryFunction::BinaryFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+  virtual StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) = 0;
   virtual StatusCode OperandType(Types::PrimitiveTypeInfo& out) = 0;
 };
 
@@ -97,6 +113,9 @@ class ArithmeticBinaryFunction : public PromotableBinaryFunction {
 class ComparisonFunction : public PromotableBinaryFunction {
  public:
   using PromotableBinaryFunction::PromotableBinaryFunction;
+  // A signed comparison with one unsigned side keeps that side's bits and says so in the
+  // operand, so the two compare by value.
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
   StatusCode InferType(Types::TypeInfo& out) override;
   StatusCode OperandType(Types::PrimitiveTypeInfo& out) override;
   // Equality accepts booleans and null on either side; ordering does not.
@@ -115,6 +134,24 @@ class BinaryBooleanFunction : public BinaryFunction {
   using BinaryFunction::BinaryFunction;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+
+ protected:
+  // Short-circuit code: the left value, a jump over the right one, and in value context the
+  // three-valued combination.
+  StatusCode CompileShortCircuit(VM::Expression& program, uint64_t& emitted, bool flag,
+                                 bool isAnd);
+};
+
+class And : public BinaryBooleanFunction {
+ public:
+  using BinaryBooleanFunction::BinaryBooleanFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+};
+
+class Or : public BinaryBooleanFunction {
+ public:
+  using BinaryBooleanFunction::BinaryBooleanFunction;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 class Not : public UnaryFunction {
@@ -122,37 +159,57 @@ class Not : public UnaryFunction {
   using UnaryFunction::UnaryFunction;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 class Negate : public UnaryFunction {
  public:
   using UnaryFunction::UnaryFunction;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
+
+#define RULQ_AST_TYPED(name, base, b, d, n, s, u, str)                          \
+  class name : public base {                                                    \
+   public:                                                                      \
+    using base::base;                                                           \
+    StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override { \
+      static constexpr OpcodeTable kTable = {b, d, n, s, u, str};               \
+      return LookUpOpcode(kTable, operandType, opcode);                                \
+    }                                                                           \
+  };
 
 class Subtract : public ArithmeticBinaryFunction {
  public:
   using ArithmeticBinaryFunction::ArithmeticBinaryFunction;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override {
+    static constexpr OpcodeTable kTable = {-1, 106, -1, 105, -1, -1};
+    return LookUpOpcode(kTable, operandType, opcode);
+  }
 };
 
-RULQ_AST_CLASS(And, BinaryBooleanFunction)
-RULQ_AST_CLASS(Or, BinaryBooleanFunction)
-RULQ_AST_CLASS(Add, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Multiply, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Divide, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Modulo, ArithmeticBinaryFunction)
-RULQ_AST_CLASS(Equal, EqualityComparison)
-RULQ_AST_CLASS(LessThan, ComparisonFunction)
-RULQ_AST_CLASS(LessThanOrEqual, ComparisonFunction)
-RULQ_AST_CLASS(GreaterThan, ComparisonFunction)
-RULQ_AST_CLASS(GreaterThanOrEqual, ComparisonFunction)
+RULQ_AST_TYPED(Add, ArithmeticBinaryFunction, -1, 104, -1, 103, 102, -1)
+RULQ_AST_TYPED(Multiply, ArithmeticBinaryFunction, -1, 109, -1, 108, 107, -1)
+RULQ_AST_TYPED(Divide, ArithmeticBinaryFunction, -1, 112, -1, 111, 110, -1)
+RULQ_AST_TYPED(Modulo, ArithmeticBinaryFunction, -1, 115, -1, 114, 113, -1)
+RULQ_AST_TYPED(Equal, EqualityComparison, 57, 60, -1, 59, 58, 61)
+RULQ_AST_TYPED(LessThan, ComparisonFunction, -1, 51, -1, 50, 49, 52)
+RULQ_AST_TYPED(LessThanOrEqual, ComparisonFunction, -1, 55, -1, 54, 53, 56)
+RULQ_AST_TYPED(GreaterThan, ComparisonFunction, -1, 73, -1, 72, 71, 74)
+RULQ_AST_TYPED(GreaterThanOrEqual, ComparisonFunction, -1, 69, -1, 68, 67, 70)
+
+#undef RULQ_AST_TYPED
 
 // Becomes not (==) wherever a verdict is needed.
 class NotEqual : public EqualityComparison {
  public:
   using EqualityComparison::EqualityComparison;
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
+  StatusCode OpcodeFor(Types::PrimitiveTypeInfo operandType, uint8_t& opcode) override {
+    static constexpr OpcodeTable kTable = {62, 65, -1, 64, 63, 66};
+    return LookUpOpcode(kTable, operandType, opcode);
+  }
 };
 
 // A null verdict becomes nullValue (false wherever one is built).
@@ -164,33 +221,59 @@ class CoalesceBool : public UnaryFunction {
     return StatusCode::Success;
   }
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   bool nullValue = false;
 };
 
-RULQ_AST_CLASS(InSet, CaseAwareMatch)
-RULQ_AST_CLASS(Like, CaseAwareMatch)
+// x in (...): the left operand and every member share one type up to numeric promotion.
+class InSet : public CaseAwareMatch {
+ public:
+  using CaseAwareMatch::CaseAwareMatch;
+  // The common type of the left operand and all members; "in~" wants strings.
+  StatusCode ElementType(Types::PrimitiveTypeInfo& out);
+  StatusCode InferType(Types::TypeInfo& out) override;
+  // More than two constant members of a number or string type: one lookup in a sorted set;
+  // otherwise an or of equalities.
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+};
+
+// Patterns without wildcards become a set test, the others one engine pattern.
+class Like : public PatternMatch {
+ public:
+  using PatternMatch::PatternMatch;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+  // The equivalent condition built for each compilation; the node itself stays as it is.
+  StatusCode Lower(ExpressionPtr& out) const;
+};
 
 // Patterns in the regular-expression engine's own syntax, made by the other match nodes.
 class PCRERegexMatch : public CaseAwareMatch {
  public:
   using CaseAwareMatch::CaseAwareMatch;
+  StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
   // Each pattern compiled alone first, so a faulty one is refused by itself, then all joined
   // with '|' into the one expression the match runs.
   StatusCode CompilePatterns(pcre2_real_code_8*& compiled) const;
 };
 
 // Lucene-style patterns of "regex" and "regex~".
-class LuceneRegexMatch : public CaseAwareMatch {
+class LuceneRegexMatch : public PatternMatch {
  public:
-  using CaseAwareMatch::CaseAwareMatch;
+  using PatternMatch::PatternMatch;
   // The equivalent engine match over the same tested value, one translated string constant
   // per pattern at that pattern's position; a pattern that does not convert gives
   // ErrorWithRulqRegex after one debug line at its position.
   StatusCode ToPcreMatch(std::shared_ptr<PCRERegexMatch>& out) const;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
-#undef RULQ_AST_CLASS
+
+
+// The child's code, then first for a non-array child, second for an array.
+StatusCode CompileNullTest(Expression& child, VM::Opcode first, VM::Opcode second,
+                           VM::Expression& program, uint64_t& emitted);
 
 // The null tests; the two codes name the machine's instruction for each operand kind.
 template <VM::Opcode kFirst, VM::Opcode kSecond>
@@ -208,9 +291,13 @@ class NullToBoolean : public UnaryFunction {
     out = Types::TypeInfo::MakePrimitive(Types::PrimitiveTypeInfo::Boolean);
     return StatusCode::Success;
   }
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool) override {
+    return CompileNullTest(*child, kFirst, kSecond, program, emitted);
+  }
 };
 
-using NullTest = NullToBoolean<static_cast<VM::Opcode>(42), static_cast<VM::Opcode>(44)>;
-using NotNullTest = NullToBoolean<static_cast<VM::Opcode>(43), static_cast<VM::Opcode>(45)>;
+using PresenceTest = NullToBoolean<VM::Opcode::TrueIfPresent, VM::Opcode::TrueIfPresent>;
+using NullTest = NullToBoolean<VM::Opcode::IsNull, VM::Opcode::IsNullOrEmpty>;
+using NotNullTest = NullToBoolean<VM::Opcode::IsNotNull, VM::Opcode::IsNotEmpty>;
 
 }  // namespace RulqLib::Ast

@@ -13,6 +13,13 @@
 
 struct EventSchema;
 
+namespace RulqLib::VM {
+class Expression;
+}
+namespace RulqLib::Mem {
+class Tracker;
+}
+
 namespace RulqLib::Ast {
 
 class Node;
@@ -104,6 +111,19 @@ class Expression : public Node {
   virtual StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement);
   // Only GetType calls it.
   virtual StatusCode InferType(Types::TypeInfo& out) = 0;
+  // Appends the node's code, counting each instruction; flag: only the truth of the value
+  // matters.
+  virtual StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) = 0;
+
+  // The node's code followed by the conversion to the wanted primitive; a null-typed node is
+  // one PushNull.
+  StatusCode CompileAs(VM::Expression& program, const Types::TypeInfo& wanted, uint64_t& emitted,
+                       bool flag);
+  StatusCode CompileAsPrimitive(VM::Expression& program, Types::PrimitiveTypeInfo code,
+                                uint64_t& emitted);
+  // A finished program whose value has the wanted primitive type.
+  StatusCode CompileProgram(Mem::Tracker* tracker, VM::Expression& out,
+                            const Types::TypeInfo& wanted, bool flag);
 
   // The cached result type, inferred on first success; a failure leaves the cache unknown.
   StatusCode GetType(Types::TypeInfo& out);

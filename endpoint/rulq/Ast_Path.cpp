@@ -206,10 +206,16 @@ StatusCode UnresolvedFunction::ResolveNames(ResolveContext&) {
 
 StatusCode UnresolvedFunction::InferType(TypeInfo&) { return Traced(StatusCode::InvalidState); }
 
-StatusCode ProcessCheck::ResolveNames(ResolveContext&) {
-  return Traced(StatusCode::NotImplemented);
+// The inner filter stands alone: it sees neither the enclosing event's fields nor its loop
+// variables.
+StatusCode ProcessCheck::ResolveNames(ResolveContext& context) {
+  if (context.schema == nullptr || !filter) return Traced(StatusCode::UnexpectedFailure);
+  return Traced(filter->Analyze(*context.schema));
 }
 
-StatusCode ProcessCheck::InferType(TypeInfo&) { return Traced(StatusCode::NotImplemented); }
+StatusCode ProcessCheck::InferType(TypeInfo& out) {
+  out = TypeInfo::MakePrimitive(Types::PrimitiveTypeInfo::Boolean);
+  return StatusCode::Success;
+}
 
 }  // namespace RulqLib::Ast

@@ -21,6 +21,7 @@ class Attribute : public Expression {
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   ExpressionPtr base;
   std::string name;
@@ -35,6 +36,7 @@ class Index : public Expression {
   bool Equals(const Node& other) const override;
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   ExpressionPtr base;
   uint64_t position;
@@ -50,6 +52,7 @@ class TopLevelField : public Expression {
   StatusCode MakePredicate(ExpressionPtr& replacement) override;
   StatusCode ExtractArrays(std::vector<ArrayBinding>& bindings, ExpressionPtr& replacement) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   std::string name;
   ExpressionPtr resolved;  // empty before resolution
@@ -63,6 +66,7 @@ class Document : public Expression {
   bool Equals(const Node&) const override { return true; }
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 };
 
 // The event of an earlier sequence term, by its alias.
@@ -74,6 +78,7 @@ class EventDocument : public Expression {
   bool Equals(const Node& other) const override;
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   uint16_t documentIndex = 0;
   std::string name;
@@ -95,6 +100,7 @@ class Variable : public Expression {
   void Print(TreePrinter& printer) const override;
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   uint16_t index = 0;
   std::string name;
@@ -111,6 +117,7 @@ class UnresolvedFunction : public Expression {
   // Calls are bound to the function registry, which is not built yet: they are refused.
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   std::string name;
   ExpressionList arguments;
@@ -122,12 +129,12 @@ class ProcessCheck : public Expression {
   ProcessCheck(const SourceInfo& sourceIn, std::shared_ptr<EventFilter> filterIn);
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override { return {}; }
   std::vector<const Node*> GetChildren() const override;
-  // The ancestry conditions are not built yet: they are refused.
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode ExtractArrays(std::vector<ArrayBinding>&, ExpressionPtr&) override {
     return StatusCode::Success;
   }
   StatusCode InferType(Types::TypeInfo& out) override;
+  StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   std::shared_ptr<EventFilter> filter;
 };

@@ -6,6 +6,52 @@
 
 namespace RulqLib::Ast {
 
+using Types::PrimitiveTypeInfo;
+using Types::TypeInfo;
+
+namespace {
+
+// Patterns are refused without a message of their own: the parser only lets string literals
+// through, so a wrong one comes from a builder.
+StatusCode ExpectStringPatterns(const ExpressionList& patterns) {
+  for (const ExpressionPtr& pattern : patterns) {
+    TypeInfo patternType;
+    if (StatusCode status = pattern->GetType(patternType); status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+    if (!patternType.IsPrimitive(PrimitiveTypeInfo::String))
+      NV_RETURN_TRACED(StatusCode::SemanticErrorInRulqSource);
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode PatternMatch::InferType(TypeInfo& out) {
+  TypeInfo tested;
+  if (StatusCode status = left->GetType(tested); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (!tested.IsPrimitive(PrimitiveTypeInfo::Null) && !tested.IsPrimitive(PrimitiveTypeInfo::String))
+    NV_RETURN_TRACED(StatusCode::SemanticErrorInRulqSource);
+  if (StatusCode status = ExpectStringPatterns(rights); status != StatusCode::Success) return status;
+  out = TypeInfo::MakePrimitive(PrimitiveTypeInfo::Boolean);
+  return StatusCode::Success;
+}
+
+StatusCode PCRERegexMatch::InferType(TypeInfo& out) {
+  if (StatusCode status = left->ExpectType(TypeInfo::MakePrimitive(PrimitiveTypeInfo::String));
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (StatusCode status = ExpectStringPatterns(rights); status != StatusCode::Success) return status;
+  out = TypeInfo::MakePrimitive(PrimitiveTypeInfo::Boolean);
+  return StatusCode::Success;
+}
+
 StatusCode PCRERegexMatch::CompilePatterns(pcre2_real_code_8*& compiled) const {
   std::string joined;
   for (size_t i = 0; i < rights.size(); ++i) {

@@ -1,6 +1,8 @@
 #include "Ast_Query.h"
 
 #include "Log.h"
+#include "MemoryTracker.h"
+#include "VM_Filter.h"
 
 namespace RulqLib::Ast {
 
@@ -97,9 +99,127 @@ StatusCode EventFilter::Analyze(const EventSchema& schema) {
   return typed;
 }
 
-StatusCode Sequence::Analyze(const EventSchema&) {
-  NV_TRACE_CLEANUP(StatusCode::NotImplemented);
-  return StatusCode::NotImplemented;
+namespace {
+
+StatusCode Traced(StatusCode status) {
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  return status;
+}
+
+bool IsNumber(Types::PrimitiveTypeInfo code) {
+  return code == Types::PrimitiveTypeInfo::Double ||
+         code == Types::PrimitiveTypeInfo::SignedInteger ||
+         code == Types::PrimitiveTypeInfo::UnsignedInteger;
+}
+
+}  // namespace
+
+StatusCode SequenceTerm::Analyze(const EventSchema& schema) {
+  if (!filter) return Traced(StatusCode::UnexpectedFailure);
+  if (StatusCode status = filter->Analyze(schema); status != StatusCode::Success)
+    return Traced(status);
+  for (const ExpressionPtr& key : keys) {
+    ResolveContext context = filter->MakeResolveContext(schema);
+    StatusCode status = key->ResolveNames(context);
+    if (status == StatusCode::Success) {
+      Types::TypeInfo found;
+      status = key->ExpectPrimitive(found, false);
+    }
+    context.variables.clear();
+    if (status != StatusCode::Success) return Traced(status);
+  }
+  return StatusCode::Success;
+}
+
+StatusCode SequenceTerm::GetKeyTypes(std::vector<Types::TypeInfo>& out) {
+  for (const ExpressionPtr& key : keys) {
+    Types::TypeInfo found;
+    if (StatusCode status = key->GetType(found); status != StatusCode::Success)
+      return Traced(status);
+    out.push_back(std::move(found));
+  }
+  return StatusCode::Success;
+}
+
+StatusCode Sequence::Analyze(const EventSchema& schema) {
+  EventSchema copy = schema;
+  keyTypes.clear();
+  std::vector<SequenceTerm*> analysed;
+  for (const auto& term : terms) {
+    if (!term) return Traced(StatusCode::UnexpectedFailure);
+    if (StatusCode status = term->Analyze(copy); status != StatusCode::Success)
+      return Traced(status);
+    if (!term->alias.empty())
+      copy.documents.push_back({term->filter->MakeResolveContext(copy).eventFields, term->alias});
+    analysed.push_back(term.get());
+  }
+  if (until) {
+    if (StatusCode status = until->Analyze(copy); status != StatusCode::Success)
+      return Traced(status);
+    analysed.push_back(until.get());
+  }
+  if (analysed.empty()) return StatusCode::Success;
+  if (StatusCode status = analysed[0]->GetKeyTypes(keyTypes); status != StatusCode::Success)
+    return Traced(status);
+  for (size_t e = 1; e < analysed.size(); ++e) {
+    SequenceTerm& term = *analysed[e];
+    std::vector<Types::TypeInfo> types;
+    if (StatusCode status = term.GetKeyTypes(types); status != StatusCode::Success)
+      return Traced(status);
+    if (types.size() != keyTypes.size())
+      return Traced(Refuse(term.source, [&] {
+        return "Expected " + std::to_string(keyTypes.size()) + " join keys, got " +
+               std::to_string(types.size());
+      }));
+    for (size_t j = 0; j < types.size(); ++j) {
+      const Types::PrimitiveTypeInfo a = keyTypes[j].primitive;
+      const Types::PrimitiveTypeInfo b = types[j].primitive;
+      Types::PrimitiveTypeInfo unified;
+      if (!((IsNumber(a) && IsNumber(b)) || a == b) ||
+          Types::TypeInfo::Unify(keyTypes[j], types[j], unified) != StatusCode::Success)
+        return Traced(Refuse(term.keys[j]->source, [&] {
+          return "Incompatible join type " + Types::TypeInfo::ToString(types[j]);
+        }));
+      keyTypes[j] = Types::TypeInfo::MakePrimitive(unified);
+    }
+  }
+  return StatusCode::Success;
+}
+
+StatusCode EventFilter::Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) {
+  std::shared_ptr<VM::CompiledFilter> filter;
+  try {
+    filter = std::allocate_shared<VM::CompiledFilter>(Mem::TrackedAllocator<void*>(tracker), tracker);
+  } catch (const std::bad_alloc&) {
+    return Traced(StatusCode::OutOfMemory);
+  }
+  if (StatusCode status = CompileInto(tracker, *filter); status != StatusCode::Success)
+    return Traced(status);
+  out = std::move(filter);
+  return StatusCode::Success;
+}
+
+StatusCode EventFilter::CompileInto(Mem::Tracker* tracker, VM::CompiledFilter& filter) {
+  if (!condition) return Traced(StatusCode::UnexpectedFailure);
+  Types::TypeInfo conditionType;
+  if (StatusCode status = condition->GetType(conditionType); status != StatusCode::Success)
+    return Traced(status);
+  if (conditionType.kind != Types::TypeInfo::Primitive)
+    return Traced(StatusCode::UnexpectedFailure);
+  VM::Expression program(tracker);
+  uint64_t emitted = 0;
+  if (StatusCode status = condition->Compile(program, emitted, true); status != StatusCode::Success)
+    return Traced(status);
+  program.ThreadJumps();
+  filter.eventKindMask = eventTypeMask;
+  filter.stats = TimingStats{};
+  filter.program = std::move(program);
+  filter.program.resultType = conditionType.primitive;
+  return StatusCode::Success;
+}
+
+StatusCode Sequence::Compile(Mem::Tracker*, std::shared_ptr<CompiledQuery>&) {
+  return Traced(StatusCode::NotImplemented);
 }
 
 }  // namespace RulqLib::Ast

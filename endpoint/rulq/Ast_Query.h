@@ -8,6 +8,13 @@
 #include "Ast_Node.h"
 #include "EventSchema.h"
 
+namespace RulqLib {
+class CompiledQuery;
+namespace VM {
+class CompiledFilter;
+}
+}  // namespace RulqLib
+
 namespace RulqLib::Ast {
 
 class Query : public Node {
@@ -15,6 +22,8 @@ class Query : public Node {
   using Node::Node;
   // Resolves names, rewrites the conditions into predicates and checks their types.
   virtual StatusCode Analyze(const EventSchema& schema) = 0;
+  // After Analyze: the runnable form, every block of it charged to the tracker.
+  virtual StatusCode Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) = 0;
 };
 
 // One event type ("any" for every type) and its condition.
@@ -26,6 +35,8 @@ class EventFilter : public Query {
   bool Equals(const Node& other) const override;
   StatusCode Analyze(const EventSchema& schema) override;
   ResolveContext MakeResolveContext(const EventSchema& schema) const;
+  StatusCode Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) override;
+  StatusCode CompileInto(Mem::Tracker* tracker, VM::CompiledFilter& filter);
 
   std::string eventType;
   ExpressionPtr condition;
@@ -39,6 +50,9 @@ class SequenceTerm : public Node {
       : Node(sourceIn), filter(std::move(filterIn)), keys(std::move(keysIn)), index(indexIn) {}
   std::vector<const Node*> GetChildren() const override;
   bool Equals(const Node& other) const override;
+  // The filter, then every join key: a non-null primitive over the filter's fields.
+  StatusCode Analyze(const EventSchema& schema);
+  StatusCode GetKeyTypes(std::vector<Types::TypeInfo>& out);
 
   std::shared_ptr<EventFilter> filter;
   ExpressionList keys;
@@ -75,13 +89,17 @@ class Sequence : public Query {
         terms(std::move(termsIn)) {}
   // The window and the terminating term where present, then every entry of the term list.
   std::vector<const Node*> GetChildren() const override;
-  // Sequence analysis is not built yet: refused with NotImplemented.
+  // Every term against a copy of the schema to which each alias is added after its term, then
+  // the join keys: equal counts, and at each position numbers or one and the same primitive.
   StatusCode Analyze(const EventSchema& schema) override;
+  // The sequence matcher is not built yet: NotImplemented.
+  StatusCode Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) override;
 
   std::shared_ptr<TimeSpan> maxspan;
   std::shared_ptr<SequenceTerm> until;
   // One node may stand here several times: a term repeated by "with runs".
   std::vector<std::shared_ptr<SequenceTerm>> terms;
+  std::vector<Types::TypeInfo> keyTypes;  // one per join key position, set by Analyze
   std::vector<std::shared_ptr<Node>> compiled;  // filled by the compile step
 };
 

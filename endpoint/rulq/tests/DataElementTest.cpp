@@ -205,4 +205,47 @@ TEST(WriteToMap, UnknownTypeCodeWritesNothingAndIsLogged) {
   EXPECT_EQ(reports, 2u);
 }
 
+TEST(DataElementLookup, ChildrenByNameAndItemsByPosition) {
+  DataElementList source = ListOf({"pid", "ppid", "name"});
+  const DataElement list = DataElement::FromList(std::move(source));
+  const DataElement* child = nullptr;
+  for (const char* missing : {"pi", "pidx", "", "z"})
+    EXPECT_FALSE(DataElement::FindChild(list, missing, child)) << missing;
+  EXPECT_EQ(child, nullptr);
+  ASSERT_TRUE(DataElement::FindChild(list, "ppid", child));
+  EXPECT_EQ(child->GetUnsigned(), 1u);
+  EXPECT_FALSE(DataElement::FindChild(DataElement(DataElement::List), "a", child));
+  EXPECT_FALSE(DataElement::FindChild(DataElement::FromString("pid"), "pid", child));
+
+  std::vector<DataElement> items;
+  items.push_back(DataElement::FromUnsigned(7));
+  const DataElement array = DataElement::FromArray(std::move(items));
+  const DataElement* item = nullptr;
+  ASSERT_TRUE(DataElement::GetListItem(array, 0, item));
+  EXPECT_EQ(item->GetUnsigned(), 7u);
+  EXPECT_FALSE(DataElement::GetListItem(array, 1, item));
+  EXPECT_FALSE(DataElement::GetListItem(list, 0, item));
+}
+
+TEST(DataElementLookup, ByteSizeCountsOwnedBlocks) {
+  uint64_t total = 0;
+  DataElement::ByteSize(DataElement::FromUnsigned(1), total);
+  EXPECT_EQ(total, 0u);
+  const std::string inlineText = "ab";
+  DataElement::ByteSize(DataElement::FromString(inlineText), total);
+  EXPECT_EQ(total, std::string().capacity());
+  total = 0;
+  const DataElement longText = DataElement::FromString(std::string(100, 'x'));
+  DataElement::ByteSize(longText, total);
+  EXPECT_EQ(total, longText.GetString().capacity());
+
+  DataElementList one;
+  one.Reserve(1);
+  one.AddUnsigned("a", 1);
+  const DataElement list = DataElement::FromList(std::move(one));
+  total = 0;
+  DataElement::ByteSize(list, total);
+  EXPECT_EQ(total, list.GetList().Capacity() * sizeof(DataElementEntry) + std::string().capacity());
+}
+
 }  // namespace

@@ -120,6 +120,74 @@ DataElementArray TextsToArray(std::vector<std::string>&& texts) {
   return array;
 }
 
+bool DataElement::FindChild(const DataElement& list, std::string_view name,
+                            const DataElement*& child) {
+  if (list.type_ != List) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return false;
+  }
+  const DataElementList& entries = list.GetList();
+  // Names are short: a byte loop beats a library call per probe.
+  auto found = std::lower_bound(
+      entries.begin(), entries.end(), name,
+      [](const DataElementEntry& entry, std::string_view key) {
+        const std::string& own = entry.name;
+        const size_t common = own.size() < key.size() ? own.size() : key.size();
+        for (size_t i = 0; i < common; ++i) {
+          const auto a = static_cast<unsigned char>(own[i]);
+          const auto b = static_cast<unsigned char>(key[i]);
+          if (a != b) return a < b;
+        }
+        return own.size() < key.size();
+      });
+  if (found == entries.end() || found->name != name) return false;
+  child = &found->value;
+  return true;
+}
+
+bool DataElement::GetListItem(const DataElement& array, size_t index, const DataElement*& item) {
+  if (array.type_ != Array) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return false;
+  }
+  const auto& items = array.GetArray();
+  if (index >= items.size()) return false;
+  item = &items[index];
+  return true;
+}
+
+void DataElement::ByteSize(const DataElement& element, uint64_t& total) {
+  switch (element.type_) {
+    case Null:
+    case Bool:
+    case Double:
+    case Signed:
+    case Unsigned:
+      return;
+    case String:
+      total += element.GetString().capacity();
+      return;
+    case List: {
+      const DataElementList& entries = element.GetList();
+      total += entries.Capacity() * sizeof(DataElementEntry);
+      for (const DataElementEntry& entry : entries) {
+        total += entry.name.capacity();
+        ByteSize(entry.value, total);
+      }
+      return;
+    }
+    case Array: {
+      const auto& items = element.GetArray();
+      total += items.capacity() * sizeof(DataElement);
+      for (const DataElement& item : items) ByteSize(item, total);
+      return;
+    }
+    default:
+      NV_LOG(LogDebug, "Unknown DataElement type");
+      NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+  }
+}
+
 void DataElement::DestroyElementList(DataElementList& list) { list.Clear(); }
 
 void DataElement::DestroyArray(std::vector<DataElement>& array) {

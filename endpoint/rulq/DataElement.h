@@ -93,6 +93,13 @@ class DataElement {
   // Set mode stores the value under the key, append mode appends it to the array there.
   void WriteToMap(std::string_view key, Value::Map& target, bool append) const;
 
+  // Binary search by name in byte order; false (after a trace) for an element that is not a list.
+  static bool FindChild(const DataElement& list, std::string_view name, const DataElement*& child);
+  // False for a position past the end, and (after a trace) for an element that is not an array.
+  static bool GetListItem(const DataElement& array, size_t index, const DataElement*& item);
+  // Adds the heap bytes the element owns (not its own fixed part) to total.
+  static void ByteSize(const DataElement& element, uint64_t& total);
+
   static void DestroyElementList(DataElementList& list);
   static void DestroyArray(std::vector<DataElement>& array);
 

@@ -1,0 +1,130 @@
+#include "Environment.h"
+
+#include <algorithm>
+
+#include "Ast_Query.h"
+#include "Log.h"
+#include "Parser.h"
+#include "PlatformTime.h"
+
+namespace RulqLib {
+
+Environment::Environment(const EventSchema& schemaIn, bool useIndex, uint64_t memoryTargetIn,
+                         uint64_t memorySlackIn)
+    : rootTracker_(std::make_unique<Mem::Tracker>()),
+      schema_(schemaIn),
+      memoryTarget_(memoryTargetIn),
+      memorySlack_(memorySlackIn),
+      useIndex_(useIndex) {}
+
+// Each query goes before the tracker it is charged to.
+Environment::~Environment() {
+  for (Rule& rule : rules_) {
+    rule.query.reset();
+    rule.tracker.reset();
+  }
+}
+
+StatusCode Environment::AddRule(const std::string& queryText, const std::string& ruleId) {
+  Rule rule{std::make_unique<Mem::Tracker>(rootTracker_.get()), ruleId, nullptr, 0};
+  std::shared_ptr<Ast::Query> query;
+  StatusCode status = Parser::ParseQuery(queryText.c_str(), query);
+  if (status == StatusCode::Success) status = query->Analyze(schema_);
+  IndexKey key;
+  bool keyed = false;
+  if (status == StatusCode::Success && useIndex_) {
+    const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get());
+    keyed = filter != nullptr && FindIndexKey(*filter, key);
+  }
+  if (status == StatusCode::Success) status = query->Compile(rule.tracker.get(), rule.query);
+  query.reset();
+  if (status != StatusCode::Success) {
+    rule.query.reset();
+    NV_TRACE_CLEANUP(status);
+    return status;
+  }
+  // Ancestry checkers must see every event, so their filters are never skipped.
+  const auto* compiled = dynamic_cast<const VM::CompiledFilter*>(rule.query.get());
+  if (compiled == nullptr || !compiled->program.ancestryCheckers.empty()) keyed = false;
+  rule.baseline = rule.tracker->bytes;
+  baselineTotal_ += rule.baseline;
+  const auto position = static_cast<uint32_t>(rules_.size());
+  rules_.push_back(std::move(rule));
+  if (keyed)
+    index_.Add(key, position);
+  else
+    alwaysRun_.push_back(position);
+  return StatusCode::Success;
+}
+
+void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
+                              std::vector<QueryMatch>& matches) {
+  matches.clear();
+  const TimingStats before = stats_;
+  stats_.start = PlatformTime::GetMonotonicNs();
+  if (index_.Empty() || !event) {
+    for (Rule& rule : rules_) RunRule(rule, event, matches);
+  } else {
+    candidates_.clear();
+    index_.Collect(*event, candidates_);
+    std::sort(candidates_.begin(), candidates_.end());
+    selected_.clear();
+    std::merge(alwaysRun_.begin(), alwaysRun_.end(), candidates_.begin(), candidates_.end(),
+               std::back_inserter(selected_));
+    for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
+  }
+  if (ingestCount_ % 4096 == 0 && Log::IsEnabled(LogDebug)) {
+    const double total = static_cast<double>(before.total) * 1e-9;
+    const double avg = before.count == 0 ? 0.0 : total / static_cast<double>(before.count);
+    NV_LOG(LogDebug,
+           "Rulq timing information: avg=%f, count=%lu, min=%f, max=%f, rate=%f, total=%f", avg,
+           static_cast<unsigned long>(before.count), static_cast<double>(before.minimum) * 1e-9,
+           static_cast<double>(before.maximum) * 1e-9, avg == 0.0 ? 0.0 : 1.0 / avg, total);
+  }
+  ++ingestCount_;
+  BoundMemory();
+  stats_.Stop();
+}
+
+void Environment::RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
+                          std::vector<QueryMatch>& matches) {
+  bool matched = false;
+  QueryMatch match;
+  const StatusCode status = rule.query->ProcessEvent(event, matched, match);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogTrace, "Failed to ingest event for rule id: %s, error: %s (%d)",
+           rule.ruleId.c_str(), StatusCode::GetName(status), static_cast<int>(status));
+    return;
+  }
+  if (!matched) return;
+  match.ruleId = rule.ruleId;
+  matches.push_back(std::move(match));
+}
+
+// Above the high-water mark the rules that grew most give back run-time state first. While no
+// rule holds more than it did when compiled, nothing can be given back and no round is run.
+void Environment::BoundMemory() {
+  const uint64_t before = rootTracker_->bytes;
+  if (before < memoryTarget_ + memorySlack_ || before <= baselineTotal_) return;
+  auto growth = [](const Rule& rule) {
+    return rule.tracker->bytes > rule.baseline ? rule.tracker->bytes - rule.baseline : 0;
+  };
+  std::vector<Rule*> order;
+  order.reserve(rules_.size());
+  for (Rule& rule : rules_) order.push_back(&rule);
+  std::sort(order.begin(), order.end(),
+            [&](const Rule* a, const Rule* b) { return growth(*a) > growth(*b); });
+  const Mem::Tracker& root = *rootTracker_;
+  const uint64_t target = memoryTarget_;
+  const std::function<bool()> stop = [&root, target] { return root.bytes < target; };
+  for (Rule* rule : order) {
+    if (stop()) break;
+    rule->query->Prune(stop);
+  }
+  const uint64_t after = rootTracker_->bytes;
+  if (before > after)
+    NV_LOG(LogDebug, "Memory usage shrunk from %.3lf MB to %.3lf MB",
+           static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0);
+}
+
+}  // namespace RulqLib

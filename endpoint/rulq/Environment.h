@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EventRecord.h"
+#include "EventSchema.h"
+#include "MemoryTracker.h"
+#include "RuleIndex.h"
+#include "Stopwatch.h"
+#include "VM_Filter.h"
+
+namespace RulqLib {
+
+// The compiled rules of one rule set, run over every event. Used by one thread at a time.
+class Environment {
+ public:
+  static constexpr uint64_t kMemoryTarget = 20ull << 20;
+  static constexpr uint64_t kMemorySlack = 5ull << 20;
+
+  // useIndex false runs every rule on every event (the plain form the index must agree with).
+  explicit Environment(const EventSchema& schemaIn, bool useIndex = true,
+                       uint64_t memoryTargetIn = kMemoryTarget,
+                       uint64_t memorySlackIn = kMemorySlack);
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  // Parses, analyses and compiles one rule; a failure leaves the environment as it was.
+  StatusCode AddRule(const std::string& queryText, const std::string& ruleId);
+  // One record per matching rule, in rule order; a rule that fails on the event is skipped.
+  void IngestEvent(const std::shared_ptr<const EventRecord>& event,
+                   std::vector<QueryMatch>& matches);
+
+  struct Rule {
+    std::unique_ptr<Mem::Tracker> tracker;
+    std::string ruleId;
+    std::shared_ptr<CompiledQuery> query;
+    uint64_t baseline = 0;
+  };
+
+  const Mem::Tracker& RootTracker() const { return *rootTracker_; }
+  const std::vector<Rule>& Rules() const { return rules_; }
+  const TimingStats& Stats() const { return stats_; }
+
+ private:
+  void BoundMemory();
+  void RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
+               std::vector<QueryMatch>& matches);
+
+  std::unique_ptr<Mem::Tracker> rootTracker_;
+  EventSchema schema_;
+  std::vector<Rule> rules_;
+  TimingStats stats_;
+  uint64_t ingestCount_ = 0;
+  uint64_t memoryTarget_;
+  uint64_t memorySlack_;
+  uint64_t baselineTotal_ = 0;
+  bool useIndex_;
+  RuleIndex index_;
+  std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order
+  std::vector<uint32_t> candidates_;
+  std::vector<uint32_t> selected_;
+};
+
+}  // namespace RulqLib

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "EventRecord.h"
+
+namespace RulqLib {
+
+namespace Ast {
+class EventFilter;
+}
+
+// A field path and the value it must hold for a filter to match: a top-level conjunct
+// field == constant of one exact type (boolean, signed, unsigned or string).
+struct IndexKey {
+  std::vector<std::string> path;
+  uint32_t elementType = 0;  // the DataElement code the value is read with
+  uint64_t number = 0;
+  std::string text;
+};
+
+// Finds such a conjunct in an analysed filter; false when it has none.
+bool FindIndexKey(const Ast::EventFilter& filter, IndexKey& key);
+
+// Rules reached by the value an event carries at a field path; the rest run on every event.
+class RuleIndex {
+ public:
+  void Add(const IndexKey& key, uint32_t rule);
+  bool Empty() const { return probes_.empty(); }
+  // Appends the rules whose key the event carries, in no particular order.
+  void Collect(const EventRecord& event, std::vector<uint32_t>& out) const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  struct Probe {
+    std::vector<std::string> path;
+    // By element code: booleans, signed and unsigned values; texts apart.
+    std::unordered_map<uint64_t, std::vector<uint32_t>> numbers[5];
+    std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> texts;
+  };
+  std::vector<Probe> probes_;
+};
+
+}  // namespace RulqLib

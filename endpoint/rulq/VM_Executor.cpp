@@ -1,0 +1,651 @@
+#include "VM_Executor.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "Log.h"
+
+namespace RulqLib::VM {
+
+StackValue StackValue::FromDouble(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return {true, bits, 0};
+}
+
+double StackValue::AsDouble() const {
+  double value;
+  std::memcpy(&value, &payload, sizeof value);
+  return value;
+}
+
+// A stack over storage that is kept from run to run; it only grows.
+class ValueStack {
+ public:
+  void Reserve(size_t n) {
+    if (storage_.size() < n) storage_.resize(n);
+  }
+  void push_back(const StackValue& value) {
+    if (used_ == storage_.size()) storage_.resize(used_ * 2 + 16);
+    storage_[used_++] = value;
+  }
+  void pop_back() { --used_; }
+  StackValue& back() { return storage_[used_ - 1]; }
+  size_t size() const { return used_; }
+  void resize(size_t n) { used_ = n; }
+
+ private:
+  std::vector<StackValue> storage_;
+  size_t used_ = 0;
+};
+
+struct Executor::Scratch {
+  ValueStack stack;
+  std::vector<StackValue> variables;
+  std::deque<std::string> kept;  // stable places: values view the texts
+  pcre2_match_data_8* matchData = nullptr;
+  ~Scratch() {
+    if (matchData != nullptr) pcre2_match_data_free(matchData);
+  }
+};
+
+namespace {
+
+Executor::Scratch& ThreadScratch() {
+  thread_local Executor::Scratch scratch;
+  return scratch;
+}
+
+// Values each instruction takes from the stack (Concat's count is its operand, checked by it).
+constexpr uint8_t kPops[kOpcodeCount] = {
+    0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1,
+    2, 2, 2, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 4, 2, 1, 1, 1, 1, 0,
+    1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 1, 1,
+};
+
+int CompareBytes(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (order != 0) return order < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// A signed comparison where either side may hold unsigned bits, ordered by value.
+int CompareMixed(const StackValue& left, const StackValue& right, uint16_t flags) {
+  const bool leftUnsigned = (flags & kLeftUnsigned) != 0;
+  const bool rightUnsigned = (flags & kRightUnsigned) != 0;
+  if (leftUnsigned == rightUnsigned) {
+    if (leftUnsigned)
+      return left.payload < right.payload ? -1 : left.payload > right.payload ? 1 : 0;
+    return left.AsSigned() < right.AsSigned() ? -1 : left.AsSigned() > right.AsSigned() ? 1 : 0;
+  }
+  if (leftUnsigned) {
+    if (right.AsSigned() < 0) return 1;
+    return left.payload < right.payload ? -1 : left.payload > right.payload ? 1 : 0;
+  }
+  if (left.AsSigned() < 0) return -1;
+  return left.payload < right.payload ? -1 : left.payload > right.payload ? 1 : 0;
+}
+
+bool Truth(Opcode op, int order) {
+  switch (op) {
+    case Opcode::LessSigned:
+    case Opcode::LessString: return order < 0;
+    case Opcode::LessEqualSigned:
+    case Opcode::LessEqualString: return order <= 0;
+    case Opcode::EqualSigned:
+    case Opcode::EqualString: return order == 0;
+    case Opcode::NotEqualSigned:
+    case Opcode::NotEqualString: return order != 0;
+    case Opcode::GreaterEqualSigned:
+    case Opcode::GreaterEqualString: return order >= 0;
+    default: return order > 0;
+  }
+}
+
+template <class T>
+bool Compare(Opcode op, T l, T r) {
+  switch (op) {
+    case Opcode::LessUnsigned:
+    case Opcode::LessDouble: return l < r;
+    case Opcode::LessEqualUnsigned:
+    case Opcode::LessEqualDouble: return l <= r;
+    case Opcode::EqualBool:
+    case Opcode::EqualUnsigned:
+    case Opcode::EqualDouble: return l == r;
+    case Opcode::NotEqualBool:
+    case Opcode::NotEqualUnsigned:
+    case Opcode::NotEqualDouble: return l != r;
+    case Opcode::GreaterEqualUnsigned:
+    case Opcode::GreaterEqualDouble: return l >= r;
+    default: return l > r;
+  }
+}
+
+// The element's value as a machine value of the wanted element code; null otherwise.
+StackValue ReadTyped(const DataElement& element, uint32_t code) {
+  if (element.GetType() != code) return StackValue::Null();
+  switch (code) {
+    case DataElement::Bool: return StackValue::Bool(element.GetBool());
+    case DataElement::Double: return StackValue::FromDouble(element.GetDouble());
+    case DataElement::Signed: return StackValue::Signed(element.GetSigned());
+    case DataElement::Unsigned: return StackValue::Unsigned(element.GetUnsigned());
+    case DataElement::String: return StackValue::String(element.GetString());
+    default: return StackValue::Null();
+  }
+}
+
+constexpr uint32_t kFieldCodes[] = {DataElement::List, DataElement::Unsigned, DataElement::Signed,
+                                    DataElement::Double, DataElement::Bool, DataElement::String};
+constexpr uint32_t kVariableCodes[] = {DataElement::Bool, DataElement::Unsigned,
+                                       DataElement::Signed, DataElement::Double,
+                                       DataElement::String};
+
+template <class T>
+bool InSorted(const Mem::TrackedVector<T>& set, const T& value) {
+  return std::binary_search(set.begin(), set.end(), value);
+}
+
+}  // namespace
+
+Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
+                   const std::vector<const EventRecord*>* sequenceEventsIn)
+    : scratch_(ThreadScratch()),
+      stackBase_(scratch_.stack.size()),
+      variableBase_(scratch_.variables.size()),
+      keptBase_(scratch_.kept.size()),
+      program_(programIn),
+      event_(eventIn),
+      sequenceEvents_(sequenceEventsIn) {
+  scratch_.variables.reserve(variableBase_ + program_.variableCount);
+  // No point of a run holds more values than the program has instructions.
+  scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
+}
+
+Executor::~Executor() {
+  scratch_.stack.resize(stackBase_);
+  scratch_.variables.resize(variableBase_);
+  scratch_.kept.resize(keptBase_);
+}
+
+std::string_view Executor::KeepString(std::string&& text) {
+  scratch_.kept.push_back(std::move(text));
+  return scratch_.kept.back();
+}
+
+StatusCode Executor::Pop(StackValue& out) {
+  if (scratch_.stack.size() <= stackBase_) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  out = scratch_.stack.back();
+  scratch_.stack.pop_back();
+  return StatusCode::Success;
+}
+
+StatusCode Executor::Execute(StackValue& out) {
+  if (StatusCode status = Run(out, 0); status != StatusCode::Success) return status;
+  if (scratch_.stack.size() != stackBase_) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  return StatusCode::Success;
+}
+
+[[gnu::always_inline]] inline StatusCode Executor::ExecuteInstruction(
+    const Instruction& instruction) {
+  ValueStack& stack = scratch_.stack;
+  const auto op = static_cast<Opcode>(instruction.opcode);
+  const uint16_t operand = instruction.operand;
+  StatusCode status = StatusCode::Success;
+  auto fail = [&](StatusCode code) {
+    status = code;
+    return code;
+  };
+  if (instruction.opcode < kOpcodeCount && stack.size() < stackBase_ + kPops[instruction.opcode]) {
+    NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
+           static_cast<int>(instruction.opcode), static_cast<int>(operand));
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  // Operands are popped right first; the left one stays in place and takes the result.
+  switch (op) {
+    case Opcode::PushNull: stack.push_back(StackValue::Null()); break;
+    case Opcode::PushBool: stack.push_back(StackValue::Bool(operand == 1)); break;
+    case Opcode::PushUnsigned:
+    case Opcode::PushSigned:
+    case Opcode::PushDouble:
+      if (operand >= program_.numericConstants.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      stack.push_back({true, program_.numericConstants[operand], 0});
+      break;
+    case Opcode::PushString:
+      if (operand >= program_.stringConstants.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      stack.push_back(StackValue::String(program_.stringConstants[operand]));
+      break;
+    case Opcode::LoadVariable:
+      if (variableBase_ + operand >= scratch_.variables.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      stack.push_back(scratch_.variables[variableBase_ + operand]);
+      break;
+    case Opcode::UnsignedToSigned:
+      break;
+    case Opcode::UnsignedToDouble:
+    case Opcode::SignedToDouble: {
+      StackValue& top = stack.back();
+      if (top.present)
+        top = StackValue::FromDouble(op == Opcode::UnsignedToDouble
+                                         ? static_cast<double>(top.payload)
+                                         : static_cast<double>(top.AsSigned()));
+      break;
+    }
+    case Opcode::PushEvent:
+      stack.push_back(event_ != nullptr ? StackValue::Element(&event_->root) : StackValue::Null());
+      break;
+    case Opcode::PushSequenceEvent:
+      if (sequenceEvents_ == nullptr || operand >= sequenceEvents_->size() ||
+          (*sequenceEvents_)[operand] == nullptr) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      stack.push_back(StackValue::Element(&(*sequenceEvents_)[operand]->root));
+      break;
+    case Opcode::GetField:
+    case Opcode::GetFieldUnsigned:
+    case Opcode::GetFieldSigned:
+    case Opcode::GetFieldDouble:
+    case Opcode::GetFieldBool:
+    case Opcode::GetFieldString: {
+      if (operand >= program_.stringConstants.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      StackValue& top = stack.back();
+      const DataElement* child = nullptr;
+      if (!top.present || top.AsElement()->GetType() != DataElement::List ||
+          !DataElement::FindChild(*top.AsElement(), program_.stringConstants[operand], child)) {
+        top = StackValue::Null();
+        break;
+      }
+      top = op == Opcode::GetField
+                ? StackValue::Element(child)
+                : ReadTyped(*child, kFieldCodes[instruction.opcode -
+                                                static_cast<uint8_t>(Opcode::GetField)]);
+      break;
+    }
+    // Field and item reads stay written out apart: one shared result step measured about a
+    // fifth slower per filter.
+    case Opcode::GetItem:
+    case Opcode::GetItemUnsigned:
+    case Opcode::GetItemSigned:
+    case Opcode::GetItemDouble:
+    case Opcode::GetItemBool:
+    case Opcode::GetItemString: {
+      StackValue& top = stack.back();
+      const DataElement* item = nullptr;
+      if (!top.present || top.AsElement()->GetType() != DataElement::Array ||
+          !DataElement::GetListItem(*top.AsElement(), operand, item)) {
+        top = StackValue::Null();
+        break;
+      }
+      top = op == Opcode::GetItem
+                ? StackValue::Element(item)
+                : ReadTyped(*item, kFieldCodes[instruction.opcode -
+                                               static_cast<uint8_t>(Opcode::GetItem)]);
+      break;
+    }
+    case Opcode::VariableToBool:
+    case Opcode::VariableToUnsigned:
+    case Opcode::VariableToSigned:
+    case Opcode::VariableToDouble:
+    case Opcode::VariableToString: {
+      if (scratch_.variables.size() <= variableBase_) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      StackValue& slot = scratch_.variables.back();
+      if (slot.present)
+        slot = ReadTyped(*slot.AsElement(),
+                         kVariableCodes[instruction.opcode -
+                                        static_cast<uint8_t>(Opcode::VariableToBool)]);
+      break;
+    }
+    case Opcode::And:
+    case Opcode::Or: {
+      const StackValue right = stack.back();
+      stack.pop_back();
+      StackValue& left = stack.back();
+      const bool decisive = op == Opcode::Or;  // the value that settles the result
+      if ((left.present && left.AsBool() == decisive) || (right.present && right.AsBool() == decisive))
+        left = StackValue::Bool(decisive);
+      else if (!left.present || !right.present)
+        left = StackValue::Null();
+      else
+        left = StackValue::Bool(!decisive);
+      break;
+    }
+    case Opcode::Not:
+      if (stack.back().present) stack.back() = StackValue::Bool(!stack.back().AsBool());
+      break;
+    case Opcode::JumpIfFalse:
+    case Opcode::JumpIfTrue: {
+      const StackValue& top = stack.back();
+      if (top.present && top.AsBool() == (op == Opcode::JumpIfTrue)) pc_ += operand;
+      break;
+    }
+    case Opcode::JumpIfNotTrueElsePop:
+    case Opcode::JumpIfTrueElsePop: {
+      const StackValue& top = stack.back();
+      const bool isTrue = top.present && top.AsBool();
+      if (isTrue == (op == Opcode::JumpIfTrueElsePop))
+        pc_ += operand;
+      else
+        stack.pop_back();
+      break;
+    }
+    case Opcode::TrueIfPresent:
+    case Opcode::IsNull:
+    case Opcode::IsNotNull:
+    case Opcode::IsNullOrEmpty:
+    case Opcode::IsNotEmpty: {
+      StackValue& top = stack.back();
+      // Only the emptiness tests take elements; the others may see any kind of value.
+      const bool elementTest = op == Opcode::IsNullOrEmpty || op == Opcode::IsNotEmpty;
+      const bool nonEmptyArray = elementTest && top.present &&
+                                 top.AsElement()->GetType() == DataElement::Array &&
+                                 !top.AsElement()->GetArray().empty();
+      if (op == Opcode::TrueIfPresent)
+        top = top.present ? StackValue::Bool(true) : StackValue::Null();
+      else if (op == Opcode::IsNull)
+        top = StackValue::Bool(!top.present);
+      else if (op == Opcode::IsNotNull)
+        top = StackValue::Bool(top.present);
+      else if (op == Opcode::IsNullOrEmpty)
+        top = StackValue::Bool(!nonEmptyArray);
+      else
+        top = StackValue::Bool(nonEmptyArray);
+      break;
+    }
+    case Opcode::CoalesceBool:
+      if (!stack.back().present) stack.back() = StackValue::Bool(operand != 0);
+      break;
+    case Opcode::LowerAscii: {
+      StackValue& top = stack.back();
+      if (!top.present) break;
+      std::string text(top.AsString());
+      for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      top = StackValue::String(KeepString(std::move(text)));
+      break;
+    }
+    case Opcode::LessUnsigned:
+    case Opcode::LessEqualUnsigned:
+    case Opcode::EqualUnsigned:
+    case Opcode::NotEqualUnsigned:
+    case Opcode::GreaterEqualUnsigned:
+    case Opcode::GreaterUnsigned:
+    case Opcode::LessDouble:
+    case Opcode::LessEqualDouble:
+    case Opcode::EqualDouble:
+    case Opcode::NotEqualDouble:
+    case Opcode::GreaterEqualDouble:
+    case Opcode::GreaterDouble:
+    case Opcode::EqualBool:
+    case Opcode::NotEqualBool:
+    case Opcode::LessSigned:
+    case Opcode::LessEqualSigned:
+    case Opcode::EqualSigned:
+    case Opcode::NotEqualSigned:
+    case Opcode::GreaterEqualSigned:
+    case Opcode::GreaterSigned:
+    case Opcode::LessString:
+    case Opcode::LessEqualString:
+    case Opcode::EqualString:
+    case Opcode::NotEqualString:
+    case Opcode::GreaterEqualString:
+    case Opcode::GreaterString:
+    case Opcode::AddUnsigned:
+    case Opcode::AddSigned:
+    case Opcode::AddDouble:
+    case Opcode::SubtractSigned:
+    case Opcode::SubtractDouble:
+    case Opcode::MultiplyUnsigned:
+    case Opcode::MultiplySigned:
+    case Opcode::MultiplyDouble:
+    case Opcode::DivideUnsigned:
+    case Opcode::DivideSigned:
+    case Opcode::DivideDouble:
+    case Opcode::ModuloUnsigned:
+    case Opcode::ModuloSigned:
+    case Opcode::ModuloDouble: {
+      const StackValue right = stack.back();
+      stack.pop_back();
+      StackValue& left = stack.back();
+      if (!left.present || !right.present) {
+        left = StackValue::Null();
+        break;
+      }
+      if (op >= Opcode::AddUnsigned) {
+        const uint64_t l = left.payload;
+        const uint64_t r = right.payload;
+        const double ld = left.AsDouble();
+        const double rd = right.AsDouble();
+        switch (op) {
+          case Opcode::AddUnsigned:
+          case Opcode::AddSigned: left.payload = l + r; break;
+          case Opcode::SubtractSigned: left.payload = l - r; break;
+          case Opcode::MultiplyUnsigned:
+          case Opcode::MultiplySigned: left.payload = l * r; break;
+          case Opcode::AddDouble: left = StackValue::FromDouble(ld + rd); break;
+          case Opcode::SubtractDouble: left = StackValue::FromDouble(ld - rd); break;
+          case Opcode::MultiplyDouble: left = StackValue::FromDouble(ld * rd); break;
+          case Opcode::DivideUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l / r); break;
+          case Opcode::ModuloUnsigned: left = r == 0 ? StackValue::Null() : StackValue::Unsigned(l % r); break;
+          case Opcode::DivideSigned:
+          case Opcode::ModuloSigned: {
+            const int64_t a = left.AsSigned();
+            const int64_t b = right.AsSigned();
+            if (b == 0) {
+              left = StackValue::Null();
+            } else if (b == -1) {
+              // The minimum divided by -1 wraps to itself, with remainder 0.
+              left = op == Opcode::DivideSigned ? StackValue::Unsigned(0 - l) : StackValue::Signed(0);
+            } else {
+              left = StackValue::Signed(op == Opcode::DivideSigned ? a / b : a % b);
+            }
+            break;
+          }
+          case Opcode::DivideDouble:
+            left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(ld / rd);
+            break;
+          default:
+            left = rd == 0.0 ? StackValue::Null() : StackValue::FromDouble(std::fmod(ld, rd));
+        }
+        break;
+      }
+      bool result;
+      switch (op) {
+        case Opcode::LessSigned:
+        case Opcode::LessEqualSigned:
+        case Opcode::EqualSigned:
+        case Opcode::NotEqualSigned:
+        case Opcode::GreaterEqualSigned:
+        case Opcode::GreaterSigned:
+          result = Truth(op, CompareMixed(left, right, operand));
+          break;
+        case Opcode::LessString:
+        case Opcode::LessEqualString:
+        case Opcode::EqualString:
+        case Opcode::NotEqualString:
+        case Opcode::GreaterEqualString:
+        case Opcode::GreaterString:
+          result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
+          break;
+        case Opcode::EqualBool:
+        case Opcode::NotEqualBool:
+          result = Compare(op, left.AsBool(), right.AsBool());
+          break;
+        case Opcode::LessDouble:
+        case Opcode::LessEqualDouble:
+        case Opcode::EqualDouble:
+        case Opcode::NotEqualDouble:
+        case Opcode::GreaterEqualDouble:
+        case Opcode::GreaterDouble:
+          result = Compare(op, left.AsDouble(), right.AsDouble());
+          break;
+        default:
+          result = Compare(op, left.payload, right.payload);
+      }
+      left = StackValue::Bool(result);
+      break;
+    }
+    case Opcode::InSetUnsigned:
+    case Opcode::InSetSigned:
+    case Opcode::InSetDouble:
+    case Opcode::InSetString: {
+      StackValue& top = stack.back();
+      bool member = false;
+      if (op == Opcode::InSetUnsigned) {
+        if (operand >= program_.unsignedSets.size()) fail(StatusCode::UnexpectedFailure);
+        else if (top.present) member = InSorted(program_.unsignedSets[operand], top.payload);
+      } else if (op == Opcode::InSetSigned) {
+        if (operand >= program_.signedSets.size()) fail(StatusCode::UnexpectedFailure);
+        else if (top.present) member = InSorted(program_.signedSets[operand], top.AsSigned());
+      } else if (op == Opcode::InSetDouble) {
+        if (operand >= program_.doubleSets.size()) fail(StatusCode::UnexpectedFailure);
+        else if (top.present) member = InSorted(program_.doubleSets[operand], top.AsDouble());
+      } else if (operand >= program_.stringSets.size()) {
+        fail(StatusCode::UnexpectedFailure);
+      } else if (top.present) {
+        const auto& set = program_.stringSets[operand];
+        const std::string_view text = top.AsString();
+        auto found = std::lower_bound(set.begin(), set.end(), text,
+                                      [](const Mem::TrackedString& entry, std::string_view key) {
+                                        return CompareBytes(entry, key) < 0;
+                                      });
+        member = found != set.end() && CompareBytes(*found, text) == 0;
+      }
+      if (status == StatusCode::Success && top.present) top = StackValue::Bool(member);
+      break;
+    }
+    case Opcode::RegexMatch: {
+      if (operand >= program_.regexes.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      StackValue& top = stack.back();
+      if (!top.present) break;
+      if (scratch_.matchData == nullptr) scratch_.matchData = pcre2_match_data_create(1, nullptr);
+      if (scratch_.matchData == nullptr) {
+        fail(StatusCode::OutOfMemory);
+        break;
+      }
+      const std::string_view text = top.AsString();
+      const int rc = pcre2_match(program_.regexes[operand],
+                                 reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                                 scratch_.matchData, nullptr);
+      top = StackValue::Bool(rc >= 0);
+      break;
+    }
+    case Opcode::NegateSigned:
+    case Opcode::NegateDouble: {
+      StackValue& top = stack.back();
+      if (!top.present) break;
+      if (op == Opcode::NegateSigned)
+        top.payload = 0 - top.payload;
+      else
+        top.payload ^= uint64_t{1} << 63;
+      break;
+    }
+    case Opcode::Halt: halted_ = true; break;
+    case Opcode::SearchArray: {
+      StackValue array;
+      if (Pop(array) != StatusCode::Success) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      if (!array.present) {
+        stack.push_back(StackValue::Null());
+        pc_ += operand;
+        break;
+      }
+      if (array.AsElement()->GetType() != DataElement::Array) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      StackValue result = StackValue::Bool(false);
+      for (const DataElement& item : array.AsElement()->GetArray()) {
+        scratch_.variables.push_back(StackValue::Element(&item));
+        StackValue body;
+        const StatusCode bodyStatus = Run(body, pc_);
+        scratch_.variables.pop_back();
+        if (bodyStatus != StatusCode::Success) {
+          fail(bodyStatus);
+          break;
+        }
+        if (body.present && body.AsBool()) {
+          result = StackValue::Bool(true);
+          break;
+        }
+        if (!body.present) result = StackValue::Null();
+      }
+      if (status != StatusCode::Success) break;
+      stack.push_back(result);
+      pc_ += operand;
+      break;
+    }
+    default:
+      // Documents, text functions, networks and ancestry come with their node families.
+      fail(instruction.opcode < kOpcodeCount ? StatusCode::NotImplemented
+                                             : StatusCode::UnexpectedFailure);
+  }
+  if (status != StatusCode::Success) {
+    NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
+           static_cast<int>(instruction.opcode), static_cast<int>(operand));
+    NV_TRACE_CLEANUP(status);
+  }
+  return status;
+}
+
+StatusCode Executor::Run(StackValue& out, uint64_t start) {
+  const uint64_t saved = pc_;
+  pc_ = start;
+  const size_t count = program_.instructions.size();
+  while (!halted_ && pc_ < count) {
+    const Instruction& instruction = program_.instructions[pc_];
+    ++pc_;
+    if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
+      pc_ = saved;
+      halted_ = false;
+      NV_TRACE_CLEANUP(status);
+      return status;
+    }
+  }
+  const StatusCode status = Pop(out);
+  pc_ = saved;
+  halted_ = false;
+  return status;
+}
+
+StatusCode Expression::Evaluate(const EventRecord* event, StackValue& out) const {
+  Executor executor(*this, event);
+  return executor.Execute(out);
+}
+
+}  // namespace RulqLib::VM

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EventRecord.h"
+#include "Stopwatch.h"
+#include "VM_Expression.h"
+
+namespace RulqLib {
+
+struct MatchedEvent {
+  std::shared_ptr<const EventRecord> event;
+  uint64_t termIndex = 0;  // 0 for a filter
+};
+
+// One match of one rule.
+struct QueryMatch {
+  std::string ruleId;
+  std::vector<MatchedEvent> events;
+};
+
+// A compiled rule, run once per event.
+class CompiledQuery {
+ public:
+  virtual ~CompiledQuery() = default;
+  virtual StatusCode ProcessEvent(const std::shared_ptr<const EventRecord>& event, bool& matched,
+                                  QueryMatch& match) = 0;
+  // Gives up run-time state until stop says enough.
+  virtual void Prune(const std::function<bool()>& stop) = 0;
+  virtual void AccountMemory() = 0;
+};
+
+namespace VM {
+
+class CompiledFilter : public CompiledQuery {
+ public:
+  explicit CompiledFilter(Mem::Tracker* tracker) : program(tracker) {}
+
+  StatusCode ProcessEvent(const std::shared_ptr<const EventRecord>& event, bool& matched,
+                          QueryMatch& match) override;
+  // Filters keep no state between events.
+  void Prune(const std::function<bool()>&) override {}
+  void AccountMemory() override {}
+
+  // The test alone: no timing, no feed of the ancestry checkers.
+  StatusCode Match(const EventRecord& event, bool& matched) const;
+  StatusCode FeedAncestryCheckers(const EventRecord& event);
+
+  TimingStats stats;
+  uint64_t eventKindMask = 0;
+  Expression program;
+};
+
+}  // namespace VM
+}  // namespace RulqLib

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Ast_Query.h"
+#include "Environment.h"
+#include "Event.h"
+#include "EventSchema.h"
+#include "Parser.h"
+#include "RuleIndex.h"
+
+namespace {
+
+using namespace RulqLib;
+
+const EventSchema& Schema() {
+  static const EventSchema schema = EventSchema::Build();
+  return schema;
+}
+
+// "path=value" of the key, or "" when the filter has none.
+std::string KeyOf(const std::string& text) {
+  std::shared_ptr<Ast::Query> query;
+  EXPECT_EQ(Parser::ParseQuery(text.c_str(), query), StatusCode::Success) << text;
+  EXPECT_EQ(query->Analyze(Schema()), StatusCode::Success) << text;
+  IndexKey key;
+  if (!FindIndexKey(static_cast<Ast::EventFilter&>(*query), key)) return "";
+  std::string out;
+  for (const std::string& name : key.path) out += (out.empty() ? "" : ".") + name;
+  return out + "=" + (key.elementType == DataElement::String ? key.text : std::to_string(key.number));
+}
+
+TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
+  struct Case {
+    const char* query;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"process where process.name == \"bash\"", "process.name=bash"},
+      {"process where 7 == process.pid", "process.pid=7"},
+      {"process where process.pid > 1 and (process.parent.pid == 3 and true)", "process.parent.pid=3"},
+      {"process where process.interactive == true", "process.interactive=1"},
+      {"any where process.pid == 4", "process.pid=4"},
+      {"process where process.name == \"a\" or process.pid == 1", ""},
+      {"process where not process.name == \"a\"", ""},
+      {"process where process.name != \"a\"", ""},
+      {"process where process.args == \"-c\"", ""},          // searched element by element
+      {"process where process.args[0] == \"-c\"", ""},       // an item, not a field
+      {"process where process.pid == -1", ""},               // compared by value across signs
+      {"process where process.pid == 1.0", ""},              // compared as doubles
+      {"process where process.name == process.executable", ""},
+      {"process where process.name in (\"a\", \"b\")", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeyOf(c.query), c.key) << c.query;
+}
+
+std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random) {
+  std::shared_ptr<EventRecord> record;
+  const char* names[] = {"bash", "sh", "sshd"};
+  switch (random() % 3) {
+    case 0: {
+      auto event = MakeProcessEvent(false);
+      if (random() % 4 != 0) event->SetProcessName(names[random() % 3]);
+      if (random() % 4 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
+      if (random() % 2 != 0) event->SetParentPid(random() % 4);
+      if (random() % 2 != 0) event->SetInteractive(random() % 2 == 0);
+      EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
+      break;
+    }
+    case 1: {
+      auto event = MakeFileEvent(false);
+      if (random() % 4 != 0) event->SetFilePath(FileSystemPath(random() % 2 ? "/a" : "/b"));
+      if (random() % 2 != 0) event->SetProcessName(names[random() % 3]);
+      EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
+      break;
+    }
+    default: {
+      auto event = MakeNetworkEvent(false);
+      if (random() % 4 != 0) event->SetDestinationPort(random() % 2 ? 22 : 80);
+      if (random() % 2 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
+      EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
+    }
+  }
+  return record;
+}
+
+std::string RandomRule(std::mt19937& random) {
+  const char* kinds[] = {"process", "file", "network", "any"};
+  const char* tests[] = {"process.name == \"bash\"", "process.name == \"sh\"", "process.pid == 1",
+                         "process.pid == 2",         "process.parent.pid == 3", "process.interactive == true",
+                         "process.pid > 1",          "process.name like \"s*\"", "process.pid != 2"};
+  const char* fileTests[] = {"file.path == \"/a\"", "file.path != \"/b\""};
+  const char* networkTests[] = {"destination.port == 22", "destination.port > 30"};
+  const std::string kind = kinds[random() % 4];
+  auto test = [&]() -> std::string {
+    if (kind == "file" && random() % 2) return fileTests[random() % 2];
+    if (kind == "network" && random() % 2) return networkTests[random() % 2];
+    if (kind == "network" || kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
+    if (kind == "file") return tests[random() % 4];  // the fields every kind has
+    return tests[random() % 9];
+  };
+  std::string condition = test();
+  for (uint32_t n = random() % 3; n > 0; --n)
+    condition = "(" + condition + (random() % 3 ? " and " : " or ") + test() + ")";
+  return kind + " where " + condition;
+}
+
+// Indexed and plain runs of random rule sets give the same records in the same order.
+TEST(RuleIndexRuns, AgreeWithThePlainRun) {
+  std::mt19937 random(35);
+  size_t total = 0;
+  for (int round = 0; round < 20; ++round) {
+    Environment indexed(Schema(), true);
+    Environment plain(Schema(), false);
+    for (int i = 0; i < 40; ++i) {
+      const std::string rule = RandomRule(random);
+      const std::string id = std::to_string(i % 30);
+      ASSERT_EQ(indexed.AddRule(rule, id), StatusCode::Success) << rule;
+      ASSERT_EQ(plain.AddRule(rule, id), StatusCode::Success) << rule;
+    }
+    for (int e = 0; e < 50; ++e) {
+      const auto event = RandomEvent(random);
+      std::vector<QueryMatch> a;
+      std::vector<QueryMatch> b;
+      indexed.IngestEvent(event, a);
+      plain.IngestEvent(event, b);
+      ASSERT_EQ(a.size(), b.size()) << "round " << round << " event " << e;
+      total += a.size();
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].ruleId, b[i].ruleId);
+        ASSERT_EQ(a[i].events.size(), 1u);
+        EXPECT_EQ(a[i].events[0].event, event);
+      }
+    }
+  }
+  EXPECT_GT(total, 1000u);  // the sets match often enough to say something
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Environment.h"
+#include "Event.h"
+#include "EventSchema.h"
+
+// The replaced operators pair malloc with free themselves; the compiler only sees free() meet
+// a pointer that came from operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Counts the heap blocks the calling thread asks for while counting is on.
+namespace {
+thread_local bool tCounting = false;
+thread_local size_t tBlocks = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (tCounting) ++tBlocks;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+using namespace RulqLib;
+
+// After a first event has warmed the thread's scratch space, running filters over events asks
+// the heap for nothing but the match records it hands out.
+TEST(RunAllocation, FiltersAllocateNothingOnceWarm) {
+  const EventSchema schema = EventSchema::Build();
+  Environment environment(schema);
+  for (const char* rule : {"process where process.name == \"nomatch\"",
+                           "process where process.args == \"-x\" or process.pid in (1, 2, 3)",
+                           "process where process.name regex \"z.*\" and process.pid > -1",
+                           "file where file.path like \"/tmp/*\""})
+    ASSERT_EQ(environment.AddRule(rule, "r"), StatusCode::Success) << rule;
+  auto event = MakeProcessEvent(false);
+  event->SetProcessName("bash");
+  event->SetArgs(TextList{"-c", "ls", "-l"});
+  event->SetPid(42);
+  std::shared_ptr<EventRecord> record;
+  ASSERT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
+  std::vector<QueryMatch> matches;
+  environment.IngestEvent(record, matches);
+  ASSERT_TRUE(matches.empty());
+  tBlocks = 0;
+  tCounting = true;
+  auto probe = std::make_unique<std::string>(64, 'x');
+  tCounting = false;
+  ASSERT_EQ(tBlocks, 2u);  // the counter sees the string object and its buffer
+  tBlocks = 0;
+  tCounting = true;
+  for (int i = 0; i < 100; ++i) environment.IngestEvent(record, matches);
+  tCounting = false;
+  EXPECT_TRUE(matches.empty());
+  EXPECT_EQ(tBlocks, 0u);
+}
+
+}  // namespace
