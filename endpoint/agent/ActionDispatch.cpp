@@ -105,6 +105,20 @@ StatusCode Validate(const proto::ActionRequest& request, Validated& out) {
   return params.GetString("id", out.actionId);
 }
 
+// Parameters count only in their own type: a text "5" is no timeout.
+bool TypedEntry(const Value::Map& map, const char* key, Value::Type type) {
+  const auto* value = map.Entries().Find(key);
+  return value != nullptr && *value && (*value)->GetType() == type;
+}
+
+bool ReadText(const Value::Map& map, const char* key, std::string& out) {
+  return TypedEntry(map, key, Value::Type::String) && map.GetString(key, out) == StatusCode::Success;
+}
+
+bool ReadU64(const Value::Map& map, const char* key, uint64_t& out) {
+  return TypedEntry(map, key, Value::Type::U64) && map.GetU64(key, out) == StatusCode::Success;
+}
+
 bool ReadResponseParameters(const Validated& v, ResponseActionCall& call) {
   const std::string& command = v.command;
   if (command == "running-processes") return true;
@@ -114,18 +128,18 @@ bool ReadResponseParameters(const Validated& v, ResponseActionCall& call) {
     return false;
   }
   auto mandatoryText = [&](const char* key, std::string& out) {
-    if (parameters.GetString(key, out) == StatusCode::Success) return true;
+    if (ReadText(parameters, key, out)) return true;
     NV_LOG(LogError, "Mandatory parameter [%s] for command [%s] not found", key, command.c_str());
     return false;
   };
   auto optionalFlag = [&](const char* key, bool& out) {
-    if (parameters.GetBool(key, out) == StatusCode::Success) return;
+    if (TypedEntry(parameters, key, Value::Type::Bool) && parameters.GetBool(key, out) == StatusCode::Success) return;
     out = false;
     NV_LOG(LogDebug, "Optional parameter [%s] for command [%s] not found, using false", key, command.c_str());
   };
   if (command == "kill-process" || command == "suspend-process") {
-    const bool havePid = parameters.GetU64("pid", call.pid) == StatusCode::Success;
-    const bool haveEntity = parameters.GetString("entity_id", call.entityId) == StatusCode::Success;
+    const bool havePid = ReadU64(parameters, "pid", call.pid);
+    const bool haveEntity = ReadText(parameters, "entity_id", call.entityId);
     optionalFlag("tree", call.tree);
     optionalFlag("skip_critical_process", call.skipCriticalProcess);
     if (!havePid && !haveEntity) {
@@ -136,7 +150,7 @@ bool ReadResponseParameters(const Validated& v, ResponseActionCall& call) {
   }
   if (command == "execute") {
     const bool haveCommand = mandatoryText("command", call.commandLine);
-    const bool haveTimeout = parameters.GetU64("timeout", call.timeout) == StatusCode::Success;
+    const bool haveTimeout = ReadU64(parameters, "timeout", call.timeout);
     if (!haveTimeout)
       NV_LOG(LogError, "Mandatory parameter [%s] for command [%s] not found", "timeout", command.c_str());
     return haveCommand && haveTimeout;
