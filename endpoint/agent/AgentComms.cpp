@@ -47,6 +47,7 @@ void ResetForTest() {
   Comms().bootstrapPaths = DefaultBootstrapPaths();
   AgentConnectionInfo::Instance().Reset();
   ClearCheckinErrors();
+  ExposeGrpcLog(false);
   WriteLocked locked(GetCallbacks().lock);
   GetCallbacks().entries.clear();
 }
@@ -104,8 +105,7 @@ void Shutdown() {
   State& state = Comms();
   std::shared_ptr<AgentStream> checkin = FindStream(kCheckinStream);
   if (auto* stream = dynamic_cast<CheckinV2Stream*>(checkin.get())) {
-    stream->SendCheckinObserved({6, -1}, "Zivededi is stopped");
-    stream->WritesDone();
+    stream->SendLast({6, -1}, "Zivededi is stopped");
   } else {
     NV_TRACE_CLEANUP(StatusCode::NotFound);
   }

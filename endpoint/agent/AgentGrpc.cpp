@@ -194,13 +194,18 @@ StatusCode CheckinV2Stream::SendCheckinObserved(StatePair state, const std::stri
   const StatusCode status = BuildCheckinObserved(*this, state, message, observed);
   if (status != StatusCode::Success) return status;
   std::lock_guard locked(writeLock_);
-  if (!rw_->stream || !rw_->stream->Write(observed)) NV_RETURN_TRACED(StatusCode::WriteFailed);
+  if (writesDone_ || !rw_->stream || !rw_->stream->Write(observed)) NV_RETURN_TRACED(StatusCode::WriteFailed);
   return StatusCode::Success;
 }
 
-void CheckinV2Stream::WritesDone() {
+void CheckinV2Stream::SendLast(StatePair state, const std::string& message) {
+  proto::CheckinObserved observed;
+  if (BuildCheckinObserved(*this, state, message, observed) != StatusCode::Success) return;
   std::lock_guard locked(writeLock_);
-  if (rw_->stream) rw_->stream->WritesDone();
+  if (!rw_->stream || writesDone_) return;
+  rw_->stream->Write(observed);
+  rw_->stream->WritesDone();
+  writesDone_ = true;
 }
 
 }  // namespace AgentComms

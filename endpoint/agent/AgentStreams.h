@@ -122,12 +122,14 @@ class CheckinV2Stream : public AgentContext {
   StatusCode ReadCheckinExpected() override;
   StatusCode ReprocessAfterSealTimeout() override;
   StatusCode SendCheckinObserved(StatePair state, const std::string& message) override;
-  // Tells the agent that nothing more follows (the stop routine's last words).
-  void WritesDone();
+  // The stop routine's last words: the report, then the end of writing; later reports are
+  // refused, so none overtakes them.
+  void SendLast(StatePair state, const std::string& message);
 
  private:
   struct ReaderWriter;
   std::unique_ptr<ReaderWriter> rw_;
+  bool writesDone_ = false;
 };
 
 // Builds the CheckinObserved of a report: the units of the last expectation with the check-in
