@@ -1,0 +1,59 @@
+#include <google/protobuf/struct.pb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "GrpcLib.h"
+#include "Value.h"
+
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+bool Refused(const Struct& s);
+
+bool RefusedList(const google::protobuf::ListValue& list) {
+  for (const Value& element : list.values()) {
+    if (element.kind_case() == Value::kListValue) return true;
+    if (element.kind_case() == Value::kStructValue && Refused(element.struct_value())) return true;
+  }
+  return false;
+}
+
+bool Refused(const Struct& s) {
+  for (const auto& [key, value] : s.fields()) {
+    switch (value.kind_case()) {
+      case Value::KIND_NOT_SET: return true;
+      case Value::kStructValue:
+        if (Refused(value.struct_value())) return true;
+        break;
+      case Value::kListValue:
+        if (RefusedList(value.list_value())) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A Struct is refused exactly when it holds a list in a list or a kindless value somewhere; an
+// accepted one gives a document whose JSON reads back, with one key per field that is no empty
+// list.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Struct source;
+  if (!source.ParseFromArray(data, static_cast<int>(size))) return 0;
+  ::Value::Map document;
+  const StatusCode status = GrpcLib::StructToDocument(source, document);
+  if ((status != 0) != Refused(source)) __builtin_trap();
+  if (status != 0) return 0;
+  size_t keys = 0;
+  for (const auto& [key, value] : source.fields())
+    keys += value.kind_case() == Value::kListValue && value.list_value().values_size() == 0 ? 0 : 1;
+  if (document.Size() != keys) __builtin_trap();
+  ::Value::Map again;
+  if (again.ParseJson(document.ToJson()) != 0) __builtin_trap();
+  return 0;
+}
