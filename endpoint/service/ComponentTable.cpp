@@ -1,5 +1,6 @@
 #include "ComponentTable.h"
 
+#include "AgentComms.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -48,7 +49,7 @@ std::array<Component, kCount>& Components() {
       {NAME("impactMonitor"), &NothingToStart, &NothingToStop},
       {NAME("responseActions"), &NothingToStart, &NothingToStop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
-      {NAME("agentComms"), &NothingToStart, &NothingToStop},
+      {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};
   return table;
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != 0) return 0;
   size_t keys = 0;
   for (const auto& [key, value] : source.fields())
-    keys += value.kind_case() == Value::kListValue && value.list_value().values_size() == 0 ? 0 : 1;
+    keys += value.kind_case() == google::protobuf::Value::kListValue && value.list_value().values_size() == 0 ? 0 : 1;
   if (document.Size() != keys) __builtin_trap();
   ::Value::Map again;
   if (again.ParseJson(document.ToJson()) != 0) __builtin_trap();
