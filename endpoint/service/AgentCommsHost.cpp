@@ -57,7 +57,7 @@ class ServiceHost : public AgentComms::AgentHost {
   std::string AgentId() override {
     Value::Map document;
     std::string id;
-    if (LoadStoredConfig(document) == StatusCode::Success) document.GetAtPath("agent.id", id);
+    if (LoadStoredConfig(document) == StatusCode::Success) document.GetAtPath("hubrik.agent.id", id);
     return id;
   }
   void RequestShutdown() override { EndpointCore::RequestShutdown(); }

@@ -28,7 +28,7 @@ std::string MakePublicKeyDer() {
 std::string StoredConfiguration(const std::string& dataJson) {
   std::string data;
   StringLib::Base64EncodeTo(dataJson, data);
-  return R"({"agent":{"id":"agent-7"},"revision":"5","inputs":[{"policy":{"id":"p2","name":"Default"},)"
+  return R"({"hubrik":{"agent":{"id":"agent-7"}},"revision":"5","inputs":[{"policy":{"id":"p2","name":"Default"},)"
          R"("signed":{"data":")" + data + R"(","signature":""}}]})";
 }
 
