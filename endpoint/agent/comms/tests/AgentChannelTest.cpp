@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "AgentComms.h"
 #include "AgentStreams.h"
+#include "ConnectedAgent.h"
 #include "FakeAgent.h"
+#include "InstallPaths.h"
 #include "support/AgentTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
@@ -90,9 +93,21 @@ TEST_F(AgentChannelTest, ChecksInAppliesReportsAnswersAndStops) {
   agent::testpeer::FakeAgent agent;
   BootstrapPeer peer(dir / "second.sock", agent.StartUpInfo().SerializeAsString());
   agent.Send(SignedConfiguration());
+  std::mutex lock;
+  std::vector<int32_t> seen;
+  AgentComms::RegisterConnectionCallback("recorder", [](int32_t) {});
+  AgentComms::RegisterConnectionCallback("recorder", [&](int32_t pid) {
+    std::lock_guard locked(lock);
+    seen.push_back(pid);
+  });
   Start();
 
   ASSERT_TRUE(agent.WaitObservedUntil([](const auto& all) { return !all.empty() && Healthy(all.back()); }));
+  {
+    std::lock_guard locked(lock);
+    EXPECT_EQ(seen, std::vector<int32_t>{AgentComms::Comms().agentPid.load()}) << "the replaced callback is gone";
+  }
+  EXPECT_EQ(AgentComms::ConnectedAgentPid.load(), AgentComms::Comms().agentPid.load());
   EXPECT_EQ(host->Applied(), 1);
   EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
   EXPECT_TRUE(AgentComms::Comms().connected);
@@ -117,6 +132,8 @@ TEST_F(AgentChannelTest, ChecksInAppliesReportsAnswersAndStops) {
   AgentComms::Shutdown();
   EXPECT_FALSE(AgentComms::Comms().connectionThread.IsRunning());
   EXPECT_EQ(AgentComms::Comms().connectionResult, 0);
+  EXPECT_EQ(AgentComms::ConnectedAgentPid.load(), -1);
+  EXPECT_EQ(seen.size(), 1u) << "the stop removes the callbacks before the teardown";
   // The agent may record the last words after the stop has returned; nothing follows them.
   ASSERT_TRUE(agent.WaitObservedUntil([](const auto& all) {
     return all.back().units_size() == 2 && all.back().units(0).state() == proto::STOPPED;
@@ -186,6 +203,16 @@ TEST_F(AgentChannelTest, BootstrapFailuresAreLoggedAndRetried) {
     AgentComms::Shutdown();
     EXPECT_FALSE(AgentComms::Comms().connectionThread.IsRunning()) << c.name;
   }
+}
+
+// The agent lives beside the endpoint's install directory, whatever its root.
+TEST(BootstrapPathsTest, FollowTheInstallBase) {
+  InstallLib::SetInstallRoot("/srv/base/Zivededi/");
+  const auto moved = AgentComms::DefaultBootstrapPaths();
+  InstallLib::SetInstallRoot("");
+  EXPECT_EQ(AgentComms::DefaultBootstrapPaths(),
+            (std::vector<std::string>{"/opt/Norvane/Agent/.nvaci.sock", "/var/lib/norvane-agent/.nvaci.sock"}));
+  EXPECT_EQ(moved, (std::vector<std::string>{"/srv/base/Agent/.nvaci.sock", "/var/lib/norvane-agent/.nvaci.sock"}));
 }
 
 TEST_F(AgentChannelTest, MissingCredentialsEndTheThread) {
