@@ -36,10 +36,10 @@ class MemoryHost : public AgentComms::AgentHost {
   void RequestShutdown() override {}
   StatusCode RecordIsolation(const Value::Map&, const std::string&) override { return StatusCode::Success; }
   void RunResponseAction(const AgentComms::ResponseActionCall&) override {}
-  StatusCode RunUpload(const Value::Map&, const AgentComms::ResponseActionCall&) override {
-    return StatusCode::Success;
-  }
+  StatusCode CheckUpload(const Value::Map&, AgentComms::ResponseActionCall&) override { return StatusCode::Success; }
+  void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall&) override {}
   void RequestMetadata() override {}
+  void SendDocument(const Value::Map&) override {}
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>&, bool) override {
     return StatusCode::Success;
   }

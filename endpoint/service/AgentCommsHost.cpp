@@ -69,11 +69,14 @@ class ServiceHost : public AgentComms::AgentHost {
     NV_LOG(LogInfo, "Response action %s (%s) received%s; response actions are not available",
            call.command.c_str(), call.actionId.c_str(), call.valid ? "" : " with invalid parameters");
   }
-  StatusCode RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override {
-    RunResponseAction(call);
+  StatusCode CheckUpload(const Value::Map&, AgentComms::ResponseActionCall&) override {
     return StatusCode::RequestedFeatureIsNotConfigured;
   }
+  void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
   void RequestMetadata() override { NV_LOG(LogInfo, "Off-schedule metadata document requested"); }
+  void SendDocument(const Value::Map&) override {
+    NV_LOG(LogInfo, "No output to send the document to yet");
+  }
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
     std::string redacted;
     std::string time;

@@ -215,9 +215,12 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
   call.actionId = v.actionId;
   call.receivedTime = received;
   if (command == "upload") {
-    call.valid = true;
-    const StatusCode status = host->RunUpload(v.data, call);
-    return status == StatusCode::Success ? reply.Ack() : reply.Fail(kInvalid);
+    call.valid = host->CheckUpload(v.data, call) == StatusCode::Success;
+    if (call.valid)
+      reply.Ack();
+    else
+      reply.Fail(kInvalid);
+    return host->RunUpload(v.data, call);
   }
   static const char* const kResponseActions[] = {"kill-process", "suspend-process", "running-processes",
                                                  "execute", "get-file", "scan"};

@@ -89,8 +89,12 @@ class AgentHost {
 
   virtual StatusCode RecordIsolation(const Value::Map& data, const std::string& command) = 0;
   virtual void RunResponseAction(const ResponseActionCall& call) = 0;
-  virtual StatusCode RunUpload(const Value::Map& data, const ResponseActionCall& call) = 0;
+  // Reads the upload parameters of the action's data (their own failures logged), then runs it.
+  virtual StatusCode CheckUpload(const Value::Map& data, ResponseActionCall& call) = 0;
+  virtual void RunUpload(const Value::Map& data, const ResponseActionCall& call) = 0;
   virtual void RequestMetadata() = 0;
+  // Hands a document to the output.
+  virtual void SendDocument(const Value::Map& document) = 0;
   virtual StatusCode CollectDiagnostics(std::vector<DiagnosticFile>& files, bool includeCpu) = 0;
   // The orphan report to the management server.
   virtual StatusCode SendUnenroll() = 0;

@@ -21,10 +21,10 @@ class Unconfigured : public AgentHost {
     return NotConfigured();
   }
   void RunResponseAction(const ResponseActionCall&) override {}
-  StatusCode RunUpload(const Value::Map&, const ResponseActionCall&) override {
-    return NotConfigured();
-  }
+  StatusCode CheckUpload(const Value::Map&, ResponseActionCall&) override { return NotConfigured(); }
+  void RunUpload(const Value::Map&, const ResponseActionCall&) override {}
   void RequestMetadata() override {}
+  void SendDocument(const Value::Map&) override {}
   StatusCode CollectDiagnostics(std::vector<DiagnosticFile>&, bool) override {
     return NotConfigured();
   }

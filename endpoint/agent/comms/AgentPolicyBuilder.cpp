@@ -6,6 +6,11 @@
 #include "AgentSignature.h"
 #include "AgentStreams.h"
 #include "GrpcLib.h"
+#include "KDSEvent.h"
+#include "KDSUtilities.h"
+#include "PlatformTime.h"
+#include "PolicyConfig.h"
+#include "Stopwatch.h"
 #include "TraceStatus.h"
 #include "Value.h"
 #include "norvane-agent-client.pb.h"
@@ -134,7 +139,26 @@ std::string Normalise(Value::Map& document) {
   return revision;
 }
 
+// The policy in force stays; only its response names the new revision.
+void SendRevisedResponse(AgentHost& host, const std::string& revision, Stopwatch& watch) {
+  PolicyConfig::StoredPolicyResponse response = PolicyConfig::GetStoredPolicyResponse();
+  if (response.document.IsEmpty()) return;
+  Value::Map& document = response.document;
+  KDSEvent::SetId(document);
+  timespec now{};
+  PlatformTime::GetRealTime(now);
+  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  SetPath(document, "Zivededi.policy.applied.version", false, revision);
+  watch.Stop();
+  PolicyConfig::StorePolicyResponse(document, watch.ElapsedMs());
+  NV_LOG(LogInfo, "Sending endpoint policy response, reason: agent config revision changed");
+  host.SendDocument(document);
+}
+
 StatusCode UpdateRevision(const std::string& revision) {
+  Stopwatch watch;
+  watch.Start();
   const std::shared_ptr<AgentHost> host = Host();
   Value::Map stored;
   StatusCode status = host->LoadStoredConfig(stored);
@@ -147,6 +171,7 @@ StatusCode UpdateRevision(const std::string& revision) {
   AppliedPolicyState applied = AppliedPolicyState::Get();
   applied.agentRevision = revision;
   AppliedPolicyState::Set(applied);
+  SendRevisedResponse(*host, revision, watch);
   return StatusCode::Success;
 }
 

@@ -137,6 +137,15 @@ TEST_F(ActionDispatchTest, Table) {
          ASSERT_EQ(h.seals.size(), 1u);
          EXPECT_FALSE(h.seals[0].second);
        }},
+      {"Upload", R"({"agents":["agent-1"],"data":{"command":"upload","parameters":{"file_name":"f"}}})",
+       R"("id":"x")", 0, kAck, nullptr,
+       [](RecordingHost& h) {
+         ASSERT_EQ(h.actions.size(), 1u);
+         EXPECT_TRUE(h.actions[0].valid);
+         EXPECT_EQ(h.actions[0].path, "f");
+       }},
+      {"UploadInvalid", R"({"agents":["agent-1"],"data":{"command":"upload"}})", R"("id":"x")", 1, kInvalid, nullptr,
+       [](RecordingHost& h) { ASSERT_EQ(h.actions.size(), 1u); EXPECT_FALSE(h.actions[0].valid); }},
       {"Isolate", R"({"agents":["agent-1"],"data":{"command":"isolate"}})", R"("id":"x")", 0, kAck, nullptr,
        [](RecordingHost& h) { EXPECT_EQ(h.isolations, std::vector<std::string>{"isolate"}); }},
   };

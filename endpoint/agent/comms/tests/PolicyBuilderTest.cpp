@@ -6,6 +6,7 @@
 #include "AgentComms.h"
 #include "AgentGlobals.h"
 #include "AgentStreams.h"
+#include "PolicyConfig.h"
 #include "support/LogCapture.h"
 #include "Value.h"
 #include "support/AgentTestSupport.h"
@@ -214,6 +215,9 @@ TEST_F(PolicyBuilderTest, NewFeaturesIndexRebuildsAndOnlyReports) {
 }
 
 TEST_F(PolicyBuilderTest, RevisionOnlyUpdatesTheStoredRevision) {
+  Value::Map response;
+  ASSERT_EQ(response.ParseJson(R"({"Zivededi":{"policy":{"applied":{"version":"3"}}}})"), 0);
+  PolicyConfig::StorePolicyResponse(response, 1);
   Accept();
   ASSERT_EQ(Process(Message({Input(signer, "p1", "4"), Output()})), 0);
   std::string revision;
@@ -221,6 +225,15 @@ TEST_F(PolicyBuilderTest, RevisionOnlyUpdatesTheStoredRevision) {
   EXPECT_EQ(revision, "4");
   EXPECT_EQ(host->Applied(), 1);
   EXPECT_EQ(AppliedPolicyState::Get().agentRevision, "4");
+  ASSERT_EQ(host->sent.size(), 1u);
+  Value::Map sent;
+  ASSERT_EQ(sent.ParseJson(host->sent[0]), 0);
+  std::string text;
+  EXPECT_EQ(sent.GetAtPath("Zivededi.policy.applied.version", text), 0);
+  EXPECT_EQ(text, "4");
+  EXPECT_EQ(sent.GetAtPath("event.id", text), 0);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(PolicyConfig::GetStoredPolicyResponse().lastVersion, "4");
 }
 
 TEST_F(PolicyBuilderTest, ReadOnlyVaultStillTakesTheKey) {

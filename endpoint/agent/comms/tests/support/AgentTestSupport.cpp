@@ -145,12 +145,20 @@ void RecordingHost::RunResponseAction(const AgentComms::ResponseActionCall& call
   actions.push_back(call);
 }
 
-StatusCode RecordingHost::RunUpload(const Value::Map& data, const AgentComms::ResponseActionCall& call) {
+StatusCode RecordingHost::CheckUpload(const Value::Map& data, AgentComms::ResponseActionCall& call) {
+  Value::Map parameters;
+  if (data.GetMap("parameters", parameters) != StatusCode::Success) return StatusCode::InvalidInput;
+  return parameters.GetString("file_name", call.path);
+}
+
+void RecordingHost::RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) {
   std::lock_guard locked(lock);
   actions.push_back(call);
-  Value::Map parameters;
-  return data.GetMap("parameters", parameters) == StatusCode::Success ? StatusCode::Success
-                                                                       : StatusCode::InvalidInput;
+}
+
+void RecordingHost::SendDocument(const Value::Map& document) {
+  std::lock_guard locked(lock);
+  sent.push_back(document.ToJson());
 }
 
 void RecordingHost::RequestMetadata() {

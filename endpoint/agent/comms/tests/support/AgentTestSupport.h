@@ -46,8 +46,10 @@ class RecordingHost : public AgentComms::AgentHost {
   void RequestShutdown() override;
   StatusCode RecordIsolation(const Value::Map& data, const std::string& command) override;
   void RunResponseAction(const AgentComms::ResponseActionCall& call) override;
-  StatusCode RunUpload(const Value::Map& data, const AgentComms::ResponseActionCall& call) override;
+  StatusCode CheckUpload(const Value::Map& data, AgentComms::ResponseActionCall& call) override;
+  void RunUpload(const Value::Map& data, const AgentComms::ResponseActionCall& call) override;
   void RequestMetadata() override;
+  void SendDocument(const Value::Map& document) override;
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool includeCpu) override;
   StatusCode SendUnenroll() override;
   bool AgentServiceExists() override { return false; }
@@ -71,6 +73,7 @@ class RecordingHost : public AgentComms::AgentHost {
   std::vector<AgentComms::DiagnosticFile> diagnostics;
   StatusCode diagnosticsStatus = StatusCode::Success;
   std::vector<bool> diagnosticsCpu;
+  std::vector<std::string> sent;  // documents handed to the output, as JSON
 
   std::string Stored() const;
   int Applied() const;
