@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,14 +44,25 @@ class Socket {
   bool Connected() const { return fd_ >= 0 && connected_; }
   int Fd() const { return fd_; }
 
-  // Reads until the peer closes, `want` bytes are held, or a read stays silent for timeoutMs.
-  ssize_t Read(char* out, size_t want, uint32_t timeoutMs) {
+  // Reads until the peer closes, `want` bytes are held, or the peer stays silent for timeoutMs
+  // (silent is then set); a stop ends the wait as well.
+  ssize_t Read(char* out, size_t want, uint32_t timeoutMs, bool& silent) {
+    constexpr uint32_t kSliceMs = 100;
     size_t held = 0;
+    uint32_t quiet = 0;
+    silent = false;
     while (held < want) {
       pollfd ready{fd_, POLLIN, 0};
-      const int polled = poll(&ready, 1, static_cast<int>(timeoutMs));
+      const int polled = poll(&ready, 1, static_cast<int>(std::min(kSliceMs, timeoutMs)));
       if (polled < 0 && errno == EINTR) continue;
-      if (polled <= 0) return polled == 0 ? static_cast<ssize_t>(held) : -1;
+      if (polled < 0) return -1;
+      if (polled == 0) {
+        quiet += std::min(kSliceMs, timeoutMs);
+        if (quiet < timeoutMs && !Comms().stopping) continue;
+        silent = true;
+        break;
+      }
+      quiet = 0;
       const ssize_t n = recv(fd_, out + held, want - held, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return -1;
@@ -111,13 +123,16 @@ StatusCode Bootstrap(proto::StartUpInfo& info) {
   std::string buffer(kStartUpInfoLimit + 1, '\0');
   size_t held = 0;
   for (int read = 1; read <= 5; ++read) {
-    const ssize_t n = sock.Read(buffer.data() + held, kStartUpInfoLimit - held, timings.bootstrapReadMs);
+    bool silent = false;
+    const ssize_t n = sock.Read(buffer.data() + held, kStartUpInfoLimit - held, timings.bootstrapReadMs, silent);
     if (n < 0) NV_RETURN_TRACED(StatusCode::ErrorRetrievingActiveNetworkConnections);
     held += static_cast<size_t>(n);
     if (held > 0) {
       info.Clear();
       if (info.ParseFromArray(buffer.data(), static_cast<int>(held))) return StatusCode::Success;
     }
+    // A peer that neither writes nor closes would hold the thread, and the stop, for good.
+    if (silent) break;
     if (read == 5) break;
     state.wakeEvent.Wait(timings.bootstrapReadPauseMs);
     if (StopRequested()) break;

@@ -215,6 +215,28 @@ TEST(BootstrapPathsTest, FollowTheInstallBase) {
   EXPECT_EQ(moved, (std::vector<std::string>{"/srv/base/Agent/.nvaci.sock", "/var/lib/norvane-agent/.nvaci.sock"}));
 }
 
+TEST_F(AgentChannelTest, SilentPeerIsGivenUpAfterOneQuietRead) {
+  AgentComms::Comms().timings.bootstrapReadMs = 300;
+  BootstrapPeer peer(dir / "first.sock", "", BootstrapPeer::Mode::Silent);
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("Unable to retrieve connection info from Agent(Invalid format)") >= 2; }));
+  // Five quiet reads per bootstrap would take at least 3 s for two of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(AgentChannelTest, StopDuringASilentRead) {
+  AgentComms::Comms().timings.bootstrapReadMs = 10000;
+  BootstrapPeer peer(dir / "first.sock", "", BootstrapPeer::Mode::Silent);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return peer.Connections() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  const auto before = std::chrono::steady_clock::now();
+  AgentComms::Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
 TEST_F(AgentChannelTest, MissingCredentialsEndTheThread) {
   agent::testpeer::FakeAgent agent;
   proto::StartUpInfo info = agent.StartUpInfo();
