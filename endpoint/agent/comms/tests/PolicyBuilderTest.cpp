@@ -29,8 +29,10 @@ class PolicyBuilderTest : public testing::Test {
 
   // An input unit whose source carries the policy and a block signed by `signer`.
   proto::UnitExpected Input(const Signer& by, const std::string& policyId = "p1",
-                            const std::string& revision = "3", const std::string& id = "in-1") {
-    const std::string data = R"({"signing_key":")" + signer.PublicKeyBase64() + R"(","policy":")" + policyId + R"("})";
+                            const std::string& revision = "3", const std::string& id = "in-1",
+                            const std::string& nextKey = "") {
+    const std::string data = R"({"signing_key":")" + (nextKey.empty() ? signer.PublicKeyBase64() : nextKey) +
+                             R"(","policy":")" + policyId + R"("})";
     const std::string json = R"({"policy":{"id":")" + policyId + R"(","revision":")" + revision +
                              R"("},"hubrik":{"host":"h"},"queue":{"mem":{"events":8}},"signed":)" +
                              by.SignedBlock(data) + "}";
@@ -134,6 +136,8 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
          (*(*u.mutable_config()->mutable_source()->mutable_fields())["signed"].mutable_struct_value()
                ->mutable_fields())["signature"].set_string_value("***"); }, false, -2},
       {"Sealed", "", [](proto::UnitExpected&) {}, true, -4},
+      {"NextKeyNotAKey", "", [&](proto::UnitExpected& u) { u = Input(signer, "p1", "3", "in-1", "bm90IGEga2V5"); },
+       false, -218},
   };
   for (const Case& c : cases) {
     SetUp();
