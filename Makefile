@@ -23,11 +23,15 @@ build: setup $(BUILD_DIR)/build.ninja
 
 # The service in the foreground, as root, logging to standard output. Its install directory lives
 # on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched and
-# everything it wrote is gone once it stops (Ctrl-C).
+# everything it wrote is gone once it stops (Ctrl-C). Beside it runs the fake management agent:
+# it serves its start-up message on the agent's bootstrap socket, a configuration signed with a
+# key pair of its own (RUN_UNITS) and one diagnostics request, and prints what the service sent.
+RUN_UNITS ?= endpoint/service/main/fake-agent-units.json
 run: build
 	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
 	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
-	  exec ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
+	  exec ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
+	    --sign --diagnostics $(RUN_UNITS) ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 # A command of the tool against the service of `make run`, in its mount namespace:
 # make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop.

@@ -1,5 +1,6 @@
 #include "ComponentTable.h"
 
+#include "AgentComms.h"
 #include "DocumentLogging.h"
 #include "Events.h"
 
@@ -56,7 +57,7 @@ std::array<Component, kCount>& Components() {
       {NAME("impactMonitor"), &NothingToStart, &NothingToStop},
       {NAME("responseActions"), &NothingToStart, &NothingToStop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
-      {NAME("agentComms"), &NothingToStart, &NothingToStop},
+      {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};
   return table;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 
+#include "AgentCommsHost.h"
 #include "Buffer.h"
 #include "ComponentTable.h"
 #include "Cron.h"
@@ -129,6 +130,9 @@ StatusCode StartService(PluginRegistry& registry) {
   status = RegisterCommandHandlers();
   if (status != StatusCode::Success) return status;
   status = LoadComponents(registry, ComponentTable::kBeforeCommandHandlers, ComponentTable::kCount);
+  if (status != StatusCode::Success) return status;
+  // The agent may hand over a configuration at once: every component has to be there for it.
+  status = AgentCommsHost::StartChannel();
   if (status != StatusCode::Success) return status;
 
   NV_LOG(LogInfo, "Starting Zivededi main execution");

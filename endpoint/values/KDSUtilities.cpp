@@ -35,8 +35,13 @@ std::string MakeEntityId(int32_t pid, int64_t startSeconds, uint64_t /*startNano
   return text;
 }
 
-StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Map& document,
-                                Value::Map& data, bool allowUnsigned) {
+namespace {
+
+using Verifier = StatusCode (*)(const std::string& key, const std::vector<uint8_t>& payload,
+                                const std::vector<uint8_t>& signature);
+
+StatusCode OpenSigned(const std::string& key, Verifier verify, const Value::Map& document,
+                      Value::Map& data, bool allowUnsigned) {
   data.Clear();
   if (!document.Contains("signed")) NV_RETURN_TRACED(StatusCode::InvalidInput);
   Value::Map wrapper;
@@ -54,14 +59,14 @@ StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Ma
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
   // The payload reaches the JSON reader only once its signature holds.
-  if (publicKeyPem.empty()) {
+  if (key.empty()) {
     if (!allowUnsigned) NV_RETURN_TRACED(StatusCode::InvalidPublicKey);
     NV_LOG(LogWarning, "Accepting a signed document without checking its signature: no key");
   } else {
     std::vector<uint8_t> signature;
     status = StringLib::Base64Decode(signatureText, signature);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    status = CryptoLib::Instance().VerifySignature(publicKeyPem, payload, signature);
+    status = verify(key, payload, signature);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   }
 
@@ -71,6 +76,29 @@ StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Ma
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   *data.Items() = std::move(*parsed.Items());
   return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Map& document,
+                                Value::Map& data, bool allowUnsigned) {
+  return OpenSigned(
+      publicKeyPem,
+      [](const std::string& key, const std::vector<uint8_t>& payload, const std::vector<uint8_t>& signature) {
+        return CryptoLib::Instance().VerifySignature(key, payload, signature);
+      },
+      document, data, allowUnsigned);
+}
+
+StatusCode VerifySignedDocumentDer(const std::string& publicKeyDer, const Value::Map& document,
+                                   Value::Map& data, bool allowUnsigned) {
+  return OpenSigned(
+      publicKeyDer,
+      [](const std::string& key, const std::vector<uint8_t>& payload, const std::vector<uint8_t>& signature) {
+        return CryptoLib::Instance().VerifySignatureDer(std::vector<uint8_t>(key.begin(), key.end()), payload,
+                                                        signature);
+      },
+      document, data, allowUnsigned);
 }
 
 }  // namespace KDSUtilities

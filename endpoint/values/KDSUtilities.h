@@ -42,6 +42,9 @@ std::string MakeEntityId(int32_t pid, int64_t startSeconds, uint64_t startNanose
 // is empty and unsigned data is allowed. After any failure data is empty.
 StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Map& document,
                                 Value::Map& data, bool allowUnsigned);
+// The same with a DER SubjectPublicKeyInfo key.
+StatusCode VerifySignedDocumentDer(const std::string& publicKeyDer, const Value::Map& document,
+                                   Value::Map& data, bool allowUnsigned);
 
 }  // namespace KDSUtilities
 

@@ -1,39 +1,176 @@
 // Starts a program as the management agent would: a start-up message on its standard input,
 // then the units of a JSON file (the JSON form of a CheckinExpected) on its check-in stream.
+// With --bootstrap PATH the start-up message is also served on that Unix socket, where the
+// endpoint looks for it; with --sign, each unit's "signed": {"data": {...}} object is signed
+// with a key pair made at start, whose public key travels in the data as "signing_key"; with
+// --diagnostics, one component diagnostics request goes out on the Actions stream.
 #include <google/protobuf/util/json_util.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "FakeAgent.h"
 
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Replaces "signed": {"data": {...}} by the Base64 data text and its signature.
+bool SignUnits(proto::CheckinExpected& expected) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) return false;
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PUBKEY(key, &der);
+  const std::string publicKey = Base64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLength)));
+  OPENSSL_free(der);
+  bool ok = true;
+  for (auto& unit : *expected.mutable_units()) {
+    auto& fields = *unit.mutable_config()->mutable_source()->mutable_fields();
+    auto found = fields.find("signed");
+    if (found == fields.end() || !found->second.has_struct_value()) continue;
+    auto& block = *found->second.mutable_struct_value()->mutable_fields();
+    if (!block["data"].has_struct_value()) continue;
+    google::protobuf::Struct data = block["data"].struct_value();
+    (*data.mutable_fields())["signing_key"].set_string_value(publicKey);
+    std::string json;
+    ok = ok && google::protobuf::util::MessageToJsonString(data, &json).ok();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    size_t length = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
+    ok = ok && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestSign(context, nullptr, &length, bytes, json.size()) == 1;
+    std::string signature(length, '\0');
+    ok = ok && EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, json.size()) == 1;
+    EVP_MD_CTX_free(context);
+    signature.resize(length);
+    block["data"].set_string_value(Base64(json));
+    block["signature"].set_string_value(Base64(signature));
+  }
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// Serves the start-up message to every connection until stopped.
+class BootstrapSocket {
+ public:
+  bool Open(const std::string& path, const std::string& message) {
+    path_ = path;
+    message_ = message;
+    const std::string folder = path.substr(0, path.rfind('/'));
+    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
+      mkdir(folder.substr(0, at).c_str(), 0755);
+    mkdir(folder.c_str(), 0755);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0) return false;
+    chmod(path.c_str(), 0600);
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~BootstrapSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      (void)!send(client, message_.data(), message_.size(), MSG_NOSIGNAL);
+      close(client);
+    }
+  }
+  std::string path_;
+  std::string message_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: fake-agent UNITS.json PROGRAM [ARGS...]\n";
+  std::string bootstrap;
+  bool sign = false;
+  bool diagnostics = false;
+  int at = 1;
+  for (; at < argc && strncmp(argv[at], "--", 2) == 0; ++at) {
+    if (strcmp(argv[at], "--sign") == 0) {
+      sign = true;
+    } else if (strcmp(argv[at], "--diagnostics") == 0) {
+      diagnostics = true;
+    } else if (strcmp(argv[at], "--bootstrap") == 0 && at + 1 < argc) {
+      bootstrap = argv[++at];
+    } else {
+      break;
+    }
+  }
+  if (argc - at < 2) {
+    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign] [--diagnostics] UNITS.json PROGRAM [ARGS...]\n";
     return 2;
   }
-  std::ifstream file(argv[1]);
+  std::ifstream file(argv[at]);
   if (!file) {
-    std::cerr << "fake-agent: cannot read " << argv[1] << "\n";
+    std::cerr << "fake-agent: cannot read " << argv[at] << "\n";
     return 1;
   }
   std::ostringstream text;
   text << file.rdbuf();
   proto::CheckinExpected expected;
   if (const auto status = google::protobuf::util::JsonStringToMessage(text.str(), &expected); !status.ok()) {
-    std::cerr << "fake-agent: " << argv[1] << ": " << status.ToString() << "\n";
+    std::cerr << "fake-agent: " << argv[at] << ": " << status.ToString() << "\n";
+    return 1;
+  }
+  if (sign && !SignUnits(expected)) {
+    std::cerr << "fake-agent: cannot sign the units\n";
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
   agent::testpeer::FakeAgent agent;
   agent.Send(expected);
+  if (diagnostics) {
+    proto::ActionRequest request;
+    request.set_id("diagnostics-1");
+    request.set_type(proto::ActionRequest::DIAGNOSTICS);
+    request.set_level(proto::ActionRequest::COMPONENT);
+    agent.SendAction(request);
+  }
   proto::StartUpInfo info = agent.StartUpInfo();
   info.add_services(proto::CheckinV2);
   const std::string startUp = info.SerializeAsString();
+  BootstrapSocket socket;
+  if (!bootstrap.empty() && !socket.Open(bootstrap, startUp)) {
+    std::cerr << "fake-agent: cannot serve " << bootstrap << "\n";
+    return 1;
+  }
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return 1;
@@ -43,11 +180,13 @@ int main(int argc, char** argv) {
     dup2(pipeFds[0], STDIN_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
-    execvp(argv[2], argv + 2);
-    std::cerr << "fake-agent: cannot run " << argv[2] << "\n";
+    execvp(argv[at + 1], argv + at + 1);
+    std::cerr << "fake-agent: cannot run " << argv[at + 1] << "\n";
     _exit(127);
   }
   close(pipeFds[0]);
+  // Ctrl-C reaches the program too; the agent stays to record its last words.
+  signal(SIGINT, SIG_IGN);
   size_t written = 0;
   while (written < startUp.size()) {
     const ssize_t n = write(pipeFds[1], startUp.data() + written, startUp.size() - written);
@@ -62,6 +201,11 @@ int main(int argc, char** argv) {
     std::string json;
     (void)google::protobuf::util::MessageToJsonString(observed, &json);
     std::cerr << "fake-agent: observed " << json << "\n";
+  }
+  for (const auto& [stream, response] : agent.ActionResponses()) {
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(response, &json);
+    std::cerr << "fake-agent: action response " << json << "\n";
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

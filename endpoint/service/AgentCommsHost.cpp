@@ -1,0 +1,132 @@
+#include "AgentCommsHost.h"
+
+#include "AgentGlobals.h"
+#include "AgentSignature.h"
+#include "EndpointCore.h"
+#include "EndpointDiagnostics.h"
+#include "InitSystem.h"
+#include "PolicyConfig.h"
+#include "TraceStatus.h"
+#include "Value.h"
+#include "VaultConfig.h"
+
+namespace AgentCommsHost {
+namespace {
+
+constexpr const char* kAgentService = "norvane-agent";
+
+class ServiceHost : public AgentComms::AgentHost {
+ public:
+  StatusCode LoadStoredConfig(Value::Map& document) override {
+    std::string text;
+    std::string time;
+    // Nothing stored yet is no configuration: the default one is not the agent's.
+    const StatusCode status = VaultConfig::Instance().ReadStoredConfig(text, time);
+    if (status != StatusCode::Success) return status;
+    return document.ParseJson(text, false);
+  }
+  StatusCode StoreConfig(const std::string& text) override { return VaultConfig::Instance().WriteConfig(text); }
+  // The vault has no seal yet; nothing is sealed and sealing is refused.
+  bool ConfigSealed() override { return false; }
+  StatusCode SealConfig(const std::string& state, bool) override {
+    NV_LOG(LogInfo, "Sealing the stored configuration (%s) is not available", state.c_str());
+    return StatusCode::NotSupported;
+  }
+  StatusCode ReadConfigText(std::string& text) override {
+    std::string time;
+    return VaultConfig::Instance().ReadStoredConfig(text, time);
+  }
+  StatusCode ApplyStoredConfig() override {
+    Value::Map document;
+    StatusCode status = LoadStoredConfig(document);
+    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    Value::Map response;
+    status = PolicyConfig::ApplyParsedPolicy(document, response);
+    state_ = status == StatusCode::Success ? 2 : 3;
+    AppliedPolicyState applied;
+    document.GetAtPath("inputs[0].policy.id", applied.policyId);
+    document.GetAtPath("inputs[0].policy.name", applied.policyName);
+    document.GetString("revision", applied.agentRevision);
+    applied.responseStatus = status == StatusCode::Success ? "success" : "failure";
+    AppliedPolicyState::Set(applied);
+    return status;
+  }
+  StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
+  int32_t PolicyState() override { return state_; }
+  void SetPolicyState(int32_t state) override { state_ = state; }
+  std::string AgentId() override {
+    Value::Map document;
+    std::string id;
+    if (LoadStoredConfig(document) == StatusCode::Success) document.GetAtPath("hubrik.agent.id", id);
+    return id;
+  }
+  void RequestShutdown() override { EndpointCore::RequestShutdown(); }
+  StatusCode RecordIsolation(const Value::Map&, const std::string& command) override {
+    NV_LOG(LogInfo, "Host isolation request %s received; host isolation is not available", command.c_str());
+    return StatusCode::RequestedFeatureIsNotConfigured;
+  }
+  void RunResponseAction(const AgentComms::ResponseActionCall& call) override {
+    NV_LOG(LogInfo, "Response action %s (%s) received%s; response actions are not available",
+           call.command.c_str(), call.actionId.c_str(), call.valid ? "" : " with invalid parameters");
+  }
+  StatusCode CheckUpload(const Value::Map&, AgentComms::ResponseActionCall&) override {
+    return StatusCode::RequestedFeatureIsNotConfigured;
+  }
+  void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
+  void RequestMetadata() override { NV_LOG(LogInfo, "Off-schedule metadata document requested"); }
+  void SendDocument(const Value::Map&) override {
+    NV_LOG(LogInfo, "No output to send the document to yet");
+  }
+  StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
+    std::string redacted;
+    std::string time;
+    const StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
+    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    files.push_back({"config.yaml", "The stored configuration, secrets redacted (" + time + ")",
+                     "application/yaml", redacted});
+    return StatusCode::Success;
+  }
+  StatusCode SendUnenroll() override { return StatusCode::RequestedFeatureIsNotConfigured; }
+  bool AgentServiceExists() override {
+    const auto init = InitSystemHost::Instance();
+    return init->Detect() == InstallLib::Systemd && init->Run({"systemctl", "cat", kAgentService}) == 0;
+  }
+  StatusCode StartAgentService() override {
+    const auto init = InitSystemHost::Instance();
+    if (init->Run({"systemctl", "is-active", "--quiet", kAgentService}) == 0) return StatusCode::AlreadyRunning;
+    return init->Run({"systemctl", "start", kAgentService});
+  }
+
+ private:
+  std::atomic<int32_t> state_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<AgentComms::AgentHost> Make() { return std::make_shared<ServiceHost>(); }
+
+StatusCode StoredVerificationKey(std::string& keyDer) {
+  keyDer.clear();
+  std::string text;
+  std::string time;
+  if (VaultConfig::Instance().ReadStoredConfig(text, time) != StatusCode::Success) return StatusCode::Success;
+  Value::Map stored;
+  if (stored.ParseJson(text, false) != StatusCode::Success) return StatusCode::Success;
+  Value::Map input;
+  if (stored.GetMapFromArray("inputs", 0, input) != StatusCode::Success) return StatusCode::Success;
+  // The stored copy has no signature any more; its data was verified before it was stored.
+  Value::Map data;
+  const StatusCode status = AgentComms::VerifySigned("", input, data, true);
+  if (status != StatusCode::Success) return StatusCode::Success;
+  return AgentComms::SigningKeyOf(data, keyDer);
+}
+
+StatusCode StartChannel() {
+  AgentComms::SetHost(Make());
+  std::string key;
+  if (StoredVerificationKey(key) != StatusCode::Success) NV_LOG(LogWarning, "The stored verification key is not valid");
+  AgentComms::SetVerificationKey(key);
+  return AgentComms::StartConnectionThread();
+}
+
+}  // namespace AgentCommsHost

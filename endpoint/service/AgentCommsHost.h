@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "AgentComms.h"
+#include "StatusCode.h"
+
+namespace AgentCommsHost {
+
+// The service's side of the agent-control channel: the vault, the policy core and the parts
+// that carry out actions, as far as they exist.
+std::shared_ptr<AgentComms::AgentHost> Make();
+
+// The key that verifies the next configuration: "signing_key" of the stored configuration's
+// signed data (Base64 DER); empty when none is stored.
+StatusCode StoredVerificationKey(std::string& keyDer);
+
+// Called by the service once every component has started.
+StatusCode StartChannel();
+
+}  // namespace AgentCommsHost
