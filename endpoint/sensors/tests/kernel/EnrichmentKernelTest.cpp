@@ -206,7 +206,10 @@ class EnrichmentKernel : public ::testing::TestWithParam<const char*> {
               "success");
   }
   void TearDown() override {
-    if (started_) Events::Stop();
+    if (started_) {
+      EXPECT_TRUE(SettleCapture());
+      Events::Stop();
+    }
     Comms::SetDocumentOutput(nullptr);
   }
 

@@ -184,6 +184,7 @@ class EventsKernel : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     if (started_) {
+      EXPECT_TRUE(SettleCapture());
       Events::Stop();
       CallbackRegistry::Instance().Unregister("zz-events-kernel-test");
     }

@@ -1,13 +1,12 @@
-// What the kernel tests of the events component need of the machine.
+// What the kernel tests of the events component need of the machine and of each other.
 #pragma once
-
-#include <unistd.h>
 
 #include <string>
 
 // Empty when the tests can run here, else why they are skipped.
-inline std::string KernelSkipReason() {
-  if (geteuid() != 0) return "needs root";
-  if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF";
-  return "";
-}
+std::string KernelSkipReason();
+
+// Stops the watchers and waits until the enrichment thread has processed everything queued
+// before, so a later test of the same process sees none of this one's events. False when that
+// did not happen in time.
+bool SettleCapture();
