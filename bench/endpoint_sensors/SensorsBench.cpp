@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "BpfWatcher.h"
-#include "CallbackRegistry.h"
 #include "Event.h"
 #include "EventLoop.h"
 #include "EventSink.h"
@@ -27,7 +26,6 @@
 #include "Events.h"
 #include "PolicyEvents.h"
 #include "PlexonWatcher.h"
-#include "QueueThread.h"
 #include "Value.h"
 
 namespace {
@@ -67,12 +65,23 @@ void CountingSink(const std::shared_ptr<Event>& event) {
   SubmitEvent(event);
 }
 
-void AtTheQueue(std::shared_ptr<Event>* event, void*) {
+void AtTheQueue(const std::shared_ptr<Event>& event) {
   gQueued.fetch_add(1, std::memory_order_relaxed);
-  auto* file = dynamic_cast<FileEvent*>(event->get());
+  auto* file = dynamic_cast<FileEvent*>(event.get());
   if (file != nullptr && file->HasFilePath() &&
       file->GetFilePath().Text().compare(0, gDir.size(), gDir) == 0)
     gMine.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The road ends at the queue: a counting drain takes the enrichment thread's place, so the
+// figures are the watchers' alone.
+void DrainQueue() {
+  EventQueueType& queue = GetEventQueue();
+  std::vector<std::shared_ptr<Event>> batch;
+  while (queue.WaitPopMany(batch, 256)) {
+    for (const std::shared_ptr<Event>& event : batch) AtTheQueue(event);
+    batch.clear();
+  }
 }
 
 void BM_RingRawRate(benchmark::State& state) {
@@ -119,8 +128,7 @@ void Road(benchmark::State& state) {
   EventSources& sources = EventSources::Instance();
   GetEventQueue().Reset();
   GetEventQueue().SetMaxSize(20000);
-  CallbackRegistry::Instance().Register("bench", &AtTheQueue);
-  QueueThread::Start();
+  std::thread drain(&DrainQueue);
   double seconds = 0;
   uint64_t lost = 0;
   gSubmitted = gQueued = gMine = 0;
@@ -128,7 +136,11 @@ void Road(benchmark::State& state) {
     EventLoop loop;
     W watcher;
     sources.sink = &CountingSink;
-    if (watcher.Start(0xe, 0, loop) == 0) return state.SkipWithError("watcher start");
+    if (watcher.Start(0xe, 0, loop) == 0) {
+      GetEventQueue().Shutdown(false);
+      drain.join();
+      return state.SkipWithError("watcher start");
+    }
     const uint64_t mineBefore = gMine.load();
     std::thread runner([&] { loop.Run(); });
     const auto start = std::chrono::steady_clock::now();
@@ -160,8 +172,7 @@ void Road(benchmark::State& state) {
     watcher.Stop(loop);
   }
   GetEventQueue().Shutdown(false);
-  QueueThread::Join();
-  CallbackRegistry::Instance().Unregister("bench");
+  drain.join();
   rmdir(gDir.c_str());
   state.counters["events/s at the queue"] = static_cast<double>(gMine.load()) / seconds;
   state.counters["workload events"] = static_cast<double>(gMine.load());

@@ -16,7 +16,6 @@ namespace Events {
 
 namespace {
 
-constexpr uint64_t kQueueMaximum = 20000;
 constexpr uint32_t kPrunePeriodSeconds = 60;
 
 void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
@@ -55,18 +54,17 @@ Settings& GetSettings() {
 }
 
 StatusCode Start() {
-  EventQueueType& queue = GetEventQueue();
-  queue.Reset();
-  queue.SetMaxSize(kQueueMaximum);
   EventSources::Instance().sink = &SubmitEvent;
   // The cache outlives the component, so the hooks stay after a stop.
   FilterLib::SetDescendantHooks(&BuildDescendantFilter, &QueryDescendant);
   const StatusCode listed = ChangeRegistry::EventFilterLists().Register("events", &RemarkDescendants);
   if (listed != StatusCode::Success) NV_TRACE_CLEANUP(listed);
-  Thread& thread = QueueThread::GetThread();
-  if (thread.IsRunning()) return StatusCode::Success;
-  StatusCode status = QueueThread::Start();
+  // The queue is opened again with what it holds: events queued before a stop are not lost.
+  QueueThread& thread = QueueThread::Instance();
+  const bool wasRunning = thread.GetThreadObject().IsRunning();
+  StatusCode status = thread.StartThread();
   if (status != StatusCode::Success) return Fail(status);
+  if (wasRunning) return StatusCode::Success;
   if (Cron* cron = Cron::Get()) cron->AddJob(&PruneProcessCacheJob, nullptr, kPrunePeriodSeconds);
   status = PolicyConfig::RegisterConfigurationCallback("events", &ConfigureCallback);
   if (status != StatusCode::Success) return Fail(status);
@@ -76,19 +74,23 @@ StatusCode Start() {
 }
 
 StatusCode Stop() {
+  QueueThread& thread = QueueThread::Instance();
+  thread.stopping.store(1);
   if (Cron* cron = Cron::Get()) cron->RemoveJob(&PruneProcessCacheJob);
   GetEventQueue().Shutdown(false);
   {
     State& state = GetState();
     ScopedLock hold(state.Lock);
+    ScopedLock capture(thread.CaptureStateLock());
     const StatusCode status = EventSources::Instance().StopWatchers();
     if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+    thread.capturing.store(0);
     state.running = false;
   }
   // A later start registers both again.
   ChangeRegistry::TrustedApplications().Unregister("events");
   ChangeRegistry::EventFilterLists().Unregister("events");
-  return QueueThread::Join();
+  return thread.StopThread();
 }
 
 }  // namespace Events

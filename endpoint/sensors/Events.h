@@ -11,7 +11,6 @@
 #include "Mutex.h"
 #include "RwLock.h"
 #include "StatusCode.h"
-#include "UniqueEventRule.h"
 #include "Watcher.h"
 
 class PolicyEvents;
@@ -46,14 +45,12 @@ struct State {
 State& GetState();
 
 // The settings of the section that the options record does not hold.
+// EnableCaps and the diagnostic switch live with the event document sender, the uniqueness
+// rules in UniqueLimits, the masks and the capture state with the enrichment thread.
 struct Settings {
-  std::atomic<bool> EnableCaps{false};
   RwLock CaptureEnvVarsLock;
   std::vector<std::string> CaptureEnvVars;
   LockedString CaptureModeText;
-  // Replaced whole by each configuration.
-  Mutex UniqueRulesLock;
-  std::vector<UniqueEventRule> UniqueRules;
 };
 Settings& GetSettings();
 

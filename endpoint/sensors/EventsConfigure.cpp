@@ -1,6 +1,8 @@
 #include "BpfWatcher.h"
+#include "Deduplicate.h"
 #include "Events.h"
 #include "EventAggregator.h"
+#include "EventDocumentSender.h"
 #include "EventOptions.h"
 #include "EventSink.h"
 #include "EventSources.h"
@@ -11,9 +13,10 @@
 #include "PlexonWatcher.h"
 #include "PolicyResponse.h"
 #include "ProcessCache.h"
-#include "ProcessCacheEntry.h"
 #include "ProcessEventAggregator.h"
+#include "QueueThread.h"
 #include "TraceStatus.h"
+#include "UniqueLimits.h"
 
 namespace {
 
@@ -193,16 +196,12 @@ StatusCode Configure(PolicyEvents* record, Value::Map& response) {
 
   EventOptions& options = EventOptions::Global();
   Settings& settings = GetSettings();
-  settings.EnableCaps = record->enableCaps;
+  QueueThread& thread = QueueThread::Instance();
+  EventDocumentSender::Settings& sending = QueueThread::GlobalSender().GetSettings();
+  sending.EnableCaps.Set(record->enableCaps);
   options.ExcludeLocalNetworkEvents.Set(record->excludeLocalNetworkEvents);
-  if (options.DeduplicateNetworkEvents.Get() && !record->deduplicateNetworkEvents) {
-    std::vector<std::shared_ptr<ProcessCacheEntry>> entries;
-    ProcessCache::Global().SnapshotEntries(entries, false);
-    for (const auto& entry : entries) {
-      ScopedLock hold(entry->ConnectionCacheLock);
-      entry->ConnectionCache.reset();
-    }
-  }
+  if (options.DeduplicateNetworkEvents.Get() && !record->deduplicateNetworkEvents)
+    EventDeduplication::DropConnectionCaches(ProcessCache::Global());
   options.DeduplicateNetworkEvents.Set(record->deduplicateNetworkEvents);
   options.DeduplicateBelowBytes.Set(record->deduplicateBelowBytes);
   options.AncestryInAllEvents.Set(record->ancestryInAllEvents);
@@ -239,12 +238,11 @@ StatusCode Configure(PolicyEvents* record, Value::Map& response) {
   {
     ScopedLock hold(state.Lock);
     state.sendMask = sendMask;
+    thread.send_mask.store(sendMask, std::memory_order_relaxed);
     state.emitDiagnosticFields = record->emitDiagnosticFields;
+    sending.EmitDiagnosticFields.Set(record->emitDiagnosticFields);
     state.logUserTrustedApiEvents = record->logUserTrustedApiEvents;
-    {
-      ScopedLock rules(settings.UniqueRulesLock);
-      settings.UniqueRules = record->uniqueRules;
-    }
+    UniqueLimits::Global().Replace(record->uniqueRules);
 
     const uint32_t kAll = CaptureFlags::kFile | CaptureFlags::kNetwork | CaptureFlags::kProcess;
     bool modeChanged = false, fdChanged = false;
@@ -263,6 +261,8 @@ StatusCode Configure(PolicyEvents* record, Value::Map& response) {
         statuses[bit].configurationChanged = true;
     }
 
+    // The enrichment thread reads the capture state once per event.
+    ScopedLock capture(thread.CaptureStateLock());
     const bool wasRunning = state.running;
     if (requested == 0) {
       state.activeFlags = 0;
@@ -274,6 +274,9 @@ StatusCode Configure(PolicyEvents* record, Value::Map& response) {
     } else if (requested != state.activeFlags || !wasRunning || modeChanged || fdChanged) {
       ResetWatchers(requested, mode, state.disableFdKprobes, statuses);
     }
+    const uint32_t captured = state.running ? state.activeFlags & kAll : 0;
+    thread.capture_mask.store(captured, std::memory_order_relaxed);
+    thread.capturing.store(captured != 0 ? 1 : 0);
     for (size_t bit = 0; bit < statuses.size(); ++bit) {
       const uint32_t flag = 1u << bit;
       statuses[bit].enabled = (state.activeFlags & flag) != 0;

@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "EventDocumentSender.h"
 #include "EventLoop.h"
 #include "EventSources.h"
 #include "Events.h"
 #include "PolicyEvents.h"
 #include "PolicyResponse.h"
+#include "QueueThread.h"
 #include "Value.h"
 
 namespace {
@@ -209,6 +211,54 @@ TEST_F(EventsConfigure, OnlyRelevantChangesRestart) {
             "Success disabling process events; current state is disabled");
   Value::Map again;
   EXPECT_EQ(Events::Configure(nullptr, again), StatusCode::UnexpectedFailure);
+}
+
+// What the enrichment thread and the document sender are told: the types captured while the
+// capture runs, the types sent, and the sender's own switches.
+TEST_F(EventsConfigure, CaptureStateReachesTheEnrichmentThread) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool plexon;
+    uint32_t serves;
+    bool file, network, process;
+    uint32_t mask;
+  } cases[] = {
+      {"all served", "plexon", true, 0xe, true, true, true, 0xe},
+      {"only process served", "plexon", true, 0x8, true, true, true, 0x8},
+      {"file and process requested", "plexon", true, 0xe, true, false, true, 0xa},
+      {"no queue", "plexon", false, 0xe, true, true, true, 0},
+      {"kprobe serves nothing", "kprobe", true, 0xe, true, true, true, 0},
+      {"nothing requested", "plexon", true, 0xe, false, false, false, 0},
+  };
+  QueueThread& thread = QueueThread::Instance();
+  for (const Case& c : cases) {
+    SetUp();
+    // A capture in another mode runs before, so each case restarts it.
+    Apply("ebpf");
+    ASSERT_EQ(thread.capturing.load(), 1) << c.name;
+    Probes::plexon = c.plexon;
+    FakeWatcher::serves = c.serves;
+    PolicyEvents record;
+    record.captureMode = c.mode;
+    record.fileCapture = c.file;
+    record.networkCapture = c.network;
+    record.processCapture = c.process;
+    // Sending is chosen apart from capture.
+    record.fileSend = !c.file;
+    record.networkSend = true;
+    record.enableCaps = c.plexon;
+    record.emitDiagnosticFields = !c.plexon;
+    Value::Map response;
+    ASSERT_EQ(Events::Configure(&record, response), StatusCode::Success);
+    EXPECT_EQ(thread.capture_mask.load(), c.mask) << c.name;
+    EXPECT_EQ(thread.capturing.load(), c.mask != 0 ? 1 : 0) << c.name;
+    EXPECT_EQ(thread.send_mask.load(), (c.file ? 0u : 0x2u) | 0x4u) << c.name;
+    EventDocumentSender::Settings& sending = QueueThread::GlobalSender().GetSettings();
+    EXPECT_EQ(sending.EnableCaps.Get(), c.plexon) << c.name;
+    EXPECT_EQ(sending.EmitDiagnosticFields.Get(), !c.plexon) << c.name;
+    EventSources::Instance().StopWatchers();
+  }
 }
 
 TEST(SourceMessages, Texts) {

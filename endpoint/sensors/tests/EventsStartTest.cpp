@@ -13,6 +13,7 @@
 #include "ProcessCache.h"
 #include "ProcessCacheEntry.h"
 #include "QueueThread.h"
+#include "UniqueLimits.h"
 #include "Value.h"
 
 namespace {
@@ -30,15 +31,15 @@ StatusCode LoadWhileMatching(FilterLib::FilterList& list, const Value::Map&) {
   return StatusCode::Success;
 }
 
-TEST(EventsStart, StartsTheDrainAndStopsItAgain) {
+TEST(EventsStart, StartsTheEnrichmentThreadAndStopsItAgain) {
   ASSERT_EQ(Events::Start(), StatusCode::Success);
-  EXPECT_TRUE(QueueThread::GetThread().IsRunning());
+  EXPECT_TRUE(QueueThread::Instance().GetThreadObject().IsRunning());
   EXPECT_EQ(GetEventQueue().MaxSize(), 20000u);
   EXPECT_TRUE(ChangeRegistry::TrustedApplications().Contains("events"));
   EXPECT_TRUE(ChangeRegistry::EventFilterLists().Contains("events"));
-  EXPECT_EQ(Events::Start(), StatusCode::Success) << "a running drain is left alone";
+  EXPECT_EQ(Events::Start(), StatusCode::Success) << "a running thread is left alone";
   EXPECT_EQ(Events::Stop(), StatusCode::Success);
-  EXPECT_FALSE(QueueThread::GetThread().IsRunning());
+  EXPECT_FALSE(QueueThread::Instance().GetThreadObject().IsRunning());
   EXPECT_TRUE(GetEventQueue().IsClosed());
 
   // A second start after a stop works.
@@ -51,7 +52,7 @@ TEST(EventsStart, ATakenTrustRegistrationFailsTheStart) {
   ASSERT_EQ(ChangeRegistry::TrustedApplications().Register("events", &Elsewhere),
             StatusCode::Success);
   EXPECT_EQ(Events::Start(), StatusCode::AlreadyExists);
-  EXPECT_FALSE(QueueThread::GetThread().IsRunning()) << "the component is stopped again";
+  EXPECT_FALSE(QueueThread::Instance().GetThreadObject().IsRunning()) << "the component is stopped again";
   ChangeRegistry::TrustedApplications().Unregister("events");
 }
 
@@ -125,12 +126,13 @@ TEST(EventsConfigureSettings, SwitchingDeduplicationOffDropsEachEntrysState) {
     EXPECT_EQ(EventOptions::Global().DeduplicateNetworkEvents.Get(), step.deduplicate);
   }
   EXPECT_EQ(EventOptions::Global().DeduplicateBelowBytes.Get(), 77u);
-  Events::Settings& settings = Events::GetSettings();
   {
-    ScopedLock rules(settings.UniqueRulesLock);
-    ASSERT_EQ(settings.UniqueRules.size(), 1u) << "each configuration replaces the rules";
-    EXPECT_EQ(settings.UniqueRules[0].limit, 2u);
+    UniqueLimits& limits = UniqueLimits::Global();
+    ScopedLock rules(limits.Lock());
+    ASSERT_EQ(limits.List().size(), 1u) << "each configuration replaces the rules";
+    EXPECT_EQ(limits.List()[0].limit, 2u);
   }
+  Events::Settings& settings = Events::GetSettings();
   ReadLocked hold(settings.CaptureEnvVarsLock);
   EXPECT_EQ(settings.CaptureEnvVars, std::vector<std::string>{"HOME"});
 }

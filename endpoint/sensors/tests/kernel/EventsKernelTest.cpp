@@ -26,6 +26,7 @@
 #include "CallbackRegistry.h"
 #include "Event.h"
 #include "Events.h"
+#include "KernelSupport.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "Value.h"
@@ -79,12 +80,6 @@ void Collect(std::shared_ptr<Event>* event, void*) {
 std::vector<Seen> Snapshot() {
   std::lock_guard<std::mutex> hold(gSeenLock);
   return gSeen;
-}
-
-std::string KernelSkipReason() {
-  if (geteuid() != 0) return "needs root";
-  if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF";
-  return "";
 }
 
 int BringLoopbackUp() {
@@ -189,6 +184,7 @@ class EventsKernel : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     if (started_) {
+      EXPECT_TRUE(SettleCapture());
       Events::Stop();
       CallbackRegistry::Instance().Unregister("zz-events-kernel-test");
     }

@@ -1,0 +1,12 @@
+// What the kernel tests of the events component need of the machine and of each other.
+#pragma once
+
+#include <string>
+
+// Empty when the tests can run here, else why they are skipped.
+std::string KernelSkipReason();
+
+// Stops the watchers and waits until the enrichment thread has processed everything queued
+// before, so a later test of the same process sees none of this one's events. False when that
+// did not happen in time.
+bool SettleCapture();
