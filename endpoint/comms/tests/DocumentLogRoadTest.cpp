@@ -95,14 +95,16 @@ TEST_F(DocumentLogRoadTest, AnOutageWithRolloversLosesNothingAndSentStoresArePru
   settings_.maxWaitMs = 5;
   AgentRun run(state_.Path(), settings_);
   run.sender->Pause(true);
-  for (uint64_t n = 1; n <= 4000; ++n) {
-    ASSERT_TRUE(Accept(run.logger, run.channel, IdOf(n), 300));
-    if (n % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  // A slow machine rolls over less often per document: go on until the outage spans ten stores.
+  uint64_t last = 0;
+  while (last < 4000 || run.logger.storage.ClosedStores().size() < 10) {
+    ASSERT_LT(last, 100000u) << "the stores never rolled over";
+    ASSERT_TRUE(Accept(run.logger, run.channel, IdOf(++last), 300));
+    if (last % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  ASSERT_TRUE(WaitUntil([&] { return run.logger.storage.ClosedStores().size() >= 10; }));
   run.sender->Pause(false);
-  ASSERT_TRUE(WaitUntil([&] { return run.sender->Count() >= 4000; }, 60000));
-  EXPECT_EQ(run.sender->Received(), Ids(1, 4000));
+  ASSERT_TRUE(WaitUntil([&] { return run.sender->Count() >= last; }, 60000));
+  EXPECT_EQ(run.sender->Received(), Ids(1, last));
   // Everything was acknowledged: at most the store holding the last sent id stays.
   EXPECT_TRUE(WaitUntil([&] { return run.logger.storage.ClosedStores().size() <= 1; }));
 }
