@@ -282,9 +282,7 @@ StatusCode WriteProcess(Value::Map& section, const ProcessDetails& details, bool
   if (details.name) section.SetString("name", *details.name);
   if (details.pid) section.SetU64("pid", *details.pid);
   if (details.hashes) {
-    Value::Map hash;
-    section.GetOrAddMap("hash", hash);
-    KDSFile::SetHashes(hash, *details.hashes, state.md5.load(), state.sha1.load());
+    KDSFile::SetHashes(section, *details.hashes, state.md5.load(), state.sha1.load());
   }
   if (details.pgid) section.SetU64("pgid", *details.pgid);
   if (details.commandLine) section.SetString("command_line", *details.commandLine);
