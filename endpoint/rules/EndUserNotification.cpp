@@ -16,6 +16,7 @@
 #include "PolicyResponse.h"
 #include "Thread.h"
 #include "TraceStatus.h"
+#include "Unicode.h"
 #include "Value.h"
 
 namespace {
@@ -57,20 +58,30 @@ std::shared_ptr<SyslogSink> Sink() {
   return state.sink;
 }
 
-// Repaired UTF-8 with ASCII control characters as \xNN.
+// Valid UTF-8, each undecodable byte as U+FFFD, with ASCII control characters as \xNN.
 UnicodeString Printable(const UnicodeString& text) {
   static const char kHex[] = "0123456789abcdef";
-  const char* utf8 = text.GetUtf8(true);
+  size_t length = 0;
+  const char* utf8 = text.GetUtf8(true, &length);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8 != nullptr ? utf8 : "");
+  if (utf8 == nullptr) length = 0;
   std::string out;
-  for (const char* p = utf8 != nullptr ? utf8 : ""; *p != '\0'; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == 0x7f) {
+  for (size_t i = 0; i < length;) {
+    const size_t sequence = unicode_utf8_sequence_length(bytes + i, length - i);
+    if (sequence == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    const uint8_t byte = bytes[i];
+    if (sequence == 1 && (byte < 0x20 || byte == 0x7f)) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
     } else {
-      out += static_cast<char>(byte);
+      out.append(reinterpret_cast<const char*>(bytes + i), sequence);
     }
+    i += sequence;
   }
   return UnicodeString(out);
 }
