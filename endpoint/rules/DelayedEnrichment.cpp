@@ -144,8 +144,11 @@ void EnrichAndSend(DelayedEnrichmentQueue& queue, const std::shared_ptr<Value::M
   }
   DelayedEnrichment::Enrich(document);
   queue.condition.Lock();
+  const uint64_t refusedBefore = queue.refused;
   Send(queue, document);
+  const bool refused = queue.refused != refusedBefore;
   queue.condition.Unlock();
+  if (refused) NV_LOG(LogError, "Output refused %llu alerts", 1ull);
 }
 
 void EnrichAndSend(const std::shared_ptr<Value::Map>& document) {

@@ -250,6 +250,7 @@ StatusCode Show(const Request& request) {
 
 StatusCode Start() {
   State& state = GetState();
+  if (IsRunning()) Stop();
   StatusCode status = StatusCode::Success;
   {
     ScopedLock locked(state.lock);

@@ -117,6 +117,12 @@ TEST_F(DelayedEnrichmentTest, WhileTheSenderIsStoppedAnAlertIsSentAtOnceAfterOne
   EXPECT_NE(documents[0].find("\"entity_id\":\"child-id\""), std::string::npos);
   Alerts::EnrichAndSend(queue_, nullptr);
   EXPECT_EQ(installed_.output->Documents().size(), 1u);
+
+  LogCapture logs({LogError});
+  installed_.output->answer = StatusCode::Canceled;
+  Alerts::EnrichAndSend(queue_, Alert(kComplete));
+  EXPECT_EQ(logs.Count("Output refused 1 alerts"), 1u);
+  EXPECT_EQ(queue_.refused, 1u);
 }
 
 TEST_F(DelayedEnrichmentTest, TheStopPassSendsEveryPendingAlertAndCountsRefusals) {

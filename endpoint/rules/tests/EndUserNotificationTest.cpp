@@ -166,6 +166,7 @@ TEST_F(EndUserNotificationTest, HostileNamesCannotForgeLogLines) {
 
 TEST_F(EndUserNotificationTest, StartConfiguresFromThePolicyAndStopEndsTheThreadAtOnce) {
   ASSERT_EQ(EndUserNotification::Start(), StatusCode::Success);
+  ASSERT_EQ(EndUserNotification::Start(), StatusCode::Success) << "a second start replaces the thread";
   EXPECT_TRUE(EndUserNotification::IsRunning());
   Value::Map policy;
   ASSERT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":{"popup":{)"
