@@ -41,6 +41,18 @@ void Report(Value::Map& response, const MemoryScanRulesConfig& config, StatusCod
   }
 }
 
+// Adds the kind's artifact to the combined sources and loads it alone, whose status is not
+// used; false when the artifact is missing.
+bool LoadKind(const MemoryScanRulesConfig& config, const ArtifactSet& artifacts,
+              YaraLoader::Sources& sources, RuleSetRef& ref) {
+  const auto found = artifacts.find(config.artifactName);
+  if (found == artifacts.end()) return false;
+  sources.emplace_back(&found->second, config.ruleSetName);
+  std::string ignored;
+  YaraLib::LoadRules({sources.back()}, config.scanContext, ref, ignored);
+  return true;
+}
+
 }  // namespace
 
 MemoryScanRulesConfig MemoryScanRulesConfig::Production(bool enabled) {
@@ -84,32 +96,18 @@ StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& d
     if (productionConfig.scanContext.empty()) {
       status = StatusCode::InvalidParameter;
       failed = true;
-    } else {
-      const auto found = artifacts.find(productionConfig.artifactName);
-      if (found == artifacts.end()) {
-        error = "Production malware signatures not found";
-        status = StatusCode::NotFound;
-        failed = true;
-      } else {
-        sources.emplace_back(&found->second, productionConfig.ruleSetName);
-        std::string ignored;
-        YaraLib::LoadRules({sources.back()}, productionConfig.scanContext, production, ignored);
-      }
+    } else if (!LoadKind(productionConfig, artifacts, sources, production)) {
+      error = "Production malware signatures not found";
+      status = StatusCode::NotFound;
+      failed = true;
     }
   }
   if (!failed && diagnosticConfig.enabled) {
     if (diagnosticConfig.scanContext.empty()) {
       status = StatusCode::InvalidParameter;
       failed = true;
-    } else {
-      const auto found = artifacts.find(diagnosticConfig.artifactName);
-      if (found == artifacts.end()) {
-        error = "Diagnostic malware signatures not found";
-      } else {
-        sources.emplace_back(&found->second, diagnosticConfig.ruleSetName);
-        std::string ignored;
-        YaraLib::LoadRules({sources.back()}, diagnosticConfig.scanContext, diagnostic, ignored);
-      }
+    } else if (!LoadKind(diagnosticConfig, artifacts, sources, diagnostic)) {
+      error = "Diagnostic malware signatures not found";
     }
   }
   if (!failed) {
