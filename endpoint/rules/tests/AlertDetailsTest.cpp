@@ -115,6 +115,17 @@ TEST_F(AlertDetailsTest, AMissingPidIsWaitedForOncePerTenSeconds) {
   }
 }
 
+TEST_F(AlertDetailsTest, WhileShuttingDownTheAttemptsRunWithoutSleepingAndStillMarkThePid) {
+  ASSERT_EQ(cache_.Insert(Entry(1, "other", "exec")), StatusCode::Success);
+  ServiceShutdown::Set(true);
+  ProcessDetails details;
+  AlertDetails::FindProcess(4000000, details, 15);
+  ServiceShutdown::Set(false);
+  EXPECT_EQ(gSleeps, 0);
+  AlertDetails::FindProcess(4000000, details, 15);
+  EXPECT_EQ(gSleeps, 0) << "the pid counts as missing for 10 s";
+}
+
 TEST_F(AlertDetailsTest, AnEmptyProcessCacheEndsTheWaitAtOnceAndRecordsNothing) {
   ProcessDetails details;
   AlertDetails::FindProcess(4000000, details, 15);
