@@ -119,7 +119,7 @@ void ReadLive(uint64_t pid, const std::shared_ptr<ProcessCacheEntry>& entry,
   }
   details.ppid = static_cast<uint32_t>(info.parentPid);
   details.start = ProcessDetails::StartTime{static_cast<int64_t>(info.startTime), 0};
-  if (!entryUser) details.userName = info.realUserName;
+  if (!entryUser && !info.realUserName.empty()) details.userName = info.realUserName;
   details.pgid = static_cast<uint64_t>(info.processGroupId);
   details.args = info.arguments;
   details.commandLine = Join(info.arguments);

@@ -182,6 +182,9 @@ TEST_F(AlertDetailsTest, ALiveChildIsReadFromProcfs) {
   EXPECT_EQ(details.pgid, static_cast<uint64_t>(getpgrp()));
   EXPECT_EQ(details.args, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(details.commandLine, "sleep 30");
+  if (details.userName) {
+    EXPECT_FALSE(details.userName->empty()) << "an unknown owner leaves the user out";
+  }
   ASSERT_TRUE(details.start.has_value());
   EXPECT_EQ(details.start->nanoseconds, 0u);
   EXPECT_FALSE(details.entry);
