@@ -1,7 +1,9 @@
 #include "ComponentTable.h"
 
 #include "AgentComms.h"
+#include "Alerts.h"
 #include "DocumentLogging.h"
+#include "EndUserNotification.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -45,8 +47,9 @@ std::array<Component, kCount>& Components() {
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
       {NAME("diz"), &NothingToStart, &NothingToStop},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
-      {NAME("alerts"), &NothingToStart, &NothingToStop},
-      {NAME("endUserNotification"), &NothingToStart, &NothingToStop},
+      {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
+      {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },
+       &EndUserNotification::Stop},
       {NAME("fileScore"), &NothingToStart, &NothingToStop},
       {NAME("fileCache"), &NothingToStart, &NothingToStop},
       {NAME("memoryProtection"), &NothingToStart, &NothingToStop},

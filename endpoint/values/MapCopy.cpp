@@ -49,7 +49,7 @@ StatusCode Map::Merge(const Map& other) {
   return result;
 }
 
-StatusCode Map::AddMissing(const Map& other) {
+StatusCode Map::MergeMissing(const Map& other) {
   for (const auto& [key, value] : other.Entries()) {
     if (!Contains(key)) Set(key, value->Clone());
   }

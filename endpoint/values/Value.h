@@ -432,7 +432,8 @@ class Map final : public Base {
   // --- copies, merges, redaction
   StatusCode CopyFrom(const Map& other);
   StatusCode Merge(const Map& other);
-  StatusCode AddMissing(const Map& other);
+  // Adds deep copies of the keys of other that this map lacks; present keys stay as they are.
+  StatusCode MergeMissing(const Map& other);
   static std::shared_ptr<Map> RedactedCopy(const Map& source,
                                            const std::function<bool(const std::string&)>& hide,
                                            const std::string& replacement);

@@ -52,7 +52,7 @@ TEST(MapCopy, MergeFillsInWithoutOverwriting) {
 
   Value::Map added = Parse(R"({"a":2,"b":{"y":2},"l":[2]})");
   Value::Map from = Parse(R"({"a":1,"b":{"x":1},"l":[1],"z":{"q":1}})");
-  EXPECT_EQ(added.AddMissing(from), 0);
+  EXPECT_EQ(added.MergeMissing(from), 0);
   EXPECT_EQ(added.ToJson(), R"({"a":2,"b":{"y":2},"l":[2],"z":{"q":1}})");
   // Values taken from the source are copies.
   from.SetAtPath("z.q", false, uint64_t{9});

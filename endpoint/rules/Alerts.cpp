@@ -1,0 +1,206 @@
+#include "Alerts.h"
+
+#include <atomic>
+#include <utility>
+
+#include "CloudLookup.h"
+#include "Cron.h"
+#include "DelayedEnrichment.h"
+#include "Log.h"
+#include "PolicyConfig.h"
+#include "PolicyResponse.h"
+#include "TraceStatus.h"
+#include "Value.h"
+#include "YaraLib.h"
+
+namespace {
+
+constexpr const char* kProductionArtifact = "production-malware-signature-v1-linux";
+constexpr const char* kDiagnosticArtifact = "diagnostic-malware-signature-v1-linux";
+
+std::atomic<bool> gValidatorRegistered{false};
+
+StatusCode PolicyCallback(PolicySection*, const Value::Map& policy, Value::Map& response) {
+  const AlertsConfig config = AlertsConfig::Read(policy);
+  return Alerts::OnConfiguration(&config, Artifacts::Current(), response);
+}
+
+void Report(Value::Map& response, const MemoryScanRulesConfig& config, StatusCode status,
+            const std::string& error) {
+  const auto action = static_cast<PolicyAction>(config.policyAction);
+  if (!config.enabled) {
+    PolicyResponse::SetActionStatus(response, action,
+                                    "No enabled features require memory scanning rules",
+                                    PolicyResponseStatus::Success);
+  } else if (status != StatusCode::Success) {
+    PolicyResponse::SetActionFailure(response, action,
+                                     error + "; missing or invalid malware artifacts");
+  } else {
+    PolicyResponse::SetActionStatus(response, action, "Successfully loaded memory scan rules",
+                                    PolicyResponseStatus::Success);
+  }
+}
+
+// Adds the kind's artifact to the combined sources and loads it alone, whose status is not
+// used; false when the artifact is missing.
+bool LoadKind(const MemoryScanRulesConfig& config, const ArtifactSet& artifacts,
+              YaraLoader::Sources& sources, RuleSetRef& ref) {
+  const auto found = artifacts.find(config.artifactName);
+  if (found == artifacts.end()) return false;
+  sources.emplace_back(&found->second, config.ruleSetName);
+  std::string ignored;
+  YaraLib::LoadRules({sources.back()}, config.scanContext, ref, ignored);
+  return true;
+}
+
+}  // namespace
+
+MemoryScanRulesConfig MemoryScanRulesConfig::Production(bool enabled) {
+  MemoryScanRulesConfig config;
+  config.enabled = enabled;
+  config.artifactName = kProductionArtifact;
+  config.ruleSetName = "memoryscan-production";
+  return config;
+}
+
+MemoryScanRulesConfig MemoryScanRulesConfig::Diagnostic(bool enabled) {
+  MemoryScanRulesConfig config;
+  config.enabled = enabled;
+  config.artifactName = kDiagnosticArtifact;
+  config.ruleSetName = "memoryscan-diagnostic";
+  return config;
+}
+
+AlertsConfig AlertsConfig::Read(const Value::Map& policy) {
+  AlertsConfig config;
+  policy.GetAtPath("inputs[0].policy.linux.advanced.alerts.hash.md5", config.md5);
+  policy.GetAtPath("inputs[0].policy.linux.advanced.alerts.hash.sha1", config.sha1);
+  std::string mode;
+  policy.GetAtPath("inputs[0].policy.linux.memory_protection.mode", mode);
+  const bool scanning = mode == "detect" || mode == "prevent";
+  config.production.enabled = scanning;
+  config.diagnostic.enabled = scanning;
+  return config;
+}
+
+namespace Alerts {
+
+StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
+                     RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
+                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactSet& artifacts) {
+  std::string error;
+  StatusCode status = StatusCode::Success;
+  YaraLoader::Sources sources;
+  bool failed = false;
+  if (productionConfig.enabled) {
+    if (productionConfig.scanContext.empty()) {
+      status = StatusCode::InvalidParameter;
+      failed = true;
+    } else if (!LoadKind(productionConfig, artifacts, sources, production)) {
+      error = "Production malware signatures not found";
+      status = StatusCode::NotFound;
+      failed = true;
+    }
+  }
+  if (!failed && diagnosticConfig.enabled) {
+    if (diagnosticConfig.scanContext.empty()) {
+      status = StatusCode::InvalidParameter;
+      failed = true;
+    } else if (!LoadKind(diagnosticConfig, artifacts, sources, diagnostic)) {
+      error = "Diagnostic malware signatures not found";
+    }
+  }
+  if (!failed) {
+    if (!sources.empty()) {
+      status = YaraLib::LoadRules(sources, productionConfig.scanContext, combined, error);
+      if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+    } else {
+      status = StatusCode::Success;
+    }
+  }
+  Report(response, productionConfig, status, error);
+  Report(response, diagnosticConfig, status, error);
+  return status;
+}
+
+StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactSet& artifacts,
+                           Value::Map& response) {
+  if (config == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  RuleSetRef production;
+  RuleSetRef diagnostic;
+  RuleSetRef combined;
+  const StatusCode status = Configure(response, production, diagnostic, combined,
+                                      config->production, config->diagnostic, artifacts);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  MemoryScanRuleState& state = MemoryScanRuleState::Global();
+  WriteLocked locked(state.lock);
+  state.productionEnabled = config->production.enabled;
+  state.diagnosticEnabled = config->diagnostic.enabled;
+  state.md5.store(config->md5);
+  state.sha1.store(config->sha1);
+  state.combined = std::move(combined);
+  state.production = std::move(production);
+  state.diagnostic = std::move(diagnostic);
+  return StatusCode::Success;
+}
+
+StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate) {
+  bool enabled = false;
+  {
+    MemoryScanRuleState& state = MemoryScanRuleState::Global();
+    ReadLocked locked(state.lock);
+    enabled = state.productionEnabled;
+  }
+  MemoryScanRulesConfig production = MemoryScanRulesConfig::Production(enabled);
+  production.ruleSetName = "memoryscan-test-load";
+  Value::Map scratch;
+  RuleSetRef refs[3];
+  const StatusCode status = Configure(scratch, refs[0], refs[1], refs[2], production,
+                                      MemoryScanRulesConfig::Diagnostic(false), candidate);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  for (const RuleSetRef& ref : refs) {
+    if (!ref.IsEmpty()) YaraLib::UnloadRuleSet(ref);
+  }
+  return status;
+}
+
+StatusCode Start() {
+  Cron* cron = Cron::Get();
+  if (cron == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    Stop();
+    return StatusCode::UnexpectedFailure;
+  }
+  StatusCode status = PolicyConfig::RegisterConfigurationCallback("alerts", &PolicyCallback);
+  if (status == StatusCode::Success) {
+    status = DelayedEnrichment::Restart(DelayedEnrichment::Global());
+  }
+  if (status == StatusCode::Success) {
+    CloudLookup::State& lookup = CloudLookup::Global();
+    cron->RemoveJobWithContext(&CloudLookup::ExpireResult, &lookup);
+    status = cron->AddJob(&CloudLookup::ExpireResult, &lookup, 1);
+    if (status == StatusCode::Success) lookup.stopping.store(0);
+  }
+  if (status == StatusCode::Success && !gValidatorRegistered.exchange(true)) {
+    status = Artifacts::RegisterGlobalArtifactValidator(&ValidateGlobalArtifacts);
+    if (status != StatusCode::Success) gValidatorRegistered.store(false);
+  }
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    Stop();
+    return status;
+  }
+  return StatusCode::Success;
+}
+
+void Stop() {
+  CloudLookup::State& lookup = CloudLookup::Global();
+  lookup.stopping.store(1);
+  DelayedEnrichment::Stop(DelayedEnrichment::Global());
+  Cron* cron = Cron::Get();
+  if (cron != nullptr) cron->RemoveJobWithContext(&CloudLookup::ExpireResult, &lookup);
+  WriteLocked locked(lookup.lock);
+  lookup.result.reset();
+}
+
+}  // namespace Alerts

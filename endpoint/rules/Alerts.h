@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Artifacts.h"
+#include "MemoryScanRuleState.h"
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+struct MemoryScanRulesConfig {
+  bool enabled = false;
+  std::string artifactName;
+  std::string ruleSetName;
+  std::string scanContext = "memory";
+  int32_t policyAction = 22;
+
+  static MemoryScanRulesConfig Production(bool enabled);
+  static MemoryScanRulesConfig Diagnostic(bool enabled);
+};
+
+// The "alerts" section as its reader leaves it.
+struct AlertsConfig {
+  MemoryScanRulesConfig production = MemoryScanRulesConfig::Production(false);
+  MemoryScanRulesConfig diagnostic = MemoryScanRulesConfig::Diagnostic(false);
+  bool md5 = false;
+  bool sha1 = false;
+
+  // Hash switches from advanced.alerts.hash.*; both memory-scan kinds are enabled while
+  // memory_protection.mode is "detect" or "prevent".
+  static AlertsConfig Read(const Value::Map& policy);
+};
+
+namespace Alerts {
+
+// The "alerts" component.
+StatusCode Start();
+void Stop();
+
+// Publishes the loaded sets and switches only when the load succeeded.
+StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactSet& artifacts,
+                           Value::Map& response);
+StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
+                     RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
+                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactSet& artifacts);
+// Refuses a candidate set whose production signatures cannot be loaded while production
+// memory scanning is enabled; nothing of the test load stays registered.
+StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate);
+
+}  // namespace Alerts
