@@ -21,7 +21,9 @@ void AppendBigEndian(JoinKey& key, uint64_t bits) {
   for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>(bits >> shift));
 }
 
-void AppendValue(JoinKey& key, Types::PrimitiveTypeInfo type, const StackValue& value) {
+}  // namespace
+
+void AppendJoinValue(JoinKey& key, Types::PrimitiveTypeInfo type, const StackValue& value) {
   using P = Types::PrimitiveTypeInfo;
   if (!value.present) {
     key.push_back(static_cast<char>(DataElement::Null));
@@ -66,6 +68,8 @@ void AppendValue(JoinKey& key, Types::PrimitiveTypeInfo type, const StackValue& 
       key.push_back(static_cast<char>(DataElement::Null));
   }
 }
+
+namespace {
 
 // The heap block of a key; a short one lives inside the string itself.
 uint64_t KeyHeapBytes(const JoinKey& key) {
@@ -130,7 +134,7 @@ StatusCode Sequencer::ComputeJoinKey(const TermState& term, const EventRecord& e
     StackValue value;
     if (StatusCode status = program.Evaluate(&event, value); status != StatusCode::Success)
       return Traced(status);
-    AppendValue(out, program.resultType, value);
+    AppendJoinValue(out, program.resultType, value);
   }
   return StatusCode::Success;
 }

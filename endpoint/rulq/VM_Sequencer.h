@@ -46,6 +46,10 @@ using RetainedEventList = Mem::TrackedVector<RetainedEvent>;
 // events that both lack a key join each other.
 using JoinKey = Mem::TrackedString;
 
+struct StackValue;
+// Appends one key value read as the given type; an absent value is null.
+void AppendJoinValue(JoinKey& key, Types::PrimitiveTypeInfo type, const StackValue& value);
+
 struct PartialState {
   RetainedEventList events;
   uint64_t start = 0;
