@@ -156,9 +156,13 @@ StatusCode Sequence::Analyze(const EventSchema& schema) {
   // alias holds its place with a nameless entry.
   copy.documents.clear();
   std::vector<SequenceTerm*> analysed;
-  for (const auto& term : terms) {
+  for (size_t position = 0; position < terms.size(); ++position) {
+    const auto& term = terms[position];
     if (!term) return Traced(StatusCode::UnexpectedFailure);
-    if (StatusCode status = term->Analyze(copy); status != StatusCode::Success)
+    // A term repeated by runs is one node: analysing it again would meet its own rewrites.
+    const bool repeated = position > 0 && terms[position - 1] == term;
+    if (StatusCode status = repeated ? StatusCode(StatusCode::Success) : term->Analyze(copy);
+        status != StatusCode::Success)
       return Traced(status);
     copy.documents.push_back({term->alias.empty() ? nullptr
                                                   : term->filter->MakeResolveContext(copy).eventFields,

@@ -181,6 +181,8 @@ TEST(AnalyzeSequences, JoinKeysAndAliases) {
        nullptr},
       {"sequence with maxspan=21350399d [process where true] [file where true]", kRefused,
        "Error at line:1,column:23", "Time span too large"},
+      {"sequence [process where process.args == \"-c\"] with runs=2 [file where true]", kOk,
+       nullptr, nullptr},
       {"sequence [process where a.process.pid == 1] as a [file where true]", kRefused,
        "Error at line:1,column:25", "Unknown top-level field a"},
       {"sequence [process where true] [file where nope == 1]", kRefused,

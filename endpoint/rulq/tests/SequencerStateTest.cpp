@@ -273,6 +273,69 @@ TEST_F(SequencerFixture, AccountMemoryAttributesSharedEvents) {
   EXPECT_GT(overridden.bytes, empty.bytes + size);
 }
 
+// The block, its terms, key programs, the until state and the partial matches with their keys
+// and events are all on the rule's tracker, and all come off when the last reference goes.
+TEST(SequencerBlock, ChargedWholeAndGivenBack) {
+  Mem::Tracker root;
+  Mem::Tracker rule(&root);
+  {
+    std::shared_ptr<Ast::Query> query;
+    ASSERT_EQ(Parser::ParseQuery("sequence by process.name [process where true] [file where true] "
+                                 "[network where true] until [process where false]",
+                                 query),
+              StatusCode::Success);
+    ASSERT_EQ(query->Analyze(Schema()), StatusCode::Success);
+    std::shared_ptr<CompiledQuery> compiled;
+    ASSERT_EQ(query->Compile(&rule, compiled), StatusCode::Success);
+    auto& sequencer = static_cast<Sequencer&>(*compiled);
+    EXPECT_GE(rule.bytes, sizeof(Sequencer) + 4 * sizeof(TermState));
+    ASSERT_EQ(sequencer.until.size(), 1u);
+    EXPECT_EQ(sequencer.until[0].keyPrograms.get_allocator().tracker, &rule);
+    const uint64_t compiledBytes = rule.bytes;
+    auto named = std::make_shared<EventRecord>();
+    DataElementList process;
+    process.AddString("name", std::string(40, 'n'));
+    DataElementList tree;
+    tree.AddList("process", process);
+    named->root = DataElement::FromList(std::move(tree));
+    named->kindMask = uint64_t{1} << 4;
+    bool matched = false;
+    QueryMatch match;
+    ASSERT_EQ(sequencer.ProcessEvent(named, matched, match), StatusCode::Success);
+    ASSERT_EQ(sequencer.terms[0].states.size(), 1u);
+    // Event, key, its expiry copy (both longer than a short string) and the event list.
+    EXPECT_GE(rule.bytes, compiledBytes + ChargedSize(*named) + 2 * 40 + sizeof(RetainedEvent));
+    EXPECT_EQ(root.bytes, rule.bytes);
+  }
+  EXPECT_EQ(rule.bytes, 0u);
+  EXPECT_EQ(rule.allocations, 0);
+  EXPECT_EQ(root.allocations, 0);
+}
+
+// A term repeated by runs is one node compiled once per position; compiling leaves it as it was.
+TEST(SequencerBlock, RepeatedTermsCompileWithoutChangingTheTree) {
+  const char* text =
+      "sequence by process.name [process where process.name in (\"a\", \"b\") and "
+      "process.args == \"-c\"] with runs=3 [file where file.path like \"/tmp/*\"]";
+  std::shared_ptr<Ast::Query> compiledTree, fresh;
+  ASSERT_EQ(Parser::ParseQuery(text, compiledTree), StatusCode::Success);
+  ASSERT_EQ(Parser::ParseQuery(text, fresh), StatusCode::Success);
+  ASSERT_EQ(compiledTree->Analyze(Schema()), StatusCode::Success);
+  ASSERT_EQ(fresh->Analyze(Schema()), StatusCode::Success);
+  Mem::Tracker tracker;
+  std::shared_ptr<CompiledQuery> compiled;
+  ASSERT_EQ(compiledTree->Compile(&tracker, compiled), StatusCode::Success);
+  EXPECT_TRUE(compiledTree->Equals(*fresh));
+  const auto& sequencer = static_cast<const Sequencer&>(*compiled);
+  ASSERT_EQ(sequencer.terms.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sequencer.terms[i].index, 0u);
+    EXPECT_EQ(VM::Disassemble(sequencer.terms[i].filter.program),
+              VM::Disassemble(sequencer.terms[0].filter.program));
+  }
+  EXPECT_EQ(sequencer.terms[3].index, 3u);
+}
+
 TEST_F(SequencerFixture, FewerThanTwoTermsAndEmptyEventsFail) {
   Compile("sequence [process where true] [file where true]");
   bool matched = true;
