@@ -23,6 +23,15 @@ void ProcessSetChecker::EraseBoth(uint64_t pid) {
 
 void ProcessSetChecker::Forget(uint64_t pid) { EraseBoth(pid); }
 
+// A fork runs the parent's image: it stands where its parent stands.
+void ProcessSetChecker::TakeOverFromParent(const EventRecord& event) {
+  const bool parentMatched = Matched(event.parentPid);
+  const bool parentAnswers = Answers(event.parentPid);
+  EraseBoth(event.pid);
+  if (parentMatched) matchedPids.insert(event.pid);
+  if (parentAnswers) answerPids.insert(event.pid);
+}
+
 // The sets change before the inner filter runs, so a creation event that matches marks its
 // own process; a termination is applied at the next event, which it still sees.
 StatusCode ProcessSetChecker::Observe(const EventRecord& event) {
@@ -59,14 +68,7 @@ void ChildOf::Update(const EventRecord& event) {
       EraseBoth(pid);
       if (Matched(event.parentPid)) answerPids.insert(pid);
       break;
-    case Lifecycle::Forked: {
-      const bool parentMatched = Matched(event.parentPid);
-      const bool parentAnswers = Answers(event.parentPid);
-      EraseBoth(pid);
-      if (parentMatched) matchedPids.insert(pid);
-      if (parentAnswers) answerPids.insert(pid);
-      break;
-    }
+    case Lifecycle::Forked: TakeOverFromParent(event); break;
     case Lifecycle::Executed:
       answerPids.erase(pid);
       if (Matched(pid)) {
@@ -90,14 +92,7 @@ void DescendantOf::Update(const EventRecord& event) {
       if (below) answerPids.insert(pid);
       break;
     }
-    case Lifecycle::Forked: {
-      const bool parentMatched = Matched(event.parentPid);
-      const bool parentAnswers = Answers(event.parentPid);
-      EraseBoth(pid);
-      if (parentMatched) matchedPids.insert(pid);
-      if (parentAnswers) answerPids.insert(pid);
-      break;
-    }
+    case Lifecycle::Forked: TakeOverFromParent(event); break;
     case Lifecycle::Executed:
       if (Matched(pid)) answerPids.insert(pid);
       break;

@@ -30,6 +30,7 @@ class ProcessSetChecker : public AncestryChecker {
   virtual void Forget(uint64_t pid);
   virtual void Record(uint64_t pid) { matchedPids.insert(pid); }
   void EraseBoth(uint64_t pid);
+  void TakeOverFromParent(const EventRecord& event);
   bool Matched(uint64_t pid) const { return matchedPids.count(pid) != 0; }
 };
 
