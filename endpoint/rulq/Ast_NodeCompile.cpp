@@ -180,9 +180,4 @@ StatusCode UnresolvedFunction::Compile(VM::Expression&, uint64_t&, bool) {
   return Traced(StatusCode::UnexpectedFailure);
 }
 
-// The checkers that answer ancestry conditions come with their own machine part.
-StatusCode ProcessCheck::Compile(VM::Expression&, uint64_t&, bool) {
-  return Traced(StatusCode::NotImplemented);
-}
-
 }  // namespace RulqLib::Ast

@@ -6,6 +6,10 @@
 
 #include "Ast_Node.h"
 
+namespace RulqLib::VM {
+class AncestryChecker;
+}
+
 namespace RulqLib::Ast {
 
 class EventFilter;
@@ -134,7 +138,11 @@ class ProcessCheck : public Expression {
     return StatusCode::Success;
   }
   StatusCode InferType(Types::TypeInfo& out) override;
+  // Every condition gets a checker of its own, in the program's table.
   StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
+  // The checker of the node's kind over the compiled inner filter; out is kept on failure.
+  virtual StatusCode MakeChecker(Mem::Tracker* tracker,
+                                 std::unique_ptr<VM::AncestryChecker>& out) = 0;
 
   std::shared_ptr<EventFilter> filter;
 };
@@ -142,16 +150,19 @@ class ProcessCheck : public Expression {
 class ChildOf : public ProcessCheck {
  public:
   using ProcessCheck::ProcessCheck;
+  StatusCode MakeChecker(Mem::Tracker* tracker, std::unique_ptr<VM::AncestryChecker>& out) override;
 };
 
 class DescendantOf : public ProcessCheck {
  public:
   using ProcessCheck::ProcessCheck;
+  StatusCode MakeChecker(Mem::Tracker* tracker, std::unique_ptr<VM::AncestryChecker>& out) override;
 };
 
 class EventOf : public ProcessCheck {
  public:
   using ProcessCheck::ProcessCheck;
+  StatusCode MakeChecker(Mem::Tracker* tracker, std::unique_ptr<VM::AncestryChecker>& out) override;
 };
 
 }  // namespace RulqLib::Ast

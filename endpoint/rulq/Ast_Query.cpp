@@ -1,5 +1,6 @@
 #include "Ast_Query.h"
 
+#include "Ast_Path.h"
 #include "Log.h"
 #include "MemoryTracker.h"
 #include "VM_Filter.h"
@@ -125,6 +126,11 @@ StatusCode SequenceTerm::Analyze(const EventSchema& schema) {
       Types::TypeInfo found;
       status = key->ExpectPrimitive(found, false);
     }
+    // A key is computed from the event alone, without the earlier terms' events.
+    if (const EventDocument* used = FindAliasReference(*key);
+        status == StatusCode::Success && used != nullptr)
+      status = Refuse(used->source,
+                      [&] { return "Alias " + used->name + " cannot be used in a join key"; });
     context.variables.clear();
     if (status != StatusCode::Success) return Traced(status);
   }
@@ -142,20 +148,34 @@ StatusCode SequenceTerm::GetKeyTypes(std::vector<Types::TypeInfo>& out) {
 }
 
 StatusCode Sequence::Analyze(const EventSchema& schema) {
+  if (maxspan && !TimeSpanFits(*maxspan))
+    return Traced(Refuse(maxspan->source, [] { return std::string("Time span too large"); }));
   EventSchema copy = schema;
   keyTypes.clear();
+  // Document k is term k, as the matcher hands the earlier events over; a term without an
+  // alias holds its place with a nameless entry.
+  copy.documents.clear();
   std::vector<SequenceTerm*> analysed;
-  for (const auto& term : terms) {
+  for (size_t position = 0; position < terms.size(); ++position) {
+    const auto& term = terms[position];
     if (!term) return Traced(StatusCode::UnexpectedFailure);
-    if (StatusCode status = term->Analyze(copy); status != StatusCode::Success)
+    // A term repeated by runs is one node: analysing it again would meet its own rewrites.
+    const bool repeated = position > 0 && terms[position - 1] == term;
+    if (StatusCode status = repeated ? StatusCode(StatusCode::Success) : term->Analyze(copy);
+        status != StatusCode::Success)
       return Traced(status);
-    if (!term->alias.empty())
-      copy.documents.push_back({term->filter->MakeResolveContext(copy).eventFields, term->alias});
+    copy.documents.push_back({term->alias.empty() ? nullptr
+                                                  : term->filter->MakeResolveContext(copy).eventFields,
+                              term->alias});
     analysed.push_back(term.get());
   }
   if (until) {
     if (StatusCode status = until->Analyze(copy); status != StatusCode::Success)
       return Traced(status);
+    // The until filter runs on the event alone.
+    if (const EventDocument* alias = FindAliasReference(*until->filter); alias != nullptr)
+      return Traced(Refuse(alias->source,
+                           [&] { return "Alias " + alias->name + " cannot be used in until"; }));
     analysed.push_back(until.get());
   }
   if (analysed.empty()) return StatusCode::Success;
@@ -218,8 +238,5 @@ StatusCode EventFilter::CompileInto(Mem::Tracker* tracker, VM::CompiledFilter& f
   return StatusCode::Success;
 }
 
-StatusCode Sequence::Compile(Mem::Tracker*, std::shared_ptr<CompiledQuery>&) {
-  return Traced(StatusCode::NotImplemented);
-}
 
 }  // namespace RulqLib::Ast

@@ -12,6 +12,8 @@ namespace RulqLib {
 class CompiledQuery;
 namespace VM {
 class CompiledFilter;
+class Sequencer;
+struct TermState;
 }
 }  // namespace RulqLib
 
@@ -43,6 +45,10 @@ class EventFilter : public Query {
   uint64_t eventTypeMask = 0;
 };
 
+class EventDocument;
+// The first reference to an earlier term's alias within node, or null.
+const EventDocument* FindAliasReference(const Node& node);
+
 class SequenceTerm : public Node {
  public:
   SequenceTerm(const SourceInfo& sourceIn, std::shared_ptr<EventFilter> filterIn,
@@ -53,6 +59,8 @@ class SequenceTerm : public Node {
   // The filter, then every join key: a non-null primitive over the filter's fields.
   StatusCode Analyze(const EventSchema& schema);
   StatusCode GetKeyTypes(std::vector<Types::TypeInfo>& out);
+  StatusCode Compile(Mem::Tracker* tracker, const std::vector<Types::TypeInfo>& keyTypes,
+                     VM::TermState& out);
 
   std::shared_ptr<EventFilter> filter;
   ExpressionList keys;
@@ -77,6 +85,8 @@ class TimeSpan : public Node {
 
 // The window of a sequence in 100-nanosecond ticks; 0 without a window or with an unknown unit.
 uint64_t TimeSpanTicks(const TimeSpan* span);
+// False when the tick count does not fit in 64 bits.
+bool TimeSpanFits(const TimeSpan& span);
 
 class Sequence : public Query {
  public:
@@ -92,15 +102,15 @@ class Sequence : public Query {
   // Every term against a copy of the schema to which each alias is added after its term, then
   // the join keys: equal counts, and at each position numbers or one and the same primitive.
   StatusCode Analyze(const EventSchema& schema) override;
-  // The sequence matcher is not built yet: NotImplemented.
   StatusCode Compile(Mem::Tracker* tracker, std::shared_ptr<CompiledQuery>& out) override;
+  // Copies of a term made by "with runs" compile from the one node, which stays unchanged.
+  StatusCode CompileInto(Mem::Tracker* tracker, VM::Sequencer& sequencer);
 
   std::shared_ptr<TimeSpan> maxspan;
   std::shared_ptr<SequenceTerm> until;
   // One node may stand here several times: a term repeated by "with runs".
   std::vector<std::shared_ptr<SequenceTerm>> terms;
   std::vector<Types::TypeInfo> keyTypes;  // one per join key position, set by Analyze
-  std::vector<std::shared_ptr<Node>> compiled;  // filled by the compile step
 };
 
 }  // namespace RulqLib::Ast

@@ -102,10 +102,17 @@ void Environment::RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& 
 }
 
 // Above the high-water mark the rules that grew most give back run-time state first. While no
-// rule holds more than it did when compiled, nothing can be given back and no round is run.
+// rule holds more than it did when compiled, nothing can be given back and no round is run;
+// after a round that could not reach the target (state that is never pruned, such as process
+// sets), the next one waits until the total has grown by the slack again.
 void Environment::BoundMemory() {
   const uint64_t before = rootTracker_->bytes;
-  if (before < memoryTarget_ + memorySlack_ || before <= baselineTotal_) return;
+  if (before < memoryTarget_ + memorySlack_) {
+    unprunedFloor_ = 0;
+    return;
+  }
+  if (before <= baselineTotal_ || before < unprunedFloor_ + memorySlack_) return;
+  ++pruneRounds_;
   auto growth = [](const Rule& rule) {
     return rule.tracker->bytes > rule.baseline ? rule.tracker->bytes - rule.baseline : 0;
   };
@@ -122,6 +129,7 @@ void Environment::BoundMemory() {
     rule->query->Prune(stop);
   }
   const uint64_t after = rootTracker_->bytes;
+  unprunedFloor_ = after >= memoryTarget_ ? after : 0;
   if (before > after)
     NV_LOG(LogDebug, "Memory usage shrunk from %.3lf MB to %.3lf MB",
            static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0);

@@ -44,6 +44,7 @@ class Environment {
   const Mem::Tracker& RootTracker() const { return *rootTracker_; }
   const std::vector<Rule>& Rules() const { return rules_; }
   const TimingStats& Stats() const { return stats_; }
+  uint64_t PruneRounds() const { return pruneRounds_; }
 
  private:
   void BoundMemory();
@@ -58,6 +59,8 @@ class Environment {
   uint64_t memoryTarget_;
   uint64_t memorySlack_;
   uint64_t baselineTotal_ = 0;
+  uint64_t pruneRounds_ = 0;
+  uint64_t unprunedFloor_ = 0;  // what the last round could not give back
   bool useIndex_;
   RuleIndex index_;
   std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order

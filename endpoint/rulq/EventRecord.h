@@ -25,7 +25,7 @@ struct EventRecord {
   uint64_t pid = 0;
   uint64_t parentPid = 0;
   ProcessLifecycle lifecycle = ProcessLifecycle::Other;
-  uint64_t cachedTreeBytes = 0;
+  mutable uint64_t cachedTreeBytes = 0;  // heap bytes of root, measured once when retained
 };
 
 }  // namespace RulqLib

@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+namespace RulqLib {
+struct EventRecord;
+}
 
 namespace RulqLib::Mem {
 
@@ -28,8 +33,19 @@ class Tracker {
     }
   }
 
+  // Each level counts an event once however many holders below it retain it. Retain returns
+  // the event's charged size; an empty event changes nothing.
+  uint64_t RetainEvent(const EventRecord* event);
+  void ReleaseEvent(const EventRecord* event);
+
+  struct RetainedEntry {
+    uint64_t references = 0;
+    uint64_t bytes = 0;
+  };
+
   uint64_t bytes = 0;
   int64_t allocations = 0;
+  std::unordered_map<const EventRecord*, RetainedEntry> retainedEvents;
   Tracker* parent = nullptr;
 };
 

@@ -610,8 +610,17 @@ StatusCode Executor::Execute(StackValue& out) {
       pc_ += operand;
       break;
     }
+    case Opcode::AncestryCheck:
+      if (operand >= program_.ancestryCheckers.size()) {
+        fail(StatusCode::UnexpectedFailure);
+        break;
+      }
+      stack.push_back(event_ != nullptr
+                          ? StackValue::Bool(program_.ancestryCheckers[operand]->Answers(event_->pid))
+                          : StackValue::Null());
+      break;
     default:
-      // Documents, text functions, networks and ancestry come with their node families.
+      // Documents, text functions and networks come with their node families.
       fail(instruction.opcode < kOpcodeCount ? StatusCode::NotImplemented
                                              : StatusCode::UnexpectedFailure);
   }

@@ -43,7 +43,8 @@ Expression::Expression(Expression&& other) noexcept
       doubleSets(std::move(other.doubleSets)),
       stringSets(std::move(other.stringSets)),
       regexes(std::move(other.regexes)),
-      variableCount(other.variableCount) {
+      variableCount(other.variableCount),
+      resultType(other.resultType) {
   other.ancestryCheckers.clear();
   other.regexes.clear();
 }
@@ -65,6 +66,7 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   MoveList(stringSets, other.stringSets);
   MoveList(regexes, other.regexes);
   variableCount = other.variableCount;
+  resultType = other.resultType;
   return *this;
 }
 

@@ -28,6 +28,7 @@ struct Instruction {
 class AncestryChecker {
  public:
   virtual StatusCode Observe(const EventRecord& event) = 0;
+  virtual bool Answers(uint64_t pid) const = 0;
   virtual ~AncestryChecker() = default;
 };
 

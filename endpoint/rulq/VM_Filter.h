@@ -12,6 +12,10 @@
 
 namespace RulqLib {
 
+namespace VM {
+struct MemoryCounter;
+}
+
 struct MatchedEvent {
   std::shared_ptr<const EventRecord> event;
   uint64_t termIndex = 0;  // 0 for a filter
@@ -31,7 +35,8 @@ class CompiledQuery {
                                   QueryMatch& match) = 0;
   // Gives up run-time state until stop says enough.
   virtual void Prune(const std::function<bool()>& stop) = 0;
-  virtual void AccountMemory() = 0;
+  // Adds the run-time state held to the counter.
+  virtual void AccountMemory(VM::MemoryCounter& counter) = 0;
 };
 
 namespace VM {
@@ -44,10 +49,14 @@ class CompiledFilter : public CompiledQuery {
                           QueryMatch& match) override;
   // Filters keep no state between events.
   void Prune(const std::function<bool()>&) override {}
-  void AccountMemory() override {}
+  void AccountMemory(VM::MemoryCounter&) override {}
 
   // The test alone: no timing, no feed of the ancestry checkers.
   StatusCode Match(const EventRecord& event, bool& matched) const;
+  // The test with the events of the earlier sequence terms, entry k for term k.
+  StatusCode MatchInSequence(const EventRecord& event,
+                             const std::vector<const EventRecord*>& sequenceEvents,
+                             bool& matched) const;
   StatusCode FeedAncestryCheckers(const EventRecord& event);
 
   TimingStats stats;

@@ -169,8 +169,20 @@ TEST(AnalyzeSequences, JoinKeysAndAliases) {
       {"sequence [process where true] by process.args [file where true] by process.args", kRefused,
        "Error at line:1,column:34", "Expected a non-null primitive, not string[]"},
       {"sequence [process where true] as a [file where a.process.pid == process.pid] "
-       "until [network where a.process.name == \"x\"]",
+       "until [network where process.name == \"x\"]",
        kOk, nullptr, nullptr},
+      // The until filter and the keys see the event alone.
+      {"sequence [process where true] as a [file where a.process.pid == process.pid] "
+       "until [network where a.process.name == \"x\"]",
+       kRefused, "Error at line:1,column:99", "Alias a cannot be used in until"},
+      {"sequence [process where true] as a [file where true] by a.process.pid", kRefused,
+       "Error at line:1,column:57", "Alias a cannot be used in a join key"},
+      {"sequence with maxspan=21350398d [process where true] [file where true]", kOk, nullptr,
+       nullptr},
+      {"sequence with maxspan=21350399d [process where true] [file where true]", kRefused,
+       "Error at line:1,column:23", "Time span too large"},
+      {"sequence [process where process.args == \"-c\"] with runs=2 [file where true]", kOk,
+       nullptr, nullptr},
       {"sequence [process where a.process.pid == 1] as a [file where true]", kRefused,
        "Error at line:1,column:25", "Unknown top-level field a"},
       {"sequence [process where true] [file where nope == 1]", kRefused,

@@ -121,7 +121,8 @@ TEST(EnvironmentTest, RefusedRulesLeaveNoTrace) {
            {"process where", StatusCode::FailedToParseRulqSource},
            {"process where process.nope == 1", StatusCode::SemanticErrorInRulqSource},
            {"process where process.args[70000] == \"a\"", StatusCode::RulqCompilationFailed},
-           {"sequence [process where true] [file where true]", StatusCode::NotImplemented},
+           {"sequence [process where true] [process where process.args[70000] == \"a\"]",
+            StatusCode::RulqCompilationFailed},
        }) {
     EXPECT_EQ(environment.AddRule(c.text, "refused"), c.status) << c.text;
     EXPECT_EQ(environment.Rules().size(), 1u);
