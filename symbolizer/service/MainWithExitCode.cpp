@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Executables.h"
 #include "Expvar.h"
 #include "LeafFrames.h"
 #include "Log.h"
@@ -87,6 +88,11 @@ int mainWithExitCode(int argc, char** argv) {
   }
   log::Infof("Set memory limit to %s", memorylimit::FormatSize(applied).c_str());
 
+  std::string userAgent = std::string("symbolizer/") + (*kVersion ? kVersion : "unknown-version");
+  auto symbolsClient = symbols::symbolization::Client::NewHTTPClient(input.Zivededi, userAgent);
+  if (!symbolsClient.ok()) return fail("Failed to create symbolization client: " + symbolsClient.error().Message());
+  SetSymbolsClient(symbolsClient.value());
+
   auto output = config->GetOutput();
   if (!output.ok()) return fail("Failed to serialize output configuration: " + output.error().Message());
   auto client = newTrovexClient(serviceCtx, *config, nullptr, output.value().APIKey);
@@ -114,12 +120,14 @@ int mainWithExitCode(int argc, char** argv) {
   symbolizer->nvaCon->StateHealthy("Symbolization service is running");
   auto stopLeafFrames =
       startProcessingLeafFrames(trovex::Clock::System(), client.value(), symbolizer, std::chrono::seconds(10));
+  auto stopExecutables = startProcessingExecutables(trovex::Clock::System(), client.value(), std::chrono::seconds(10));
 
   int signal = 0;
   sigwait(&exitSignals, &signal);
   log::Infof("Stopping on exit signal: %s", strsignal(signal));
   symbolizer->nvaCon->StateStopping("Stopping process");
   // Later exit signals stay blocked and pending: they do not interrupt the shutdown.
+  stopExecutables();
   stopLeafFrames();
   client.value()->shutdown();
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();

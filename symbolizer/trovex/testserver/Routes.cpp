@@ -14,6 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
+const char* const kNextTimeScript =
+    "if (ctx._source.Symbolization==null){ctx._source.Symbolization=[:];}ctx._source.Symbolization.next_time=params.next_time";
+
 // Split on the escaped form, so an escaped "/" stays inside its segment.
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
@@ -490,8 +493,29 @@ class Api {
     auto& docs = state_.indices[index];
     auto it = docs.find(id);
     if (body.contains("script")) {
-      json error = {{"type", "illegal_argument_exception"}, {"reason", "the test server runs no update scripts"}};
-      return {400, {{"_index", index}, {"_id", id}, {"status", 400}, {"error", error}}};
+      // Only the symbolizer's next-time script runs here.
+      const json& script = body["script"];
+      bool known = script.is_object() && script.value("source", "") == kNextTimeScript &&
+                   script.value("lang", "") == "painless" && script.contains("params") &&
+                   script["params"].is_object() && script["params"].contains("next_time");
+      if (!known) {
+        json error = {{"type", "illegal_argument_exception"}, {"reason", "the test server runs no such update script"}};
+        return {400, {{"_index", index}, {"_id", id}, {"status", 400}, {"error", error}}};
+      }
+      if (it == docs.end()) {
+        if (body.contains("upsert")) return Store(index, id, body["upsert"], false);
+        json error = {{"type", "document_missing_exception"}, {"reason", "[" + id + "]: document missing"}, {"index", index}};
+        return {404, {{"_index", index}, {"_id", id}, {"status", 404}, {"error", error}}};
+      }
+      json current = json::parse(it->second.source);
+      json merged = current;
+      if (!merged.contains("Symbolization") || !merged["Symbolization"].is_object()) merged["Symbolization"] = json::object();
+      merged["Symbolization"]["next_time"] = script["params"]["next_time"];
+      merged.erase("Symbolization.next_time");
+      it->second.version++;
+      it->second.seqNo = state_.nextSeqNo++;
+      it->second.source = merged.dump();
+      return {200, Written(index, id, it->second, "updated")};
     }
     if (it == docs.end()) {
       if (body.contains("upsert")) return Store(index, id, body["upsert"], false);
