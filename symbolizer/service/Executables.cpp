@@ -312,7 +312,8 @@ void setSymbolizationDone(TrovexClient& client, const Executable& executable) {
                       update.WithContext(client.ctx), update.WithRefresh("true"));
   const std::string name = std::string("update.") + kExecutablesIndex;
   if (!reply.ok()) {
-    IncUserClientCounter("failed_document_count", name);
+    // The dotted registry cannot hold a counter that is also the parent of the status counters.
+    IncUserClientCounter("failed_document_count", name + ".transport");
     log::Errorf("Failed to update executable %s: %s", executable.ID.c_str(), reply.error().Message().c_str());
     return;
   }

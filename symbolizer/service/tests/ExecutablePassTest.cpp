@@ -251,6 +251,41 @@ TEST_F(ExecutablePassTest, OnlyDueExecutablesAreTaken) {
   EXPECT_EQ(server_->DocumentCount(kExecutablesQueue), 0u);
 }
 
+TEST_F(ExecutablePassTest, AFailingFilterPutsTheTakenEntriesBackWithTheirCounts) {
+  symbols::FileID other{5, 6};
+  PutExecutable(kExe, "exe");
+  PutExecutable(other, "other");
+  Queue("q1", {kExe.Base64()}, 0);
+  Queue("q2", {other.Base64()}, 2);
+  server_->InjectFault(trovex::testserver::Fault::Status(200, 1, "not a reply").On("POST", "/profiling-executables/_search"));
+  ExecutablePass pass(client_, std::chrono::seconds(10));
+  EXPECT_EQ(pass(), std::chrono::seconds(10));
+  Flush();
+  auto retries = QueuedRetries();
+  std::sort(retries.begin(), retries.end());
+  EXPECT_EQ(retries, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(server_->DocumentCount(kExecutablesQueue), 2u);
+  EXPECT_EQ(RequestsFor("/returnpads"), 0u);
+}
+
+TEST_F(ExecutablePassTest, FailedUpdatesAreCountedByStatusAndTransport) {
+  const std::string name = "update.profiling-executables";
+  uint64_t replies = UserClientCounter("document_count", name);
+  uint64_t refused = UserClientCounter("failed_document_count", name + ".400");
+  uint64_t unsent = UserClientCounter("failed_document_count", name + ".transport");
+  Executable exe{kExe.Base64(), "exe", "b1"};
+  server_->InjectFault(trovex::testserver::Fault::Status(400).On("POST", "/profiling-executables/_update"));
+  setSymbolizationDone(*client_, exe);
+  server_->InjectFault(trovex::testserver::Fault::Drop(-1).On("POST", "/profiling-executables/_update"));
+  setSymbolizationDone(*client_, exe);
+  server_->ClearFaults();
+  setSymbolizationDone(*client_, exe);
+  EXPECT_EQ(UserClientCounter("document_count", name), replies + 2);
+  EXPECT_EQ(UserClientCounter("failed_document_count", name + ".400"), refused + 1);
+  EXPECT_EQ(UserClientCounter("failed_document_count", name + ".transport"), unsent + 1);
+  EXPECT_NE(NextTime(kExe), 0);  // the upsert made the document
+}
+
 TEST(ScriptedUpsertTest, BodyIsExact) {
   EXPECT_EQ(buildScriptedUpsert("a\"b", "id\\1", 42, 7),
             R"({"script":{"source":"if (ctx._source.Symbolization==null){ctx._source.Symbolization=[:];})"
