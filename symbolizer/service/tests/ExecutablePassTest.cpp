@@ -58,7 +58,7 @@ class ExecutablePassTest : public ::testing::Test {
     options.symbolsDir = dir_;
     server_ = trovex::testserver::Server::Start(options);
     for (const char* alias : {"profiling-stackframes", "profiling-sq-executables", "profiling-symbols-global",
-                              "profiling-symbols-private"}) {
+                              "profiling-symbols-private", "profiling-returnpads-private"}) {
       server_->SetAlias(alias, alias);
     }
     auto service = tvqconfig::Service::NewService();
@@ -233,6 +233,29 @@ TEST_F(ExecutablePassTest, FailuresAreMarkedDoneOrRequeuedByTheRetryLimit) {
     }
     EXPECT_EQ(RequestsFor("/returnpads"), 1u);
   }
+}
+
+TEST_F(ExecutablePassTest, UploadedPartsAreUsedInsteadOfThePublicFiles) {
+  PutPublicFiles("");  // present, but must not be fetched
+  for (int32_t part = 0; part < 2; ++part) {
+    SymbfileWriter w;
+    w.Header().StringTable({"main", "a.c"}).ReturnPad(Pad(0x5000 + part, {0}, {1}, {uint32_t(20 + part)}));
+    std::string data = w.Compressed();
+    ASSERT_FALSE(indexReturnPadsFile(*client_, trovex::MakeBody(data), data.size(), kExe, part, 2));
+  }
+  PutExecutable(kExe, "exe");
+  Queue("q", {kExe.Base64()}, 0);
+  ExecutablePass pass(client_, std::chrono::seconds(10));
+  EXPECT_EQ(pass(), std::chrono::nanoseconds(0));
+  Flush();
+  for (int32_t part = 0; part < 2; ++part) {
+    json frame = Stored(kStackFramesIndex, symbols::FrameID{kExe, uint64_t(0x5000 + part)}.String());
+    EXPECT_EQ(frame["Stackframe.line.number"], json::array({20 + part})) << frame;
+  }
+  EXPECT_EQ(RequestsFor("/_doc/" + ReturnPadsDocumentID(kExe, 2)), 1u);  // the walk ends at part 2
+  EXPECT_EQ(RequestsFor("/returnpads"), 0u);
+  EXPECT_NE(NextTime(kExe), 0);
+  EXPECT_TRUE(QueuedRetries().empty());
 }
 
 TEST_F(ExecutablePassTest, OnlyDueExecutablesAreTaken) {

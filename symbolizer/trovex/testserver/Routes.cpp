@@ -695,13 +695,42 @@ class Api {
       return Reply(404, {{"_index", index}, {"_id", id}, {"found", false}}, request_);
     }
     const auto& doc = i->second.at(id);
+    if (!doc.smile.empty() && IsSmile(request_.Header("Accept"))) return SmileSource(doc);
     json out = {{"_index", index}, {"_id", id}, {"_version", doc.version}, {"_seq_no", doc.seqNo},
                 {"_primary_term", 1}, {"found", true}};
     if (filter.enabled) out["_source"] = filter.Apply(json::parse(doc.source));
     return Reply(200, out, request_);
   }
 
+  static bool IsSmile(const std::string& type) { return type.starts_with("application/smile"); }
+
+  // Smile documents are kept as sent and given back whole under "_source".
+  Answer IndexSmileDocument(const std::string& name, std::string id, bool createOnly) {
+    const std::string& body = request_.body;
+    if (body.size() < 6 || body.compare(0, 3, ":)\n") != 0 || body[4] != '\xfa' || body.back() != '\xfb') {
+      return Fail(400, "mapper_parsing_exception", "failed to parse Smile document", request_);
+    }
+    std::lock_guard lock(state_.mutex);
+    std::string index = Resolve(name);
+    if (id.empty()) id = NewId();
+    auto [status, item] = Store(index, id, json::object(), createOnly);
+    if (status == 409) return Reply(409, ErrorBody(409, "version_conflict_engine_exception", item["error"]["reason"]), request_);
+    state_.indices[index][id].smile = body;
+    return Reply(status, item, request_);
+  }
+
+  Answer SmileSource(const StoredDocument& doc) {
+    Answer answer;
+    answer.contentType = "application/smile";
+    answer.body = std::string(":)\n\x05\xfa", 5);
+    answer.body += "\x84" "found" "\x23" "\x86" "_source";
+    answer.body.append(doc.smile, 4, std::string::npos);
+    answer.body += '\xfb';
+    return answer;
+  }
+
   Answer IndexDocument(const std::string& name, std::string id, bool createOnly) {
+    if (IsSmile(request_.Header("Content-Type"))) return IndexSmileDocument(name, id, createOnly);
     json source = json::parse(request_.body, nullptr, false);
     if (source.is_discarded() || !source.is_object()) return Fail(400, "mapper_parsing_exception", "failed to parse", request_);
     std::lock_guard lock(state_.mutex);
@@ -709,6 +738,7 @@ class Api {
     if (id.empty()) id = NewId();
     auto [status, item] = Store(index, id, source, createOnly);
     if (status == 409) return Reply(409, ErrorBody(409, "version_conflict_engine_exception", item["error"]["reason"]), request_);
+    state_.indices[index][id].smile.clear();
     return Reply(status, item, request_);
   }
 
