@@ -64,6 +64,8 @@ void IncUserClientCounter(const std::string& registry, const std::string& name) 
   C().Get(registry, name, true)->Inc();
 }
 
+void IncIndexingFailure() { C().failureCount->Inc(); }
+
 void RegisterIndexingMetrics() { (void)C(); }
 
 void TrovexClient::shutdown() {
