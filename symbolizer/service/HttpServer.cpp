@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,11 +115,17 @@ struct Server::Impl {
       beast::error_code ec;
       std::optional<Response> early;
       if (options.checkHeaders) {
+        // The checker sees oversized lengths first; larger declared bodies are refused here.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::http::read_header(socket, buffer, parser, ec);
         if (ec) break;
         early = options.checkHeaders(FromBeast(parser.get()));
+        auto length = parser.content_length();
+        if (!early && length && *length > options.bodyLimit) {
+          early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n"};
+        }
       }
-      if (!early) {
+      if (!early && !parser.is_done()) {
         beast::http::read(socket, buffer, parser, ec);
         if (ec) break;
       }
