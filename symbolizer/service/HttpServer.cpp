@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,19 +113,37 @@ struct Server::Impl {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(options.bodyLimit);
       beast::error_code ec;
-      beast::http::read(socket, buffer, parser, ec);
-      if (ec) break;
+      std::optional<Response> early;
+      if (options.checkHeaders) {
+        // The checker sees oversized lengths first; larger declared bodies are refused here.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::http::read_header(socket, buffer, parser, ec);
+        if (ec) break;
+        early = options.checkHeaders(FromBeast(parser.get()));
+        auto length = parser.content_length();
+        if (!early && length && *length > options.bodyLimit) {
+          early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n"};
+        }
+      }
+      if (!early && !parser.is_done()) {
+        beast::http::read(socket, buffer, parser, ec);
+        if (ec) break;
+      }
       auto& in = parser.get();
       Response out;
-      try {
-        out = handler(FromBeast(in));
-      } catch (const std::exception& e) {
-        out = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+      if (early) {
+        out = std::move(*early);
+      } else {
+        try {
+          out = handler(FromBeast(in));
+        } catch (const std::exception& e) {
+          out = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+        }
       }
       beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), in.version()};
       for (const auto& [k, v] : out.headers) reply.set(k, v);
       reply.body() = std::move(out.body);
-      reply.keep_alive(in.keep_alive());
+      reply.keep_alive(in.keep_alive() && !early);
       reply.prepare_payload();
       beast::http::write(socket, reply, ec);
       if (ec || !reply.keep_alive()) break;

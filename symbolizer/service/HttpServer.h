@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct Options {
   std::chrono::milliseconds readHeaderTimeout{10000};
   std::chrono::milliseconds readTimeout{0};  // 0: the header time-out alone
   size_t bodyLimit = 8 << 20;
+  // Runs once the headers are in, before the body is read; a reply given here is sent at once
+  // and the connection closed.
+  std::function<std::optional<Response>(const Request&)> checkHeaders;
 };
 
 class Server {

@@ -1,11 +1,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "Executables.h"
 #include "Expvar.h"
+#include "Upload.h"
 #include "LeafFrames.h"
 #include "Log.h"
 #include "Main.h"
@@ -44,7 +49,8 @@ int mainWithExitCode(int argc, char** argv) {
   // The exit signals are taken by one waiting thread from here on.
   sigset_t exitSignals;
   sigemptyset(&exitSignals);
-  for (int s : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&exitSignals, s);
+  // SIGUSR2 is how the upload server's task tells the main task that serving failed.
+  for (int s : {SIGINT, SIGTERM, SIGABRT, SIGUSR2}) sigaddset(&exitSignals, s);
   pthread_sigmask(SIG_BLOCK, &exitSignals, nullptr);
   cleanups.push_back([exitSignals] {
     // Signals that came during the shutdown are taken first, so that restoring does not end us.
@@ -87,6 +93,11 @@ int mainWithExitCode(int argc, char** argv) {
   }
   log::Infof("Set memory limit to %s", memorylimit::FormatSize(applied).c_str());
 
+  std::string userAgent = std::string("symbolizer/") + (*kVersion ? kVersion : "unknown-version");
+  auto symbolsClient = symbols::symbolization::Client::NewHTTPClient(input.Zivededi, userAgent);
+  if (!symbolsClient.ok()) return fail("Failed to create symbolization client: " + symbolsClient.error().Message());
+  SetSymbolsClient(symbolsClient.value());
+
   auto output = config->GetOutput();
   if (!output.ok()) return fail("Failed to serialize output configuration: " + output.error().Message());
   auto client = newTrovexClient(serviceCtx, *config, nullptr, output.value().APIKey);
@@ -111,19 +122,54 @@ int mainWithExitCode(int argc, char** argv) {
     }
   }
 
+  if (input.TLSPresent && input.TLSEnabled.value_or(true)) {
+    stateFailed(*symbolizer, "Failed to configure input server: TLS for the upload API is not available in this build");
+    return fail("Failed to configure input server: TLS for the upload API is not available in this build");
+  }
+  log::Warnf("The upload API serves plain HTTP: API keys of uploads cross the network unencrypted");
+  auto upload = configureUploadServer(serviceCtx, symbolizer);
+  if (!upload.ok()) {
+    stateFailed(*symbolizer, "Failed to configure input server: " + upload.error().Message());
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    return 1;
+  }
+  std::shared_ptr<http::Server> uploadServer = std::move(upload.value());
+  auto serveError = std::make_shared<std::string>();
+  auto serveFailed = std::make_shared<std::atomic<bool>>(false);
+  std::thread serving([uploadServer, serveError, serveFailed] {
+    if (trovex::Error err = uploadServer->Serve()) {
+      *serveError = err.Message();
+      serveFailed->store(true);
+      kill(getpid(), SIGUSR2);
+    }
+  });
+
   symbolizer->nvaCon->StateHealthy("Symbolization service is running");
   auto stopLeafFrames =
       startProcessingLeafFrames(trovex::Clock::System(), client.value(), symbolizer, std::chrono::seconds(10));
+  auto stopExecutables = startProcessingExecutables(trovex::Clock::System(), client.value(), std::chrono::seconds(10));
 
   int signal = 0;
-  sigwait(&exitSignals, &signal);
-  log::Infof("Stopping on exit signal: %s", strsignal(signal));
-  symbolizer->nvaCon->StateStopping("Stopping process");
+  int status = 0;
+  for (;;) {
+    sigwait(&exitSignals, &signal);
+    if (signal != SIGUSR2 || serveFailed->load()) break;
+  }
+  if (signal == SIGUSR2) {
+    stateFailed(*symbolizer, "Failed to run input server: " + *serveError);
+    status = 1;
+  } else {
+    log::Infof("Stopping on exit signal: %s", strsignal(signal));
+    symbolizer->nvaCon->StateStopping("Stopping process");
+  }
+  uploadServer->Close();
+  serving.join();
   // Later exit signals stay blocked and pending: they do not interrupt the shutdown.
+  stopExecutables();
   stopLeafFrames();
   client.value()->shutdown();
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
-  return 0;
+  return status;
 }
 
 }  // namespace symbolizer

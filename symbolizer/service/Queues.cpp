@@ -158,30 +158,42 @@ trovex::Result<std::optional<std::vector<QueueHit>>> dequeue(TrovexClient& clien
   return None{std::move(hits)};
 }
 
-trovex::Result<std::vector<tvqIDEncoded>> dequeueLeafFrames(TrovexClient& client) {
-  auto taken = dequeue(client, kLeafFramesQueue);
+namespace {
+// The identifiers sit under a dotted key or under its nested path; both queues read alike.
+trovex::Result<std::vector<tvqIDEncoded>> dequeueEntries(TrovexClient& client, const char* index, const char* dotted,
+                                                         std::initializer_list<const char*> nested) {
+  auto taken = dequeue(client, index);
   if (!taken.ok()) return taken.error();
   std::vector<tvqIDEncoded> out;
   if (!taken.value()) return out;
   for (const auto& hit : *taken.value()) {
     json source = json::parse(hit.source, nullptr, false);
     if (source.is_discarded()) source = json::object();
-    const json* dotted = At(source, {"Stacktrace.frame.id"});
-    if (dotted && dotted->is_array() && !dotted->empty()) {
-      auto ids = Strings(dotted);
-      if (ids.ok()) {
-        out.push_back({Retries(At(source, {"Symbolization.retries"})), ids.value()});
+    const json* ids = At(source, {dotted});
+    if (ids && ids->is_array() && !ids->empty()) {
+      auto texts = Strings(ids);
+      if (texts.ok()) {
+        out.push_back({Retries(At(source, {"Symbolization.retries"})), texts.value()});
         continue;
       }
     }
-    auto ids = Strings(At(source, {"Stacktrace", "frame", "id"}));
-    if (!ids.ok()) {
-      log::Errorf("%s", ids.error().Message().c_str());
+    auto texts = Strings(At(source, nested));
+    if (!texts.ok()) {
+      log::Errorf("%s", texts.error().Message().c_str());
       continue;
     }
-    out.push_back({Retries(At(source, {"Symbolization", "retries"})), ids.value()});
+    out.push_back({Retries(At(source, {"Symbolization", "retries"})), texts.value()});
   }
   return out;
+}
+}  // namespace
+
+trovex::Result<std::vector<tvqIDEncoded>> dequeueLeafFrames(TrovexClient& client) {
+  return dequeueEntries(client, kLeafFramesQueue, "Stacktrace.frame.id", {"Stacktrace", "frame", "id"});
+}
+
+trovex::Result<std::vector<tvqIDEncoded>> dequeueExecutables(TrovexClient& client) {
+  return dequeueEntries(client, kExecutablesQueue, "Executable.file.id", {"Executable", "file", "id"});
 }
 
 std::string LeafFrameSymbolizationData(const std::vector<symbols::FrameID>& frames, int64_t retries,
@@ -205,6 +217,29 @@ void enqueueLeafFrames(TrovexClient& client, const std::vector<symbols::FrameID>
   item.Document = LeafFrameSymbolizationData(frames, retries, std::chrono::system_clock::now());
   if (trovex::Error err = client.bulkIndexer->Add(client.ctx, item)) {
     log::ErrorfWith({{"method", "enqueueLeafFrames"}}, "Trovex indexing error: %s", err.Message().c_str());
+  }
+}
+
+std::string ExecutableSymbolizationData(const std::vector<std::string>& ids, int64_t retries,
+                                        std::chrono::system_clock::time_point now) {
+  std::string out = R"({"kds.version":"1.12.0","Executable.file.id":[)";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    symbols::AppendQuotedString(out, ids[i]);
+  }
+  auto next = now + std::chrono::minutes(int64_t{1} << retries);
+  out += R"(],"Time.created":")" + RFC3339Nano(now) + R"(","Symbolization.time.next":")" + RFC3339Nano(next) +
+         R"(","Symbolization.retries":)" + std::to_string(retries) + "}\n";
+  return out;
+}
+
+void enqueueFailedExecutables(TrovexClient& client, const std::vector<std::string>& ids, int64_t retries) {
+  trovex::tvqutil::BulkIndexerItem item;
+  item.Index = kExecutablesQueue;
+  item.Action = "index";
+  item.Document = ExecutableSymbolizationData(ids, retries, std::chrono::system_clock::now());
+  if (trovex::Error err = client.bulkIndexer->Add(client.ctx, item)) {
+    log::ErrorfWith({{"method", "enqueueFailedExecutables"}}, "Trovex indexing error: %s", err.Message().c_str());
   }
 }
 

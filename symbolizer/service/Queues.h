@@ -34,6 +34,7 @@ struct QueueHit {
 };
 trovex::Result<std::optional<std::vector<QueueHit>>> dequeue(TrovexClient& client, const std::string& index);
 trovex::Result<std::vector<tvqIDEncoded>> dequeueLeafFrames(TrovexClient& client);
+trovex::Result<std::vector<tvqIDEncoded>> dequeueExecutables(TrovexClient& client);
 
 // The identifier list of one hit: a text, or a list of texts; the JSON text of the value.
 trovex::Result<std::vector<std::string>> arrayOfStrings(const std::optional<std::string>& valueJson);
@@ -46,6 +47,10 @@ void enqueueLeafFrames(TrovexClient& client, const std::vector<symbols::FrameID>
 // The queue entry document, with its final newline.
 std::string LeafFrameSymbolizationData(const std::vector<symbols::FrameID>& frames, int64_t retries,
                                        std::chrono::system_clock::time_point now);
+// Due again after 2^retries minutes; retries stays small (the pass's limit).
+void enqueueFailedExecutables(TrovexClient& client, const std::vector<std::string>& ids, int64_t retries);
+std::string ExecutableSymbolizationData(const std::vector<std::string>& ids, int64_t retries,
+                                        std::chrono::system_clock::time_point now);
 // RFC 3339 in the local zone, fraction without trailing zeros.
 std::string RFC3339Nano(std::chrono::system_clock::time_point time);
 

@@ -31,12 +31,13 @@ struct Counters {
     for (const char* name : {"document_count", "failed_document_count"}) userClient->NewRegistry(name);
   }
 
-  std::shared_ptr<agent::monitoring::Uint> Get(const std::string& registry, const std::string& name) {
+  std::shared_ptr<agent::monitoring::Uint> Get(const std::string& registry, const std::string& name,
+                                               bool user = false) {
     std::lock_guard lock(mutex);
-    auto key = registry + "/" + name;
+    auto key = std::string(user ? "user/" : "") + registry + "/" + name;
     auto it = byName.find(key);
     if (it != byName.end()) return it->second;
-    auto sub = indexing->GetRegistry(registry);
+    auto sub = (user ? userClient : indexing)->GetRegistry(registry);
     auto counter = agent::monitoring::NewUint(sub, name);
     byName[key] = counter;
     return counter;
@@ -54,6 +55,16 @@ uint64_t IndexingCounter(const std::string& registry, const std::string& name) {
   if (registry.empty()) return C().failureCount->Get();
   return C().Get(registry, name)->Get();
 }
+
+uint64_t UserClientCounter(const std::string& registry, const std::string& name) {
+  return C().Get(registry, name, true)->Get();
+}
+
+void IncUserClientCounter(const std::string& registry, const std::string& name) {
+  C().Get(registry, name, true)->Inc();
+}
+
+void IncIndexingFailure() { C().failureCount->Inc(); }
 
 void RegisterIndexingMetrics() { (void)C(); }
 

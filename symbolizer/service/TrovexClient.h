@@ -33,6 +33,11 @@ void printErrorResult(trovex::tvqapi::Response& reply, const std::string& operat
 
 // The indexing counters of "symbols_app".
 uint64_t IndexingCounter(const std::string& registry, const std::string& name);
+// The counters of "user_client" ("document_count", "failed_document_count").
+uint64_t UserClientCounter(const std::string& registry, const std::string& name);
+void IncUserClientCounter(const std::string& registry, const std::string& name);
+// One more in "bulk_indexer_failure_count".
+void IncIndexingFailure();
 // Makes the "symbols_app" registries and "bulk_indexer_failure_count"; once, at start.
 void RegisterIndexingMetrics();
 

@@ -14,6 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
+const char* const kNextTimeScript =
+    "if (ctx._source.Symbolization==null){ctx._source.Symbolization=[:];}ctx._source.Symbolization.next_time=params.next_time";
+
 // Split on the escaped form, so an escaped "/" stays inside its segment.
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
@@ -490,8 +493,29 @@ class Api {
     auto& docs = state_.indices[index];
     auto it = docs.find(id);
     if (body.contains("script")) {
-      json error = {{"type", "illegal_argument_exception"}, {"reason", "the test server runs no update scripts"}};
-      return {400, {{"_index", index}, {"_id", id}, {"status", 400}, {"error", error}}};
+      // Only the symbolizer's next-time script runs here.
+      const json& script = body["script"];
+      bool known = script.is_object() && script.value("source", "") == kNextTimeScript &&
+                   script.value("lang", "") == "painless" && script.contains("params") &&
+                   script["params"].is_object() && script["params"].contains("next_time");
+      if (!known) {
+        json error = {{"type", "illegal_argument_exception"}, {"reason", "the test server runs no such update script"}};
+        return {400, {{"_index", index}, {"_id", id}, {"status", 400}, {"error", error}}};
+      }
+      if (it == docs.end()) {
+        if (body.contains("upsert")) return Store(index, id, body["upsert"], false);
+        json error = {{"type", "document_missing_exception"}, {"reason", "[" + id + "]: document missing"}, {"index", index}};
+        return {404, {{"_index", index}, {"_id", id}, {"status", 404}, {"error", error}}};
+      }
+      json current = json::parse(it->second.source);
+      json merged = current;
+      if (!merged.contains("Symbolization") || !merged["Symbolization"].is_object()) merged["Symbolization"] = json::object();
+      merged["Symbolization"]["next_time"] = script["params"]["next_time"];
+      merged.erase("Symbolization.next_time");
+      it->second.version++;
+      it->second.seqNo = state_.nextSeqNo++;
+      it->second.source = merged.dump();
+      return {200, Written(index, id, it->second, "updated")};
     }
     if (it == docs.end()) {
       if (body.contains("upsert")) return Store(index, id, body["upsert"], false);
@@ -671,13 +695,42 @@ class Api {
       return Reply(404, {{"_index", index}, {"_id", id}, {"found", false}}, request_);
     }
     const auto& doc = i->second.at(id);
+    if (!doc.smile.empty() && IsSmile(request_.Header("Accept"))) return SmileSource(doc);
     json out = {{"_index", index}, {"_id", id}, {"_version", doc.version}, {"_seq_no", doc.seqNo},
                 {"_primary_term", 1}, {"found", true}};
     if (filter.enabled) out["_source"] = filter.Apply(json::parse(doc.source));
     return Reply(200, out, request_);
   }
 
+  static bool IsSmile(const std::string& type) { return type.starts_with("application/smile"); }
+
+  // Smile documents are kept as sent and given back whole under "_source".
+  Answer IndexSmileDocument(const std::string& name, std::string id, bool createOnly) {
+    const std::string& body = request_.body;
+    if (body.size() < 6 || body.compare(0, 3, ":)\n") != 0 || body[4] != '\xfa' || body.back() != '\xfb') {
+      return Fail(400, "mapper_parsing_exception", "failed to parse Smile document", request_);
+    }
+    std::lock_guard lock(state_.mutex);
+    std::string index = Resolve(name);
+    if (id.empty()) id = NewId();
+    auto [status, item] = Store(index, id, json::object(), createOnly);
+    if (status == 409) return Reply(409, ErrorBody(409, "version_conflict_engine_exception", item["error"]["reason"]), request_);
+    state_.indices[index][id].smile = body;
+    return Reply(status, item, request_);
+  }
+
+  Answer SmileSource(const StoredDocument& doc) {
+    Answer answer;
+    answer.contentType = "application/smile";
+    answer.body = std::string(":)\n\x05\xfa", 5);
+    answer.body += "\x84" "found" "\x23" "\x86" "_source";
+    answer.body.append(doc.smile, 4, std::string::npos);
+    answer.body += '\xfb';
+    return answer;
+  }
+
   Answer IndexDocument(const std::string& name, std::string id, bool createOnly) {
+    if (IsSmile(request_.Header("Content-Type"))) return IndexSmileDocument(name, id, createOnly);
     json source = json::parse(request_.body, nullptr, false);
     if (source.is_discarded() || !source.is_object()) return Fail(400, "mapper_parsing_exception", "failed to parse", request_);
     std::lock_guard lock(state_.mutex);
@@ -685,6 +738,7 @@ class Api {
     if (id.empty()) id = NewId();
     auto [status, item] = Store(index, id, source, createOnly);
     if (status == 409) return Reply(409, ErrorBody(409, "version_conflict_engine_exception", item["error"]["reason"]), request_);
+    state_.indices[index][id].smile.clear();
     return Reply(status, item, request_);
   }
 

@@ -18,6 +18,7 @@ struct Answer {
 
 struct StoredDocument {
   std::string source;  // JSON text
+  std::string smile;   // the whole Smile body, when it came as one
   int64_t version = 1;
   int64_t seqNo = 0;
 };

@@ -1,0 +1,314 @@
+#include "Upload.h"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <map>
+
+#include "Executables.h"
+#include "Log.h"
+#include "Monitoring.h"
+#include "ReturnPadsStore.h"
+#include "ServiceMetrics.h"
+#include "Symbfile.h"
+
+namespace symbolizer {
+
+namespace {
+
+std::string UUID4() {
+  uint8_t b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+void CountFailure(const std::string& code) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<agent::monitoring::Uint>> counters;
+  std::lock_guard lock(mutex);
+  auto& counter = counters[code];
+  if (!counter) {
+    auto registry = metrics::Group("symbols_app", "ws_api_failures");
+    auto sub = registry->GetRegistry("error_code");
+    if (!sub) sub = registry->NewRegistry("error_code");
+    auto status = sub->GetRegistry("http_status");
+    if (!status) status = sub->NewRegistry("http_status");
+    counter = agent::monitoring::NewUint(status, code);
+  }
+  counter->Inc();
+}
+
+std::string Header(const http::Request& request, const char* name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? std::string() : it->second;
+}
+
+bool ParseInt(const std::string& text, int64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string Trim(const std::string& text) {
+  size_t a = text.find_first_not_of(" \t\r\n"), b = text.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? std::string() : text.substr(a, b - a + 1);
+}
+
+http::Response BadRequest(const std::string& code, const std::string& internal) {
+  return apierror::New(400, code, internal);
+}
+
+}  // namespace
+
+namespace apierror {
+
+std::string CodeText(const std::string& code) {
+  static const std::map<std::string, std::string> texts = {
+      {"1000", "Something went wrong on our side."},   {"1001", "The Tvq API Key is invalid."},
+      {"1002", "The FileID is invalid."},              {"1004", "Failed to write PC ranges."},
+      {"1005", "Failed to write non-leaf symbols."},   {"1006", "Failed to parse the return pads."},
+      {"1007", "Failed to read uploaded data."},       {"1008", "Failed to detect the file format."},
+      {"1009", "The Content-Length header is invalid or missing."},
+      {"1010", "The FilePart header is invalid or missing."},
+      {"1011", "The FileParts header is invalid."}};
+  auto it = texts.find(code);
+  return it == texts.end() ? std::string() : it->second;
+}
+
+http::Response New(int status, const std::string& code, const std::string& internal) {
+  std::string uuid = UUID4();
+  std::string text = "uuid:" + uuid + ";";
+  if (!internal.empty()) text += "msg:" + internal + ";";
+  log::Write(log::Level::Error, {{"error_code", code}, {"http_status", std::to_string(status)}}, text);
+  CountFailure(code);
+  http::Response out;
+  out.status = status;
+  out.headers = {{"Content-Type", "application/json"}};
+  out.body = R"({"success":false,"uuid":")" + uuid + R"(","error":{"code":")" + code + R"(","text":")" +
+             CodeText(code) + R"("},"status":)" + std::to_string(status) + "}\n";
+  return out;
+}
+
+http::Response OK() { return {200, {{"Content-Type", "application/json"}}, "{\"success\":true,\"error\":{}}\n"}; }
+
+}  // namespace apierror
+
+void ErrorRecord::Track(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : errors_) {
+    if (e == text) return;
+  }
+  errors_.push_back(text);
+}
+
+std::string ErrorRecord::Text() {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (size_t i = 0; i < errors_.size(); ++i) out += (i ? "\n" : "") + errors_[i];
+  return out;
+}
+
+http::Response buildAPIError(ErrorRecord& record) {
+  std::string text = record.Text();
+  if (text.empty()) return apierror::OK();
+  if (text.find("401 Unauthorized") != std::string::npos) return apierror::New(401, "1001", text);
+  return apierror::New(400, "1000", text);
+}
+
+std::optional<http::Response> getFileID(const http::Request& request, symbols::FileID& out) {
+  std::string text = Header(request, "fileid");
+  if (text.empty()) return BadRequest("1000", "missing fileID");
+  auto id = symbols::FileIDFromBase64(text);
+  if (!id.ok()) return BadRequest("1002", "failed to parse FileID");
+  out = id.value();
+  return std::nullopt;
+}
+
+std::optional<http::Response> getAPIKey(const http::Request& request, std::string& out) {
+  std::string text = Trim(Header(request, "authorization"));
+  if (text.empty()) return BadRequest("1001", "missing or invalid Authorization");
+  auto space = text.find(' ');
+  if (space == std::string::npos || text.substr(0, space) != "APIKey") return BadRequest("1001", "missing Tvq API Key");
+  out = text.substr(space + 1);
+  return std::nullopt;
+}
+
+std::optional<http::Response> getLength(const http::Request& request, uint64_t& out) {
+  int64_t n = 0;
+  if (!ParseInt(Header(request, "content-length"), n)) return BadRequest("1009", "missing or invalid Content-Length");
+  if (n < 1 || static_cast<uint64_t>(n) > kMaxReturnPadsUpload) return BadRequest("1009", "Content-Length too large");
+  out = static_cast<uint64_t>(n);
+  return std::nullopt;
+}
+
+std::optional<http::Response> getPart(const http::Request& request, int32_t& out) {
+  int64_t n = 0;
+  if (!ParseInt(Header(request, "filepart"), n)) return BadRequest("1010", "missing or invalid FilePart");
+  if (n < 0 || n > 99) return BadRequest("1010", "FilePart is out of range (0..99)");
+  out = static_cast<int32_t>(n);
+  return std::nullopt;
+}
+
+std::optional<http::Response> getParts(const http::Request& request, int32_t& out) {
+  out = 0;
+  if (!request.headers.count("fileparts")) return std::nullopt;
+  int64_t n = 0;
+  if (!ParseInt(Header(request, "fileparts"), n)) return BadRequest("1011", "invalid FileParts");
+  if (n < 1 || n > 100) return BadRequest("1011", "FileParts is out of range (1..100)");
+  out = static_cast<int32_t>(n);
+  return std::nullopt;
+}
+
+namespace {
+
+struct UploadHeaders {
+  symbols::FileID file;
+  std::string key;
+  uint64_t length = 0;
+  int32_t part = 0, parts = 0;
+};
+
+// In the order the replies name them; nothing is read or written before they pass.
+std::optional<http::Response> ReadHeaders(const http::Request& request, bool returnPads, UploadHeaders& out) {
+  if (returnPads) {
+    if (auto r = getPart(request, out.part)) return r;
+    if (auto r = getParts(request, out.parts)) return r;
+    if (auto r = getLength(request, out.length)) return r;
+  }
+  if (auto r = getFileID(request, out.file)) return r;
+  return getAPIKey(request, out.key);
+}
+
+struct Upload {
+  trovex::ContextPtr ctx;
+  std::shared_ptr<Service> symbolizer;
+  ClientCreator creator;
+
+  trovex::Result<std::shared_ptr<TrovexClient>> Client(ErrorRecord& record, const std::string& key) {
+    ErrorCallback onError = [&record](const trovex::ContextPtr&, const trovex::Error& err) {
+      IncIndexingFailure();
+      record.Track(err.Message());
+    };
+    return creator(ctx, *symbolizer, std::move(onError), key);
+  }
+
+  http::Response Ranges(const http::Request& request) {
+    UploadHeaders h;
+    if (auto r = ReadHeaders(request, false, h)) return *r;
+    log::Debugf("Processing uploaded ranges for %s", h.file.Base64().c_str());
+    ErrorRecord record;
+    auto client = Client(record, h.key);
+    if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
+    symbols::MemoryStream body(request.body);
+    auto reader = symbols::symbfile::Reader::NewStream(body);
+    if (!reader.ok()) {
+      client.value()->shutdown();
+      return BadRequest("1008", reader.error().Message());
+    }
+    symbols::Error err = writeRangeBasedDebugInfo(*client.value(), h.file, *reader.value(), true);
+    client.value()->shutdown();
+    (void)reader.value()->Close();
+    if (err) return BadRequest("1004", err.Message());
+    return buildAPIError(record);
+  }
+
+  http::Response ReturnPads(const http::Request& request) {
+    UploadHeaders h;
+    if (auto r = ReadHeaders(request, true, h)) return *r;
+    log::Debugf("Processing uploaded return pads for %s", h.file.Base64().c_str());
+    ErrorRecord record;
+    auto client = Client(record, h.key);
+    if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
+    auto& c = *client.value();
+    // The body is whole in memory already, so the store and the parser read it one after the other.
+    std::optional<http::Response> failed;
+    bool stored = false;
+    if (request.body.size() != h.length) {
+      failed = BadRequest("1007", "unexpected input size " + std::to_string(request.body.size()) + ", expected " +
+                                      std::to_string(h.length));
+    } else if (trovex::Error err = indexReturnPadsFile(c, trovex::MakeBody(request.body), h.length, h.file, h.part,
+                                                        h.parts)) {
+      failed = apierror::New(500, "1005", err.Message());
+    } else {
+      stored = true;
+      symbols::MemoryStream body(request.body);
+      auto reader = symbols::symbfile::Reader::NewStream(body);
+      if (!reader.ok()) {
+        failed = BadRequest("1008", reader.error().Message());
+      } else {
+        if (symbols::Error e = writeNonLeafSymbols(c, h.file, *reader.value())) failed = apierror::New(500, "1006", e.Message());
+        (void)reader.value()->Close();
+      }
+    }
+    if (failed) {
+      if (stored) removeReturnPadsFile(c, h.file, h.part);
+      c.shutdown();
+      return *failed;
+    }
+    c.shutdown();
+    return buildAPIError(record);
+  }
+};
+
+http::Response Health(const http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return {405, {{"Content-Type", "text/plain; charset=utf-8"}}, "method not allowed\n"};
+  }
+  // No checks are registered, so the full form is the same empty object.
+  return {200, {{"Content-Type", "application/json; charset=utf-8"}}, "{}\n"};
+}
+
+}  // namespace
+
+UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator) {
+  if (!creator) {
+    creator = [](const trovex::ContextPtr& c, Service& s, ErrorCallback onError, const std::string& key) {
+      return newTrovexClient(c, *s.config, std::move(onError), key);
+    };
+  }
+  auto upload = std::make_shared<Upload>(Upload{std::move(ctx), std::move(symbolizer), std::move(creator)});
+  UploadRoutes routes;
+  routes.handler = [upload](const http::Request& request) -> http::Response {
+    if (request.path == "/health/live" || request.path == "/health/ready") return Health(request);
+    if (request.path == "/api/symbols-ranges") return upload->Ranges(request);
+    if (request.path == "/api/symbols-returnpads") return upload->ReturnPads(request);
+    return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+  };
+  // A return-pads upload with unacceptable headers is answered before its body is read.
+  routes.checkHeaders = [](const http::Request& request) -> std::optional<http::Response> {
+    if (request.path != "/api/symbols-returnpads") return std::nullopt;
+    UploadHeaders h;
+    return ReadHeaders(request, true, h);
+  };
+  return routes;
+}
+
+trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::ContextPtr ctx,
+                                                                     std::shared_ptr<Service> symbolizer,
+                                                                     ClientCreator creator) {
+  tvqconfig::SymbolizerInputConfig input;
+  if (trovex::Error err = symbolizer->config->InputTo(input)) {
+    return trovex::Error::New("reading input configuration: " + err.Message());
+  }
+  auto routes = MakeUploadRoutes(std::move(ctx), symbolizer, std::move(creator));
+  http::Options options;
+  options.readHeaderTimeout = std::chrono::seconds(3);
+  options.readTimeout = std::chrono::minutes(30);
+  options.bodyLimit = kMaxReturnPadsUpload;
+  options.checkHeaders = routes.checkHeaders;
+  auto server = http::Server::ListenTCP(input.Host, routes.handler, options);
+  if (!server.ok()) return server.error();
+  log::Infof("Service listening on %s", server.value()->Address().c_str());
+  return std::move(server.value());
+}
+
+}  // namespace symbolizer

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HttpServer.h"
+#include "Identifiers.h"
+#include "Symbolizer.h"
+#include "TrovexClient.h"
+
+namespace symbolizer {
+
+namespace apierror {
+// An error reply: logged once with its UUID and counted by code.
+http::Response New(int status, const std::string& code, const std::string& internal);
+http::Response OK();
+std::string CodeText(const std::string& code);
+}  // namespace apierror
+
+inline constexpr uint64_t kMaxReturnPadsUpload = 103809024;  // 99 MiB
+
+// The distinct errors a request's database client reported while flushing.
+class ErrorRecord {
+ public:
+  void Track(const std::string& text);
+  std::string Text();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+http::Response buildAPIError(ErrorRecord& record);
+
+using ClientCreator = std::function<trovex::Result<std::shared_ptr<TrovexClient>>(
+    const trovex::ContextPtr&, Service&, ErrorCallback, const std::string& apiKey)>;
+
+// The header reads; a reply when the header is not acceptable.
+std::optional<http::Response> getFileID(const http::Request& request, symbols::FileID& out);
+std::optional<http::Response> getAPIKey(const http::Request& request, std::string& out);
+std::optional<http::Response> getLength(const http::Request& request, uint64_t& out);
+std::optional<http::Response> getPart(const http::Request& request, int32_t& out);
+std::optional<http::Response> getParts(const http::Request& request, int32_t& out);
+
+// The routes of the upload server: /health/live, /health/ready and the two uploads.
+struct UploadRoutes {
+  http::Handler handler;
+  std::function<std::optional<http::Response>(const http::Request&)> checkHeaders;
+};
+UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator = nullptr);
+
+// Listens on the input's host; plain HTTP (TLS for uploads is not built here).
+trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::ContextPtr ctx,
+                                                                     std::shared_ptr<Service> symbolizer,
+                                                                     ClientCreator creator = nullptr);
+
+}  // namespace symbolizer
