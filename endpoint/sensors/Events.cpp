@@ -21,8 +21,9 @@ constexpr uint32_t kPrunePeriodSeconds = 60;
 void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
 void RefreshTrust() { ProcessCache::Global().RefreshTrust(); }
 
-StatusCode ConfigureCallback(PolicySection* section, const Value::Map&, Value::Map& response) {
-  return Configure(dynamic_cast<PolicyEvents*>(section), response);
+StatusCode ConfigureCallback(const std::shared_ptr<const PolicySection>& section,
+                             const ArtifactMap&, Value::Map& response) {
+  return Configure(dynamic_cast<const PolicyEvents*>(section.get()), response);
 }
 
 StatusCode Fail(StatusCode status) {

@@ -14,6 +14,9 @@ class PolicyEvents : public PolicySection {
   PolicyEvents() : PolicySection("events") {}
 
   StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyEvents>(*this);
+  }
 
   bool fileCapture = false, fileSend = false;
   bool networkCapture = false, networkSend = false;

@@ -18,6 +18,9 @@ class PolicyLogging : public PolicySection {
   PolicyLogging() : PolicySection("logging") {}
 
   StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyLogging>(*this);
+  }
 
   LoggingConfig config;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "StatusCode.h"
@@ -9,17 +10,32 @@ class Map;
 }
 
 // The reader of one section of the policy: it turns the policy document into the settings of
-// one component and records its outcome in the policy response.
+// one component and records its outcome in the policy response. The reader is at the same time
+// the component's configuration record; a component receives its own Copy.
 class PolicySection {
  public:
   explicit PolicySection(std::string name) : name_(std::move(name)) {}
   virtual ~PolicySection() = default;
-  PolicySection(const PolicySection&) = delete;
   PolicySection& operator=(const PolicySection&) = delete;
 
   const std::string& Name() const { return name_; }
   virtual StatusCode Read(const Value::Map& policy, Value::Map& response) = 0;
+  // A member-wise copy of the concrete reader.
+  virtual std::shared_ptr<PolicySection> Copy() const = 0;
+
+ protected:
+  PolicySection(const PolicySection&) = default;
 
  private:
   const std::string name_;
+};
+
+// A section whose reader reads no key yet: its component receives the name alone.
+class PolicyNamedSection : public PolicySection {
+ public:
+  explicit PolicyNamedSection(std::string name) : PolicySection(std::move(name)) {}
+  StatusCode Read(const Value::Map&, Value::Map&) override { return StatusCode::Success; }
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyNamedSection>(*this);
+  }
 };

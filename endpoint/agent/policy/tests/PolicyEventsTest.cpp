@@ -119,15 +119,4 @@ TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
   EXPECT_FALSE(&ChangeRegistry::TrustedApplications() == &ChangeRegistry::EventFilterLists());
 }
 
-StatusCode TakeEvents(PolicySection* section, const Value::Map&, Value::Map&) {
-  return dynamic_cast<PolicyEvents*>(section) != nullptr ? StatusCode::Success
-                                                                : StatusCode::InvalidParameter;
-}
-
-TEST(PolicyEventsTest, TheSectionHasAReaderForItsCallback) {
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("events", &TakeEvents), StatusCode::Success);
-  Value::Map response;
-  EXPECT_EQ(PolicyConfig::ApplyParsedPolicy(Linux("{}"), response), StatusCode::Success);
-}
-
 }  // namespace

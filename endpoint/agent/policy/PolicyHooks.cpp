@@ -1,0 +1,45 @@
+#include "PolicyHooks.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& HooksMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+PolicyHooks& Hooks() {
+  static auto* hooks = new PolicyHooks();
+  return *hooks;
+}
+
+}  // namespace
+
+StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersion,
+                                        ArtifactMap& artifacts, std::string& manifestType) {
+  artifacts.clear();
+  if (kind != kGlobalArtifacts) return StatusCode::NotFound;
+  manifestVersion = "built-in";
+  manifestType = "stable";
+  for (const char* name : {"global-exceptionlist-linux", "global-trustlist-linux-v1",
+                           "global-eventfilterlist-linux-v1"}) {
+    artifacts[name] = R"({"entries":[]})";
+  }
+  return StatusCode::Success;
+}
+
+namespace PolicyConfig {
+
+void SetHooks(PolicyHooks hooks) {
+  if (!hooks.artifacts) hooks.artifacts = std::make_shared<BuiltInArtifacts>();
+  std::lock_guard<std::mutex> hold(HooksMutex());
+  Hooks() = std::move(hooks);
+}
+
+PolicyHooks GetHooks() {
+  std::lock_guard<std::mutex> hold(HooksMutex());
+  return Hooks();
+}
+
+}  // namespace PolicyConfig

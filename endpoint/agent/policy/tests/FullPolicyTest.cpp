@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/LogCapture.h"
+#include "ParsedPolicy.h"
+#include "PolicyCoreFixture.h"
+#include "PolicyEvents.h"
+#include "PolicyLogging.h"
+#include "PolicyResponse.h"
+#include "PolicySection.h"
+
+namespace {
+
+// The actions each test component records, as the real components do.
+const std::map<std::string, std::vector<PolicyAction>> kComponentActions = {
+    {"comms", {PolicyAction::ConfigureOutput}},
+    {"fileScore", {PolicyAction::ConfigureMalware, PolicyAction::ConfigureDiagnosticMalware}},
+    {"events",
+     {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
+      PolicyAction::DetectFileWriteEvents, PolicyAction::ConfigureFileEvents,
+      PolicyAction::ConfigureNetworkEvents, PolicyAction::ConfigureProcessEvents}},
+    {"endUserNotification", {PolicyAction::ConfigureUserNotification}},
+    {"memoryProtection",
+     {PolicyAction::ConfigureDiagnosticMemoryThreat, PolicyAction::ConfigureMemoryThreat}},
+    {"rulesEngine",
+     {PolicyAction::ConfigureMaliciousBehavior,
+      PolicyAction::ConfigureDiagnosticMaliciousBehavior}},
+    {"hostIsolation", {PolicyAction::ConfigureHostIsolation}},
+    {"responseActions", {PolicyAction::ConfigureResponseActions}},
+    {"alerts", {PolicyAction::ConfigureYaraRuleLoading}},
+};
+
+struct Received {
+  std::string name;
+  std::shared_ptr<const PolicySection> section;
+};
+std::vector<Received> gReceived;
+
+template <int Index>
+StatusCode TestComponent(const std::shared_ptr<const PolicySection>& section,
+                         const ArtifactMap& artifacts, Value::Map& response) {
+  const std::string name = PolicyConfig::kComponentOrder[Index];
+  gReceived.push_back({name, section});
+  if (!section || section->Name() != name) return StatusCode::UnexpectedFailure;
+  if (artifacts.count("endpoint-trustlist-linux-v1") == 0) return StatusCode::NotFound;
+  const auto found = kComponentActions.find(name);
+  if (found != kComponentActions.end()) {
+    for (PolicyAction action : found->second) {
+      PolicyResponse::SetActionStatus(response, action, "configured by " + name,
+                                      PolicyResponseStatus::Success);
+    }
+  }
+  return StatusCode::Success;
+}
+
+template <int... I>
+void RegisterAll(std::integer_sequence<int, I...>) {
+  const ConfigureCallback callbacks[] = {&TestComponent<I>...};
+  for (int i = 0; i < PolicyConfig::kComponentCount; ++i) {
+    EXPECT_EQ(PolicyConfig::RegisterConfigurationCallback(PolicyConfig::kComponentOrder[i],
+                                                          callbacks[i]),
+              StatusCode::Success);
+  }
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& lines,
+                                  const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(prefix);
+    if (at != std::string::npos) names.push_back(line.substr(at + prefix.size()));
+  }
+  return names;
+}
+
+class FullPolicyTest : public PolicyCoreTest {
+ protected:
+  void SetUp() override {
+    PolicyCoreTest::SetUp();
+    gReceived.clear();
+    RegisterAll(std::make_integer_sequence<int, PolicyConfig::kComponentCount>());
+  }
+};
+
+TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInFull) {
+  const Value::Map policy = Load("policy-full.json");
+  LogCapture logs({LogInfo});
+  ASSERT_EQ(ApplySigned(policy), StatusCode::Success);
+
+  std::vector<std::string> order(PolicyConfig::kComponentOrder,
+                                 PolicyConfig::kComponentOrder + PolicyConfig::kComponentCount);
+  std::vector<std::string> reversed(order.rbegin(), order.rend());
+  const auto lines = logs.Lines();
+  EXPECT_EQ(Matching(lines, "Reading configuration for "), reversed);
+  EXPECT_EQ(Matching(lines, "Configuring "), order);
+
+  ASSERT_EQ(gReceived.size(), 18u);
+  std::set<const PolicySection*> distinct;
+  for (size_t i = 0; i < gReceived.size(); ++i) {
+    EXPECT_EQ(gReceived[i].name, order[i]);
+    distinct.insert(gReceived[i].section.get());
+  }
+  EXPECT_EQ(distinct.size(), 18u);
+  // Each component holds its own copy: the readers go with the next reset, the copies stay.
+  const auto* logging = dynamic_cast<const PolicyLogging*>(gReceived[0].section.get());
+  ASSERT_NE(logging, nullptr);
+  EXPECT_EQ(logging->config.at("file"), "debug");
+  const auto* events = dynamic_cast<const PolicyEvents*>(gReceived[6].section.get());
+  ASSERT_NE(events, nullptr);
+  EXPECT_TRUE(events->processCapture);
+
+  EXPECT_EQ(PolicyConfig::GetApplicationState(), kPolicyApplied);
+  EXPECT_EQ(SentCount(), 1u);
+  const auto storedResponse = PolicyConfig::GetStoredPolicyResponse();
+  Value::Map applied;
+  ASSERT_EQ(storedResponse.document.GetAtPath("Zivededi.policy.applied", applied),
+            StatusCode::Success);
+  size_t actions = 0;
+  ASSERT_EQ(applied.GetVectorSize("actions", actions), StatusCode::Success);
+  EXPECT_EQ(actions, 23u);
+  for (size_t i = 0; i < actions; ++i) {
+    Value::Map action;
+    ASSERT_EQ(applied.GetMapFromArray("actions", i, action), StatusCode::Success);
+    std::string name, status, message;
+    action.GetString("name", name);
+    action.GetString("status", status);
+    action.GetString("message", message);
+    EXPECT_EQ(status, "success") << name << ": " << message;
+  }
+  std::string text;
+  applied.Remove("artifacts");
+  applied.WriteJson(text);
+  const Value::Map golden = Load("policy-full-applied.json");
+  EXPECT_EQ(text, golden.ToJson());
+
+  Value::Map again;
+  ASSERT_EQ(PolicyConfig::ReapplyCurrentPolicy(again, false), StatusCode::Success);
+  EXPECT_EQ(PolicyConfig::GetStoredPolicyResponse().sameVersionCount, 1u);
+  EXPECT_EQ(SentCount(), 2u);
+  EXPECT_EQ(gReceived.size(), 36u);
+}
+
+}  // namespace
