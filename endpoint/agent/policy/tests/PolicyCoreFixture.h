@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -62,9 +63,12 @@ class FakeArtifacts : public ArtifactsPort {
   }
   std::string GetSnapshot() override { return ""; }
   std::string GetManifestType() override { return "stable"; }
-  void SetGlobalManifestEtag(const std::string&) override {}
+  void SetGlobalManifestEtag(const std::string& etag) override {
+    if (etag.empty()) ++etagResets;
+  }
 
   bool globalSet = true;
+  std::atomic<int> etagResets{0};
   bool userInstalled = false;
   std::deque<StatusCode> userStatuses;
   int downloads = 0;
@@ -114,6 +118,38 @@ class PolicyCoreTest : public ::testing::Test {
     withStore.loadStoredConfig = [this](Value::Map& out) { return out.CopyFrom(stored); };
     PolicyConfig::SetHooks(withStore);
     return PolicyConfig::ApplyConfigFromVault(nullptr);
+  }
+  // A minimal configuration with the six required items.
+  static Value::Map Minimal(const std::string& linuxJson = "{}") {
+    Value::Map policy;
+    EXPECT_EQ(policy.ParseJson(R"({"revision":"1","hubrik":{"agent":{"id":"agent-1"},
+        "host":{"id":"host-1"}},"inputs":[{"id":"policy-1","name":"minimal","revision":"4",
+        "policy":{"linux":)" + linuxJson + "}}]}",
+                               false),
+              StatusCode::Success);
+    return policy;
+  }
+  // The stored "Zivededi.policy.applied".
+  static Value::Map Applied() {
+    Value::Map document, applied;
+    PolicyConfig::CopyPolicy(document);
+    document.GetAtPath("Zivededi.policy.applied", applied);
+    return applied;
+  }
+  // The recorded message of one action in a finished response.
+  static std::string Message(const Value::Map& applied, const std::string& action) {
+    size_t count = 0;
+    applied.GetVectorSize("actions", count);
+    for (size_t i = 0; i < count; ++i) {
+      Value::Map entry;
+      std::string name, message;
+      applied.GetMapFromArray("actions", i, entry);
+      entry.GetString("name", name);
+      if (name != action) continue;
+      entry.GetString("message", message);
+      return message;
+    }
+    return "(none)";
   }
   size_t SentCount() {
     std::lock_guard<std::mutex> hold(sentMutex);
