@@ -12,70 +12,8 @@
 #include "PolicyConfigState.h"
 #include "PolicyHooks.h"
 #include "PolicyTestSupport.h"
+#include "ScriptedArtifacts.h"
 #include "Value.h"
-
-// An artifact manager with scripted user downloads: each call takes the next status, the last
-// one repeats. The sets hold the six list artifacts, empty.
-class FakeArtifacts : public ArtifactsPort {
- public:
-  StatusCode GetSetInfo(int32_t kind, std::string& version, ArtifactMap& artifacts,
-                        std::string& type) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    artifacts.clear();
-    type = "stable";
-    if (kind == kGlobalArtifacts) {
-      if (!globalSet) return StatusCode::NotFound;
-      version = "1.0.0";
-      for (const char* name : {"global-exceptionlist-linux", "global-trustlist-linux-v1",
-                               "global-eventfilterlist-linux-v1"}) {
-        artifacts[name] = R"({"entries":[]})";
-      }
-      return StatusCode::Success;
-    }
-    if (!userInstalled) return StatusCode::NotFound;
-    version = "1.0.2";
-    for (const char* name : {"endpoint-trustlist-linux-v1", "endpoint-exceptionlist-linux-v1",
-                             "endpoint-eventfilterlist-linux-v1"}) {
-      artifacts[name] = R"({"entries":[]})";
-    }
-    return StatusCode::Success;
-  }
-  bool HasGlobalSet() override { return globalSet; }
-  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
-  StatusCode DownloadUserSet(const std::string&) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++downloads;
-    StatusCode status = StatusCode::Success;
-    if (!userStatuses.empty()) {
-      status = userStatuses.front();
-      if (userStatuses.size() > 1) userStatuses.pop_front();
-    }
-    if (status == StatusCode::Success) userInstalled = true;
-    return status;
-  }
-  StatusCode RemoveUserSet(bool& existed) override {
-    existed = userInstalled;
-    userInstalled = false;
-    return StatusCode::Success;
-  }
-  StatusCode UpdateGlobalSet(const std::string&, const std::string&) override {
-    return StatusCode::DownloadFailed;
-  }
-  std::string GetSnapshot() override { return ""; }
-  std::string GetManifestType() override { return "stable"; }
-  void SetGlobalManifestEtag(const std::string& etag) override {
-    if (etag.empty()) ++etagResets;
-  }
-
-  bool globalSet = true;
-  std::atomic<int> etagResets{0};
-  bool userInstalled = false;
-  std::deque<StatusCode> userStatuses;
-  int downloads = 0;
-
- private:
-  std::mutex mutex_;
-};
 
 // Every test starts with an empty registry, no parsed policy, quick waits and fresh
 // process-wide application flags, and ends with the component stopped.
@@ -87,7 +25,7 @@ class PolicyCoreTest : public ::testing::Test {
     state.firstApplication = true;
     state.artifactsSeenComplete = false;
     state.applicationState = kPolicyNotApplied;
-    artifacts = std::make_shared<FakeArtifacts>();
+    artifacts = std::make_shared<ScriptedArtifacts>();
     hooks.agentConnected = [] { return true; };
     hooks.timings.connectivityStepMs = 1;
     hooks.timings.userDownloadPauseMs = 1;
@@ -157,7 +95,7 @@ class PolicyCoreTest : public ::testing::Test {
   }
 
   PolicyHooks hooks;
-  std::shared_ptr<FakeArtifacts> artifacts;
+  std::shared_ptr<ScriptedArtifacts> artifacts;
   Value::Map stored;
   std::mutex sentMutex;
   std::vector<std::string> sent;
