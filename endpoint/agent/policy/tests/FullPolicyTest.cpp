@@ -41,8 +41,14 @@ struct Received {
 std::vector<Received> gReceived;
 
 template <int Index>
-StatusCode TestComponent(const std::shared_ptr<const PolicySection>& section,
-                         const ArtifactMap& artifacts, Value::Map& response) {
+struct TestComponent {
+  static StatusCode Configure(const std::shared_ptr<const PolicySection>& section,
+                              const ArtifactMap& artifacts, Value::Map& response);
+};
+
+template <int Index>
+StatusCode TestComponent<Index>::Configure(const std::shared_ptr<const PolicySection>& section,
+                                           const ArtifactMap& artifacts, Value::Map& response) {
   const std::string name = PolicyConfig::kComponentOrder[Index];
   gReceived.push_back({name, section});
   if (!section || section->Name() != name) return StatusCode::UnexpectedFailure;
@@ -55,16 +61,6 @@ StatusCode TestComponent(const std::shared_ptr<const PolicySection>& section,
     }
   }
   return StatusCode::Success;
-}
-
-template <int... I>
-void RegisterAll(std::integer_sequence<int, I...>) {
-  const ConfigureCallback callbacks[] = {&TestComponent<I>...};
-  for (int i = 0; i < PolicyConfig::kComponentCount; ++i) {
-    EXPECT_EQ(PolicyConfig::RegisterConfigurationCallback(PolicyConfig::kComponentOrder[i],
-                                                          callbacks[i]),
-              StatusCode::Success);
-  }
 }
 
 std::vector<std::string> Matching(const std::vector<std::string>& lines,
@@ -82,7 +78,7 @@ class FullPolicyTest : public PolicyCoreTest {
   void SetUp() override {
     PolicyCoreTest::SetUp();
     gReceived.clear();
-    RegisterAll(std::make_integer_sequence<int, PolicyConfig::kComponentCount>());
+    RegisterEach<TestComponent>(std::make_integer_sequence<int, PolicyConfig::kComponentCount>());
   }
 };
 

@@ -12,20 +12,13 @@ namespace {
 std::vector<std::string> gConfigured;
 
 template <int Index>
-StatusCode Note(const std::shared_ptr<const PolicySection>&, const ArtifactMap&, Value::Map&) {
-  gConfigured.push_back(PolicyConfig::kComponentOrder[Index]);
-  return StatusCode::Success;
-}
-
-template <int... I>
-void RegisterAll(std::integer_sequence<int, I...>) {
-  const ConfigureCallback callbacks[] = {&Note<I>...};
-  for (int i = 0; i < PolicyConfig::kComponentCount; ++i) {
-    ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback(PolicyConfig::kComponentOrder[i],
-                                                          callbacks[i]),
-              StatusCode::Success);
+struct Note {
+  static StatusCode Configure(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+                              Value::Map&) {
+    gConfigured.push_back(PolicyConfig::kComponentOrder[Index]);
+    return StatusCode::Success;
   }
-}
+};
 
 const char* const kManifest =
     R"({"manifest_version":"1","artifacts":{"endpoint-trustlist-linux-v1":{}}})";
@@ -35,7 +28,7 @@ class GatingTest : public PolicyCoreTest {
   void SetUp() override {
     PolicyCoreTest::SetUp();
     gConfigured.clear();
-    RegisterAll(std::make_integer_sequence<int, PolicyConfig::kComponentCount>());
+    RegisterEach<Note>(std::make_integer_sequence<int, PolicyConfig::kComponentCount>());
   }
   static Value::Map WithManifest(const std::string& linuxJson = "{}") {
     Value::Map policy = Minimal(linuxJson);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Policy.h"
 #include "PolicyConfig.h"
@@ -14,6 +15,17 @@
 #include "PolicyTestSupport.h"
 #include "ScriptedArtifacts.h"
 #include "Value.h"
+
+// Registers one callback per component, in the order of the names.
+template <template <int> class Component, int... I>
+void RegisterEach(std::integer_sequence<int, I...>) {
+  const ConfigureCallback callbacks[] = {&Component<I>::Configure...};
+  for (int i = 0; i < PolicyConfig::kComponentCount; ++i) {
+    EXPECT_EQ(PolicyConfig::RegisterConfigurationCallback(PolicyConfig::kComponentOrder[i],
+                                                          callbacks[i]),
+              StatusCode::Success);
+  }
+}
 
 // Every test starts with an empty registry, no parsed policy, quick waits and fresh
 // process-wide application flags, and ends with the component stopped.

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -32,18 +29,6 @@ StatusCode AskForAnotherApplication(const std::shared_ptr<const PolicySection>&,
   Value::Map scratch;
   gNested = PolicyConfig::ReapplyCurrentPolicy(scratch, false);
   return StatusCode::Success;
-}
-
-std::string OtherKeyPem() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
 }
 
 class RoadsTest : public PolicyCoreTest {
@@ -148,7 +133,7 @@ TEST_F(RoadsTest, TheChannelsKeyDecidesOnceItIsKnown) {
   Value::Map document = Minimal();
   ASSERT_EQ(PolicyTestSupport::Sign(document), StatusCode::Success);
   EXPECT_TRUE(PolicyConfig::GetSignedInputs(document));
-  UseVerificationKey(OtherKeyPem());
+  UseVerificationKey(PolicyTestSupport::OtherPublicKeyPem());
   EXPECT_FALSE(PolicyConfig::GetSignedInputs(document));
   EXPECT_EQ(ApplyStored(document), StatusCode::InitialPolicyApplicationFailed);
   UseVerificationKey(PolicyTestSupport::PublicKeyPem());

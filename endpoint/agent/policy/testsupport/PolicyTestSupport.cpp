@@ -13,17 +13,19 @@
 namespace PolicyTestSupport {
 namespace {
 
+std::string PublicPemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
+
 struct Signer {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  std::string pem;
-  Signer() {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(length));
-    BIO_free(bio);
-  }
+  std::string pem = PublicPemOf(key);
 };
 
 Signer& GetSigner() {
@@ -51,6 +53,13 @@ StatusCode Succeed(const std::shared_ptr<const PolicySection>&, const ArtifactMa
 }  // namespace
 
 const std::string& PublicKeyPem() { return GetSigner().pem; }
+
+std::string OtherPublicKeyPem() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  std::string pem = PublicPemOf(key);
+  EVP_PKEY_free(key);
+  return pem;
+}
 
 StatusCode Sign(Value::Map& configuration) {
   Value::Map data;

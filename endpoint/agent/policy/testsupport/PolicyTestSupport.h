@@ -12,6 +12,8 @@ namespace PolicyTestSupport {
 StatusCode Sign(Value::Map& configuration);
 // The same key as PEM, for a verification-key hook.
 const std::string& PublicKeyPem();
+// A fresh key that signs nothing.
+std::string OtherPublicKeyPem();
 
 // Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent.
 void UseQuickHooks();
