@@ -34,7 +34,7 @@ void Prepare(Value::Map& signedPolicy) {
   PolicyTestSupport::UseQuickHooks();
   PolicyHooks hooks = PolicyConfig::GetHooks();
   auto artifacts = std::make_shared<ScriptedArtifacts>();
-  artifacts->userInstalled = true;
+  artifacts->InstallUserSet();
   hooks.artifacts = artifacts;
   PolicyConfig::SetHooks(hooks);
   PolicyTestSupport::ResetCore();

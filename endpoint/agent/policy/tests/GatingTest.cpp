@@ -84,12 +84,11 @@ TEST_F(GatingTest, UserDownloadsThatKeepFailingNameTheLastCause) {
       {StatusCode::InvalidFile, "Failed to download or validate user artifacts."},
   };
   for (const Case& c : cases) {
-    artifacts->userStatuses = {StatusCode(c.status)};
-    artifacts->downloads = 0;
+    artifacts->ScriptUserDownloads({StatusCode(c.status)});
     gConfigured.clear();
     const StatusCode status = ApplySigned(WithManifest());
     EXPECT_NE(status, StatusCode::Success);
-    EXPECT_EQ(artifacts->downloads, 10) << c.status;
+    EXPECT_EQ(artifacts->Downloads(), 10) << c.status;
     const std::string message = Message(Applied(), "download_user_artifacts");
     // The lists of the missing set follow as failures of their own.
     const std::string expected =
@@ -101,7 +100,7 @@ TEST_F(GatingTest, UserDownloadsThatKeepFailingNameTheLastCause) {
     EXPECT_TRUE(Policy::RetryUserArtifacts());
   }
   // A later try succeeds: the set is installed and every component is configured.
-  artifacts->userStatuses = {StatusCode(StatusCode::DownloadFailed), StatusCode(0)};
+  artifacts->ScriptUserDownloads({StatusCode(StatusCode::DownloadFailed), StatusCode(0)});
   gConfigured.clear();
   ApplySigned(WithManifest());
   EXPECT_EQ(Message(Applied(), "download_user_artifacts"), "Successfully downloaded user artifacts");
@@ -116,7 +115,7 @@ TEST_F(GatingTest, NoUserSetIsInOrderWhenNoneIsRequired) {
        {"{}", R"({"advanced":{"alerts":{"require_user_artifacts":false}}})"}) {
     gConfigured.clear();
     const Value::Map policy = std::string(linuxJson) == "{}" ? Minimal() : WithManifest(linuxJson);
-    artifacts->userStatuses = {StatusCode(StatusCode::DownloadFailed)};
+    artifacts->ScriptUserDownloads({StatusCode(StatusCode::DownloadFailed)});
     ApplySigned(policy);
     EXPECT_EQ(gConfigured.size(), 18u) << linuxJson;
     EXPECT_EQ(Message(Applied(), "workflow"), "Successfully executed all workflows") << linuxJson;

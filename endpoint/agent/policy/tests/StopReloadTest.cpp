@@ -102,10 +102,10 @@ TEST_F(StopReloadTest, TheDisconnectFlagAndFailedUserDownloadsReapplyAtTheNextPe
   manifest.SetString("manifest_version", "1");
   failing.GetMapFromArray("inputs", 0, input);
   input.SetMap("artifact_manifest", manifest);
-  artifacts->userStatuses = {StatusCode(StatusCode::HttpNon200)};
+  artifacts->ScriptUserDownloads({StatusCode(StatusCode::HttpNon200)});
   ApplySigned(failing);
   const int afterFailure = gCalls.load();
-  artifacts->userStatuses = {StatusCode(0)};
+  artifacts->ScriptUserDownloads({StatusCode(0)});
   EXPECT_TRUE(WaitFor([&] { return gCalls.load() > afterFailure; }, std::chrono::seconds(5)));
   EXPECT_TRUE(WaitFor([] { return !Policy::RetryUserArtifacts(); }, std::chrono::seconds(5)));
 }

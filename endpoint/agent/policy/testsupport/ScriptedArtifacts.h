@@ -47,6 +47,7 @@ class ScriptedArtifacts : public ArtifactsPort {
     return status;
   }
   StatusCode RemoveUserSet(bool& existed) override {
+    std::lock_guard<std::mutex> hold(mutex_);
     existed = userInstalled;
     userInstalled = false;
     return StatusCode::Success;
@@ -60,12 +61,27 @@ class ScriptedArtifacts : public ArtifactsPort {
     if (etag.empty()) ++etagResets;
   }
 
-  bool globalSet = true;
+  // The statuses of the next user downloads; the count of downloads starts again.
+  void ScriptUserDownloads(std::deque<StatusCode> statuses) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    userStatuses = std::move(statuses);
+    downloads = 0;
+  }
+  void InstallUserSet() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    userInstalled = true;
+  }
+  int Downloads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return downloads;
+  }
+
+  std::atomic<bool> globalSet{true};
   std::atomic<int> etagResets{0};
-  bool userInstalled = false;
-  std::deque<StatusCode> userStatuses;
-  int downloads = 0;
 
  private:
   std::mutex mutex_;
+  bool userInstalled = false;
+  std::deque<StatusCode> userStatuses;
+  int downloads = 0;
 };
