@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "PolicyEvents.h"
 #include "PolicyLogging.h"
+#include "PolicySmallSections.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ constexpr const char* kSectionNames[] = {
 std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
   if (name == "events") return std::make_unique<PolicyEvents>();
+  if (name == "endUserNotification") return std::make_unique<PolicyEndUserNotification>();
+  if (name == "fileCache") return std::make_unique<PolicyFileCache>();
+  if (name == "impactMonitor") return std::make_unique<PolicyImpactMonitor>();
+  if (name == "agentComms") return std::make_unique<PolicyAgentComms>();
+  if (name == "metadata") return std::make_unique<PolicyMetadata>();
+  if (name == "utilizationLimits") return std::make_unique<PolicyUtilizationLimits>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

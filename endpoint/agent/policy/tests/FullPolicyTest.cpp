@@ -12,6 +12,7 @@
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
 #include "PolicySection.h"
+#include "PolicySmallSections.h"
 
 namespace {
 
@@ -108,6 +109,16 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   const auto* events = dynamic_cast<const PolicyEvents*>(gReceived[6].section.get());
   ASSERT_NE(events, nullptr);
   EXPECT_TRUE(events->processCapture);
+  const auto& agentComms = dynamic_cast<const PolicyAgentComms&>(*gReceived[4].section);
+  EXPECT_EQ(agentComms.failureCountThreshold, 10u);
+  EXPECT_EQ(agentComms.failureCountAfterAgentStart, 10u);
+  EXPECT_EQ(dynamic_cast<const PolicyFileCache&>(*gReceived[7].section).maxFileObjects, 10000u);
+  EXPECT_EQ(dynamic_cast<const PolicyUtilizationLimits&>(*gReceived[10].section).cpuPercent, 75u);
+  EXPECT_EQ(dynamic_cast<const PolicyMetadata&>(*gReceived[15].section).heartbeatIntervalSeconds,
+            600u);
+  const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
+  EXPECT_EQ(impact.reportingWindowSeconds, 3600u);
+  EXPECT_EQ(impact.trackingWindowSeconds, 7200u);
 
   EXPECT_EQ(PolicyConfig::GetApplicationState(), kPolicyApplied);
   EXPECT_EQ(SentCount(), 1u);

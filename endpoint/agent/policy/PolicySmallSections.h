@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "PolicySection.h"
+#include "UnicodeString.h"
+
+// Sections of a few settings each. Every key is reported when missing and a missing or unusable
+// value keeps the default; the readers never fail.
+
+// Section "endUserNotification": the three pop-ups.
+class PolicyEndUserNotification : public PolicySection {
+ public:
+  PolicyEndUserNotification() : PolicySection("endUserNotification") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyEndUserNotification>(*this);
+  }
+
+  UnicodeString malwareMessage;
+  bool malwarePopup = true;
+  UnicodeString behaviorMessage;
+  bool behaviorPopup = true;
+  UnicodeString memoryMessage;
+  bool memoryPopup = true;
+};
+
+// Section "fileCache".
+class PolicyFileCache : public PolicySection {
+ public:
+  PolicyFileCache() : PolicySection("fileCache") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyFileCache>(*this);
+  }
+
+  // 1 to 10000.
+  uint32_t maxFileObjects = 5000;
+};
+
+// Section "impactMonitor": the noisy-process settings, from the global configuration.
+class PolicyImpactMonitor : public PolicySection {
+ public:
+  PolicyImpactMonitor() : PolicySection("impactMonitor") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyImpactMonitor>(*this);
+  }
+
+  uint32_t reportingWindowSeconds = 43200;
+  uint32_t reportingMaxCount = 10;
+  uint32_t reportingMinimumEventCount = 100;
+  // Never below the reporting window.
+  uint32_t trackingWindowSeconds = 86400;
+  uint32_t trackingMaxCount = 1000;
+};
+
+// Section "agentComms": the orphaned-agent remediation.
+class PolicyAgentComms : public PolicySection {
+ public:
+  PolicyAgentComms() : PolicySection("agentComms") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyAgentComms>(*this);
+  }
+
+  uint32_t failureCountThreshold = 40;
+  // Never above the threshold.
+  uint32_t failureCountAfterAgentStart = 20;
+  bool orphanedRemediation = false;
+};
+
+// Section "metadata": the heartbeat of serverless hosts.
+class PolicyMetadata : public PolicySection {
+ public:
+  PolicyMetadata() : PolicySection("metadata") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyMetadata>(*this);
+  }
+
+  bool serverless = false;
+  // At least 60.
+  uint32_t heartbeatIntervalSeconds = 1200;
+};
+
+// Section "utilizationLimits": the agent's CPU limit.
+class PolicyUtilizationLimits : public PolicySection {
+ public:
+  PolicyUtilizationLimits() : PolicySection("utilizationLimits") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyUtilizationLimits>(*this);
+  }
+
+  // 20 to 100.
+  uint32_t cpuPercent = 50;
+};
