@@ -247,6 +247,15 @@ void CheckConnectivity(PolicyConfigState& state, const PolicyHooks& hooks, uint3
 
 // Walks the sections from the last to the first component.
 void ReadSections(PolicyConfigState& state, const Value::Map& document, Value::Map& response) {
+  auto identity = std::make_shared<Value::Map>();
+  Value::Map applied;
+  if (document.GetAtPath("Zivededi.policy.applied", applied) == StatusCode::Success) {
+    Value::Map copy, zivededi, policy;
+    copy.CopyFrom(applied);
+    identity->GetOrAddMap("Zivededi", zivededi);
+    zivededi.GetOrAddMap("policy", policy);
+    policy.SetMap("applied", copy);
+  }
   std::string errors;
   StatusCode loadStatus = StatusCode::Success;
   for (int index = kComponentCount - 1; index >= 0; --index) {
@@ -261,6 +270,7 @@ void ReadSections(PolicyConfigState& state, const Value::Map& document, Value::M
         NV_LOG(LogError, "%s: no callback", message.c_str());
       } else {
         const StatusCode status = found->second->Read(document, response);
+        if (status == StatusCode::Success) found->second->SetAppliedPolicy(identity);
         if (status != StatusCode::Success) {
           message = "Failed to parse a portion of configuration (" + name +
                     "): " + StatusCode::GetName(status);

@@ -20,14 +20,22 @@ class PolicySection {
 
   const std::string& Name() const { return name_; }
   virtual StatusCode Read(const Value::Map& policy, Value::Map& response) = 0;
-  // A member-wise copy of the concrete reader.
+  // A member-wise copy of the concrete reader; the copy shares AppliedPolicy.
   virtual std::shared_ptr<PolicySection> Copy() const = 0;
+
+  // After a successful Read: "Zivededi.policy.applied" with the identity of the policy being
+  // applied, one document for all readers of that application.
+  const std::shared_ptr<const Value::Map>& AppliedPolicy() const { return appliedPolicy_; }
+  void SetAppliedPolicy(std::shared_ptr<const Value::Map> applied) {
+    appliedPolicy_ = std::move(applied);
+  }
 
  protected:
   PolicySection(const PolicySection&) = default;
 
  private:
   const std::string name_;
+  std::shared_ptr<const Value::Map> appliedPolicy_;
 };
 
 // A section whose reader reads no key yet: its component receives the name alone.

@@ -102,6 +102,12 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
     distinct.insert(gReceived[i].section.get());
   }
   EXPECT_EQ(distinct.size(), 18u);
+  // One identity document for all, shared by the copies.
+  ASSERT_NE(gReceived[0].section->AppliedPolicy(), nullptr);
+  EXPECT_EQ(gReceived[0].section->AppliedPolicy(), gReceived[17].section->AppliedPolicy());
+  std::string appliedId;
+  gReceived[0].section->AppliedPolicy()->GetAtPath("Zivededi.policy.applied.id", appliedId);
+  EXPECT_EQ(appliedId, "c2c8b1ce-2b0e-4c8a-9b55-1f5a51d1b7a3");
   // Each component holds its own copy: the readers go with the next reset, the copies stay.
   const auto* logging = dynamic_cast<const PolicyLogging*>(gReceived[0].section.get());
   ASSERT_NE(logging, nullptr);
