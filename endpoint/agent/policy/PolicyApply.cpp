@@ -442,6 +442,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
                                            "Failed to copy the policy", copied);
       }
     }
+    MergeGlobalConfiguration(document);
     AddDiagnosticConfiguration(state, artifactsSeen, document, response);
     AddActions(hooks, document);
     {

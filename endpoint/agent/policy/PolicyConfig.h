@@ -64,6 +64,11 @@ StatusCode ParseCloudFeatures(Value::Map& response, const std::string& list,
                               std::atomic<bool> (&flags)[5]);
 StatusCode TrimTrailingSlashes(std::string& url);
 
+// Puts the global configuration artifact under "global" of a working copy of the policy and
+// applies its dynamic entries that match this agent. Always 0.
+StatusCode MergeGlobalConfiguration(Value::Map& document);
+void ApplyGlobalConfigurationEntries(Value::Map& document);
+
 // The policy core's parsed policy (read it under its lock).
 ParsedPolicy& GetParsedPolicy();
 

@@ -29,6 +29,19 @@ StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersi
   return StatusCode::Success;
 }
 
+StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& content) {
+  for (int32_t kind : {kUserArtifacts, kGlobalArtifacts}) {
+    std::string version, type;
+    ArtifactMap artifacts;
+    GetSetInfo(kind, version, artifacts, type);
+    const auto found = artifacts.find(name);
+    if (found == artifacts.end()) continue;
+    content = found->second;
+    return StatusCode::Success;
+  }
+  return StatusCode::NotFound;
+}
+
 namespace PolicyConfig {
 
 void SetHooks(PolicyHooks hooks) {

@@ -39,6 +39,8 @@ class ArtifactsPort {
   virtual std::string GetManifestType() = 0;
   // An empty text makes the next manifest check download the manifest again.
   virtual void SetGlobalManifestEtag(const std::string& etag) = 0;
+  // The content of a loaded artifact, user set first; NotFound when neither set holds it.
+  virtual StatusCode FindArtifact(const std::string& name, std::string& content);
 };
 
 // Stands in for the artifact manager while there is none: the global set holds the three global

@@ -157,6 +157,7 @@ StatusCode Parse(ParsedPolicy& parsed, const Value::Map& policy) {
   parsed.document.CopyFrom(policy);
   Value::Map work;
   StatusCode result = work.CopyFrom(policy);
+  MergeGlobalConfiguration(work);
   std::string message = "Successfully parsed configuration";
 
   static const RequiredText kIdentity[] = {

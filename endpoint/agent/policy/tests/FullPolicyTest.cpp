@@ -85,6 +85,7 @@ class FullPolicyTest : public PolicyCoreTest {
 
 TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInFull) {
   const Value::Map policy = Load("policy-full.json");
+  artifacts->SetGlobalConfiguration(ReadText("global-configuration.yaml"));
   LogCapture logs({LogInfo});
   ASSERT_EQ(ApplySigned(policy), StatusCode::Success);
 
@@ -118,7 +119,8 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   const auto& agentComms = dynamic_cast<const PolicyAgentComms&>(*gReceived[4].section);
   EXPECT_EQ(agentComms.failureCountThreshold, 10u);
   EXPECT_EQ(agentComms.failureCountAfterAgentStart, 10u);
-  EXPECT_EQ(dynamic_cast<const PolicyFileCache&>(*gReceived[7].section).maxFileObjects, 10000u);
+    // The global configuration's dynamic entry overrides the policy's value.
+  EXPECT_EQ(dynamic_cast<const PolicyFileCache&>(*gReceived[7].section).maxFileObjects, 2500u);
   EXPECT_EQ(dynamic_cast<const PolicyUtilizationLimits&>(*gReceived[10].section).cpuPercent, 75u);
   EXPECT_EQ(dynamic_cast<const PolicyMetadata&>(*gReceived[15].section).heartbeatIntervalSeconds,
             600u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "FilterStandIn.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicyConfigState.h"
@@ -48,15 +49,18 @@ class PolicyCoreTest : public ::testing::Test {
       sent.push_back(document.ToJson());
     };
     PolicyConfig::SetHooks(hooks);
+    FilterLib::FilterList::SetLoader(FilterStandIn());
     ASSERT_EQ(Policy::Start(), StatusCode::Success);
   }
   void TearDown() override {
     Policy::Stop();
+    FilterLib::FilterList::SetLoader(nullptr);
     PolicyConfig::SetHooks(PolicyHooks());
   }
 
   // Loads a JSON fixture of tests/data.
   static Value::Map Load(const std::string& name);
+  static std::string ReadText(const std::string& name);
   // Applies the configuration signed with the run-time key through the stored-configuration
   // road.
   StatusCode ApplySigned(const Value::Map& configuration) {

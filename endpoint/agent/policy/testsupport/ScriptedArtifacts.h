@@ -23,6 +23,7 @@ class ScriptedArtifacts : public ArtifactsPort {
                                "global-eventfilterlist-linux-v1"}) {
         artifacts[name] = R"({"entries":[]})";
       }
+      if (!globalConfiguration.empty()) artifacts["global-configuration-v1"] = globalConfiguration;
       return StatusCode::Success;
     }
     if (!userInstalled) return StatusCode::NotFound;
@@ -67,6 +68,11 @@ class ScriptedArtifacts : public ArtifactsPort {
     userStatuses = std::move(statuses);
     downloads = 0;
   }
+  // The content of "global-configuration-v1" in the global set; empty: none.
+  void SetGlobalConfiguration(std::string content) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    globalConfiguration = std::move(content);
+  }
   void InstallUserSet() {
     std::lock_guard<std::mutex> hold(mutex_);
     userInstalled = true;
@@ -82,6 +88,7 @@ class ScriptedArtifacts : public ArtifactsPort {
  private:
   std::mutex mutex_;
   bool userInstalled = false;
+  std::string globalConfiguration;
   std::deque<StatusCode> userStatuses;
   int downloads = 0;
 };
