@@ -99,13 +99,16 @@ StatusCode ApplyParsedPolicy(const uint64_t* unitReference, const std::string& p
       NV_LOG(LogDebug,
              "Manifest check interval changed from %ds to %ds signalling download thread ",
              static_cast<int>(previousInterval), static_cast<int>(interval));
+      hooks.artifacts->WakeManifestMonitor();
     }
-  } else if (initial) {
-    NV_LOG(LogError, "Initial configuration application failed");
-    status = StatusCode::InitialPolicyApplicationFailed;
-    NV_TRACE_SET(status);
   } else {
-    status = StatusCode::PolicyWasAppliedButWithErrors;
+    if (hooks.artifacts->GetManifestType() != "stable") {
+      state.policyApplicationFailed = true;
+      hooks.artifacts->WakeManifestMonitor();
+    }
+    if (initial) NV_LOG(LogError, "Initial configuration application failed");
+    status = initial ? StatusCode::InitialPolicyApplicationFailed
+                     : StatusCode::PolicyWasAppliedButWithErrors;
     NV_TRACE_SET(status);
   }
   state.agentDisconnect = false;
@@ -276,6 +279,7 @@ void Reapply() {
 
 ParsedPolicy& GetParsedPolicy() { return State().parsed; }
 int32_t GetApplicationState() { return State().applicationState; }
+bool TakePolicyApplicationFailed() { return State().policyApplicationFailed.exchange(false); }
 void SetApplicationState(int32_t applicationState) {
   State().applicationState = applicationState;
 }

@@ -73,6 +73,8 @@ void ApplyGlobalConfigurationEntries(Value::Map& document);
 ParsedPolicy& GetParsedPolicy();
 
 int32_t GetApplicationState();
+// Whether an application failed while a manifest other than "stable" was in force; cleared.
+bool TakePolicyApplicationFailed();
 void SetApplicationState(int32_t state);
 uint64_t GetUnitReference();
 

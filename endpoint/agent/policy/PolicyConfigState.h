@@ -35,6 +35,8 @@ struct PolicyConfigState {
   WaitEvent agentWait;
   WaitEvent downloadCancel;
   std::atomic<bool> recentGlobalCheck{false};
+  // Read and cleared by the staged artifacts rollout.
+  std::atomic<bool> policyApplicationFailed{false};
   std::atomic<bool> reapplyRequest{false};
   std::atomic<bool> agentDisconnect{false};
   WaitEvent reloadWait;

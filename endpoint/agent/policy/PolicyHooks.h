@@ -39,6 +39,8 @@ class ArtifactsPort {
   virtual std::string GetManifestType() = 0;
   // An empty text makes the next manifest check download the manifest again.
   virtual void SetGlobalManifestEtag(const std::string& etag) = 0;
+  // Has the manifest monitor check the global artifacts now.
+  virtual void WakeManifestMonitor() {}
   // The content of a loaded artifact, user set first; NotFound when neither set holds it.
   virtual StatusCode FindArtifact(const std::string& name, std::string& content);
 };

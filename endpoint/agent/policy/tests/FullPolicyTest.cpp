@@ -16,25 +16,6 @@
 
 namespace {
 
-// The actions each test component records, as the real components do.
-const std::map<std::string, std::vector<PolicyAction>> kComponentActions = {
-    {"comms", {PolicyAction::ConfigureOutput}},
-    {"fileScore", {PolicyAction::ConfigureMalware, PolicyAction::ConfigureDiagnosticMalware}},
-    {"events",
-     {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
-      PolicyAction::DetectFileWriteEvents, PolicyAction::ConfigureFileEvents,
-      PolicyAction::ConfigureNetworkEvents, PolicyAction::ConfigureProcessEvents}},
-    {"endUserNotification", {PolicyAction::ConfigureUserNotification}},
-    {"memoryProtection",
-     {PolicyAction::ConfigureDiagnosticMemoryThreat, PolicyAction::ConfigureMemoryThreat}},
-    {"rulesEngine",
-     {PolicyAction::ConfigureMaliciousBehavior,
-      PolicyAction::ConfigureDiagnosticMaliciousBehavior}},
-    {"hostIsolation", {PolicyAction::ConfigureHostIsolation}},
-    {"responseActions", {PolicyAction::ConfigureResponseActions}},
-    {"alerts", {PolicyAction::ConfigureYaraRuleLoading}},
-};
-
 struct Received {
   std::string name;
   std::shared_ptr<const PolicySection> section;
@@ -54,13 +35,7 @@ StatusCode TestComponent<Index>::Configure(const std::shared_ptr<const PolicySec
   gReceived.push_back({name, section});
   if (!section || section->Name() != name) return StatusCode::UnexpectedFailure;
   if (artifacts.count("endpoint-trustlist-linux-v1") == 0) return StatusCode::NotFound;
-  const auto found = kComponentActions.find(name);
-  if (found != kComponentActions.end()) {
-    for (PolicyAction action : found->second) {
-      PolicyResponse::SetActionStatus(response, action, "configured by " + name,
-                                      PolicyResponseStatus::Success);
-    }
-  }
+  PolicyTestSupport::RecordActionsOf(name, response);
   return StatusCode::Success;
 }
 

@@ -17,9 +17,15 @@ namespace {
 std::atomic<int> gCalls{0};
 std::atomic<int32_t> gNested{1};
 std::atomic<int32_t> gFailWith{0};
+std::atomic<bool> gWarn{false};
 
-StatusCode Count(const std::shared_ptr<const PolicySection>&, const ArtifactMap&, Value::Map&) {
+StatusCode Count(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+                 Value::Map& response) {
   ++gCalls;
+  if (gWarn) {
+    PolicyResponse::SetActionStatus(response, PolicyAction::ConfigureOutput, "a warning",
+                                    PolicyResponseStatus::Warning);
+  }
   return gFailWith.load();
 }
 
@@ -38,6 +44,7 @@ class RoadsTest : public PolicyCoreTest {
     gCalls = 0;
     gNested = 1;
     gFailWith = 0;
+    gWarn = false;
   }
   void UseVerificationKey(const std::string& pem) {
     PolicyHooks current = PolicyConfig::GetHooks();
@@ -182,13 +189,17 @@ TEST_F(RoadsTest, FailuresAreInitialFirstAndAppliedWithErrorsLater) {
             StatusCode::PolicyWasAppliedButWithErrors);
   EXPECT_EQ(SentCount(), 3u);
 
-  // Every step succeeds, but the actions the filled slots stand for stay unrecorded: the
-  // response is no success, and that fails the application too.
+  // Every step succeeds, but a warning keeps the response from success: that fails the
+  // application too.
   gFailWith = 0;
+  gWarn = true;
   EXPECT_EQ(PolicyConfig::ReapplyCurrentPolicy(out, false),
             StatusCode::PolicyWasAppliedButWithErrors);
   EXPECT_EQ(Message(Applied(), "workflow"), "Successfully executed all workflows");
   EXPECT_EQ(PolicyConfig::GetApplicationState(), kPolicyFailed);
+  gWarn = false;
+  EXPECT_EQ(PolicyConfig::ReapplyCurrentPolicy(out, false), StatusCode::Success);
+  EXPECT_EQ(PolicyConfig::GetApplicationState(), kPolicyApplied);
 }
 
 TEST_F(RoadsTest, AReapplicationFromAConfigureStepIsRefusedAtOnce) {
@@ -248,6 +259,38 @@ TEST_F(RoadsTest, AChangedManifestVersionForgetsTheEtag) {
   ApplySigned(pinned);
   EXPECT_EQ(artifacts->etagResets.load(), before + 1);
   EXPECT_EQ(logs.Count("Manifest snapshot date is changing from latest to 2026-12-01"), 1u);
+}
+
+// Only a lower check interval of a later application wakes the manifest monitor.
+TEST_F(RoadsTest, ALowerCheckIntervalWakesTheManifestMonitor) {
+  PolicyTestSupport::FillEmptySlots();
+  const auto withInterval = [](uint32_t seconds) {
+    return Minimal(R"({"advanced":{"artifacts":{"global":{"interval":)" + std::to_string(seconds) +
+                   "}}}}");
+  };
+  struct Step {
+    uint32_t interval;
+    int wakes;
+  };
+  // The first application does not wake it even below the default of 3600.
+  const Step steps[] = {{600, 0}, {900, 0}, {900, 0}, {300, 1}, {60, 2}};
+  for (const Step& step : steps) {
+    ApplySigned(withInterval(step.interval));
+    EXPECT_EQ(artifacts->monitorWakes.load(), step.wakes) << step.interval;
+  }
+}
+
+TEST_F(RoadsTest, AFailureUnderAStagedManifestIsNoted) {
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Count), StatusCode::Success);
+  PolicyTestSupport::FillEmptySlots();
+  gFailWith = StatusCode::InvalidValue;
+  ApplySigned(Minimal());
+  EXPECT_FALSE(PolicyConfig::TakePolicyApplicationFailed()) << "a stable manifest";
+  artifacts->SetManifestType("staged");
+  ApplySigned(Minimal());
+  EXPECT_TRUE(PolicyConfig::TakePolicyApplicationFailed());
+  EXPECT_FALSE(PolicyConfig::TakePolicyApplicationFailed());
+  EXPECT_EQ(artifacts->monitorWakes.load(), 1);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Policy.h"
 #include "PolicyConfig.h"
+#include "PolicyResponse.h"
 #include "StringLib.h"
 
 namespace PolicyTestSupport {
@@ -46,8 +49,42 @@ StatusCode SignText(const std::string& text, std::string& signatureBase64) {
   return StringLib::Base64Encode(signature.data(), length, signatureBase64);
 }
 
-StatusCode Succeed(const std::shared_ptr<const PolicySection>&, const ArtifactMap&, Value::Map&) {
+// The actions each component records when it is configured.
+const std::map<std::string, std::vector<PolicyAction>>& ComponentActions() {
+  static const auto* actions = new std::map<std::string, std::vector<PolicyAction>>{
+      {"comms", {PolicyAction::ConfigureOutput}},
+      {"fileScore", {PolicyAction::ConfigureMalware, PolicyAction::ConfigureDiagnosticMalware}},
+      {"events",
+       {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
+        PolicyAction::DetectFileWriteEvents, PolicyAction::ConfigureFileEvents,
+        PolicyAction::ConfigureNetworkEvents, PolicyAction::ConfigureProcessEvents}},
+      {"endUserNotification", {PolicyAction::ConfigureUserNotification}},
+      {"memoryProtection",
+       {PolicyAction::ConfigureDiagnosticMemoryThreat, PolicyAction::ConfigureMemoryThreat}},
+      {"rulesEngine",
+       {PolicyAction::ConfigureMaliciousBehavior,
+        PolicyAction::ConfigureDiagnosticMaliciousBehavior}},
+      {"hostIsolation", {PolicyAction::ConfigureHostIsolation}},
+      {"responseActions", {PolicyAction::ConfigureResponseActions}},
+      {"alerts", {PolicyAction::ConfigureYaraRuleLoading}},
+  };
+  return *actions;
+}
+
+template <int Index>
+StatusCode Filler(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+                  Value::Map& response) {
+  RecordActionsOf(PolicyConfig::kComponentOrder[Index], response);
   return StatusCode::Success;
+}
+
+template <int... I>
+void FillEach(std::integer_sequence<int, I...>) {
+  const ConfigureCallback fillers[] = {&Filler<I>...};
+  for (int i = 0; i < PolicyConfig::kComponentCount; ++i) {
+    // AlreadyExists for the slots a component holds.
+    PolicyConfig::RegisterConfigurationCallback(PolicyConfig::kComponentOrder[i], fillers[i]);
+  }
 }
 
 }  // namespace
@@ -90,12 +127,16 @@ void UseQuickHooks() {
   PolicyConfig::SetHooks(std::move(hooks));
 }
 
-void FillEmptySlots() {
-  for (const char* name : PolicyConfig::kComponentOrder) {
-    // AlreadyExists for the slots a component holds.
-    PolicyConfig::RegisterConfigurationCallback(name, &Succeed);
+void RecordActionsOf(const std::string& component, Value::Map& response) {
+  const auto found = ComponentActions().find(component);
+  if (found == ComponentActions().end()) return;
+  for (PolicyAction action : found->second) {
+    PolicyResponse::SetActionStatus(response, action, "configured by " + component,
+                                    PolicyResponseStatus::Success);
   }
 }
+
+void FillEmptySlots() { FillEach(std::make_integer_sequence<int, PolicyConfig::kComponentCount>()); }
 
 StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied) {
   UseQuickHooks();

@@ -17,7 +17,11 @@ std::string OtherPublicKeyPem();
 
 // Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent.
 void UseQuickHooks();
-// Fills every slot of the registry that holds no callback with one that succeeds.
+// Records as success the actions the named component records when it is configured (events:
+// the six event actions, comms: configure_output, and so on).
+void RecordActionsOf(const std::string& component, Value::Map& response);
+// Fills every slot of the registry that holds no callback with one that records its
+// component's actions and succeeds.
 void FillEmptySlots();
 
 // UseQuickHooks, FillEmptySlots, Sign and ApplyInitialConfig in one; the status is the

@@ -57,7 +57,11 @@ class ScriptedArtifacts : public ArtifactsPort {
     return StatusCode::DownloadFailed;
   }
   std::string GetSnapshot() override { return ""; }
-  std::string GetManifestType() override { return "stable"; }
+  std::string GetManifestType() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return manifestType;
+  }
+  void WakeManifestMonitor() override { ++monitorWakes; }
   void SetGlobalManifestEtag(const std::string& etag) override {
     if (etag.empty()) ++etagResets;
   }
@@ -84,11 +88,17 @@ class ScriptedArtifacts : public ArtifactsPort {
 
   std::atomic<bool> globalSet{true};
   std::atomic<int> etagResets{0};
+  std::atomic<int> monitorWakes{0};
+  void SetManifestType(std::string type) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    manifestType = std::move(type);
+  }
 
  private:
   std::mutex mutex_;
   bool userInstalled = false;
   std::string globalConfiguration;
+  std::string manifestType = "stable";
   std::deque<StatusCode> userStatuses;
   int downloads = 0;
 };
