@@ -1,6 +1,6 @@
 // One application of the full fixture through the stored-configuration road, and one
 // re-application, with both artifact sets in place, the agent up and all 18 components
-// registered (doing nothing), as the policy core costs without its components.
+// registered (recording their actions only), as the policy core costs without its components.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -18,10 +18,8 @@
 namespace {
 
 Value::Map LoadFixture() {
-  const std::string here = __FILE__;
-  const std::string path = here.substr(0, here.rfind('/')) +
-                           "/../../endpoint/agent/policy/tests/data/policy-full.json";
-  std::ifstream in(path);
+  std::ifstream in(std::string(NORVANE_SOURCE_DIR) +
+                   "/endpoint/agent/policy/tests/data/policy-full.json");
   std::stringstream text;
   text << in.rdbuf();
   Value::Map document;
@@ -47,7 +45,10 @@ void BM_Apply(benchmark::State& state) {
   Value::Map policy;
   Prepare(policy);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PolicyConfig::ApplyInitialConfig(policy, nullptr));
+    if (PolicyConfig::ApplyInitialConfig(policy, nullptr) != StatusCode::Success) {
+      state.SkipWithError("the application failed");
+      break;
+    }
   }
   Policy::Stop();
 }
@@ -59,7 +60,10 @@ void BM_Reapply(benchmark::State& state) {
   PolicyConfig::ApplyInitialConfig(policy, nullptr);
   for (auto _ : state) {
     Value::Map out;
-    benchmark::DoNotOptimize(PolicyConfig::ReapplyCurrentPolicy(out, false));
+    if (PolicyConfig::ReapplyCurrentPolicy(out, false) != StatusCode::Success) {
+      state.SkipWithError("the re-application failed");
+      break;
+    }
   }
   Policy::Stop();
 }
