@@ -55,12 +55,12 @@ void Stop() {
   PolicyConfigState& state = PolicyConfig::State();
   state.reapplyRequest = false;
   state.agentDisconnect = false;
+  // All waits end before the join: a re-application of the thread may be in one of them.
+  state.shuttingDown = true;
   state.reloadWait.SignalStop();
-  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   state.downloadCancel.SignalStop();
   state.agentWait.SignalStop();
-  // Set before the lock is taken, so that a running application hurries to its end.
-  state.shuttingDown = true;
+  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) {
     // Called from a configure step: the running application holds the lock on this thread.
     NV_TRACE_CLEANUP(StatusCode::TheMessageIsIgnored);

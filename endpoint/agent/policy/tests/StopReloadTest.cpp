@@ -76,6 +76,25 @@ TEST_F(StopReloadTest, AStopEndsAWaitingApplicationAndRefusesLaterOnes) {
   EXPECT_EQ(SentCount(), sentBefore + 1);
 }
 
+// A re-application of the reload thread that waits for the agent does not hold the stop.
+TEST_F(StopReloadTest, AStopDoesNotWaitForTheReloadThreadsConnectivityCheck) {
+  static std::atomic<bool> connected{true};
+  connected = true;
+  Restart([](PolicyHooks& h) {
+    h.agentConnected = [] { return connected.load(); };
+    h.timings.connectivityStepMs = 1000;
+  });
+  ApplySigned(Minimal());
+  ASSERT_EQ(gCalls.load(), 1);
+  // The re-application checks up to five times, a second apart.
+  connected = false;
+  PolicyConfig::RequestReapply();
+  ASSERT_TRUE(WaitFor([] { return gCalls.load() == 2; }, std::chrono::seconds(5)));
+  const auto start = Clock::now();
+  Policy::Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST_F(StopReloadTest, ARequestWakesTheThreadAndReapplies) {
   ApplySigned(Minimal());
   ASSERT_EQ(gCalls.load(), 1);
