@@ -192,11 +192,11 @@ void AddDiagnosticConfiguration(PolicyConfigState& state, const ArtifactMap& art
   } else {
     const auto found = artifactsSeen.find("diagnostic-configuration-v1");
     Buffer yaml;
+    if (found != artifactsSeen.end()) yaml.Append(found->second.data(), found->second.size());
     Value::Map diagnostic;
     if (found == artifactsSeen.end()) {
       NV_LOG(LogNotice, "Diagnostic configuration artifact is not available, it will be disabled");
-    } else if (yaml.Append(found->second.data(), found->second.size()),
-               YamlLib::ParseYaml(yaml, diagnostic) != StatusCode::Success) {
+    } else if (YamlLib::ParseYaml(yaml, diagnostic) != StatusCode::Success) {
       NV_LOG(LogNotice, "Unable to read diagnostic configuration, it will be disabled");
     } else if (document.SetMap("diagnostic", diagnostic) != StatusCode::Success) {
       NV_LOG(LogNotice, "Unable to copy diagnostic configuration, it will be disabled");

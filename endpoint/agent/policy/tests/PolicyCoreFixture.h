@@ -14,6 +14,7 @@
 #include "PolicyConfigState.h"
 #include "PolicyHooks.h"
 #include "PolicyTestSupport.h"
+#include "ResponseText.h"
 #include "ScriptedArtifacts.h"
 #include "Value.h"
 
@@ -90,20 +91,8 @@ class PolicyCoreTest : public ::testing::Test {
     document.GetAtPath("Zivededi.policy.applied", applied);
     return applied;
   }
-  // The recorded message of one action in a finished response.
   static std::string Message(const Value::Map& applied, const std::string& action) {
-    size_t count = 0;
-    applied.GetVectorSize("actions", count);
-    for (size_t i = 0; i < count; ++i) {
-      Value::Map entry;
-      std::string name, message;
-      applied.GetMapFromArray("actions", i, entry);
-      entry.GetString("name", name);
-      if (name != action) continue;
-      entry.GetString("message", message);
-      return message;
-    }
-    return "(none)";
+    return ActionMessage(applied, action);
   }
   size_t SentCount() {
     std::lock_guard<std::mutex> hold(sentMutex);

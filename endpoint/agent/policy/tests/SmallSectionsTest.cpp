@@ -5,6 +5,7 @@
 #include <string>
 
 #include "PolicyResponse.h"
+#include "ResponseText.h"
 #include "Value.h"
 #include "support/LogCapture.h"
 
@@ -22,14 +23,8 @@ Value::Map Policy(const std::string& linuxJson, const std::string& globalJson = 
 }
 
 std::string LoadConfigMessage(const Value::Map& response) {
-  Value::Map entry;
-  std::string message;
-  for (size_t i = 0; response.GetMapFromArray("actions", i, entry) == StatusCode::Success; ++i) {
-    std::string name;
-    entry.GetString("name", name);
-    if (name == "load_config") entry.GetString("message", message);
-  }
-  return message;
+  const std::string message = ActionMessage(response, "load_config");
+  return message == "(none)" ? std::string() : message;
 }
 
 TEST(SmallSectionsTest, TheCpuLimitTakesTwentyToOneHundred) {
