@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyEvents.h"
+#include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
 #include "PolicySmallSections.h"
 
@@ -24,6 +25,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "agentComms") return std::make_unique<PolicyAgentComms>();
   if (name == "metadata") return std::make_unique<PolicyMetadata>();
   if (name == "utilizationLimits") return std::make_unique<PolicyUtilizationLimits>();
+  if (name == "hostIsolation") return std::make_unique<PolicyHostIsolation>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

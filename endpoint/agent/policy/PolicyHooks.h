@@ -92,6 +92,10 @@ struct PolicyHooks {
   std::function<bool()> serviceStopping;
   // The test mode's reload period in seconds; 0 keeps the default.
   std::function<uint32_t()> testModeReloadSeconds;
+  // Whether the kernel supports host isolation; absent reads as not (yet) known, so no.
+  std::function<bool()> hostIsolationSupported;
+  // Whether the agent runs in a Kubernetes pod; absent asks the environment.
+  std::function<bool()> inKubernetes;
   // The agent's state directory, ending in "/".
   std::function<std::string()> stateDirectory;
   std::shared_ptr<ArtifactsPort> artifacts = std::make_shared<BuiltInArtifacts>();

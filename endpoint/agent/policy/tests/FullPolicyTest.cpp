@@ -12,7 +12,9 @@
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
 #include "PolicySection.h"
+#include "PolicyHostIsolation.h"
 #include "PolicySmallSections.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -61,6 +63,15 @@ class FullPolicyTest : public PolicyCoreTest {
 TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInFull) {
   const Value::Map policy = Load("policy-full.json");
   artifacts->SetGlobalConfiguration(ReadText("global-configuration.yaml"));
+  // The workflow state the host isolation actions leave in the state directory.
+  ScratchDir state;
+  state.Put("actions.json", R"({"linux":{"host_isolation":{"enabled":true,
+      "allow_processes":["zsh","bash","sh","curl"]}}})");
+  PolicyHooks withState = PolicyConfig::GetHooks();
+  withState.stateDirectory = [&state] { return state.Path() + "/"; };
+  withState.hostIsolationSupported = [] { return true; };
+  withState.inKubernetes = [] { return false; };
+  PolicyConfig::SetHooks(withState);
   LogCapture logs({LogInfo});
   ASSERT_EQ(ApplySigned(policy), StatusCode::Success);
 
@@ -99,6 +110,13 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_EQ(dynamic_cast<const PolicyUtilizationLimits&>(*gReceived[10].section).cpuPercent, 75u);
   EXPECT_EQ(dynamic_cast<const PolicyMetadata&>(*gReceived[15].section).heartbeatIntervalSeconds,
             600u);
+  const auto& isolation = dynamic_cast<const PolicyHostIsolation&>(*gReceived[12].section);
+  EXPECT_TRUE(isolation.isolationEnabled);
+  std::vector<std::string> processes;
+  for (const UnicodeString& name : isolation.allowedProcesses) {
+    processes.push_back(name.GetUtf8(true));
+  }
+  EXPECT_EQ(processes, (std::vector<std::string>{"sh", "zsh", "bash", "curl"}));
   const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
   EXPECT_EQ(impact.reportingWindowSeconds, 3600u);
   EXPECT_EQ(impact.trackingWindowSeconds, 7200u);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "PolicySection.h"
+#include "UnicodeString.h"
+
+// Section "hostIsolation": whether isolation is allowed here, and the isolation state and the
+// processes still allowed to use the network, from the workflow state under "actions".
+class PolicyHostIsolation : public PolicySection {
+ public:
+  PolicyHostIsolation() : PolicySection("hostIsolation") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyHostIsolation>(*this);
+  }
+
+  bool allowed = true;
+  bool isolationEnabled = false;
+  bool contentFilteringAllowed = true;
+  bool packetFilteringAllowed = true;
+  // Shorter names first, then by their bytes.
+  std::vector<UnicodeString> allowedProcesses;
+};
