@@ -4,6 +4,7 @@
 #include "PolicyEvents.h"
 #include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
+#include "PolicyMemoryProtection.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "metadata") return std::make_unique<PolicyMetadata>();
   if (name == "utilizationLimits") return std::make_unique<PolicyUtilizationLimits>();
   if (name == "hostIsolation") return std::make_unique<PolicyHostIsolation>();
+  if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

@@ -13,6 +13,7 @@
 #include "PolicyResponse.h"
 #include "PolicySection.h"
 #include "PolicyHostIsolation.h"
+#include "PolicyMemoryProtection.h"
 #include "PolicySmallSections.h"
 #include "support/ScratchDir.h"
 
@@ -117,6 +118,8 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
     processes.push_back(name.GetUtf8(true));
   }
   EXPECT_EQ(processes, (std::vector<std::string>{"sh", "zsh", "bash", "curl"}));
+  const auto& memory = dynamic_cast<const PolicyMemoryProtection&>(*gReceived[13].section);
+  EXPECT_TRUE(memory.memoryScan && memory.memoryScanPrevent && memory.memoryScanActive);
   const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
   EXPECT_EQ(impact.reportingWindowSeconds, 3600u);
   EXPECT_EQ(impact.trackingWindowSeconds, 7200u);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "PolicySection.h"
+
+// Section "memoryProtection": the YARA scans of process memory, production and diagnostic, and
+// the triggers that queue processes for a scan.
+class PolicyMemoryProtection : public PolicySection {
+ public:
+  PolicyMemoryProtection() : PolicySection("memoryProtection") {}
+  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<PolicyMemoryProtection>(*this);
+  }
+  // The production part: InvalidInput for a mode other than off, false, detect and prevent.
+  StatusCode ReadProduction(const Value::Map& policy, Value::Map& response);
+
+  bool memoryScan = false;
+  bool memoryScanPrevent = false;
+  bool collectSample = false;
+  bool diagnosticMemoryScan = false;
+  bool diagnosticMemoryScanPrevent = false;
+  bool memoryScanActive = false;
+  bool scanOnNetworkEvent = false;
+  bool forkScan = true;
+  bool sharedDirtyScan = true;
+};
