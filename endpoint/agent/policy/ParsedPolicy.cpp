@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyEvents.h"
+#include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
@@ -28,6 +29,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "utilizationLimits") return std::make_unique<PolicyUtilizationLimits>();
   if (name == "hostIsolation") return std::make_unique<PolicyHostIsolation>();
   if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
+  if (name == "fileScore") return std::make_unique<PolicyFileScore>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

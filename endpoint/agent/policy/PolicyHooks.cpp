@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Environment.h"
+
 namespace {
 
 std::mutex& HooksMutex() {
@@ -48,6 +50,15 @@ void SetHooks(PolicyHooks hooks) {
   if (!hooks.artifacts) hooks.artifacts = std::make_shared<BuiltInArtifacts>();
   std::lock_guard<std::mutex> hold(HooksMutex());
   Hooks() = std::move(hooks);
+}
+
+bool RunsInKubernetes() {
+  std::function<bool()> check;
+  {
+    std::lock_guard<std::mutex> hold(HooksMutex());
+    check = Hooks().inKubernetes;
+  }
+  return check ? check() : Environment::IsInKubernetes();
 }
 
 PolicyHooks GetHooks() {

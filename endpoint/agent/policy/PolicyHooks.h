@@ -105,6 +105,8 @@ struct PolicyHooks {
 namespace PolicyConfig {
 
 void SetHooks(PolicyHooks hooks);
+// The Kubernetes hook, or the environment when it is empty.
+bool RunsInKubernetes();
 // A copy, taken once per application.
 PolicyHooks GetHooks();
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "Environment.h"
 #include "Log.h"
 #include "PolicyConfig.h"
 #include "PolicyLogging.h"
@@ -13,7 +12,7 @@
 StatusCode PolicyHostIsolation::Read(const Value::Map& policy, Value::Map& response) {
   isolationEnabled = false;
   const PolicyHooks hooks = PolicyConfig::GetHooks();
-  const bool kubernetes = hooks.inKubernetes ? hooks.inKubernetes() : Environment::IsInKubernetes();
+  const bool kubernetes = PolicyConfig::RunsInKubernetes();
   std::string message;
   PolicyResponseStatus status = PolicyResponseStatus::Unsupported;
   if (kubernetes) {

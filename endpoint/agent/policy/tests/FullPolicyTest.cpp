@@ -12,6 +12,7 @@
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
 #include "PolicySection.h"
+#include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
 #include "PolicyMemoryProtection.h"
 #include "PolicySmallSections.h"
@@ -118,6 +119,8 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
     processes.push_back(name.GetUtf8(true));
   }
   EXPECT_EQ(processes, (std::vector<std::string>{"sh", "zsh", "bash", "curl"}));
+  const auto& fileScore = dynamic_cast<const PolicyFileScore&>(*gReceived[8].section);
+  EXPECT_TRUE(fileScore.executablePrevention && fileScore.userBlocklist);
   const auto& memory = dynamic_cast<const PolicyMemoryProtection&>(*gReceived[13].section);
   EXPECT_TRUE(memory.memoryScan && memory.memoryScanPrevent && memory.memoryScanActive);
   const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
