@@ -246,7 +246,8 @@ void CheckConnectivity(PolicyConfigState& state, const PolicyHooks& hooks, uint3
 }
 
 // Walks the sections from the last to the first component.
-void ReadSections(PolicyConfigState& state, const Value::Map& document, Value::Map& response) {
+void ReadSections(PolicyConfigState& state, const Value::Map& document,
+                  const ArtifactMap& artifacts, Value::Map& response) {
   auto identity = std::make_shared<Value::Map>();
   Value::Map applied;
   if (document.GetAtPath("Zivededi.policy.applied", applied) == StatusCode::Success) {
@@ -269,7 +270,8 @@ void ReadSections(PolicyConfigState& state, const Value::Map& document, Value::M
         message = "Failed to parse a portion of configuration (" + name + ")";
         NV_LOG(LogError, "%s: no callback", message.c_str());
       } else {
-        const StatusCode status = found->second->Read(document, response);
+        const StatusCode status =
+            found->second->Read(document, response, &state.parsed, artifacts);
         if (status == StatusCode::Success) found->second->SetAppliedPolicy(identity);
         if (status != StatusCode::Success) {
           message = "Failed to parse a portion of configuration (" + name +
@@ -455,7 +457,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
                          std::string_view(parsed.policyVersion));
     }
 
-    ReadSections(state, document, response);
+    ReadSections(state, document, artifactMap, response);
     const bool userAcceptable = userAvailable || userNotRequired;
     if (ConfigureComponents(state, policyId, artifactMap, globalAvailable, userAcceptable,
                             response, result)) {

@@ -53,7 +53,8 @@ const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
-StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map&) {
+StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map&, const ParsedPolicy*,
+                              const ArtifactMap&) {
   Take(policy, "events.file", fileCapture);
   fileSend = fileCapture;
   Take(policy, "events.network", networkCapture);

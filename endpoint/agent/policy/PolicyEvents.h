@@ -13,7 +13,9 @@ class PolicyEvents : public PolicySection {
  public:
   PolicyEvents() : PolicySection("events") {}
 
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyEvents>(*this);
   }

@@ -22,7 +22,8 @@ void Succeeded(Value::Map& response, PolicyAction action, const std::string& mes
 
 }  // namespace
 
-StatusCode PolicyFileScore::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyFileScore::Read(const Value::Map& policy, Value::Map& response,
+                                 const ParsedPolicy*, const ArtifactMap&) {
   const bool kubernetes = PolicyConfig::RunsInKubernetes();
   if (kubernetes) {
     executableDetection = executablePrevention = userBlocklist = false;

@@ -11,7 +11,9 @@
 class PolicyFileScore : public PolicySection {
  public:
   PolicyFileScore() : PolicySection("fileScore") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyFileScore>(*this);
   }

@@ -6,14 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "ArtifactMap.h"
 #include "StatusCode.h"
 
 namespace Value {
 class Map;
 }
 
-// Artifact name to content, as the section readers and the configure callbacks see them.
-using ArtifactMap = std::map<std::string, std::string>;
 
 enum ArtifactKind : int32_t { kGlobalArtifacts = 1, kUserArtifacts = 2 };
 

@@ -9,7 +9,8 @@
 #include "PolicyResponse.h"
 #include "Value.h"
 
-StatusCode PolicyHostIsolation::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyHostIsolation::Read(const Value::Map& policy, Value::Map& response,
+                                     const ParsedPolicy*, const ArtifactMap&) {
   isolationEnabled = false;
   const PolicyHooks hooks = PolicyConfig::GetHooks();
   const bool kubernetes = PolicyConfig::RunsInKubernetes();

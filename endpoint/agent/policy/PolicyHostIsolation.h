@@ -11,7 +11,9 @@
 class PolicyHostIsolation : public PolicySection {
  public:
   PolicyHostIsolation() : PolicySection("hostIsolation") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyHostIsolation>(*this);
   }

@@ -17,7 +17,9 @@ class PolicyLogging : public PolicySection {
  public:
   PolicyLogging() : PolicySection("logging") {}
 
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyLogging>(*this);
   }

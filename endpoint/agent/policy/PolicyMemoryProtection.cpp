@@ -64,7 +64,8 @@ StatusCode PolicyMemoryProtection::ReadProduction(const Value::Map& policy, Valu
   return StatusCode::Success;
 }
 
-StatusCode PolicyMemoryProtection::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyMemoryProtection::Read(const Value::Map& policy, Value::Map& response,
+                                        const ParsedPolicy*, const ArtifactMap&) {
   ReadProduction(policy, response);
   bool supported = true;
   PolicyLogging::ReadLinuxBool(policy, response, "memory_protection.supported", supported, true);

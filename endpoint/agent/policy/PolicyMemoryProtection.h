@@ -9,7 +9,9 @@
 class PolicyMemoryProtection : public PolicySection {
  public:
   PolicyMemoryProtection() : PolicySection("memoryProtection") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyMemoryProtection>(*this);
   }

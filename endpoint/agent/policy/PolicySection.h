@@ -3,7 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "ArtifactMap.h"
 #include "StatusCode.h"
+
+class ParsedPolicy;
 
 namespace Value {
 class Map;
@@ -19,7 +22,14 @@ class PolicySection {
   PolicySection& operator=(const PolicySection&) = delete;
 
   const std::string& Name() const { return name_; }
-  virtual StatusCode Read(const Value::Map& policy, Value::Map& response) = 0;
+  // `parsed` holds the readers read before this one (null when read on its own); `artifacts`
+  // is the artifact map of the application.
+  virtual StatusCode Read(const Value::Map& policy, Value::Map& response,
+                          const ParsedPolicy* parsed, const ArtifactMap& artifacts) = 0;
+  StatusCode Read(const Value::Map& policy, Value::Map& response) {
+    static const ArtifactMap kNoArtifacts;
+    return Read(policy, response, nullptr, kNoArtifacts);
+  }
   // A member-wise copy of the concrete reader; the copy shares AppliedPolicy.
   virtual std::shared_ptr<PolicySection> Copy() const = 0;
 
@@ -42,7 +52,11 @@ class PolicySection {
 class PolicyNamedSection : public PolicySection {
  public:
   explicit PolicyNamedSection(std::string name) : PolicySection(std::move(name)) {}
-  StatusCode Read(const Value::Map&, Value::Map&) override { return StatusCode::Success; }
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map&, Value::Map&, const ParsedPolicy*,
+                  const ArtifactMap&) override {
+    return StatusCode::Success;
+  }
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyNamedSection>(*this);
   }

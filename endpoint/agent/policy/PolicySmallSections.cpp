@@ -40,7 +40,8 @@ bool ParseCpuText(const std::string& text, uint64_t& value, bool& negative) {
 
 }  // namespace
 
-StatusCode PolicyEndUserNotification::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyEndUserNotification::Read(const Value::Map& policy, Value::Map& response,
+                                           const ParsedPolicy*, const ArtifactMap&) {
   ReadPopup(policy, response, "malware", "Malware", malwarePopup, malwareMessage);
   ReadPopup(policy, response, "behavior_protection", "Behavior Protection", behaviorPopup,
             behaviorMessage);
@@ -52,7 +53,8 @@ StatusCode PolicyEndUserNotification::Read(const Value::Map& policy, Value::Map&
   return StatusCode::Success;
 }
 
-StatusCode PolicyFileCache::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyFileCache::Read(const Value::Map& policy, Value::Map& response,
+                                 const ParsedPolicy*, const ArtifactMap&) {
   PolicyLogging::ReadLinuxU32(policy, response, "advanced.file_cache.file_object_cache_size",
                               maxFileObjects);
   if (maxFileObjects > 10000) maxFileObjects = 10000;
@@ -62,7 +64,8 @@ StatusCode PolicyFileCache::Read(const Value::Map& policy, Value::Map& response)
   return StatusCode::Success;
 }
 
-StatusCode PolicyImpactMonitor::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyImpactMonitor::Read(const Value::Map& policy, Value::Map& response,
+                                     const ParsedPolicy*, const ArtifactMap&) {
   const std::string prefix = "metrics.noisy_process_";
   PolicyLogging::ReadGlobalU32(policy, response, prefix + "reporting_window_seconds",
                                reportingWindowSeconds);
@@ -84,7 +87,8 @@ StatusCode PolicyImpactMonitor::Read(const Value::Map& policy, Value::Map& respo
   return StatusCode::Success;
 }
 
-StatusCode PolicyAgentComms::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyAgentComms::Read(const Value::Map& policy, Value::Map& response,
+                                  const ParsedPolicy*, const ArtifactMap&) {
   orphanedRemediation = false;
   PolicyLogging::ReadGlobalBool(policy, response, "agent_comms.orphaned.attempt_to_start_agent",
                                 orphanedRemediation, true);
@@ -104,7 +108,8 @@ StatusCode PolicyAgentComms::Read(const Value::Map& policy, Value::Map& response
   return StatusCode::Success;
 }
 
-StatusCode PolicyMetadata::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyMetadata::Read(const Value::Map& policy, Value::Map& response,
+                                const ParsedPolicy*, const ArtifactMap&) {
   serverless = false;
   PolicyLogging::ReadBool(policy, response, "inputs[0].policy.meta.serverless", serverless, true);
   heartbeatIntervalSeconds = 1200;
@@ -114,7 +119,8 @@ StatusCode PolicyMetadata::Read(const Value::Map& policy, Value::Map& response) 
   return StatusCode::Success;
 }
 
-StatusCode PolicyUtilizationLimits::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyUtilizationLimits::Read(const Value::Map& policy, Value::Map& response,
+                                         const ParsedPolicy*, const ArtifactMap&) {
   std::string text;
   if (PolicyLogging::ReadLinuxString(policy, response, "advanced.utilization_limits.cpu", text,
                                      true) == StatusCode::Success) {

@@ -13,7 +13,9 @@
 class PolicyEndUserNotification : public PolicySection {
  public:
   PolicyEndUserNotification() : PolicySection("endUserNotification") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyEndUserNotification>(*this);
   }
@@ -30,7 +32,9 @@ class PolicyEndUserNotification : public PolicySection {
 class PolicyFileCache : public PolicySection {
  public:
   PolicyFileCache() : PolicySection("fileCache") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyFileCache>(*this);
   }
@@ -43,7 +47,9 @@ class PolicyFileCache : public PolicySection {
 class PolicyImpactMonitor : public PolicySection {
  public:
   PolicyImpactMonitor() : PolicySection("impactMonitor") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyImpactMonitor>(*this);
   }
@@ -60,7 +66,9 @@ class PolicyImpactMonitor : public PolicySection {
 class PolicyAgentComms : public PolicySection {
  public:
   PolicyAgentComms() : PolicySection("agentComms") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyAgentComms>(*this);
   }
@@ -75,7 +83,9 @@ class PolicyAgentComms : public PolicySection {
 class PolicyMetadata : public PolicySection {
  public:
   PolicyMetadata() : PolicySection("metadata") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyMetadata>(*this);
   }
@@ -89,7 +99,9 @@ class PolicyMetadata : public PolicySection {
 class PolicyUtilizationLimits : public PolicySection {
  public:
   PolicyUtilizationLimits() : PolicySection("utilizationLimits") {}
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
   std::shared_ptr<PolicySection> Copy() const override {
     return std::make_shared<PolicyUtilizationLimits>(*this);
   }
