@@ -1,6 +1,7 @@
 #include "ParsedPolicy.h"
 
 #include "Log.h"
+#include "PolicyAlerts.h"
 #include "PolicyEvents.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
@@ -30,6 +31,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "hostIsolation") return std::make_unique<PolicyHostIsolation>();
   if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
   if (name == "fileScore") return std::make_unique<PolicyFileScore>();
+  if (name == "alerts") return std::make_unique<PolicyAlerts>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

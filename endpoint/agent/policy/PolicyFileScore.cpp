@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Log.h"
+#include "PolicyAlerts.h"
 #include "PolicyHooks.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
@@ -23,7 +24,7 @@ void Succeeded(Value::Map& response, PolicyAction action, const std::string& mes
 }  // namespace
 
 StatusCode PolicyFileScore::Read(const Value::Map& policy, Value::Map& response,
-                                 const ParsedPolicy*, const ArtifactMap&) {
+                                 const ParsedPolicy* parsed, const ArtifactMap& artifacts) {
   const bool kubernetes = PolicyConfig::RunsInKubernetes();
   if (kubernetes) {
     executableDetection = executablePrevention = userBlocklist = false;
@@ -113,5 +114,12 @@ StatusCode PolicyFileScore::Read(const Value::Map& policy, Value::Map& response,
   }
   onWriteScan = true;
   PolicyLogging::ReadLinuxBool(policy, response, "malware.on_write_scan", onWriteScan, true);
+  // The alerts section decides the hashes; what it records stays out of this response.
+  PolicyAlerts alerts;
+  Value::Map scratch;
+  if (alerts.Read(policy, scratch, parsed, artifacts) == StatusCode::Success) {
+    alertMd5 = alerts.alertMd5;
+    alertSha1 = alerts.alertSha1;
+  }
   return StatusCode::Success;
 }

@@ -12,6 +12,7 @@
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
 #include "PolicySection.h"
+#include "PolicyAlerts.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
 #include "PolicyMemoryProtection.h"
@@ -123,6 +124,8 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_TRUE(fileScore.executablePrevention && fileScore.userBlocklist);
   const auto& memory = dynamic_cast<const PolicyMemoryProtection&>(*gReceived[13].section);
   EXPECT_TRUE(memory.memoryScan && memory.memoryScanPrevent && memory.memoryScanActive);
+  // Read after memory protection, configured before it.
+  EXPECT_TRUE(dynamic_cast<const PolicyAlerts&>(*gReceived[2].section).productionYara.enabled);
   const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
   EXPECT_EQ(impact.reportingWindowSeconds, 3600u);
   EXPECT_EQ(impact.trackingWindowSeconds, 7200u);
