@@ -19,15 +19,12 @@ struct YaraLoadingRequest {
 
 // Section "alerts": the YARA loading the memory protection section asks for, and the extra
 // hashes alerts carry.
-class PolicyAlerts : public PolicySection {
+class PolicyAlerts : public PolicySectionOf<PolicyAlerts> {
  public:
-  PolicyAlerts() : PolicySection("alerts") {}
+  PolicyAlerts() : PolicySectionOf("alerts") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyAlerts>(*this);
-  }
 
   // A hash that a list artifact tests has to be computed.
   struct ImplicitSwitch {

@@ -8,15 +8,12 @@
 
 // Section "fileScore": malware protection of files, production and diagnostic, the block list,
 // quarantine, the on-demand scan and the largest file scored.
-class PolicyFileScore : public PolicySection {
+class PolicyFileScore : public PolicySectionOf<PolicyFileScore> {
  public:
-  PolicyFileScore() : PolicySection("fileScore") {}
+  PolicyFileScore() : PolicySectionOf("fileScore") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyFileScore>(*this);
-  }
 
   bool executableDetection = false;
   bool executablePrevention = false;

@@ -8,15 +8,12 @@
 
 // Section "hostIsolation": whether isolation is allowed here, and the isolation state and the
 // processes still allowed to use the network, from the workflow state under "actions".
-class PolicyHostIsolation : public PolicySection {
+class PolicyHostIsolation : public PolicySectionOf<PolicyHostIsolation> {
  public:
-  PolicyHostIsolation() : PolicySection("hostIsolation") {}
+  PolicyHostIsolation() : PolicySectionOf("hostIsolation") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyHostIsolation>(*this);
-  }
 
   bool allowed = true;
   bool isolationEnabled = false;

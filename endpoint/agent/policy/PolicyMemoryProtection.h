@@ -6,15 +6,12 @@
 
 // Section "memoryProtection": the YARA scans of process memory, production and diagnostic, and
 // the triggers that queue processes for a scan.
-class PolicyMemoryProtection : public PolicySection {
+class PolicyMemoryProtection : public PolicySectionOf<PolicyMemoryProtection> {
  public:
-  PolicyMemoryProtection() : PolicySection("memoryProtection") {}
+  PolicyMemoryProtection() : PolicySectionOf("memoryProtection") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyMemoryProtection>(*this);
-  }
   // The production part: InvalidInput for a mode other than off, false, detect and prevent.
   StatusCode ReadProduction(const Value::Map& policy, Value::Map& response);
 

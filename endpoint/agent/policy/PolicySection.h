@@ -48,16 +48,23 @@ class PolicySection {
   std::shared_ptr<const Value::Map> appliedPolicy_;
 };
 
-// A section whose reader reads no key yet: its component receives the name alone.
-class PolicyNamedSection : public PolicySection {
+// The copy of a concrete reader, for every reader class.
+template <class Derived>
+class PolicySectionOf : public PolicySection {
  public:
-  explicit PolicyNamedSection(std::string name) : PolicySection(std::move(name)) {}
+  using PolicySection::PolicySection;
+  std::shared_ptr<PolicySection> Copy() const override {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+};
+
+// A section whose reader reads no key yet: its component receives the name alone.
+class PolicyNamedSection : public PolicySectionOf<PolicyNamedSection> {
+ public:
+  explicit PolicyNamedSection(std::string name) : PolicySectionOf(std::move(name)) {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map&, Value::Map&, const ParsedPolicy*,
                   const ArtifactMap&) override {
     return StatusCode::Success;
-  }
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyNamedSection>(*this);
   }
 };

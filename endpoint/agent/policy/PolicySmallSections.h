@@ -10,15 +10,12 @@
 // value keeps the default; the readers never fail.
 
 // Section "endUserNotification": the three pop-ups.
-class PolicyEndUserNotification : public PolicySection {
+class PolicyEndUserNotification : public PolicySectionOf<PolicyEndUserNotification> {
  public:
-  PolicyEndUserNotification() : PolicySection("endUserNotification") {}
+  PolicyEndUserNotification() : PolicySectionOf("endUserNotification") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyEndUserNotification>(*this);
-  }
 
   UnicodeString malwareMessage;
   bool malwarePopup = true;
@@ -29,30 +26,24 @@ class PolicyEndUserNotification : public PolicySection {
 };
 
 // Section "fileCache".
-class PolicyFileCache : public PolicySection {
+class PolicyFileCache : public PolicySectionOf<PolicyFileCache> {
  public:
-  PolicyFileCache() : PolicySection("fileCache") {}
+  PolicyFileCache() : PolicySectionOf("fileCache") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyFileCache>(*this);
-  }
 
   // 1 to 10000.
   uint32_t maxFileObjects = 5000;
 };
 
 // Section "impactMonitor": the noisy-process settings, from the global configuration.
-class PolicyImpactMonitor : public PolicySection {
+class PolicyImpactMonitor : public PolicySectionOf<PolicyImpactMonitor> {
  public:
-  PolicyImpactMonitor() : PolicySection("impactMonitor") {}
+  PolicyImpactMonitor() : PolicySectionOf("impactMonitor") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyImpactMonitor>(*this);
-  }
 
   uint32_t reportingWindowSeconds = 43200;
   uint32_t reportingMaxCount = 10;
@@ -63,15 +54,12 @@ class PolicyImpactMonitor : public PolicySection {
 };
 
 // Section "agentComms": the orphaned-agent remediation.
-class PolicyAgentComms : public PolicySection {
+class PolicyAgentComms : public PolicySectionOf<PolicyAgentComms> {
  public:
-  PolicyAgentComms() : PolicySection("agentComms") {}
+  PolicyAgentComms() : PolicySectionOf("agentComms") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyAgentComms>(*this);
-  }
 
   uint32_t failureCountThreshold = 40;
   // Never above the threshold.
@@ -80,15 +68,12 @@ class PolicyAgentComms : public PolicySection {
 };
 
 // Section "metadata": the heartbeat of serverless hosts.
-class PolicyMetadata : public PolicySection {
+class PolicyMetadata : public PolicySectionOf<PolicyMetadata> {
  public:
-  PolicyMetadata() : PolicySection("metadata") {}
+  PolicyMetadata() : PolicySectionOf("metadata") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyMetadata>(*this);
-  }
 
   bool serverless = false;
   // At least 60.
@@ -96,15 +81,12 @@ class PolicyMetadata : public PolicySection {
 };
 
 // Section "utilizationLimits": the agent's CPU limit.
-class PolicyUtilizationLimits : public PolicySection {
+class PolicyUtilizationLimits : public PolicySectionOf<PolicyUtilizationLimits> {
  public:
-  PolicyUtilizationLimits() : PolicySection("utilizationLimits") {}
+  PolicyUtilizationLimits() : PolicySectionOf("utilizationLimits") {}
   using PolicySection::Read;
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
-  std::shared_ptr<PolicySection> Copy() const override {
-    return std::make_shared<PolicyUtilizationLimits>(*this);
-  }
 
   // 20 to 100.
   uint32_t cpuPercent = 50;
