@@ -37,18 +37,8 @@ class ServiceHost : public AgentComms::AgentHost {
     return VaultConfig::Instance().ReadStoredConfig(text, time);
   }
   StatusCode ApplyStoredConfig() override {
-    Value::Map document;
-    StatusCode status = LoadStoredConfig(document);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    Value::Map response;
-    status = PolicyConfig::ApplyParsedPolicy(document, response);
+    const StatusCode status = PolicyConfig::ApplyConfigFromVault(nullptr);
     state_ = status == StatusCode::Success ? 2 : 3;
-    AppliedPolicyState applied;
-    document.GetAtPath("inputs[0].policy.id", applied.policyId);
-    document.GetAtPath("inputs[0].policy.name", applied.policyName);
-    document.GetString("revision", applied.agentRevision);
-    applied.responseStatus = status == StatusCode::Success ? "success" : "failure";
-    AppliedPolicyState::Set(applied);
     return status;
   }
   StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
