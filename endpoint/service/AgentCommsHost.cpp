@@ -104,11 +104,19 @@ StatusCode StoredVerificationKey(std::string& keyDer) {
   if (stored.ParseJson(text, false) != StatusCode::Success) return StatusCode::Success;
   Value::Map input;
   if (stored.GetMapFromArray("inputs", 0, input) != StatusCode::Success) return StatusCode::Success;
-  // The stored copy has no signature any more; its data was verified before it was stored.
+  // Only the key is read here; the policy core checks the stored copy's signature when it
+  // applies it.
   Value::Map data;
   const StatusCode status = AgentComms::VerifySigned("", input, data, true);
   if (status != StatusCode::Success) return StatusCode::Success;
   return AgentComms::SigningKeyOf(data, keyDer);
+}
+
+void FillPolicyHooks(PolicyHooks& hooks) {
+  hooks.loadStoredConfig = [](Value::Map& document) {
+    return VaultConfig::Instance().LoadEndpointConfig(document);
+  };
+  hooks.verificationKey = [] { return AgentComms::GetVerificationKey(); };
 }
 
 StatusCode StartChannel() {

@@ -105,9 +105,7 @@ StatusCode StartService(PluginRegistry& registry) {
   }
   QA::LoadExpectedCredentialDigest();
   PolicyHooks hooks;
-  hooks.loadStoredConfig = [](Value::Map& document) {
-    return VaultConfig::Instance().LoadEndpointConfig(document);
-  };
+  AgentCommsHost::FillPolicyHooks(hooks);
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
   PolicyConfig::SetHooks(std::move(hooks));

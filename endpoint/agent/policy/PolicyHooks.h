@@ -78,8 +78,8 @@ struct PolicyTimings {
 struct PolicyHooks {
   // The stored configuration (the configuration vault).
   std::function<StatusCode(Value::Map& document)> loadStoredConfig;
-  // The agent channel's verification key as PEM text; empty before a configuration with a key
-  // was accepted.
+  // The agent channel's verification key (DER SubjectPublicKeyInfo); empty before a
+  // configuration with a key was accepted.
   std::function<std::string()> verificationKey;
   // Hands a finished document to output.
   std::function<void(const Value::Map& document)> enqueueDocument;

@@ -24,14 +24,14 @@ bool GetSignedInputs(const Value::Map& configuration) {
   Value::Map data;
   if (key.empty()) {
     // Before the channel holds a key, the signed data must carry the key it is signed with.
-    StatusCode status = KDSUtilities::VerifySignedDocument("", input, data, true);
-    if (status == StatusCode::Success) status = data.GetString("public_key", key);
+    StatusCode status = KDSUtilities::VerifySignedDocumentDer("", input, data, true);
+    if (status == StatusCode::Success) status = KDSUtilities::SigningKeyOf(data, key);
     if (status != StatusCode::Success || key.empty()) {
       NV_TRACE_SET(StatusCode::InvalidPublicKey);
       return false;
     }
   }
-  const StatusCode status = KDSUtilities::VerifySignedDocument(key, input, data, false);
+  const StatusCode status = KDSUtilities::VerifySignedDocumentDer(key, input, data, false);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     return false;

@@ -46,9 +46,9 @@ class RoadsTest : public PolicyCoreTest {
     gFailWith = 0;
     gWarn = false;
   }
-  void UseVerificationKey(const std::string& pem) {
+  void UseVerificationKey(const std::string& der) {
     PolicyHooks current = PolicyConfig::GetHooks();
-    current.verificationKey = [pem] { return pem; };
+    current.verificationKey = [der] { return der; };
     PolicyConfig::SetHooks(current);
   }
   // Stores the document as it stands and applies it.
@@ -86,10 +86,15 @@ TEST_F(RoadsTest, RefusedStoredCopiesLeaveThePolicyInForce) {
       {"signed data without a key",
        [](Value::Map& d) { d.SetAtPath("inputs[0].signed.data", false, "e30="); },
        "Not applying unsigned policy from disk, policy: "},
+      {"signed data naming no public key",
+       [](Value::Map& d) { d.SetAtPath("inputs[0].signed.data", false, "eyJzaWduaW5nX2tleSI6ImJtOTBJR0VnYTJWNSJ9"); },
+       "Not applying unsigned policy from disk, policy: "},
       {"signature of other data",
        [](Value::Map& d) {
          Value::Map data;
-         data.SetString("public_key", PolicyTestSupport::PublicKeyPem());
+         std::string key;
+         StringLib::Base64EncodeTo(PolicyTestSupport::PublicKeyDer(), key);
+         data.SetString("signing_key", key);
          data.SetString("revision", "forged");
          const std::string text = data.ToJson();
          std::string encoded;
@@ -140,10 +145,10 @@ TEST_F(RoadsTest, TheChannelsKeyDecidesOnceItIsKnown) {
   Value::Map document = Minimal();
   ASSERT_EQ(PolicyTestSupport::Sign(document), StatusCode::Success);
   EXPECT_TRUE(PolicyConfig::GetSignedInputs(document));
-  UseVerificationKey(PolicyTestSupport::OtherPublicKeyPem());
+  UseVerificationKey(PolicyTestSupport::OtherPublicKeyDer());
   EXPECT_FALSE(PolicyConfig::GetSignedInputs(document));
   EXPECT_EQ(ApplyStored(document), StatusCode::InitialPolicyApplicationFailed);
-  UseVerificationKey(PolicyTestSupport::PublicKeyPem());
+  UseVerificationKey(PolicyTestSupport::PublicKeyDer());
   EXPECT_TRUE(PolicyConfig::GetSignedInputs(document));
 }
 

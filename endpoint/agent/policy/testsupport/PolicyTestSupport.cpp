@@ -1,7 +1,7 @@
 #include "PolicyTestSupport.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <mutex>
@@ -16,19 +16,18 @@
 namespace PolicyTestSupport {
 namespace {
 
-std::string PublicPemOf(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(bio);
-  return pem;
+std::string PublicDerOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return std::string();
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
 }
 
 struct Signer {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  std::string pem = PublicPemOf(key);
+  std::string der = PublicDerOf(key);
 };
 
 Signer& GetSigner() {
@@ -89,21 +88,24 @@ void FillEach(std::integer_sequence<int, I...>) {
 
 }  // namespace
 
-const std::string& PublicKeyPem() { return GetSigner().pem; }
+const std::string& PublicKeyDer() { return GetSigner().der; }
 
-std::string OtherPublicKeyPem() {
+std::string OtherPublicKeyDer() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  std::string pem = PublicPemOf(key);
+  std::string der = PublicDerOf(key);
   EVP_PKEY_free(key);
-  return pem;
+  return der;
 }
 
 StatusCode Sign(Value::Map& configuration) {
   Value::Map data;
-  data.SetString("public_key", PublicKeyPem());
+  std::string key;
+  StatusCode status = StringLib::Base64Encode(PublicKeyDer().data(), PublicKeyDer().size(), key);
+  if (status != StatusCode::Success) return status;
+  data.SetString("signing_key", key);
   const std::string text = data.ToJson();
   std::string dataBase64, signatureBase64;
-  StatusCode status = StringLib::Base64Encode(text.data(), text.size(), dataBase64);
+  status = StringLib::Base64Encode(text.data(), text.size(), dataBase64);
   if (status == StatusCode::Success) status = SignText(text, signatureBase64);
   if (status != StatusCode::Success) return status;
   size_t inputs = 0;

@@ -7,13 +7,13 @@
 
 namespace PolicyTestSupport {
 
-// Signs `configuration` in place: "inputs[0].signed" gets signed data that names a key made
-// once per process, and the signature over it.
+// Signs `configuration` in place: "inputs[0].signed" gets signed data whose "signing_key" names a
+// key made once per process, and the signature over it.
 StatusCode Sign(Value::Map& configuration);
-// The same key as PEM, for a verification-key hook.
-const std::string& PublicKeyPem();
+// The same key as DER SubjectPublicKeyInfo, as the channel hands it to the verification-key hook.
+const std::string& PublicKeyDer();
 // A fresh key that signs nothing.
-std::string OtherPublicKeyPem();
+std::string OtherPublicKeyDer();
 
 // Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent.
 void UseQuickHooks();
