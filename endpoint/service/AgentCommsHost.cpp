@@ -117,6 +117,7 @@ void FillPolicyHooks(PolicyHooks& hooks) {
     return VaultConfig::Instance().LoadEndpointConfig(document);
   };
   hooks.verificationKey = [] { return AgentComms::GetVerificationKey(); };
+  hooks.agentConnected = [] { return AgentComms::Comms().connected.load(); };
 }
 
 StatusCode StartChannel() {

@@ -17,8 +17,8 @@ std::shared_ptr<AgentComms::AgentHost> Make();
 // signed data (Base64 DER); empty when none is stored.
 StatusCode StoredVerificationKey(std::string& keyDer);
 
-// The policy core reads the stored configuration from the vault and checks it with the
-// channel's key, so what the channel stores is what a start applies.
+// The policy core reads the stored configuration from the vault, checks it with the channel's
+// key and waits for the channel's connection, so what the channel stores is what a start applies.
 void FillPolicyHooks(PolicyHooks& hooks);
 
 // Called by the service once every component has started.

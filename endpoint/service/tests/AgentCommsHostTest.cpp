@@ -89,10 +89,13 @@ class StoredApplicationTest : public AgentCommsHostTest {
     PolicyTestSupport::ResetCore();
     PolicyTestSupport::FillEmptySlots();
     AgentComms::SetVerificationKey("");
+    // A configuration comes over a live channel; the application waits for it otherwise.
+    AgentComms::Comms().connected = true;
   }
   void TearDown() override {
     Policy::Stop();
     PolicyConfig::SetHooks(PolicyHooks());
+    AgentComms::Comms().connected = false;
     AgentComms::SetVerificationKey("");
     AgentCommsHostTest::TearDown();
   }
