@@ -116,8 +116,9 @@ void Stop() {
   LoggingFileHandler::Queue().Reset();
 }
 
-StatusCode OnPolicy(PolicySection* section, const Value::Map&, Value::Map& response) {
-  auto* logging = dynamic_cast<PolicyLogging*>(section);
+StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
+                    Value::Map& response) {
+  const auto* logging = dynamic_cast<const PolicyLogging*>(section.get());
   StatusCode status = StatusCode::UnexpectedFailure;
   std::string message;
   if (logging == nullptr) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "LoggingConfig.h"
+#include "PolicyHooks.h"
 #include "StatusCode.h"
 
 class PolicySection;
@@ -20,7 +23,8 @@ StatusCode Start();
 void Stop();
 
 // The configure step of section "logging". Always 0: logging never fails a policy.
-StatusCode OnPolicy(PolicySection* section, const Value::Map& policy, Value::Map& response);
+StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section, const ArtifactMap& artifacts,
+                    Value::Map& response);
 
 // Body of "LoggingLimitThread"; the argument is the watcher's wake event.
 intptr_t DirectoryWatcherMain(void* wakeEvent);

@@ -30,8 +30,9 @@ StatusCode QueryDescendant(uint32_t pid, const std::string& entityId,
   return ProcessCache::Global().IsDescendantOf(pid, entityId, filterIds, result);
 }
 
-StatusCode ConfigureCallback(PolicySection* section, const Value::Map&, Value::Map& response) {
-  return Configure(dynamic_cast<PolicyEvents*>(section), response);
+StatusCode ConfigureCallback(const std::shared_ptr<const PolicySection>& section,
+                             const ArtifactMap&, Value::Map& response) {
+  return Configure(dynamic_cast<const PolicyEvents*>(section.get()), response);
 }
 
 StatusCode Fail(StatusCode status) {

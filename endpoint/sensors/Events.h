@@ -56,7 +56,7 @@ Settings& GetSettings();
 
 StatusCode Start();
 StatusCode Stop();
-StatusCode Configure(PolicyEvents* record, Value::Map& response);
+StatusCode Configure(const PolicyEvents* record, Value::Map& response);
 
 // The mode a capture-mode text selects: exact names, anything else is auto.
 CaptureMode SelectMode(const std::string& text);

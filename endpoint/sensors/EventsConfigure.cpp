@@ -189,7 +189,7 @@ void ReportSource(Value::Map& response, const std::string& source, int32_t actio
                                      SourceMessage(source, requested, entry), entry.status);
 }
 
-StatusCode Configure(PolicyEvents* record, Value::Map& response) {
+StatusCode Configure(const PolicyEvents* record, Value::Map& response) {
   if (record == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   NV_LOG(LogInfo, "Configuring Events");
   const CaptureMode mode = SelectMode(record->captureMode);

@@ -37,18 +37,8 @@ class ServiceHost : public AgentComms::AgentHost {
     return VaultConfig::Instance().ReadStoredConfig(text, time);
   }
   StatusCode ApplyStoredConfig() override {
-    Value::Map document;
-    StatusCode status = LoadStoredConfig(document);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    Value::Map response;
-    status = PolicyConfig::ApplyParsedPolicy(document, response);
+    const StatusCode status = PolicyConfig::ApplyConfigFromVault(nullptr);
     state_ = status == StatusCode::Success ? 2 : 3;
-    AppliedPolicyState applied;
-    document.GetAtPath("inputs[0].policy.id", applied.policyId);
-    document.GetAtPath("inputs[0].policy.name", applied.policyName);
-    document.GetString("revision", applied.agentRevision);
-    applied.responseStatus = status == StatusCode::Success ? "success" : "failure";
-    AppliedPolicyState::Set(applied);
     return status;
   }
   StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
@@ -114,11 +104,20 @@ StatusCode StoredVerificationKey(std::string& keyDer) {
   if (stored.ParseJson(text, false) != StatusCode::Success) return StatusCode::Success;
   Value::Map input;
   if (stored.GetMapFromArray("inputs", 0, input) != StatusCode::Success) return StatusCode::Success;
-  // The stored copy has no signature any more; its data was verified before it was stored.
+  // Only the key is read here; the policy core checks the stored copy's signature when it
+  // applies it.
   Value::Map data;
   const StatusCode status = AgentComms::VerifySigned("", input, data, true);
   if (status != StatusCode::Success) return StatusCode::Success;
   return AgentComms::SigningKeyOf(data, keyDer);
+}
+
+void FillPolicyHooks(PolicyHooks& hooks) {
+  hooks.loadStoredConfig = [](Value::Map& document) {
+    return VaultConfig::Instance().LoadEndpointConfig(document);
+  };
+  hooks.verificationKey = [] { return AgentComms::GetVerificationKey(); };
+  hooks.agentConnected = [] { return AgentComms::Comms().connected.load(); };
 }
 
 StatusCode StartChannel() {

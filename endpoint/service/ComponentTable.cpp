@@ -7,6 +7,7 @@
 #include "Events.h"
 
 #include "Logging.h"
+#include "Policy.h"
 #include "MainPosix.h"
 #include "QA.h"
 #include "ServiceComms.h"
@@ -41,7 +42,7 @@ std::array<Component, kCount>& Components() {
       {NAME("logging"), &StartLogging, &Logging::Stop},
       {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
       {NAME("comms"), &NothingToStart, &NothingToStop},
-      {NAME("policy"), &NothingToStart, &NothingToStop},
+      {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), &NothingToStart, &QA::Shutdown},
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},

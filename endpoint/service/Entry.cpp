@@ -22,6 +22,7 @@
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "Logging.h"
+#include "PolicyConfig.h"
 #include "PlatformTime.h"
 #include "QA.h"
 #include "Value.h"
@@ -103,6 +104,11 @@ StatusCode StartService(PluginRegistry& registry) {
     NV_LOG(LogError, "Failed to load/parse endpoint config from vault");
   }
   QA::LoadExpectedCredentialDigest();
+  PolicyHooks hooks;
+  AgentCommsHost::FillPolicyHooks(hooks);
+  hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
+  hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
+  PolicyConfig::SetHooks(std::move(hooks));
   Logging::SetStoredConfigLoader(
       [](Value::Map& document) { return VaultConfig::Instance().LoadEndpointConfig(document); });
 
@@ -135,6 +141,11 @@ StatusCode StartService(PluginRegistry& registry) {
   status = AgentCommsHost::StartChannel();
   if (status != StatusCode::Success) return status;
 
+  status = PolicyConfig::ApplyConfigFromVault(nullptr);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogInfo, "Failed to apply initial policy from on disk configuration (%s)",
+           StatusCode::GetName(status));
+  }
   NV_LOG(LogInfo, "Starting Zivededi main execution");
   const uint32_t waitMs = EndpointCore::Timings().mainWaitMs;
   while (!StopEvent.IsStopped()) StopEvent.Wait(waitMs);

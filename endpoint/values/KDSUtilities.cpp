@@ -101,4 +101,17 @@ StatusCode VerifySignedDocumentDer(const std::string& publicKeyDer, const Value:
       document, data, allowUnsigned);
 }
 
+StatusCode SigningKeyOf(const Value::Map& data, std::string& keyDer) {
+  keyDer.clear();
+  std::string text;
+  if (data.GetString("signing_key", text) != StatusCode::Success) return StatusCode::Success;
+  std::vector<uint8_t> bytes;
+  StatusCode status = StringLib::Base64Decode(text, bytes);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(StatusCode::InvalidPublicKey);
+  status = CryptoLib::Instance().CheckPublicKeyDer(bytes);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(StatusCode::InvalidPublicKey);
+  keyDer.assign(bytes.begin(), bytes.end());
+  return StatusCode::Success;
+}
+
 }  // namespace KDSUtilities

@@ -45,6 +45,9 @@ StatusCode VerifySignedDocument(const std::string& publicKeyPem, const Value::Ma
 // The same with a DER SubjectPublicKeyInfo key.
 StatusCode VerifySignedDocumentDer(const std::string& publicKeyDer, const Value::Map& document,
                                    Value::Map& data, bool allowUnsigned);
+// The key named by opened signed data: "signing_key", Base64 DER SubjectPublicKeyInfo; empty
+// when absent, InvalidPublicKey when it is no public key.
+StatusCode SigningKeyOf(const Value::Map& data, std::string& keyDer);
 
 }  // namespace KDSUtilities
 

@@ -82,7 +82,7 @@ StatusCode Init() {
   return StatusCode::Success;
 }
 
-StatusCode Configure(PolicySection* section, const Value::Map&, Value::Map&) {
+StatusCode Configure(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&, Value::Map&) {
   // The agentComms section has no reader yet: its record arrives through ConfigureOrphan.
   if (section == nullptr) NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
   return StatusCode::Success;

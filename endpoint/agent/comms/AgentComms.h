@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ArtifactMap.h"
 #include "Condition.h"
 #include "RwLock.h"
 #include "StatusCode.h"
@@ -145,7 +146,8 @@ std::vector<std::string> DefaultBootstrapPaths();
 
 const char* ComponentName();
 StatusCode Init();
-StatusCode Configure(PolicySection* section, const Value::Map& policy, Value::Map& response);
+StatusCode Configure(const std::shared_ptr<const PolicySection>& section, const ArtifactMap& artifacts,
+                     Value::Map& response);
 // The orphan settings of the agentComms section.
 void ConfigureOrphan(uint32_t threshold, uint32_t afterStart, bool attemptStart);
 void Shutdown();

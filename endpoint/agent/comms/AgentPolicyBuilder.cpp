@@ -202,9 +202,9 @@ StatusCode Apply(AgentContext& context, Value::Map& document) {
   if (state.stopping) NV_RETURN_TRACED(StatusCode::Canceled);
 
   bool readOnly = false;
-  StatusCode result = SetPath(document, "inputs[0].signed.signature", false, "");
-  const std::string text = result == StatusCode::Success ? document.ToJson() : std::string();
-  if (result == StatusCode::Success && text.empty()) result = StatusCode::ExternalFailure;
+  // The signature stays: the policy core checks the stored copy again whenever it applies it.
+  const std::string text = document.ToJson();
+  StatusCode result = text.empty() ? StatusCode(StatusCode::ExternalFailure) : StatusCode(StatusCode::Success);
   if (result == StatusCode::Success) result = host->StoreConfig(text);
   if (result == StatusCode::Success) {
     NV_LOG(LogInfo, "Wrote config file received from agent");

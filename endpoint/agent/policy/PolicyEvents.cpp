@@ -4,7 +4,11 @@
 
 #include "Hash.h"
 #include "Log.h"
+#include "ParsedPolicy.h"
+#include "PolicyAlerts.h"
+#include "PolicyFileScore.h"
 #include "PolicyLogging.h"
+#include "PolicyMemoryProtection.h"
 #include "StringLib.h"
 #include "Value.h"
 
@@ -141,6 +145,21 @@ void ReadUniqueRules(const Value::Map& policy, Value::Map& response,
   }
 }
 
+template <class Reader>
+const Reader* Find(const ParsedPolicy& parsed, const char* name) {
+  const auto found = parsed.sections.find(name);
+  return found == parsed.sections.end() ? nullptr
+                                        : dynamic_cast<const Reader*>(found->second.get());
+}
+
+bool NeededElsewhere(const ParsedPolicy* parsed) {
+  if (parsed == nullptr) return false;
+  const auto* fileScore = Find<PolicyFileScore>(*parsed, "fileScore");
+  const auto* memory = Find<PolicyMemoryProtection>(*parsed, "memoryProtection");
+  return (fileScore != nullptr && fileScore->malwareDetection) ||
+         (memory != nullptr && memory->memoryScan);
+}
+
 }  // namespace
 
 std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
@@ -148,7 +167,8 @@ std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
   return sent;
 }
 
-StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
+                              const ParsedPolicy* parsed, const ArtifactMap& artifacts) {
   Take(policy, "events.file", fileCapture);
   fileSend = fileCapture;
   Take(policy, "events.network", networkCapture);
@@ -161,6 +181,14 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response) {
   Take(policy, "advanced.events.hash.md5", md5);
   Take(policy, "advanced.events.hash.sha1", sha1);
   Take(policy, "advanced.events.hash.sha256", sha256);
+  const std::vector<PolicyAlerts::ImplicitSwitch> hashes = {
+      {".hash.md5", "advanced.events.hash.md5", &md5},
+      {".hash.sha1", "advanced.events.hash.sha1", &sha1},
+      {".hash.sha256", "advanced.events.hash.sha256", &sha256},
+  };
+  for (const char* artifact : {"endpoint-trustlist-linux-v1", "endpoint-eventfilterlist-linux-v1"}) {
+    PolicyAlerts::ImplicitlyEnable(artifacts, artifact, hashes);
+  }
   Take(policy, "advanced.events.deduplicate_network_events", deduplicateNetworkEvents);
   int64_t threshold = 0;
   if (policy.GetAtPath(std::string(kLinux) + "advanced.events.deduplicate_network_events_below_bytes",
@@ -191,8 +219,8 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response) {
   Take(policy, "advanced.events.aggregate_network", aggregateNetwork);
   Take(policy, "advanced.events.hidden.emit_diagnostic_fields", emitDiagnosticFields);
   Take(policy, "advanced.events.hidden.log_user_trusted_api_events", logUserTrustedApiEvents);
-  // Other components' needs for process events arrive with their readers.
-  if (fileCapture || networkCapture) processCapture = true;
+  // The sections read before this one may need process events too; the caller holds the lock.
+  if (fileCapture || networkCapture || NeededElsewhere(parsed)) processCapture = true;
   ReadFeatureFlags(policy, response, *this);
   if (policy.Contains("diagnostic") && processCapture) {
     memfd = true;

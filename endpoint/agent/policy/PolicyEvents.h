@@ -11,11 +11,13 @@
 // Section "events": which kernel events are captured and sent, and how they are hashed,
 // aggregated and deduplicated. Keys under inputs[0].policy.linux.; a missing key keeps the
 // default below.
-class PolicyEvents : public PolicySection {
+class PolicyEvents : public PolicySectionOf<PolicyEvents> {
  public:
-  PolicyEvents() : PolicySection("events") {}
+  PolicyEvents() : PolicySectionOf("events") {}
 
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
 
   bool fileCapture = false, fileSend = false;
   bool networkCapture = false, networkSend = false;

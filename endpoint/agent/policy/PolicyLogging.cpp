@@ -19,7 +19,8 @@ void TakeLevel(LoggingConfig& config, const std::string& handler, const Value::M
 
 }  // namespace
 
-StatusCode PolicyLogging::Read(const Value::Map& policy, Value::Map& response) {
+StatusCode PolicyLogging::Read(const Value::Map& policy, Value::Map& response,
+                               const ParsedPolicy*, const ArtifactMap&) {
   config.clear();
   TakeLevel(config, "file", policy, "hubrik.agent.logging.level");
   for (const char* handler : {"stdout", "stderr", "syslog", "file"}) {

@@ -13,11 +13,13 @@ class UnicodeString;
 // section reader uses live here too: each looks one dotted key up, logs whether it was found
 // and hands a missing reported key to the strict-mode check. All return InvalidConfiguration
 // for a missing or unusable value and then leave `out` as it was.
-class PolicyLogging : public PolicySection {
+class PolicyLogging : public PolicySectionOf<PolicyLogging> {
  public:
-  PolicyLogging() : PolicySection("logging") {}
+  PolicyLogging() : PolicySectionOf("logging") {}
 
-  StatusCode Read(const Value::Map& policy, Value::Map& response) override;
+  using PolicySection::Read;
+  StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
+                  const ArtifactMap& artifacts) override;
 
   LoggingConfig config;
 

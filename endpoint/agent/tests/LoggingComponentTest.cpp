@@ -17,6 +17,8 @@
 #include "LoggingFile.h"
 #include "LoggingWriter.h"
 #include "PolicyConfig.h"
+#include "PolicyResponse.h"
+#include "PolicyTestSupport.h"
 #include "Thread.h"
 #include "Value.h"
 #include "support/LogCapture.h"
@@ -152,7 +154,11 @@ TEST_F(LoggingComponentTest, TheWatcherHasThePolicyAppliedWhenTheDirectoryCrosse
   ASSERT_EQ(policy.ParseJson(R"({"hubrik":{"agent":{"logging":{"level":"info"}}}})", false),
             StatusCode::Success);
   Value::Map response;
-  ASSERT_EQ(PolicyConfig::ApplyParsedPolicy(policy, response), StatusCode::Success);
+  PolicyTestSupport::ResetCore();
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Logging::OnPolicy),
+            StatusCode::Success);
+  PolicyTestSupport::SignAndApply(policy, response);
+  ASSERT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging), "success");
   NV_LOG(LogInfo, "opens the file");
   ASSERT_TRUE(WaitUntil([&] { return !LoggingWriter::Instance().CurrentFile().empty() &&
                                      ReadWhole(LogFile()).find("opens the file") !=

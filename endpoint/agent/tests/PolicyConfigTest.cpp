@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Log.h"
+#include "Policy.h"
+#include "PolicyTestSupport.h"
 #include "Logging.h"
 #include "PolicyResponse.h"
 #include "PolicyLogging.h"
@@ -12,13 +14,15 @@
 
 namespace {
 
-StatusCode Other(PolicySection*, const Value::Map&, Value::Map&) {
+StatusCode Other(const std::shared_ptr<const PolicySection>&, const ArtifactMap&, Value::Map&) {
   return StatusCode::Success;
 }
 
 class PolicyConfigTest : public ::testing::Test {
  protected:
+  void SetUp() override { PolicyTestSupport::ResetCore(); }
   void TearDown() override {
+    Policy::Stop();
     std::string message;
     Logging::Configure({}, message);
   }
@@ -44,7 +48,7 @@ TEST_F(PolicyConfigTest, AnApplicationConfiguresLoggingAndIsKeptForReapply) {
                              false),
             StatusCode::Success);
   Value::Map response;
-  ASSERT_EQ(PolicyConfig::ApplyParsedPolicy(policy, response), StatusCode::Success);
+  PolicyTestSupport::SignAndApply(policy, response);
   EXPECT_EQ(Logging::GetAppliedConfig(), (LoggingConfig{{"stderr", "error"}}));
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging), "success");
 
@@ -64,19 +68,23 @@ TEST_F(PolicyConfigTest, AnInvalidLoggingSectionIsReportedButDoesNotFailTheAppli
   ASSERT_EQ(policy.ParseJson(R"({"hubrik":{"agent":{"logging":{"level":"loud"}}}})", false),
             StatusCode::Success);
   Value::Map response;
-  EXPECT_EQ(PolicyConfig::ApplyParsedPolicy(policy, response), StatusCode::Success);
+  PolicyTestSupport::SignAndApply(policy, response);
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging), "failure");
-  Value::Map entry;
-  ASSERT_EQ(response.GetMapFromArray("actions", 0, entry), StatusCode::Success);
   std::string message;
-  entry.GetString("message", message);
+  for (size_t i = 0; message.empty(); ++i) {
+    Value::Map entry;
+    ASSERT_EQ(response.GetMapFromArray("actions", i, entry), StatusCode::Success);
+    std::string name;
+    entry.GetString("name", name);
+    if (name == "configure_logging") entry.GetString("message", message);
+  }
   EXPECT_EQ(message, "Failed to configure logging");
 }
 
 TEST(LoggingOnPolicyTest, WithoutTheLoggingReaderItRecordsAnUnexpectedFailure) {
   Value::Map policy;
   Value::Map response;
-  EXPECT_EQ(Logging::OnPolicy(nullptr, policy, response), StatusCode::Success);
+  EXPECT_EQ(Logging::OnPolicy(nullptr, ArtifactMap(), response), StatusCode::Success);
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging), "failure");
 }
 

@@ -7,6 +7,10 @@
 #include "AgentCommsHost.h"
 #include "AgentGlobals.h"
 #include "InstallPaths.h"
+#include "ParsedPolicy.h"
+#include "Policy.h"
+#include "PolicyConfig.h"
+#include "PolicyTestSupport.h"
 #include "StringLib.h"
 #include "Value.h"
 #include "VaultConfig.h"
@@ -24,7 +28,7 @@ std::string MakePublicKeyDer() {
   return out;
 }
 
-// A configuration as the channel stores it: signed data kept, the signature blanked.
+// Signed data the channel would store; only the key it names is read, not the signature.
 std::string StoredConfiguration(const std::string& dataJson) {
   std::string data;
   StringLib::Base64EncodeTo(dataJson, data);
@@ -63,13 +67,47 @@ TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKey) {
   EXPECT_EQ(AgentCommsHost::StoredVerificationKey(key), StatusCode::InvalidPublicKey);
 }
 
-TEST_F(AgentCommsHostTest, StoresInTheVaultAndAppliesWhatIsStored) {
+// As the channel stores it: the signed part intact, so the policy core can check it again.
+std::string SignedConfiguration() {
+  Value::Map document;
+  EXPECT_EQ(document.ParseJson(R"({"hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},"revision":"5",)"
+                               R"("inputs":[{"id":"p2","name":"Default","revision":"3"}]})",
+                               false),
+            0);
+  EXPECT_EQ(PolicyTestSupport::Sign(document), 0);
+  return document.ToJson();
+}
+
+class StoredApplicationTest : public AgentCommsHostTest {
+ protected:
+  void SetUp() override {
+    AgentCommsHostTest::SetUp();
+    PolicyTestSupport::UseQuickHooks();
+    PolicyHooks hooks = PolicyConfig::GetHooks();
+    AgentCommsHost::FillPolicyHooks(hooks);
+    PolicyConfig::SetHooks(hooks);
+    PolicyTestSupport::ResetCore();
+    PolicyTestSupport::FillEmptySlots();
+    AgentComms::SetVerificationKey("");
+    // A configuration comes over a live channel; the application waits for it otherwise.
+    AgentComms::Comms().connected = true;
+  }
+  void TearDown() override {
+    Policy::Stop();
+    PolicyConfig::SetHooks(PolicyHooks());
+    AgentComms::Comms().connected = false;
+    AgentComms::SetVerificationKey("");
+    AgentCommsHostTest::TearDown();
+  }
+};
+
+TEST_F(StoredApplicationTest, StoresInTheVaultAndAppliesWhatIsStored) {
   const auto host = AgentCommsHost::Make();
   Value::Map document;
   EXPECT_EQ(host->LoadStoredConfig(document), StatusCode::NotFound) << "the default configuration is not the agent's";
   EXPECT_EQ(host->AgentId(), "");
 
-  ASSERT_EQ(host->StoreConfig(StoredConfiguration("{}")), 0);
+  ASSERT_EQ(host->StoreConfig(SignedConfiguration()), 0);
   ASSERT_EQ(host->LoadStoredConfig(document), 0);
   EXPECT_EQ(host->AgentId(), "agent-7");
   ASSERT_EQ(host->ApplyStoredConfig(), 0);
@@ -83,6 +121,40 @@ TEST_F(AgentCommsHostTest, StoresInTheVaultAndAppliesWhatIsStored) {
   ASSERT_EQ(host->CollectDiagnostics(files, false), 0);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].content.find("agent-7"), std::string::npos);
+}
+
+// After a restart the channel's key comes from the stored copy, and that key verifies it.
+TEST_F(StoredApplicationTest, TheStoredCopyIsAppliedAgainWithTheKeyItNamesAfterARestart) {
+  const auto host = AgentCommsHost::Make();
+  ASSERT_EQ(host->StoreConfig(SignedConfiguration()), 0);
+  ASSERT_EQ(host->ApplyStoredConfig(), 0);
+
+  PolicyTestSupport::ResetCore();
+  PolicyTestSupport::FillEmptySlots();
+  EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "");
+  std::string key;
+  ASSERT_EQ(AgentCommsHost::StoredVerificationKey(key), 0);
+  EXPECT_EQ(key, PolicyTestSupport::PublicKeyDer());
+  AgentComms::SetVerificationKey(key);
+  ASSERT_EQ(PolicyConfig::ApplyConfigFromVault(nullptr), 0);
+  EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "p2");
+}
+
+TEST_F(StoredApplicationTest, TheChannelsKeyDecidesOverTheStoredCopy) {
+  const auto host = AgentCommsHost::Make();
+  ASSERT_EQ(host->StoreConfig(SignedConfiguration()), 0);
+  AgentComms::SetVerificationKey(PolicyTestSupport::OtherPublicKeyDer());
+  EXPECT_EQ(host->ApplyStoredConfig(), StatusCode::InitialPolicyApplicationFailed);
+  EXPECT_EQ(host->PolicyState(), 3);
+  EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "");
+
+  Value::Map blanked;
+  ASSERT_EQ(blanked.ParseJson(SignedConfiguration(), false), 0);
+  ASSERT_EQ(blanked.SetAtPath("inputs[0].signed.signature", false, ""), 0);
+  ASSERT_EQ(host->StoreConfig(blanked.ToJson()), 0);
+  AgentComms::SetVerificationKey(PolicyTestSupport::PublicKeyDer());
+  EXPECT_EQ(host->ApplyStoredConfig(), StatusCode::InitialPolicyApplicationFailed) << "a blanked copy proves nothing";
+  EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "");
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ TEST_F(ServiceRunTest, RunStartsEveryComponentInOrderAndStopsThemOnSigterm) {
   ASSERT_TRUE(child.WaitForText("Starting Zivededi main execution")) << child.Output();
   EXPECT_EQ(Recorded(child.Output(), "started"), kStartOrder);
   EXPECT_TRUE(Recorded(child.Output(), "stopped").empty());
+  // The default stored configuration carries no signature, so it is not applied.
+  EXPECT_LT(child.Find("Failed to apply initial policy from on disk configuration (Initial "
+                       "Policy Application Failed)"),
+            child.Find("Starting Zivededi main execution"));
   child.Signal(SIGTERM);
   child.Finish();
   ASSERT_TRUE(child.Exited()) << child.Output();

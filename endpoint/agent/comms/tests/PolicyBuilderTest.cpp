@@ -6,6 +6,7 @@
 #include "AgentComms.h"
 #include "AgentGlobals.h"
 #include "AgentStreams.h"
+#include "AgentSignature.h"
 #include "PolicyConfig.h"
 #include "support/LogCapture.h"
 #include "Value.h"
@@ -90,9 +91,12 @@ class PolicyBuilderTest : public testing::Test {
 TEST_F(PolicyBuilderTest, FirstConfigurationIsStoredAppliedAndReportedHealthy) {
   ASSERT_EQ(Process(Message({Input(signer), Output()})), 0);
   Value::Map stored = Stored();
+  Value::Map storedInput;
+  Value::Map data;
+  ASSERT_EQ(stored.GetMapFromArray("inputs", 0, storedInput), 0);
+  EXPECT_EQ(AgentComms::VerifySigned(signer.PublicKeyDer(), storedInput, data, false), 0)
+      << "the stored copy keeps its signature, so it can be checked again when it is applied";
   std::string text;
-  EXPECT_EQ(stored.GetAtPath("inputs[0].signed.signature", text), 0);
-  EXPECT_EQ(text, "");
   EXPECT_EQ(stored.GetAtPath("inputs[0].policy.id", text), 0);
   EXPECT_EQ(text, "p1");
   EXPECT_NE(stored.GetAtPath("inputs[0].policy.revision", text), 0) << "moved to the top";

@@ -9,7 +9,10 @@
 
 #include "ChangeRegistry.h"
 #include "Hash.h"
+#include "ParsedPolicy.h"
 #include "PolicyConfig.h"
+#include "PolicyFileScore.h"
+#include "PolicyMemoryProtection.h"
 #include "Value.h"
 
 namespace {
@@ -24,6 +27,41 @@ Value::Map Linux(const std::string& body) {
 StatusCode ReadInto(PolicyEvents& section, const std::string& body) {
   Value::Map response;
   return section.Read(Linux(body), response);
+}
+
+// Sections read before this one can need process events, and lists can need hashes.
+TEST(PolicyEventsTest, OtherSectionsAndListsAddWhatTheyNeed) {
+  struct Case {
+    const char* what;
+    bool malwareDetection, memoryScan;
+    ArtifactMap artifacts;
+    bool process, md5, sha1;
+  };
+  const Case cases[] = {
+      {"nothing else", false, false, {}, false, false, false},
+      {"malware detection", true, false, {}, true, false, false},
+      {"memory scan", false, true, {}, true, false, false},
+      {"trust list tests SHA-1", false, false,
+       {{"endpoint-trustlist-linux-v1", R"({"entries":[{"field":"process.hash.sha1"}]})"}}, false,
+       false, true},
+      {"event filter tests MD5", false, false,
+       {{"endpoint-eventfilterlist-linux-v1", R"({"entries":[{"field":"file.hash.md5"}]})"}},
+       false, true, false},
+  };
+  for (const Case& c : cases) {
+    ParsedPolicy parsed;
+    dynamic_cast<PolicyFileScore&>(*parsed.sections.at("fileScore")).malwareDetection =
+        c.malwareDetection;
+    dynamic_cast<PolicyMemoryProtection&>(*parsed.sections.at("memoryProtection")).memoryScan =
+        c.memoryScan;
+    PolicyEvents section;
+    Value::Map response;
+    ASSERT_EQ(section.Read(Linux("{}"), response, &parsed, c.artifacts), StatusCode::Success);
+    EXPECT_EQ(section.processCapture, c.process) << c.what;
+    EXPECT_EQ(section.md5, c.md5) << c.what;
+    EXPECT_EQ(section.sha1, c.sha1) << c.what;
+    EXPECT_TRUE(section.sha256) << c.what;
+  }
 }
 
 TEST(PolicyEventsTest, DefaultsWhenNothingIsSet) {
@@ -192,17 +230,6 @@ TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
   EXPECT_EQ(registry.Unregister("test-a"), StatusCode::Success);
   EXPECT_EQ(registry.Unregister("test-a"), StatusCode::NotFound);
   EXPECT_FALSE(&ChangeRegistry::TrustedApplications() == &ChangeRegistry::EventFilterLists());
-}
-
-StatusCode TakeEvents(PolicySection* section, const Value::Map&, Value::Map&) {
-  return dynamic_cast<PolicyEvents*>(section) != nullptr ? StatusCode::Success
-                                                                : StatusCode::InvalidParameter;
-}
-
-TEST(PolicyEventsTest, TheSectionHasAReaderForItsCallback) {
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("events", &TakeEvents), StatusCode::Success);
-  Value::Map response;
-  EXPECT_EQ(PolicyConfig::ApplyParsedPolicy(Linux("{}"), response), StatusCode::Success);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "Events.h"
 #include "KernelSupport.h"
 #include "PolicyConfig.h"
+#include "PolicyTestSupport.h"
 #include "PolicyResponse.h"
 #include "Value.h"
 
@@ -213,7 +214,7 @@ bool Has(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& 
 
 TEST_P(EventsKernel, ScanThenLiveEventsOfAnIsolatedWorkload) {
   Value::Map response;
-  ASSERT_EQ(PolicyConfig::ApplyParsedPolicy(Policy(GetParam()), response), StatusCode::Success);
+  PolicyTestSupport::SignAndApply(Policy(GetParam()), response);
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectProcessEvents),
             "success");
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectNetworkEvents),

@@ -1,0 +1,69 @@
+#include "PolicyHooks.h"
+
+#include <mutex>
+
+#include "Environment.h"
+
+namespace {
+
+std::mutex& HooksMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+PolicyHooks& Hooks() {
+  static auto* hooks = new PolicyHooks();
+  return *hooks;
+}
+
+}  // namespace
+
+StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersion,
+                                        ArtifactMap& artifacts, std::string& manifestType) {
+  artifacts.clear();
+  if (kind != kGlobalArtifacts) return StatusCode::NotFound;
+  manifestVersion = "built-in";
+  manifestType = "stable";
+  for (const char* name : {"global-exceptionlist-linux", "global-trustlist-linux-v1",
+                           "global-eventfilterlist-linux-v1"}) {
+    artifacts[name] = R"({"entries":[]})";
+  }
+  return StatusCode::Success;
+}
+
+StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& content) {
+  for (int32_t kind : {kUserArtifacts, kGlobalArtifacts}) {
+    std::string version, type;
+    ArtifactMap artifacts;
+    GetSetInfo(kind, version, artifacts, type);
+    const auto found = artifacts.find(name);
+    if (found == artifacts.end()) continue;
+    content = found->second;
+    return StatusCode::Success;
+  }
+  return StatusCode::NotFound;
+}
+
+namespace PolicyConfig {
+
+void SetHooks(PolicyHooks hooks) {
+  if (!hooks.artifacts) hooks.artifacts = std::make_shared<BuiltInArtifacts>();
+  std::lock_guard<std::mutex> hold(HooksMutex());
+  Hooks() = std::move(hooks);
+}
+
+bool RunsInKubernetes() {
+  std::function<bool()> check;
+  {
+    std::lock_guard<std::mutex> hold(HooksMutex());
+    check = Hooks().inKubernetes;
+  }
+  return check ? check() : Environment::IsInKubernetes();
+}
+
+PolicyHooks GetHooks() {
+  std::lock_guard<std::mutex> hold(HooksMutex());
+  return Hooks();
+}
+
+}  // namespace PolicyConfig

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "PolicyHooks.h"
+
+// An artifact manager with scripted user downloads: each call takes the next status, the last
+// one repeats. The sets hold the six list artifacts, empty.
+class ScriptedArtifacts : public ArtifactsPort {
+ public:
+  StatusCode GetSetInfo(int32_t kind, std::string& version, ArtifactMap& artifacts,
+                        std::string& type) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    artifacts.clear();
+    type = "stable";
+    if (kind == kGlobalArtifacts) {
+      if (!globalSet) return StatusCode::NotFound;
+      version = "1.0.0";
+      for (const char* name : {"global-exceptionlist-linux", "global-trustlist-linux-v1",
+                               "global-eventfilterlist-linux-v1"}) {
+        artifacts[name] = R"({"entries":[]})";
+      }
+      if (!globalConfiguration.empty()) artifacts["global-configuration-v1"] = globalConfiguration;
+      return StatusCode::Success;
+    }
+    if (!userInstalled) return StatusCode::NotFound;
+    version = "1.0.2";
+    for (const char* name : {"endpoint-trustlist-linux-v1", "endpoint-exceptionlist-linux-v1",
+                             "endpoint-eventfilterlist-linux-v1"}) {
+      artifacts[name] = R"({"entries":[]})";
+    }
+    return StatusCode::Success;
+  }
+  bool HasGlobalSet() override { return globalSet; }
+  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
+  StatusCode DownloadUserSet(const std::string&) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++downloads;
+    StatusCode status = StatusCode::Success;
+    if (!userStatuses.empty()) {
+      status = userStatuses.front();
+      if (userStatuses.size() > 1) userStatuses.pop_front();
+    }
+    if (status == StatusCode::Success) userInstalled = true;
+    return status;
+  }
+  StatusCode RemoveUserSet(bool& existed) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    existed = userInstalled;
+    userInstalled = false;
+    return StatusCode::Success;
+  }
+  StatusCode UpdateGlobalSet(const std::string&, const std::string&) override {
+    return StatusCode::DownloadFailed;
+  }
+  std::string GetSnapshot() override { return ""; }
+  std::string GetManifestType() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return manifestType;
+  }
+  void WakeManifestMonitor() override { ++monitorWakes; }
+  void SetGlobalManifestEtag(const std::string& etag) override {
+    if (etag.empty()) ++etagResets;
+  }
+
+  // The statuses of the next user downloads; the count of downloads starts again.
+  void ScriptUserDownloads(std::deque<StatusCode> statuses) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    userStatuses = std::move(statuses);
+    downloads = 0;
+  }
+  // The content of "global-configuration-v1" in the global set; empty: none.
+  void SetGlobalConfiguration(std::string content) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    globalConfiguration = std::move(content);
+  }
+  void InstallUserSet() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    userInstalled = true;
+  }
+  int Downloads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return downloads;
+  }
+
+  std::atomic<bool> globalSet{true};
+  std::atomic<int> etagResets{0};
+  std::atomic<int> monitorWakes{0};
+  void SetManifestType(std::string type) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    manifestType = std::move(type);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool userInstalled = false;
+  std::string globalConfiguration;
+  std::string manifestType = "stable";
+  std::deque<StatusCode> userStatuses;
+  int downloads = 0;
+};
