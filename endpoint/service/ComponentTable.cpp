@@ -1,6 +1,8 @@
 #include "ComponentTable.h"
 
+#include "Comms.h"
 #include "DocumentLogging.h"
+#include "EndpointCore.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -29,6 +31,11 @@ int32_t StartDocumentLogging() {
   return DocumentLogging::Start();
 }
 
+int32_t StartComms() {
+  Comms::State().flushReached = [] { ShutdownFlush.Report(); };
+  return Comms::Start();
+}
+
 #define NAME(text) [] { return text; }
 
 }  // namespace
@@ -37,7 +44,7 @@ std::array<Component, kCount>& Components() {
   static std::array<Component, kCount> table = {{
       {NAME("logging"), &StartLogging, &Logging::Stop},
       {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
-      {NAME("comms"), &NothingToStart, &NothingToStop},
+      {NAME("comms"), &StartComms, [] { Comms::Stop(); }},
       {NAME("policy"), &NothingToStart, &NothingToStop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), &NothingToStart, &QA::Shutdown},
