@@ -42,7 +42,8 @@ StatusCode EnqueueDocument(Value::Map& document, bool mark) {
   std::string id;
   const StatusCode status = output->Enqueue(document, id);
   if (status != StatusCode::Success) return status;
-  if (mark) {
+  // Only a document the output keeps an id for (an event) can be a flush mark.
+  if (mark && !id.empty()) {
     ScopedLock locked(markLock);
     Mark() = std::move(id);
   }

@@ -7,6 +7,7 @@
 #include "Cron.h"
 #include "DelayedEnrichment.h"
 #include "Log.h"
+#include "ParsedPolicy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "TraceStatus.h"
@@ -20,7 +21,17 @@ constexpr const char* kDiagnosticArtifact = "diagnostic-malware-signature-v1-lin
 
 std::atomic<bool> gValidatorRegistered{false};
 
-StatusCode PolicyCallback(PolicySection*, const Value::Map& policy, Value::Map& response) {
+// Reads the component's keys from the policy document being applied; the parse is done and
+// the application holds no lock on it while it configures.
+StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+                          Value::Map& response) {
+  Value::Map policy;
+  {
+    ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
+    ReadLocked hold(parsed.lock);
+    const StatusCode copied = policy.CopyFrom(parsed.document);
+    if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
+  }
   const AlertsConfig config = AlertsConfig::Read(policy);
   return Alerts::OnConfiguration(&config, Artifacts::Current(), response);
 }

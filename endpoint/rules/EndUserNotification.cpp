@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PlatformProcesses.h"
+#include "ParsedPolicy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "Thread.h"
@@ -105,7 +106,17 @@ const char* ActionWord(int32_t action) {
   }
 }
 
-StatusCode PolicyCallback(PolicySection*, const Value::Map& policy, Value::Map& response) {
+// Reads the component's keys from the policy document being applied; the parse is done and
+// the application holds no lock on it while it configures.
+StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+                          Value::Map& response) {
+  Value::Map policy;
+  {
+    ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
+    ReadLocked hold(parsed.lock);
+    const StatusCode copied = policy.CopyFrom(parsed.document);
+    if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
+  }
   const EndUserNotificationConfig config = EndUserNotificationConfig::Read(policy, response);
   return EndUserNotification::Configure(&config, response);
 }

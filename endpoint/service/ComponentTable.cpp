@@ -2,8 +2,10 @@
 
 #include "AgentComms.h"
 #include "Alerts.h"
+#include "Comms.h"
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
+#include "EndpointCore.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -33,6 +35,11 @@ int32_t StartDocumentLogging() {
   return DocumentLogging::Start();
 }
 
+int32_t StartComms() {
+  Comms::State().flushReached = [] { ShutdownFlush.Report(); };
+  return Comms::Start();
+}
+
 #define NAME(text) [] { return text; }
 
 }  // namespace
@@ -41,7 +48,7 @@ std::array<Component, kCount>& Components() {
   static std::array<Component, kCount> table = {{
       {NAME("logging"), &StartLogging, &Logging::Stop},
       {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
-      {NAME("comms"), &NothingToStart, &NothingToStop},
+      {NAME("comms"), &StartComms, [] { Comms::Stop(); }},
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), &NothingToStart, &QA::Shutdown},

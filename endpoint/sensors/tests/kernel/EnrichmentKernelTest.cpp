@@ -36,6 +36,7 @@
 #include "KernelSupport.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
+#include "PolicyTestSupport.h"
 #include "QueueThread.h"
 #include "Value.h"
 
@@ -201,7 +202,9 @@ class EnrichmentKernel : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(Events::Start(), StatusCode::Success);
     started_ = true;
     Value::Map response;
-    ASSERT_EQ(PolicyConfig::ApplyParsedPolicy(Policy(GetParam()), response), StatusCode::Success);
+    // The whole application may fail on sections this test leaves out; the events step it needs
+    // is checked on its own.
+    PolicyTestSupport::SignAndApply(Policy(GetParam()), response);
     ASSERT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectProcessEvents),
               "success");
   }

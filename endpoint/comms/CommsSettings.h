@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ClientIface.h"
+#include "OutputState.h"
+
+namespace Comms {
+
+struct TrovexSettings {
+  std::vector<std::string> hosts;
+  std::string username;
+  std::string password;
+  std::string apiKey;
+  uint64_t bulkMaxSize = 50;
+  uint32_t timeoutSeconds = 90;
+  uint32_t delaySeconds = 30;
+  bool serverless = false;
+};
+
+// What the output takes of the policy's comms section.
+struct CommsSettings {
+  OutputType type = OutputType::None;
+  BatchSettings batch;
+  std::string filePath;
+  TrovexSettings trovex;
+  uint64_t maxTrovexResponseSize = 104857600;
+};
+
+struct ConfigureOutcome {
+  std::string message;
+  bool failed = false;
+};
+
+}  // namespace Comms

@@ -1,0 +1,177 @@
+// Intake through the document log and its replay into the send loop, to the file client, with
+// the resume mark, across a reconfiguration and a restart.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Comms.h"
+#include "DocumentLogging.h"
+#include "LastId.h"
+#include "PlatformTime.h"
+#include "Value.h"
+#include "support/DocumentLogFixture.h"
+#include "support/ScratchDir.h"
+
+namespace {
+
+Value::Map DocumentOf(const std::string& type, int n) {
+  Value::Map map;
+  const std::string json = R"({"n":)" + std::to_string(n) + R"(,"data_stream":{"type":")" +
+                           type + R"(","dataset":"endpoint.events.process","namespace":"default"}})";
+  EXPECT_EQ(map.ParseJson(json, false), StatusCode::Success);
+  return map;
+}
+
+size_t LinesIn(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  return static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
+struct OutputRun {
+  OutputRun(const std::string& state, TestSettings& settings)
+      : logger(TestEnvironment(state, settings)), component(output) {
+    output.logger = &logger;
+    output.stateDirectory = [state] { return state; };
+    output.monotonicMs = PlatformTime::GetMonotonicMs;
+    output.batch.flushTimeoutMs = 20;
+    output.batchPollMs = 5;
+    EXPECT_EQ(logger.Start(), StatusCode::Success);
+  }
+  ~OutputRun() {
+    component.Stop();
+    logger.Stop();
+  }
+  void UseFile(const std::string& path) {
+    Comms::CommsSettings settings;
+    settings.type = Comms::OutputType::File;
+    settings.filePath = path;
+    settings.batch = output.batch;
+    Comms::ConfigureOutcome outcome;
+    component.Configure(settings, outcome);
+    EXPECT_FALSE(outcome.failed) << outcome.message;
+    output.replay.SetReplayWait(10);
+  }
+
+  DocumentLogging::Logger logger;
+  Comms::OutputState output;
+  Comms::Component component;
+};
+
+class CommsRoadTest : public testing::Test {
+ protected:
+  ScratchDir state_;
+  ScratchDir out_;
+  TestSettings settings_;
+};
+
+TEST_F(CommsRoadTest, EventsReachTheFileAndTheMarkAcrossReconfigureAndRestart) {
+  const std::string path = out_ / "events.ndjson";
+  std::string lastId;
+  {
+    OutputRun run(state_.Path(), settings_);
+    ASSERT_EQ(run.component.Start(), StatusCode::Success);
+    run.UseFile(path);
+    for (int n = 0; n < 50; ++n) {
+      Value::Map document = DocumentOf("logs", n);
+      ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+    }
+    lastId = run.output.lastLoggedId;
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 50; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string mark;
+      return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
+    }));
+    EXPECT_EQ(run.logger.PruneUpToId(), lastId);
+    run.UseFile(path);
+    Value::Map metric = DocumentOf("metrics", 99);
+    ASSERT_EQ(Comms::EnqueueDocument(metric, false), StatusCode::Success);
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 51; }));
+  }
+  OutputRun again(state_.Path(), settings_);
+  ASSERT_EQ(again.component.Start(), StatusCode::Success);
+  again.UseFile(path);
+  Value::Map document = DocumentOf("logs", 100);
+  ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+  // Nothing acknowledged is sent twice after the restart.
+  ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 52; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(LinesIn(path), 52u);
+}
+
+TEST_F(CommsRoadTest, IntakeRoutesOrRefusesEachDocument) {
+  OutputRun run(state_.Path(), settings_);
+  Value::Map event = DocumentOf("logs", 1);
+  Value::Map metric = DocumentOf("metrics", 2);
+  Value::Map loose;
+  ASSERT_EQ(loose.ParseJson(R"({"a":1})", false), StatusCode::Success);
+  Comms::Intake intake(run.output);
+  std::string id;
+  EXPECT_EQ(intake.Enqueue(event, id), StatusCode::Canceled);
+  EXPECT_EQ(Comms::EnqueueDocument(event, false), StatusCode::Canceled);
+
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  struct Case {
+    const char* name;
+    Value::Map* document;
+    bool overCapacity;
+    int32_t status;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"event", &event, false, StatusCode::Success, true},
+      {"metric", &metric, false, StatusCode::Success, false},
+      {"no data stream", &loose, false, StatusCode::UnexpectedFailure, false},
+      {"event over capacity", &event, true, StatusCode::TooBig, false},
+      {"metric over capacity", &metric, true, StatusCode::Success, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.output.storeOverCapacity.store(c.overCapacity);
+    const std::string before = run.output.lastLoggedId;
+    EXPECT_EQ(Comms::EnqueueDocument(*c.document, false), c.status);
+    EXPECT_EQ(run.output.lastLoggedId != before, c.logged);
+  }
+  run.output.storeOverCapacity.store(false);
+
+  // A marked metric leaves the flush mark alone; a marked event sets it.
+  Comms::ClearMarkedDocumentId();
+  EXPECT_EQ(Comms::EnqueueDocument(metric, true), StatusCode::Success);
+  EXPECT_EQ(Comms::MarkedDocumentId(), "");
+  EXPECT_EQ(Comms::EnqueueDocument(event, true), StatusCode::Success);
+  EXPECT_EQ(Comms::MarkedDocumentId(), run.output.lastLoggedId);
+  Comms::ClearMarkedDocumentId();
+
+  // No client: the output queue fills to its 800 and later metrics are still taken.
+  for (int n = 0; n < 900; ++n) EXPECT_EQ(Comms::EnqueueDocument(metric, false), StatusCode::Success);
+  EXPECT_EQ(run.output.outputQueue.Size(), Comms::OutputState::kOutputQueueMaximum);
+
+  run.component.Stop();
+  EXPECT_EQ(Comms::EnqueueDocument(event, false), StatusCode::Canceled);
+}
+
+TEST_F(CommsRoadTest, ZeroQueueSizeIsRefusedAndTheOldOneKept) {
+  OutputRun run(state_.Path(), settings_);
+  Comms::CommsSettings settings;
+  settings.type = Comms::OutputType::File;
+  settings.filePath = out_ / "f";
+  settings.batch.memEvents = 500;
+  Comms::ConfigureOutcome outcome;
+  run.component.Configure(settings, outcome);
+  EXPECT_EQ(run.output.replay.queue.MaxSize(), 500u);
+  settings.batch.memEvents = 0;
+  run.component.Configure(settings, outcome);
+  EXPECT_EQ(run.output.Batch().memEvents, 500u);
+  EXPECT_EQ(run.output.replay.queue.MaxSize(), 500u);
+  settings.type = Comms::OutputType::None;
+  run.component.Configure(settings, outcome);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.message, "No valid output configuration found");
+  EXPECT_FALSE(run.output.Client());
+}
+
+}  // namespace
