@@ -176,9 +176,6 @@ StatusCode Variable::Compile(VM::Expression& program, uint64_t& emitted, bool) {
   return StatusCode::Success;
 }
 
-StatusCode UnresolvedFunction::Compile(VM::Expression&, uint64_t&, bool) {
-  return Traced(StatusCode::UnexpectedFailure);
-}
 
 // The checkers that answer ancestry conditions come with their own machine part.
 StatusCode ProcessCheck::Compile(VM::Expression&, uint64_t&, bool) {

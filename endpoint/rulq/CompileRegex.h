@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "StatusCode.h"
@@ -7,6 +8,11 @@
 struct pcre2_real_code_8;
 
 namespace RulqLib {
+
+// Bounds of one match: steps of the engine, backtracking depth and its heap in KiB.
+inline constexpr uint32_t kRegexMatchLimit = 1000000;
+inline constexpr uint32_t kRegexDepthLimit = 10000;
+inline constexpr uint32_t kRegexHeapLimitKiB = 20480;
 
 // Compiles a pattern that must match from the first byte: UTF-8 (invalid subjects match
 // nothing rather than fail), '.' matching line breaks, '$' only at the very end, JIT where

@@ -58,6 +58,10 @@ class Executor {
   StatusCode Run(StackValue& out, uint64_t start);
   StatusCode ExecuteInstruction(const Instruction& instruction);
   StatusCode Pop(StackValue& out);
+  void Push(const StackValue& value);
+  size_t Depth() const;
+  // Text, network and ancestry-name instructions.
+  StatusCode ExecuteTextInstruction(const Instruction& instruction);
   std::string_view KeepString(std::string&& text);
 
   Scratch& scratch_;

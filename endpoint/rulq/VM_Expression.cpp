@@ -29,7 +29,8 @@ Expression::Expression(Mem::Tracker* trackerIn)
       signedSets(Mem::TrackedAllocator<Mem::TrackedVector<int64_t>>(trackerIn)),
       doubleSets(Mem::TrackedAllocator<Mem::TrackedVector<double>>(trackerIn)),
       stringSets(Mem::TrackedAllocator<Mem::TrackedVector<Mem::TrackedString>>(trackerIn)),
-      regexes(Mem::TrackedAllocator<pcre2_real_code_8*>(trackerIn)) {}
+      regexes(Mem::TrackedAllocator<pcre2_real_code_8*>(trackerIn)),
+      networkLists(Mem::TrackedAllocator<Mem::TrackedVector<CidrNetwork>>(trackerIn)) {}
 
 Expression::Expression(Expression&& other) noexcept
     : tracker(other.tracker),
@@ -43,7 +44,8 @@ Expression::Expression(Expression&& other) noexcept
       doubleSets(std::move(other.doubleSets)),
       stringSets(std::move(other.stringSets)),
       regexes(std::move(other.regexes)),
-      variableCount(other.variableCount) {
+      variableCount(other.variableCount),
+      networkLists(std::move(other.networkLists)) {
   other.ancestryCheckers.clear();
   other.regexes.clear();
 }
@@ -65,6 +67,7 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   MoveList(stringSets, other.stringSets);
   MoveList(regexes, other.regexes);
   variableCount = other.variableCount;
+  MoveList(networkLists, other.networkLists);
   return *this;
 }
 
