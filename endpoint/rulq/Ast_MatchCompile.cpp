@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "AppendEscaped.h"
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_StringFunctions.h"
@@ -43,10 +44,8 @@ StatusCode BuildSet(const ExpressionList& members, Mem::TrackedVector<Mem::Track
   return StatusCode::Success;
 }
 
-const std::string kSpecial = "/\\.^$|[]()!?*+-";
-
-// '*' any run, '?' one character, the engine's special characters escaped, anchored at the end
-// (the pattern is compiled anchored at the start).
+// '*' any run, '?' one character, every other special byte escaped (braces too, so "a{2}"
+// stays literal), anchored at the end (the pattern is compiled anchored at the start).
 std::string WildcardToPcre(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -54,10 +53,8 @@ std::string WildcardToPcre(const std::string& text) {
       out += ".*?";
     else if (c == '?')
       out += '.';
-    else {
-      if (kSpecial.find(c) != std::string::npos) out += '\\';
-      out += c;
-    }
+    else
+      AppendEscaped(&c, 1, out);
   }
   out += '$';
   return out;

@@ -52,6 +52,7 @@ struct Executor::Scratch {
   std::deque<std::string> kept;  // stable places: values view the texts
   pcre2_match_data_8* matchData = nullptr;
   pcre2_match_context_8* matchContext = nullptr;
+  std::string repaired;  // the last subject whose stray bytes were replaced
   ~Scratch() {
     if (matchData != nullptr) pcre2_match_data_free(matchData);
     if (matchContext != nullptr) pcre2_match_context_free(matchContext);
@@ -575,7 +576,7 @@ StatusCode Executor::Execute(StackValue& out) {
         fail(StatusCode::OutOfMemory);
         break;
       }
-      const std::string_view text = top.AsString();
+      const std::string_view text = RepairUtf8(top.AsString(), scratch_.repaired);
       const int rc = pcre2_match(program_.regexes[operand],
                                  reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                                  scratch_.matchData, scratch_.matchContext);
