@@ -173,6 +173,8 @@ TEST(PatternMatchTest, FirstBadPatternFails) {
 TEST(PatternMatchTest, HostileSubjectEndsAsNoMatch) {
   const std::string pattern = "process.name regex \"(a|aa)+(a|aa)+(a|aa)+b\"";
   EXPECT_EQ(Value(pattern, ProcessNamed(std::string(4000, 'a'))), "false");
+  // The required "b" is there, so only backtracking can tell.
+  EXPECT_EQ(Value(pattern, ProcessNamed(std::string(64, 'a') + "cb")), "false");
   EXPECT_EQ(Value(pattern, ProcessNamed("aaab")), "true");
   EXPECT_EQ(Value("process.name like \"*a*\"", ProcessNamed(std::string(1 << 20, 'b') + "a")),
             "true");
