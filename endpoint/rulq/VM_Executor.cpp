@@ -186,6 +186,15 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
   scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
 }
 
+Executor::Executor(const Expression& programIn, const Value::Map* documentIn)
+    : Executor(programIn, static_cast<const EventRecord*>(nullptr)) {
+  document_ = documentIn;
+}
+
+void Executor::BindVariable(const StackValue& value) { scratch_.variables.push_back(value); }
+
+void Executor::UnbindVariable() { scratch_.variables.pop_back(); }
+
 Executor::~Executor() {
   scratch_.stack.resize(stackBase_);
   scratch_.variables.resize(variableBase_);

@@ -30,7 +30,8 @@ Expression::Expression(Mem::Tracker* trackerIn)
       doubleSets(Mem::TrackedAllocator<Mem::TrackedVector<double>>(trackerIn)),
       stringSets(Mem::TrackedAllocator<Mem::TrackedVector<Mem::TrackedString>>(trackerIn)),
       regexes(Mem::TrackedAllocator<pcre2_real_code_8*>(trackerIn)),
-      networkLists(Mem::TrackedAllocator<Mem::TrackedVector<CidrNetwork>>(trackerIn)) {}
+      networkLists(Mem::TrackedAllocator<Mem::TrackedVector<CidrNetwork>>(trackerIn)),
+      keys(Mem::TrackedAllocator<Mem::TrackedString>(trackerIn)) {}
 
 Expression::Expression(Expression&& other) noexcept
     : tracker(other.tracker),
@@ -45,7 +46,8 @@ Expression::Expression(Expression&& other) noexcept
       stringSets(std::move(other.stringSets)),
       regexes(std::move(other.regexes)),
       variableCount(other.variableCount),
-      networkLists(std::move(other.networkLists)) {
+      networkLists(std::move(other.networkLists)),
+      keys(std::move(other.keys)) {
   other.ancestryCheckers.clear();
   other.regexes.clear();
 }
@@ -68,6 +70,7 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   MoveList(regexes, other.regexes);
   variableCount = other.variableCount;
   MoveList(networkLists, other.networkLists);
+  MoveList(keys, other.keys);
   return *this;
 }
 
@@ -164,6 +167,8 @@ std::string Disassemble(const Expression& program) {
     out += std::to_string(i) + ' ' + OpcodeName(instruction.opcode) + ' ' +
            std::to_string(instruction.operand);
     const auto op = static_cast<Opcode>(instruction.opcode);
+    if (op == Opcode::GetDocumentField && instruction.operand < program.keys.size())
+      out += " \"" + std::string(program.keys[instruction.operand]) + '"';
     if (op == Opcode::PushString || (op >= Opcode::GetField && op <= Opcode::GetFieldString)) {
       if (instruction.operand < program.stringConstants.size())
         out += " \"" + std::string(program.stringConstants[instruction.operand]) + '"';

@@ -77,6 +77,7 @@ class Expression {
   uint64_t variableCount = 0;
   Types::PrimitiveTypeInfo resultType = Types::PrimitiveTypeInfo::Null;
   Mem::TrackedVector<Mem::TrackedVector<CidrNetwork>> networkLists;
+  Mem::TrackedVector<Mem::TrackedString> keys;  // member names of document maps
 
  private:
   void Release();

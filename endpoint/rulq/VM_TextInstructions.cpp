@@ -13,6 +13,7 @@
 #include "IpUtils.h"
 #include "Log.h"
 #include "VM_Executor.h"
+#include "Value.h"
 
 namespace RulqLib::VM {
 
@@ -68,6 +69,32 @@ std::string_view BetweenDelimiters(std::string_view text, std::string_view left,
 }
 
 }  // namespace
+
+// The process of the run's document, or of its event when it has none.
+bool Executor::ProcessOfRun(uint64_t& pid, std::string& entity) const {
+  if (document_ != nullptr) {
+    const Value::Ptr* process = document_->Find("process");
+    if (process == nullptr || !*process || (*process)->GetType() != Value::Type::Map) return false;
+    const auto& map = static_cast<const Value::Map&>(**process);
+    const Value::Ptr* pidValue = map.Find("pid");
+    const Value::Ptr* entityValue = map.Find("entity_id");
+    return pidValue != nullptr && *pidValue && (*pidValue)->GetU64(pid) == StatusCode::Success &&
+           entityValue != nullptr && *entityValue &&
+           (*entityValue)->GetString(entity) == StatusCode::Success;
+  }
+  const DataElement* process = nullptr;
+  const DataElement* pidElement = nullptr;
+  const DataElement* entityElement = nullptr;
+  if (event_ == nullptr || !DataElement::FindChild(event_->root, "process", process) ||
+      !DataElement::FindChild(*process, "pid", pidElement) ||
+      pidElement->GetType() != DataElement::Unsigned ||
+      !DataElement::FindChild(*process, "entity_id", entityElement) ||
+      entityElement->GetType() != DataElement::String)
+    return false;
+  pid = pidElement->GetUnsigned();
+  entity = entityElement->GetString();
+  return true;
+}
 
 StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
   const auto op = static_cast<Opcode>(instruction.opcode);
@@ -266,17 +293,11 @@ StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
       for (uint64_t i = 0; i < count; ++i)
         if (Pop(b) == StatusCode::Success && b.present) names.push_back(b.AsString());
       const DescendantOfNamesService service = RegisteredDescendantOfNames();
-      const DataElement* process = nullptr;
-      const DataElement* pid = nullptr;
-      const DataElement* entity = nullptr;
+      uint64_t pid = 0;
+      std::string entity;
       bool matched = false;
-      if (service != nullptr && count != 0 && event_ != nullptr &&
-          DataElement::FindChild(event_->root, "process", process) &&
-          DataElement::FindChild(*process, "pid", pid) && pid->GetType() == DataElement::Unsigned &&
-          DataElement::FindChild(*process, "entity_id", entity) &&
-          entity->GetType() == DataElement::String &&
-          service(static_cast<uint32_t>(pid->GetUnsigned()), entity->GetString(), names,
-                  matched) == StatusCode::Success &&
+      if (service != nullptr && count != 0 && ProcessOfRun(pid, entity) &&
+          service(static_cast<uint32_t>(pid), entity, names, matched) == StatusCode::Success &&
           matched)
         Push(StackValue::Bool(true));
       else
@@ -284,8 +305,7 @@ StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
       return StatusCode::Success;
     }
     default:
-      return instruction.opcode < kOpcodeCount ? StatusCode::NotImplemented
-                                               : StatusCode::UnexpectedFailure;
+      return ExecuteDocumentInstruction(instruction);
   }
   return StatusCode::UnexpectedFailure;
 }
