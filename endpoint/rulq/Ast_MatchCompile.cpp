@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <map>
 
+#include "AppendEscaped.h"
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
+#include "Ast_StringFunctions.h"
+#include "CaseFold.h"
 #include "CompileRegex.h"
 #include "Ast_CompileSupport.h"
 
@@ -41,10 +44,8 @@ StatusCode BuildSet(const ExpressionList& members, Mem::TrackedVector<Mem::Track
   return StatusCode::Success;
 }
 
-const std::string kSpecial = "/\\.^$|[]()!?*+-";
-
-// '*' any run, '?' one character, the engine's special characters escaped, anchored at the end
-// (the pattern is compiled anchored at the start).
+// '*' any run, '?' one character, every other special byte escaped (braces too, so "a{2}"
+// stays literal), anchored at the end (the pattern is compiled anchored at the start).
 std::string WildcardToPcre(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -52,10 +53,8 @@ std::string WildcardToPcre(const std::string& text) {
       out += ".*?";
     else if (c == '?')
       out += '.';
-    else {
-      if (kSpecial.find(c) != std::string::npos) out += '\\';
-      out += c;
-    }
+    else
+      AppendEscaped(&c, 1, out);
   }
   out += '$';
   return out;
@@ -73,8 +72,24 @@ bool HasLetter(const std::string& text) {
 StatusCode InSet::Compile(VM::Expression& program, uint64_t& emitted, bool flag) {
   PrimitiveTypeInfo t;
   if (StatusCode status = ElementType(t); status != StatusCode::Success) return Traced(status);
-  // Folding the tested text needs the case-folding instruction, which is not built yet.
-  if (!caseSensitive) return Traced(StatusCode::NotImplemented);
+  if (!caseSensitive) {
+    // The folded operands live in a set of this compile only; the node keeps its own.
+    ExpressionList folded;
+    for (const ExpressionPtr& member : rights) {
+      if (const auto* text = dynamic_cast<const String*>(member.get())) {
+        std::string value;
+        if (StatusCode status = text->GetString(value); status != StatusCode::Success)
+          return Traced(status);
+        folded.push_back(std::make_shared<String>(member->source, Folding::Fold(value)));
+      } else if (dynamic_cast<const BaseConstant*>(member.get()) != nullptr) {
+        folded.push_back(member);
+      } else {
+        folded.push_back(std::make_shared<CaseFold>(member->source, member));
+      }
+    }
+    InSet local(source, std::make_shared<CaseFold>(left->source, left), std::move(folded));
+    return Traced(local.Compile(program, emitted, flag));
+  }
   const bool allConstant = std::all_of(rights.begin(), rights.end(), [](const ExpressionPtr& r) {
     return dynamic_cast<const BaseConstant*>(r.get()) != nullptr;
   });
@@ -150,7 +165,10 @@ StatusCode Like::Lower(ExpressionPtr& out) const {
     std::string text;
     if (StatusCode status = constant->GetString(text); status != StatusCode::Success)
       return Traced(status);
-    if (!caseSensitive && !needsFold) needsFold = HasLetter(text);
+    if (!caseSensitive) {
+      if (!needsFold) needsFold = HasLetter(text);
+      text = Folding::Fold(text);
+    }
     if (text.find_first_not_of('*') == std::string::npos) {
       out = std::make_shared<PresenceTest>(source, left);
       return StatusCode::Success;
@@ -158,18 +176,12 @@ StatusCode Like::Lower(ExpressionPtr& out) const {
     auto& into = text.find_first_of("*?") != std::string::npos ? wildcards : exact;
     into[text] = constant->source;
   }
-  // Without the case-folding instruction a caseless exact pattern is matched by the engine,
-  // escaped and anchored at both ends, which accepts the same texts.
-  if (needsFold) {
-    for (auto& [text, where] : exact) wildcards[text] = where;
-    exact.clear();
-  }
   ExpressionPtr result;
   if (!exact.empty()) {
     ExpressionList members;
     for (const auto& [text, where] : exact) members.push_back(std::make_shared<String>(where, text));
     auto set = std::make_shared<InSet>(source, left, std::move(members));
-    set->caseSensitive = true;
+    set->caseSensitive = !needsFold;
     result = OrCombine(source, std::move(result), std::move(set));
   }
   if (!wildcards.empty()) {

@@ -176,8 +176,5 @@ StatusCode Variable::Compile(VM::Expression& program, uint64_t& emitted, bool) {
   return StatusCode::Success;
 }
 
-StatusCode UnresolvedFunction::Compile(VM::Expression&, uint64_t&, bool) {
-  return Traced(StatusCode::UnexpectedFailure);
-}
 
 }  // namespace RulqLib::Ast

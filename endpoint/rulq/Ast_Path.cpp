@@ -41,6 +41,7 @@ void Variable::Print(TreePrinter& printer) const {
 }
 
 std::vector<std::shared_ptr<Expression>*> UnresolvedFunction::GetSubexpressions() {
+  if (resolved) return {&resolved};
   std::vector<std::shared_ptr<Expression>*> slots;
   for (ExpressionPtr& argument : arguments) slots.push_back(&argument);
   return slots;
@@ -200,11 +201,6 @@ StatusCode Variable::ResolveNames(ResolveContext& context) {
 
 StatusCode Variable::InferType(TypeInfo&) { return Traced(StatusCode::SemanticErrorInRulqSource); }
 
-StatusCode UnresolvedFunction::ResolveNames(ResolveContext&) {
-  return Traced(Refuse(source, [&] { return "Unknown function " + name; }));
-}
-
-StatusCode UnresolvedFunction::InferType(TypeInfo&) { return Traced(StatusCode::InvalidState); }
 
 // The inner filter stands alone: it sees neither the enclosing event's fields nor its loop
 // variables.

@@ -117,14 +117,17 @@ class UnresolvedFunction : public Expression {
       : Expression(sourceIn), name(std::move(nameIn)), arguments(std::move(argumentsIn)) {}
   std::vector<std::shared_ptr<Expression>*> GetSubexpressions() override;
   bool Equals(const Node& other) const override;
-  std::string TypeName() const override { return name; }
-  // Calls are bound to the function registry, which is not built yet: they are refused.
+  std::string TypeName() const override { return "UnresolvedFunction<" + name + ">"; }
+  void Print(TreePrinter& printer) const override;
+  // Looks the lower-cased name up in the function registry and stays as a wrapper of the node
+  // built, to which everything else is forwarded.
   StatusCode ResolveNames(ResolveContext& context) override;
   StatusCode InferType(Types::TypeInfo& out) override;
   StatusCode Compile(VM::Expression& program, uint64_t& emitted, bool flag) override;
 
   std::string name;
   ExpressionList arguments;
+  ExpressionPtr resolved;
 };
 
 // relationship of [filter]: the one child is the nested event filter.

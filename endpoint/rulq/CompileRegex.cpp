@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include "CaseFold.h"
 #include "TraceStatus.h"
 
 namespace RulqLib {
@@ -21,6 +22,35 @@ StatusCode CompileRegex(const std::string& pattern, bool caseInsensitive,
   if (compiled == nullptr) NV_RETURN_TRACED(StatusCode::ErrorWithRulqRegex);
   pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
   return 0;
+}
+
+std::string_view RepairUtf8(std::string_view text, std::string& scratch) {
+  size_t at = 0;
+  uint32_t codePoint = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const size_t length = Folding::DecodeUtf8(text, at, codePoint);
+    if (length == 0) break;
+    at += length;
+  }
+  if (at == text.size()) return text;
+  scratch.assign(text.substr(0, at));
+  while (at < text.size()) {
+    const size_t length = static_cast<unsigned char>(text[at]) < 0x80
+                              ? 1
+                              : Folding::DecodeUtf8(text, at, codePoint);
+    if (length == 0) {
+      scratch += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      scratch.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return scratch;
 }
 
 void FreeRegex(pcre2_real_code_8*& compiled) {

@@ -1,5 +1,9 @@
 #include "RuleIndex.h"
 
+#include <algorithm>
+
+#include "CaseFold.h"
+
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_Path.h"
@@ -27,49 +31,91 @@ bool PathNames(const Ast::Expression* node, std::vector<std::string>& names) {
   }
 }
 
-bool KeyOfEquality(const Ast::Expression* conjunct, IndexKey& key) {
-  const auto* coalesce = dynamic_cast<const Ast::CoalesceBool*>(conjunct);
-  if (coalesce == nullptr || coalesce->nullValue) return false;
-  const auto* equal = dynamic_cast<const Ast::Equal*>(coalesce->child.get());
-  if (equal == nullptr) return false;
-  const Ast::Expression* field = equal->left.get();
-  const auto* constant = dynamic_cast<const Ast::BaseConstant*>(equal->right.get());
-  if (constant == nullptr) {
-    field = equal->right.get();
-    constant = dynamic_cast<const Ast::BaseConstant*>(equal->left.get());
-  }
-  if (constant == nullptr || !field->typeKnown || !constant->typeKnown) return false;
+// The constant's value in the field's exact type; false for another type or a null.
+bool ReadValue(const Ast::Expression* field, const Ast::BaseConstant* constant, IndexKey& key) {
+  if (!field->typeKnown || !constant->typeKnown || constant->IsNull()) return false;
   if (field->type.kind != Types::TypeInfo::Primitive ||
       !Types::TypeInfo::Equals(field->type, constant->type))
     return false;
-  IndexKey found;
   switch (field->type.primitive) {
     case PrimitiveTypeInfo::Boolean: {
       bool value = false;
       if (constant->GetBool(value) != StatusCode::Success) return false;
-      found.elementType = DataElement::Bool;
-      found.number = value ? 1 : 0;
-      break;
+      key.elementType = DataElement::Bool;
+      key.numbers.push_back(value ? 1 : 0);
+      return true;
     }
     case PrimitiveTypeInfo::SignedInteger: {
       int64_t value = 0;
       if (constant->GetSigned(value) != StatusCode::Success) return false;
-      found.elementType = DataElement::Signed;
-      found.number = static_cast<uint64_t>(value);
-      break;
+      key.elementType = DataElement::Signed;
+      key.numbers.push_back(static_cast<uint64_t>(value));
+      return true;
     }
-    case PrimitiveTypeInfo::UnsignedInteger:
-      if (constant->GetUnsigned(found.number) != StatusCode::Success) return false;
-      found.elementType = DataElement::Unsigned;
-      break;
-    case PrimitiveTypeInfo::String:
-      if (constant->GetString(found.text) != StatusCode::Success) return false;
-      found.elementType = DataElement::String;
-      break;
+    case PrimitiveTypeInfo::UnsignedInteger: {
+      uint64_t value = 0;
+      if (constant->GetUnsigned(value) != StatusCode::Success) return false;
+      key.elementType = DataElement::Unsigned;
+      key.numbers.push_back(value);
+      return true;
+    }
+    case PrimitiveTypeInfo::String: {
+      std::string value;
+      if (constant->GetString(value) != StatusCode::Success) return false;
+      key.elementType = DataElement::String;
+      key.texts.push_back(key.folded ? Folding::Fold(value) : std::move(value));
+      return true;
+    }
     default:
       return false;
   }
-  if (!PathNames(field, found.path)) return false;
+}
+
+bool KeyOfMembers(const Ast::Expression* field, const Ast::ExpressionList& members, IndexKey& key) {
+  if (members.empty()) return false;
+  for (const Ast::ExpressionPtr& member : members) {
+    const auto* constant = dynamic_cast<const Ast::BaseConstant*>(member.get());
+    if (constant == nullptr || !ReadValue(field, constant, key)) return false;
+  }
+  return PathNames(field, key.path);
+}
+
+// Exact patterns only: a wildcard or a presence test has no value to look up.
+bool KeyOfLike(const Ast::Like& like, IndexKey& key) {
+  key.folded = !like.caseSensitive;
+  if (like.rights.empty()) return false;
+  for (const Ast::ExpressionPtr& pattern : like.rights) {
+    const auto* constant = dynamic_cast<const Ast::String*>(pattern.get());
+    std::string text;
+    if (constant == nullptr || constant->GetString(text) != StatusCode::Success || text.empty() ||
+        text.find_first_of("*?") != std::string::npos)
+      return false;
+  }
+  return KeyOfMembers(like.left.get(), like.rights, key);
+}
+
+bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key) {
+  const auto* coalesce = dynamic_cast<const Ast::CoalesceBool*>(conjunct);
+  if (coalesce == nullptr || coalesce->nullValue) return false;
+  const Ast::Expression* test = coalesce->child.get();
+  IndexKey found;
+  bool ok = false;
+  if (const auto* equal = dynamic_cast<const Ast::Equal*>(test)) {
+    const bool constantRight = dynamic_cast<const Ast::BaseConstant*>(equal->right.get()) != nullptr;
+    const Ast::ExpressionPtr& field = constantRight ? equal->left : equal->right;
+    const Ast::ExpressionPtr& constant = constantRight ? equal->right : equal->left;
+    ok = KeyOfMembers(field.get(), {constant}, found);
+  } else if (const auto* set = dynamic_cast<const Ast::InSet*>(test)) {
+    found.folded = !set->caseSensitive;
+    ok = KeyOfMembers(set->left.get(), set->rights, found);
+  } else if (const auto* like = dynamic_cast<const Ast::Like*>(test)) {
+    ok = KeyOfLike(*like, found);
+  }
+  if (!ok) return false;
+  std::sort(found.numbers.begin(), found.numbers.end());
+  found.numbers.erase(std::unique(found.numbers.begin(), found.numbers.end()), found.numbers.end());
+  std::sort(found.texts.begin(), found.texts.end());
+  found.texts.erase(std::unique(found.texts.begin(), found.texts.end()), found.texts.end());
   key = std::move(found);
   return true;
 }
@@ -78,7 +124,7 @@ bool FindInConjuncts(const Ast::Expression* node, IndexKey& key) {
   if (const auto* conjunction = dynamic_cast<const Ast::And*>(node))
     return FindInConjuncts(conjunction->left.get(), key) ||
            FindInConjuncts(conjunction->right.get(), key);
-  return KeyOfEquality(node, key);
+  return KeyOfConjunct(node, key);
 }
 
 }  // namespace
@@ -90,16 +136,15 @@ bool FindIndexKey(const Ast::EventFilter& filter, IndexKey& key) {
 void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
   Probe* probe = nullptr;
   for (Probe& existing : probes_)
-    if (existing.path == key.path) probe = &existing;
+    if (existing.path == key.path && existing.folded == key.folded) probe = &existing;
   if (probe == nullptr) {
     probes_.emplace_back();
     probe = &probes_.back();
     probe->path = key.path;
+    probe->folded = key.folded;
   }
-  if (key.elementType == DataElement::String)
-    probe->texts[key.text].push_back(rule);
-  else
-    probe->numbers[key.elementType][key.number].push_back(rule);
+  for (const std::string& text : key.texts) probe->texts[text].push_back(rule);
+  for (uint64_t number : key.numbers) probe->numbers[key.elementType][number].push_back(rule);
 }
 
 void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) const {
@@ -117,7 +162,8 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
     const std::vector<uint32_t>* rules = nullptr;
     switch (element->GetType()) {
       case DataElement::String: {
-        auto found = probe.texts.find(std::string_view(element->GetString()));
+        auto found = probe.folded ? probe.texts.find(Folding::Fold(element->GetString()))
+                                  : probe.texts.find(std::string_view(element->GetString()));
         if (found != probe.texts.end()) rules = &found->second;
         break;
       }

@@ -15,13 +15,16 @@ namespace Ast {
 class EventFilter;
 }
 
-// A field path and the value it must hold for a filter to match: a top-level conjunct
-// field == constant of one exact type (boolean, signed, unsigned or string).
+// A field path and the values one of which it must hold for a filter to match: a top-level
+// conjunct field == constant of one exact type (boolean, signed, unsigned or string), a set
+// test over such constants, or exact like patterns. Caseless forms hold folded texts and are
+// looked up with the event's text folded.
 struct IndexKey {
   std::vector<std::string> path;
   uint32_t elementType = 0;  // the DataElement code the value is read with
-  uint64_t number = 0;
-  std::string text;
+  std::vector<uint64_t> numbers;
+  std::vector<std::string> texts;
+  bool folded = false;
 };
 
 // Finds such a conjunct in an analysed filter; false when it has none.
@@ -42,6 +45,7 @@ class RuleIndex {
   };
   struct Probe {
     std::vector<std::string> path;
+    bool folded = false;
     // By element code: booleans, signed and unsigned values; texts apart.
     std::unordered_map<uint64_t, std::vector<uint32_t>> numbers[5];
     std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> texts;

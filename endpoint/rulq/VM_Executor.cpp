@@ -1,5 +1,7 @@
 #include "VM_Executor.h"
 
+#include "CompileRegex.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -49,8 +51,11 @@ struct Executor::Scratch {
   std::vector<StackValue> variables;
   std::deque<std::string> kept;  // stable places: values view the texts
   pcre2_match_data_8* matchData = nullptr;
+  pcre2_match_context_8* matchContext = nullptr;
+  std::string repaired;  // the last subject whose stray bytes were replaced
   ~Scratch() {
     if (matchData != nullptr) pcre2_match_data_free(matchData);
+    if (matchContext != nullptr) pcre2_match_context_free(matchContext);
   }
 };
 
@@ -150,6 +155,16 @@ constexpr uint32_t kVariableCodes[] = {DataElement::Bool, DataElement::Unsigned,
                                        DataElement::Signed, DataElement::Double,
                                        DataElement::String};
 
+// A hostile subject ends as no match instead of holding the rules thread.
+pcre2_match_context_8* NewBoundedMatchContext() {
+  pcre2_match_context_8* context = pcre2_match_context_create(nullptr);
+  if (context == nullptr) return nullptr;
+  pcre2_set_match_limit(context, kRegexMatchLimit);
+  pcre2_set_depth_limit(context, kRegexDepthLimit);
+  pcre2_set_heap_limit(context, kRegexHeapLimitKiB);
+  return context;
+}
+
 template <class T>
 bool InSorted(const Mem::TrackedVector<T>& set, const T& value) {
   return std::binary_search(set.begin(), set.end(), value);
@@ -171,6 +186,15 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
   scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
 }
 
+Executor::Executor(const Expression& programIn, const Value::Map* documentIn)
+    : Executor(programIn, static_cast<const EventRecord*>(nullptr)) {
+  document_ = documentIn;
+}
+
+void Executor::BindVariable(const StackValue& value) { scratch_.variables.push_back(value); }
+
+void Executor::UnbindVariable() { scratch_.variables.pop_back(); }
+
 Executor::~Executor() {
   scratch_.stack.resize(stackBase_);
   scratch_.variables.resize(variableBase_);
@@ -181,6 +205,10 @@ std::string_view Executor::KeepString(std::string&& text) {
   scratch_.kept.push_back(std::move(text));
   return scratch_.kept.back();
 }
+
+void Executor::Push(const StackValue& value) { scratch_.stack.push_back(value); }
+
+size_t Executor::Depth() const { return scratch_.stack.size() - stackBase_; }
 
 StatusCode Executor::Pop(StackValue& out) {
   if (scratch_.stack.size() <= stackBase_) {
@@ -552,14 +580,15 @@ StatusCode Executor::Execute(StackValue& out) {
       StackValue& top = stack.back();
       if (!top.present) break;
       if (scratch_.matchData == nullptr) scratch_.matchData = pcre2_match_data_create(1, nullptr);
-      if (scratch_.matchData == nullptr) {
+      if (scratch_.matchContext == nullptr) scratch_.matchContext = NewBoundedMatchContext();
+      if (scratch_.matchData == nullptr || scratch_.matchContext == nullptr) {
         fail(StatusCode::OutOfMemory);
         break;
       }
-      const std::string_view text = top.AsString();
+      const std::string_view text = RepairUtf8(top.AsString(), scratch_.repaired);
       const int rc = pcre2_match(program_.regexes[operand],
                                  reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                                 scratch_.matchData, nullptr);
+                                 scratch_.matchData, scratch_.matchContext);
       top = StackValue::Bool(rc >= 0);
       break;
     }
@@ -620,9 +649,7 @@ StatusCode Executor::Execute(StackValue& out) {
                           : StackValue::Null());
       break;
     default:
-      // Documents, text functions and networks come with their node families.
-      fail(instruction.opcode < kOpcodeCount ? StatusCode::NotImplemented
-                                             : StatusCode::UnexpectedFailure);
+      fail(ExecuteTextInstruction(instruction));
   }
   if (status != StatusCode::Success) {
     NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",

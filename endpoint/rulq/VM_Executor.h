@@ -9,6 +9,10 @@
 #include "EventRecord.h"
 #include "VM_Expression.h"
 
+namespace Value {
+class Map;
+}
+
 namespace RulqLib::VM {
 
 // One value of the machine: present false is null. Strings are views (length in payload,
@@ -45,6 +49,8 @@ class Executor {
  public:
   Executor(const Expression& programIn, const EventRecord* eventIn,
            const std::vector<const EventRecord*>* sequenceEventsIn = nullptr);
+  // A run over a document instead of an event.
+  Executor(const Expression& programIn, const Value::Map* documentIn);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -58,6 +64,14 @@ class Executor {
   StatusCode Run(StackValue& out, uint64_t start);
   StatusCode ExecuteInstruction(const Instruction& instruction);
   StatusCode Pop(StackValue& out);
+  void Push(const StackValue& value);
+  size_t Depth() const;
+  // Text, network and ancestry-name instructions.
+  StatusCode ExecuteTextInstruction(const Instruction& instruction);
+  StatusCode ExecuteDocumentInstruction(const Instruction& instruction);
+  bool ProcessOfRun(uint64_t& pid, std::string& entity) const;
+  void BindVariable(const StackValue& value);
+  void UnbindVariable();
   std::string_view KeepString(std::string&& text);
 
   Scratch& scratch_;
@@ -68,6 +82,7 @@ class Executor {
   const Expression& program_;
   const EventRecord* event_;
   const std::vector<const EventRecord*>* sequenceEvents_;
+  const Value::Map* document_ = nullptr;
   bool halted_ = false;
 };
 

@@ -29,7 +29,9 @@ Expression::Expression(Mem::Tracker* trackerIn)
       signedSets(Mem::TrackedAllocator<Mem::TrackedVector<int64_t>>(trackerIn)),
       doubleSets(Mem::TrackedAllocator<Mem::TrackedVector<double>>(trackerIn)),
       stringSets(Mem::TrackedAllocator<Mem::TrackedVector<Mem::TrackedString>>(trackerIn)),
-      regexes(Mem::TrackedAllocator<pcre2_real_code_8*>(trackerIn)) {}
+      regexes(Mem::TrackedAllocator<pcre2_real_code_8*>(trackerIn)),
+      networkLists(Mem::TrackedAllocator<Mem::TrackedVector<CidrNetwork>>(trackerIn)),
+      keys(Mem::TrackedAllocator<Mem::TrackedString>(trackerIn)) {}
 
 Expression::Expression(Expression&& other) noexcept
     : tracker(other.tracker),
@@ -44,7 +46,9 @@ Expression::Expression(Expression&& other) noexcept
       stringSets(std::move(other.stringSets)),
       regexes(std::move(other.regexes)),
       variableCount(other.variableCount),
-      resultType(other.resultType) {
+      resultType(other.resultType),
+      networkLists(std::move(other.networkLists)),
+      keys(std::move(other.keys)) {
   other.ancestryCheckers.clear();
   other.regexes.clear();
 }
@@ -67,6 +71,8 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   MoveList(regexes, other.regexes);
   variableCount = other.variableCount;
   resultType = other.resultType;
+  MoveList(networkLists, other.networkLists);
+  MoveList(keys, other.keys);
   return *this;
 }
 
@@ -163,6 +169,8 @@ std::string Disassemble(const Expression& program) {
     out += std::to_string(i) + ' ' + OpcodeName(instruction.opcode) + ' ' +
            std::to_string(instruction.operand);
     const auto op = static_cast<Opcode>(instruction.opcode);
+    if (op == Opcode::GetDocumentField && instruction.operand < program.keys.size())
+      out += " \"" + std::string(program.keys[instruction.operand]) + '"';
     if (op == Opcode::PushString || (op >= Opcode::GetField && op <= Opcode::GetFieldString)) {
       if (instruction.operand < program.stringConstants.size())
         out += " \"" + std::string(program.stringConstants[instruction.operand]) + '"';

@@ -8,6 +8,7 @@
 
 #include "MemoryTracker.h"
 #include "StatusCode.h"
+#include "IpUtils.h"
 #include "Types.h"
 #include "VM_Opcodes.h"
 
@@ -76,6 +77,8 @@ class Expression {
   Mem::TrackedVector<pcre2_real_code_8*> regexes;
   uint64_t variableCount = 0;
   Types::PrimitiveTypeInfo resultType = Types::PrimitiveTypeInfo::Null;
+  Mem::TrackedVector<Mem::TrackedVector<CidrNetwork>> networkLists;
+  Mem::TrackedVector<Mem::TrackedString> keys;  // member names of document maps
 
  private:
   void Release();

@@ -58,7 +58,8 @@ TEST(AstNode, LeavesAndDefaultForms) {
   };
   for (const auto& row : rows) EXPECT_EQ(PrintTree(*row.node), row.printed);
   EXPECT_EQ(std::make_shared<NullTest>(kAt, nullptr)->TypeName(), "Opcode)44>");
-  EXPECT_EQ(std::make_shared<UnresolvedFunction>(kAt, "f~", ExpressionList{})->TypeName(), "f~");
+  EXPECT_EQ(std::make_shared<UnresolvedFunction>(kAt, "f~", ExpressionList{})->TypeName(),
+            "UnresolvedFunction<f~>");
   EXPECT_EQ(std::make_shared<GreaterThanOrEqual>(kAt, nullptr, nullptr)->TypeName(),
             "GreaterThanOrEqual");
 }

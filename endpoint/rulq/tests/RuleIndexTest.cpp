@@ -30,7 +30,11 @@ std::string KeyOf(const std::string& text) {
   if (!FindIndexKey(static_cast<Ast::EventFilter&>(*query), key)) return "";
   std::string out;
   for (const std::string& name : key.path) out += (out.empty() ? "" : ".") + name;
-  return out + "=" + (key.elementType == DataElement::String ? key.text : std::to_string(key.number));
+  out += key.folded ? "~=" : "=";
+  for (const std::string& value : key.texts) out += value + (&value == &key.texts.back() ? "" : "|");
+  for (const uint64_t& number : key.numbers)
+    out += std::to_string(number) + (&number == &key.numbers.back() ? "" : "|");
+  return out;
 }
 
 TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
@@ -52,7 +56,17 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.pid == -1", ""},               // compared by value across signs
       {"process where process.pid == 1.0", ""},              // compared as doubles
       {"process where process.name == process.executable", ""},
-      {"process where process.name in (\"a\", \"b\")", ""},
+      {"process where process.name in (\"b\", \"a\", \"b\")", "process.name=a|b"},
+      {"process where process.name in~ (\"B\", \"Ä\")", "process.name~=b|ä"},
+      {"process where process.pid in (3, 1)", "process.pid=1|3"},
+      {"process where process.pid in (3, -1)", ""},
+      {"process where process.name in (\"a\", process.executable)", ""},
+      {"process where process.name in (\"a\", null)", ""},
+      {"process where process.name like (\"cmd.exe\", \"sh\")", "process.name=cmd.exe|sh"},
+      {"process where process.name like~ \"CMD.exe\"", "process.name~=cmd.exe"},
+      {"process where process.name : \"sh\"", "process.name~=sh"},  // ":" ignores case
+      {"process where process.name like (\"sh\", \"b*\")", ""},
+      {"process where process.name like \"*\"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyOf(c.query), c.key) << c.query;
 }
@@ -91,7 +105,9 @@ std::string RandomRule(std::mt19937& random) {
   const char* kinds[] = {"process", "file", "network", "any"};
   const char* tests[] = {"process.name == \"bash\"", "process.name == \"sh\"", "process.pid == 1",
                          "process.pid == 2",         "process.parent.pid == 3", "process.interactive == true",
-                         "process.pid > 1",          "process.name like \"s*\"", "process.pid != 2"};
+                         "process.pid > 1",          "process.name like \"s*\"", "process.pid != 2",
+                         "process.name in (\"sh\", \"sshd\")", "process.name in~ (\"SH\", \"Bash\")",
+                         "process.name like~ \"SSHD\"", "process.pid in (0, 2, 3)"};
   const char* fileTests[] = {"file.path == \"/a\"", "file.path != \"/b\""};
   const char* networkTests[] = {"destination.port == 22", "destination.port > 30"};
   const std::string kind = kinds[random() % 4];
@@ -100,7 +116,7 @@ std::string RandomRule(std::mt19937& random) {
     if (kind == "network" && random() % 2) return networkTests[random() % 2];
     if (kind == "network" || kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
     if (kind == "file") return tests[random() % 4];  // the fields every kind has
-    return tests[random() % 9];
+    return tests[random() % 13];
   };
   std::string condition = test();
   for (uint32_t n = random() % 3; n > 0; --n)
