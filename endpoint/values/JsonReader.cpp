@@ -149,8 +149,8 @@ StatusCode JsonDeserializer::ReadNumber(JsonNumber& out) {
   if (fractional) {
     double value = 0;
     auto result = std::from_chars(start, p, value);
-    bool outside = result.ec != std::errc() || (value > 0 && value < DBL_MIN);
-    if (outside) {
+    // Subnormals are doubles too: the writer emits them and stored documents must read back.
+    if (result.ec != std::errc()) {
       // Beyond even the long-double range is plain bad input; between the two ranges the
       // number is worth a message.
       long double wide = 0;

@@ -14,10 +14,10 @@ using google::protobuf::Value;
 
 bool Refused(const Struct& s);
 
-// NaN, infinities and subnormals are kept as Double but have no JSON text that reads back.
+// NaN and infinities are kept as Double but their JSON text is null, which reads back as Null.
 bool Portable(const Value& value) {
   switch (value.kind_case()) {
-    case Value::kNumberValue: return value.number_value() == 0 || std::isnormal(value.number_value());
+    case Value::kNumberValue: return std::isfinite(value.number_value());
     case Value::kStructValue:
       for (const auto& [key, field] : value.struct_value().fields())
         if (!Portable(field)) return false;
@@ -76,9 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (document.Size() != keys) __builtin_trap();
   google::protobuf::Value whole;
   *whole.mutable_struct_value() = source;
-  if (!Portable(whole)) return 0;
   ::Value::Map again;
   if (again.ParseJson(document.ToJson()) != 0) __builtin_trap();
-  if (again.Compare(document) != 0) __builtin_trap();
+  if (Portable(whole) && again.Compare(document) != 0) __builtin_trap();
   return 0;
 }

@@ -88,6 +88,8 @@ TEST_F(JsonReader, Numbers) {
       {"-9223372036854775808", 0, S, "-9223372036854775808"},
       {"0.30000000000000004", 0, D, "0.30000000000000004"},
       {"-1e-310", 0, D, "-9.999999999999969e-311"},
+      {"1e-310", 0, D, "9.999999999999969e-311"},
+      {"-1e-330", 0, D, "-0.0"},
       {"01", kBad, U, nullptr},
       {"-01", kBad, U, nullptr},
       {"0x1F", kBad, U, nullptr},
@@ -129,7 +131,7 @@ TEST_F(JsonReader, NumbersOutsideTheirRangeAreReported) {
       {"-9223372036854775809", "Full precision assumption violated."},
       {"1e309", "Number is too large or too negative or too small(1e309)"},
       {"-1e309", "Number is too large or too negative or too small(-1e309)"},
-      {"1e-310", "Number is too large or too negative or too small(1e-310)"},
+      {"1e-330", "Number is too large or too negative or too small(1e-330)"},
       {"1e5000", nullptr},
   };
   for (const Case& c : cases) {

@@ -68,6 +68,47 @@ TEST(JsonWriter, Doubles) {
   }
 }
 
+// Whatever double a document holds, its JSON must parse again: a stored configuration is read
+// back through the same reader.
+TEST(JsonWriter, DoublesReadBack) {
+  constexpr double kMin = std::numeric_limits<double>::min();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const double finite[] = {
+      kTiny, -kTiny, kMin / 2, -kMin / 2, kMin - kTiny, 1e-310, kMin, -kMin,
+      kMax,  -kMax,  0.1 + 0.2, 1e-7,     -0.0,
+  };
+  const double unrepresentable[] = {
+      std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::quiet_NaN(),
+      INFINITY,
+      -INFINITY,
+  };
+  for (double value : finite) {
+    Value::Map written;
+    written.SetDouble("n", value);
+    const std::string text = written.ToJson();
+    Value::Map read;
+    ASSERT_EQ(read.ParseJson(text), 0) << text;
+    const Value::Ptr* n = read.Find("n");
+    ASSERT_NE(n, nullptr) << text;
+    ASSERT_EQ((*n)->GetType(), Value::Type::Double) << text;
+    double back = 1;
+    ASSERT_EQ((*n)->GetDouble(back), 0) << text;
+    EXPECT_EQ(back, value) << text;
+    EXPECT_EQ(std::signbit(back), std::signbit(value)) << text;
+  }
+  for (double value : unrepresentable) {
+    Value::Map written;
+    written.SetDouble("n", value);
+    Value::Map read;
+    ASSERT_EQ(read.ParseJson(written.ToJson()), 0) << written.ToJson();
+    const Value::Ptr* n = read.Find("n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ((*n)->GetType(), Value::Type::Null) << value;
+  }
+}
+
 TEST(JsonWriter, LeavesAndContainers) {
   EXPECT_EQ(Json(Value::S64(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Json(Value::U64(UINT64_MAX)), "18446744073709551615");
