@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AlertDetails.h"
 #include "HttpLib.h"
 #include "Log.h"
 #include "PlatformTime.h"
@@ -142,6 +143,8 @@ void Shutdown(PluginRegistry& registry) {
   Thread enforcer("ShutdownEnforcerThread");
   WaitEvent event;
   NV_LOG(LogDebug, "Shutting down Zivededi core");
+  // Process lookups still waiting for a cache entry give up instead of holding up the stops.
+  ServiceShutdown::Set(true);
 
   std::vector<std::string> unload;
   unload.reserve(registry.size() + 2);

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "AlertDetails.h"
 #include "HttpLib.h"
 #include "Log.h"
 #include "LogHandlers.h"
+#include "ProcessCache.h"
 #include "support/Child.h"
 #include "support/ComponentNames.h"
 #include "support/LogCapture.h"
@@ -77,6 +79,7 @@ class EndpointCoreTest : public ::testing::Test {
     StopEvent.Reset();
     UninstallStopRequested.store(0);
     ProcessEventsSendEnabled.store(0);
+    ServiceShutdown::Set(false);
   }
 
   static bool StoppedWithin(int ms) {
@@ -167,6 +170,37 @@ TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLogging
   EndpointCore::Shutdown(registry);
   EXPECT_EQ(log.Count("Unloading plugin: "), 2u);
   EXPECT_EQ(log.Count("Hard shutdown enforcer not needed"), 1u);
+}
+
+int gLookupSleeps = 0;
+void SleepThenShutDown(uint32_t) {
+  if (++gLookupSleeps != 1) return;
+  PluginRegistry registry;
+  EndpointCore::Shutdown(registry);
+}
+
+// A process lookup waits for the cache entry in sleeps; once the service shuts down the
+// remaining attempts must not sleep, or stopping the components behind it stalls.
+TEST_F(EndpointCoreTest, ShutdownEndsTheWaitOfAProcessLookup) {
+  ProcessCache cache(16, 16);
+  auto other = std::make_shared<ProcessCacheEntry>();
+  other->SetPid(1);
+  other->SetUniquePid("other");
+  ASSERT_EQ(cache.Insert(other), StatusCode::Success);
+  AlertDetails::SetProcessCache(&cache);
+  AlertDetails::SetSleepFunction(&SleepThenShutDown);
+  AlertDetails::ResetCaches();
+  gLookupSleeps = 0;
+  ProcessDetails details;
+  {
+    LogCapture log;
+    AlertDetails::FindProcess(4000000, details, FromCache | FromProc | WaitForProcess);
+  }
+  AlertDetails::SetProcessCache(nullptr);
+  AlertDetails::SetSleepFunction(nullptr);
+  AlertDetails::ResetCaches();
+  EXPECT_EQ(gLookupSleeps, 1);
+  EXPECT_FALSE(details.entry);
 }
 
 uint64_t gMarkAtFirstStop = 0;
