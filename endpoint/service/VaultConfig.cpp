@@ -125,11 +125,19 @@ const std::string& VaultConfig::DefaultConfig() {
 void VaultConfig::SetStore(std::shared_ptr<VaultStore> store) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   store_ = std::move(store);
+  defaultStore_ = false;
 }
 
 VaultStore& VaultConfig::Store() {
-  if (!store_) store_ = std::make_shared<FileVaultStore>(InstallLib::StateDirectoryPath() + "vault");
+  if (!store_) {
+    store_ = std::make_shared<FileVaultStore>(InstallLib::StateDirectoryPath() + "vault");
+    defaultStore_ = true;
+  }
   return *store_;
+}
+
+void VaultConfig::PrepareWrite() {
+  if (!store_ || defaultStore_) InstallLib::GetStateDirectory();
 }
 
 StatusCode VaultConfig::ReadStoredConfig(std::string& text, std::string& time) {
@@ -149,7 +157,7 @@ StatusCode VaultConfig::ReadStoredConfig(std::string& text, std::string& time) {
 
 StatusCode VaultConfig::ReadConfig(std::string& text, std::string& time) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!store_) InstallLib::GetStateDirectory();
+  PrepareWrite();
   VaultStore& store = Store();
   bool present = false;
   StatusCode status = store.HasKey(kConfigKey, present);
@@ -179,7 +187,7 @@ StatusCode VaultConfig::LoadEndpointConfig(Value::Map& document) {
 
 StatusCode VaultConfig::WriteConfig(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!store_) InstallLib::GetStateDirectory();
+  PrepareWrite();
   StatusCode status = Store().WriteKey(kConfigKey, text);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   return StatusCode::Success;

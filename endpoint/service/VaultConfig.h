@@ -56,7 +56,10 @@ class VaultConfig {
 
  private:
   VaultStore& Store();
+  // The default store's files live in the state directory, which a fresh install lacks.
+  void PrepareWrite();
 
   std::recursive_mutex lock_;
   std::shared_ptr<VaultStore> store_;
+  bool defaultStore_ = false;
 };

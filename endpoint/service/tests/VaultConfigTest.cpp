@@ -73,6 +73,43 @@ TEST_F(VaultConfigTest, WrittenTextIsReadBackAndMustBeJsonToLoad) {
   EXPECT_EQ(VaultConfig::Instance().ReadConfig(text, time), StatusCode::InvalidFile);
 }
 
+// On a fresh install a look at the stored text makes no folder; the first write after it still
+// has to store, with the folders owner-only.
+TEST_F(VaultConfigTest, AWriteAfterALookOnAFreshInstallMakesTheFolders) {
+  struct Case {
+    const char* name;
+    StatusCode (*write)();
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"WriteConfig", [] { return VaultConfig::Instance().WriteConfig("{\"revision\":4}"); },
+       "{\"revision\":4}"},
+      {"ReadConfig",
+       [] {
+         std::string text, time;
+         return VaultConfig::Instance().ReadConfig(text, time);
+       },
+       VaultConfig::DefaultConfig().c_str()},
+  };
+  for (const Case& c : cases) {
+    const std::string root = root_.Path() + "/" + c.name;
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0) << c.name;
+    InstallLib::SetInstallRoot(root);
+    VaultConfig::Instance().SetStore(nullptr);
+    std::string text, time;
+    ASSERT_EQ(VaultConfig::Instance().ReadStoredConfig(text, time), StatusCode::NotFound)
+        << c.name;
+    ASSERT_EQ(c.write(), 0) << c.name;
+    ASSERT_EQ(VaultConfig::Instance().ReadStoredConfig(text, time), 0) << c.name;
+    EXPECT_EQ(text, c.stored) << c.name;
+    for (const char* folder : {"/state", "/state/vault"}) {
+      struct stat info;
+      ASSERT_EQ(::stat((root + folder).c_str(), &info), 0) << c.name << folder;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << c.name << folder;
+    }
+  }
+}
+
 TEST(RedactConfigYaml, SecretsAreReplaced) {
   const std::string yaml =
       "output:\n"
