@@ -86,16 +86,17 @@ StatusCode TrovexClient::CheckAlive(int64_t& httpCode, int64_t& transferCode, st
   httpCode = response.httpCode;
   transferCode = response.transferCode;
   body = response.body;
+  // The transport reports an unretried 429 as a failed download; it still is an answer.
+  if (httpCode == 429 && status != StatusCode::TooBig) {
+    NV_LOG(LogError, "Trovex responded with HTTP 429 Too Many Requests");
+    return StatusCode::TooManyRequests;
+  }
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     if (status == StatusCode::TooBig) NV_LOG(LogError, "Trovex status returned too much data");
     return status;
   }
   NV_LOG(LogDebug, "Trovex response:\n %s", body.c_str());
-  if (httpCode == 429) {
-    NV_LOG(LogError, "Trovex responded with HTTP 429 Too Many Requests");
-    return StatusCode::TooManyRequests;
-  }
   if (httpCode != 200) {
     NV_LOG(LogError, "Trovex responded with non 200 HTTP Code (%ld)", static_cast<long>(httpCode));
     return StatusCode::HttpNon200;
@@ -234,6 +235,7 @@ StatusCode TrovexClient::Send(DocumentList& pending, DocumentList& sent, std::st
     NV_LOG(LogError, "Trovex post returned too much data");
     result = status;
   } else if (response.httpCode == 429) {
+    // Reported by the transport as a failure, an answer all the same.
     NV_LOG(LogError, "Trovex bulk api failed: HTTP 429 Too Many Requests");
     result = StatusCode::TooManyRequests;
   } else if (status == StatusCode::Success && response.httpCode != 200) {
