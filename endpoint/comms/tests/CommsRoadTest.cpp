@@ -87,7 +87,8 @@ TEST_F(CommsRoadTest, EventsReachTheFileAndTheMarkAcrossReconfigureAndRestart) {
       std::string mark;
       return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
     }));
-    EXPECT_EQ(run.logger.PruneUpToId(), lastId);
+    // The send loop moves the prune point just after writing the mark.
+    EXPECT_TRUE(WaitUntil([&] { return run.logger.PruneUpToId() == lastId; }));
     run.UseFile(path);
     Value::Map metric = DocumentOf("metrics", 99);
     ASSERT_EQ(Comms::EnqueueDocument(metric, false), StatusCode::Success);
