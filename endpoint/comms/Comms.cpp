@@ -3,6 +3,7 @@
 #include "DocumentLogging.h"
 #include "DocumentReplay.h"
 #include "FileClient.h"
+#include "TrovexClient.h"
 #include "SendLoop.h"
 #include "Log.h"
 
@@ -91,9 +92,7 @@ std::shared_ptr<ClientIface> Component::MakeClient(const CommsSettings& settings
       if (state.backoff.ChangeKey(settings.trovex.apiKey, previous) && previous)
         NV_LOG(LogInfo, "Canceling output backoff due to api key change");
       state.maxResponseSize.store(settings.maxTrovexResponseSize);
-      // The Trovex bulk client is not built yet: the output stays without a client.
-      NV_TRACE_CLEANUP(StatusCode::InvalidConfiguration);
-      return nullptr;
+      return TrovexClient::Create(settings.trovex, settings.trovexTls, state);
     }
     case OutputType::File:
       if (settings.filePath.empty()) return nullptr;

@@ -6,6 +6,7 @@
 
 #include "ClientIface.h"
 #include "OutputState.h"
+#include "TlsConfig.h"
 
 namespace Comms {
 
@@ -26,6 +27,7 @@ struct CommsSettings {
   BatchSettings batch;
   std::string filePath;
   TrovexSettings trovex;
+  TlsConfig trovexTls;
   uint64_t maxTrovexResponseSize = 104857600;
 };
 

@@ -10,6 +10,7 @@
 #include "DocumentLogging.h"
 #include "LastId.h"
 #include "PlatformTime.h"
+#include "TestServer.h"
 #include "Value.h"
 #include "support/DocumentLogFixture.h"
 #include "support/ScratchDir.h"
@@ -86,7 +87,8 @@ TEST_F(CommsRoadTest, EventsReachTheFileAndTheMarkAcrossReconfigureAndRestart) {
       std::string mark;
       return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
     }));
-    EXPECT_EQ(run.logger.PruneUpToId(), lastId);
+    // The send loop moves the prune point just after writing the mark.
+    EXPECT_TRUE(WaitUntil([&] { return run.logger.PruneUpToId() == lastId; }));
     run.UseFile(path);
     Value::Map metric = DocumentOf("metrics", 99);
     ASSERT_EQ(Comms::EnqueueDocument(metric, false), StatusCode::Success);
@@ -172,6 +174,37 @@ TEST_F(CommsRoadTest, ZeroQueueSizeIsRefusedAndTheOldOneKept) {
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.message, "No valid output configuration found");
   EXPECT_FALSE(run.output.Client());
+}
+
+TEST_F(CommsRoadTest, ATrovexConfigurationGetsABulkClientThatDeliversEvents) {
+  auto server = trovex::testserver::Server::Start();
+  OutputRun run(state_.Path(), settings_);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Comms::CommsSettings settings;
+  settings.type = Comms::OutputType::Trovex;
+  settings.batch = run.output.batch;
+  Comms::ConfigureOutcome outcome;
+  run.component.Configure(settings, outcome);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_FALSE(run.output.Client());
+
+  settings.trovex.hosts = {server->Url()};
+  run.component.Configure(settings, outcome);
+  EXPECT_FALSE(outcome.failed) << outcome.message;
+  ASSERT_TRUE(run.output.Client());
+  EXPECT_EQ(run.output.Client()->Type(), Comms::OutputType::Trovex);
+  run.output.replay.SetReplayWait(10);
+  for (int n = 0; n < 20; ++n) {
+    Value::Map document = DocumentOf("logs", n);
+    ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+  }
+  const std::string lastId = run.output.lastLoggedId;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server->DocumentCount("logs-endpoint.events.process-default") == 20; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string mark;
+    return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
+  }));
 }
 
 }  // namespace

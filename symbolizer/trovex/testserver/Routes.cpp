@@ -404,7 +404,12 @@ class Api {
   }
 
   Answer Health() {
-    json health = {{"cluster_name", state_.options.clusterName}, {"status", "green"}, {"timed_out", false},
+    std::string colour;
+    {
+      std::lock_guard lock(state_.mutex);
+      colour = state_.healthStatus;
+    }
+    json health = {{"cluster_name", state_.options.clusterName}, {"status", colour}, {"timed_out", false},
                    {"number_of_nodes", 1}, {"number_of_data_nodes", 1}, {"active_primary_shards", 1},
                    {"active_shards", 1}, {"unassigned_shards", 0}};
     return Reply(200, health, request_);
@@ -591,7 +596,12 @@ class Api {
       }
       std::pair<int, json> outcome;
       bool itemAlias = meta.value("require_alias", requireAlias);
-      if (itemAlias && !state_.aliases.count(index)) {
+      const int scripted = NextItemStatus(state_);
+      if (scripted != 0 && scripted != 201) {
+        json error = {{"type", scripted == 429 ? "es_rejected_execution_exception" : "document_parsing_exception"},
+                      {"reason", "scripted item answer " + std::to_string(scripted)}};
+        outcome = {scripted, {{"_index", index}, {"_id", id}, {"status", scripted}, {"error", error}}};
+      } else if (itemAlias && !state_.aliases.count(index)) {
         json error = {{"type", "index_not_found_exception"},
                       {"reason", "no such index [" + index + "] and [require_alias] request flag is [true] and [" + index +
                                      "] is not an alias"},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,8 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, StoredDocument>> indices;
   int64_t nextSeqNo = 0;
   uint64_t idCounter = 0;
+  std::deque<int> itemStatuses;
+  std::string healthStatus = "green";
 
   void AcceptLoop();
   void Serve(int fd);
@@ -58,6 +61,9 @@ std::string TruncateBulkItems(const std::string& body, int count);
 
 // GET /symbols/...: a file of Options::symbolsDir, 404 when there is none.
 Answer SymbolObject(const Server::Impl& state, const RecordedRequest& request);
+
+// The scripted status of the next bulk item, 0 when none is left; called under the state lock.
+int NextItemStatus(Server::Impl& state);
 
 // Serves one decoded request; called without the state lock.
 Answer Route(Server::Impl& state, const RecordedRequest& request);

@@ -14,10 +14,11 @@
 #include <stdexcept>
 
 #include "ServerState.h"
+#include "TrovexTagline.h"
 
 namespace trovex::testserver {
 
-const char* const kTagline = "You Know, for Symbols";
+const char* const kTagline = Comms::kTrovexTagline;
 
 namespace {
 

@@ -12,7 +12,7 @@
 // symbolizer calls it, records every request, and fails on demand.
 namespace trovex::testserver {
 
-// "You Know, for Symbols" style greeting of the root endpoint.
+// The greeting of the root endpoint, the one the agent's output checks for.
 extern const char* const kTagline;
 
 // Applied to the next requests that match; a fault with several effects applies them all
@@ -90,6 +90,11 @@ class Server {
   // The answer of /_nodes/http; by default this server alone.
   void SetNodes(std::vector<Node> nodes);
   void SetAlias(const std::string& alias, const std::string& index);
+  // Answers of the next bulk items, one per item in order: 201 serves the item, any other
+  // status answers it with an error of that status and stores nothing.
+  void SetBulkItemStatuses(std::vector<int> statuses);
+  // The "status" of /_cluster/health ("green" until set).
+  void SetHealthStatus(std::string status);
 
   std::vector<RecordedRequest> Requests();
   size_t RequestCount();
