@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +23,52 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 namespace {
+
+// Shuts the socket down for reading and writing once the set time has passed.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(int fd) : fd_(fd), thread_([this] { Watch(); }) {}
+  ~ReadDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void Set(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    at_ = std::chrono::steady_clock::now() + limit;
+    changed_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    at_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (!at_) {
+        changed_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= *at_) {
+        ::shutdown(fd_, SHUT_RDWR);
+        at_.reset();
+      } else {
+        changed_.wait_until(lock, *at_);
+      }
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  std::thread thread_;
+};
 
 std::string Unescape(std::string_view text) {
   std::string out;
@@ -97,11 +145,11 @@ struct Server::Impl {
   template <typename Socket>
   void Connection(Socket socket) {
     int fd = socket.native_handle();
-    timeval tv{};
-    auto limit = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
-    tv.tv_sec = limit.count() / 1000;
-    tv.tv_usec = (limit.count() % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Asio's blocking reads wait past SO_RCVTIMEO, so a watcher cuts the connection instead:
+    // the headers must be in within the header time-out, the body within the read time-out.
+    ReadDeadline deadline(fd);
+    auto bound = [&deadline](std::chrono::milliseconds limit) { deadline.Set(limit); };
+    const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
     std::list<int>::iterator self;
     {
       std::lock_guard lock(mutex);
@@ -114,11 +162,12 @@ struct Server::Impl {
       parser.body_limit(options.bodyLimit);
       beast::error_code ec;
       std::optional<Response> early;
+      // The checker sees oversized lengths first; larger declared bodies are refused here.
+      if (options.checkHeaders) parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      bound(options.readHeaderTimeout);
+      beast::http::read_header(socket, buffer, parser, ec);
+      if (ec) break;
       if (options.checkHeaders) {
-        // The checker sees oversized lengths first; larger declared bodies are refused here.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        beast::http::read_header(socket, buffer, parser, ec);
-        if (ec) break;
         early = options.checkHeaders(FromBeast(parser.get()));
         auto length = parser.content_length();
         if (!early && length && *length > options.bodyLimit) {
@@ -126,9 +175,11 @@ struct Server::Impl {
         }
       }
       if (!early && !parser.is_done()) {
+        bound(bodyTimeout);
         beast::http::read(socket, buffer, parser, ec);
         if (ec) break;
       }
+      deadline.Clear();
       auto& in = parser.get();
       Response out;
       if (early) {

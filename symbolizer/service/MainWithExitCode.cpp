@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,22 @@ int mainWithExitCode(int argc, char** argv) {
   symbolizer->nvaCon = std::make_shared<NvaClientV2>();
   symbolizer->config = config;
   if (norvane.value()) {
-    return fail("Failed to start service in Norvane Agent mode: the management agent client is not available in this build");
+    log::Infof("Running in Norvane Agent mode");
+    auto [agentClient, err] = StartClientWithRegisteredHooks(serviceCtx, config, std::cin);
+    if (agentClient) symbolizer->nvaCon = agentClient;
+    if (err) {
+      if (agentClient) {
+        agentClient->Stop();
+        agentClient->Wait();
+      }
+      return fail("Failed to start service in Norvane Agent mode: " + err.Message());
+    }
   }
+  // Run in reverse: stop the connection, then wait until it is closed.
   cleanups.insert(cleanups.begin() + 2, [symbolizer] { symbolizer->nvaCon->Stop(); });
+  cleanups.insert(cleanups.begin() + 2, [symbolizer] {
+    if (auto connected = std::dynamic_pointer_cast<NvaClientV2>(symbolizer->nvaCon)) connected->Wait();
+  });
 
   tvqconfig::SymbolizerInputConfig input;
   if (trovex::Error err = config->InputTo(input)) {

@@ -39,10 +39,14 @@ std::string ReadAll(const std::string& path) {
 
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) : log_(TempPath("frame-symbolizer-" + std::to_string(++count_))) {
+  // The service itself, or with a program in front (args[0] of the prefix) that runs it.
+  explicit Program(std::vector<std::string> args, std::vector<std::string> prefix = {})
+      : log_(TempPath("frame-symbolizer-" + std::to_string(++count_))) {
     args.insert(args.begin(), FRAME_SYMBOLIZER_PATH);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -55,12 +59,13 @@ class Program {
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     unlink(log_.c_str());
   }
   void Signal(int signal) { kill(pid_, signal); }
+  void SignalGroup(int signal) { kill(-pid_, signal); }
   // The exit status, or -1 when it did not end in time or ended by a signal.
   int Wait(std::chrono::seconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -183,6 +188,33 @@ TEST(ProgramTest, QueuedFramesBecomeStackFrameDocuments) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ahead), 300s);
   auto created = parseTime(requeued["Time.created"]);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - created), 60s);
+}
+
+// Under the fake management agent: configured by its units alone, HEALTHY on the output unit
+// once running, STOPPING on the exit signal, exit 0.
+TEST(ProgramTest, RunsUnderTheManagementAgent) {
+  auto server = trovex::testserver::Server::Start();
+  const std::string units = TempPath("fake-agent-units.json");
+  std::ofstream(units) << json{{"units",
+                                {{{"id", "in"}, {"type", "INPUT"}, {"state", "HEALTHY"}, {"configStateIdx", "1"},
+                                  {"config", {{"type", "frame-symbolizer"},
+                                              {"source", {{"frame-symbolizer", {{"host", "127.0.0.1:0"}}}}}}}},
+                                 {{"id", "out"}, {"type", "OUTPUT"}, {"state", "HEALTHY"}, {"configStateIdx", "1"},
+                                  {"config", {{"type", "trovex"}, {"source", {{"hosts", {server->Url()}}}}}}}}},
+                               {"agentInfo", {{"id", "agent-7"}}}}
+                              .dump();
+  Program program({"-norvane"}, {FAKE_AGENT_PATH, units});
+  ASSERT_TRUE(WaitFor([&] { return program.Output().find("Service listening on") != std::string::npos; })) << program.Output();
+  EXPECT_NE(program.Output().find("Connected to Norvane-Agent (agent-7)"), std::string::npos) << program.Output();
+  program.SignalGroup(SIGINT);  // as Ctrl-C: the agent stays to print what it saw
+  ASSERT_EQ(program.Wait(), 0) << program.Output();
+  const std::string out = program.Output();
+  const auto healthy = out.find(R"("id":"out","type":"OUTPUT","configStateIdx":"1","state":"HEALTHY","message":"Symbolization service is running")");
+  const auto stopping = out.find(R"("id":"out","type":"OUTPUT","configStateIdx":"1","state":"STOPPING","message":"Stopping process")");
+  EXPECT_NE(healthy, std::string::npos) << out;
+  EXPECT_NE(stopping, std::string::npos) << out;
+  EXPECT_LT(healthy, stopping) << out;
+  unlink(units.c_str());
 }
 
 }  // namespace
