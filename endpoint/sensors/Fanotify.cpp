@@ -1,0 +1,385 @@
+#include "Fanotify.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "EventSources.h"
+#include "Log.h"
+#include "SystemStatus.h"
+#include "TraceStatus.h"
+
+namespace {
+
+constexpr uint64_t PermissionMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ACCESS_PERM;
+constexpr size_t RecordsPerRead = 1024;
+constexpr int PollTimeoutMs = 100;
+constexpr uint32_t RecheckMs = 20;
+
+// Only ELF files and the test-signature files are worth scoring.
+bool IsScoredContent(int fd) {
+  char head[4];
+  if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  return memcmp(head, "\x7f" "ELF", 4) == 0 || memcmp(head, "X5O!", 4) == 0;
+}
+
+}  // namespace
+
+FanotifyEvent::~FanotifyEvent() {
+  if (fd >= 0) close(fd);
+}
+
+Fanotify::Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback)
+    : syncCallback_(std::move(syncCallback)), asyncCallback_(std::move(asyncCallback)) {
+  if (syncCallback_ && asyncCallback_) {
+    ownPid_ = getpid();
+  } else {
+    NV_TRACE_SET(StatusCode::UnexpectedFailure);
+  }
+}
+
+Fanotify::~Fanotify() { Reset(); }
+
+std::string Fanotify::GetPathFromFd(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return {};
+  return std::string(target, static_cast<size_t>(n));
+}
+
+StatusCode Fanotify::StartConsumers() {
+  // A consumer that ended (a failed answer) is brought back, so queued events are answered.
+  struct Consumer {
+    Thread& thread;
+    ThreadBody body;
+  };
+  for (Consumer c : {Consumer{syncConsumerThread_, SyncEntry}, Consumer{asyncConsumerThread_, AsyncEntry}}) {
+    if (c.thread.GetState() == Thread::Finished) {
+      c.thread.Join();
+      c.thread.Reset();
+    }
+    if (c.thread.GetState() == Thread::Created) {
+      const StatusCode status = c.thread.Start(c.body, this);
+      if (status != 0) return status;
+    }
+  }
+  consumersStarted_ = true;
+  return 0;
+}
+
+StatusCode Fanotify::Start(EventSources& sources) {
+  ScopedLock hold(sources.mutex);
+  if (sources.watchdogThread.GetState() == Thread::Created) {
+    sources.watchdogWake.Reset();
+    watchdogSources_ = &sources;
+    const StatusCode status = sources.watchdogThread.Start(WatchdogEntry, this);
+    if (status != 0) {
+      NV_TRACE_CLEANUP(status);
+      Stop(sources);
+      return status;
+    }
+  }
+  if (running_.exchange(true)) return 0;
+  stopping_ = false;
+
+  StatusCode status = 0;
+  if (fd_.load() >= 0) {
+    status = StatusCode::UnexpectedFailure;
+  } else {
+    const int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT,
+                                 O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+    if (fd < 0) {
+      SystemStatus::Set(errno);
+      status = StatusCode::ExternalFailure;
+      NV_TRACE_SYSTEM(status);
+    } else {
+      fd_ = fd;
+    }
+  }
+  if (status == 0) status = StartConsumers();
+  if (status == 0) status = readerThread_.Start(ReaderEntry, this);
+  if (status != 0) {
+    Reset();
+    NV_TRACE_CLEANUP(status);
+    Stop(sources);
+    return status;
+  }
+  return 0;
+}
+
+StatusCode Fanotify::Stop(EventSources& sources) {
+  ScopedLock hold(sources.mutex);
+  sources.watchdogWake.SignalStop();
+  if (sources.watchdogThread.GetState() != Thread::Created) {
+    sources.watchdogThread.Join();
+    sources.watchdogThread.Reset();
+  }
+  sources.watchdogWake.Reset();
+  Close();
+  return 0;
+}
+
+void Fanotify::ClearSyncState() {
+  ScopedLock hold(syncStateLock_);
+  currentSyncFd_ = -1;
+  currentSyncPath_.clear();
+  syncEventCount_ = 0;
+  syncBusy_ = false;
+}
+
+void Fanotify::Close() {
+  if (!running_.exchange(false)) return;
+  const int old = fd_.exchange(-1);
+  if (old >= 0) {
+    const int rc = close(old);
+    NV_LOG(LogDebug, "Closed fanotify fd: %d ret(%d)", old, rc);
+  }
+  syncQueue_.Clear();
+  ClearSyncState();
+  asyncQueue_.Clear();
+  if (readerThread_.IsRunning()) {
+    readerThread_.Join();
+    readerThread_.Reset();
+  }
+  markCached_ = false;
+  markFlags_ = 0;
+  markMask_ = 0;
+}
+
+void Fanotify::Reset() {
+  Close();
+  stopping_ = true;
+  syncQueue_.Shutdown(true);
+  asyncQueue_.Shutdown(true);
+  consumersStarted_ = false;
+  for (Thread* thread : {&syncConsumerThread_, &asyncConsumerThread_}) {
+    if (thread->IsRunning()) thread->Join();
+    thread->Reset();
+  }
+  if (ownPid_ != -1) ownPid_ = getpid();
+  syncQueue_.Reset();
+  asyncQueue_.Reset();
+  ClearSyncState();
+}
+
+StatusCode Fanotify::MarkMount(const std::string& path, uint64_t mask) {
+  const int fd = fd_.load();
+  if (fd < 0) return StatusCode::UnexpectedFailure;
+  std::vector<uint64_t> choices;
+  if (markCached_) {
+    choices.push_back(markFlags_);
+  } else {
+    if (!filesystemMarkRefused_) choices.push_back(FAN_MARK_FILESYSTEM);
+    choices.push_back(FAN_MARK_MOUNT);
+  }
+  for (uint64_t flags : choices) {
+    if (fanotify_mark(fd, FAN_MARK_ADD | static_cast<unsigned>(flags), mask, AT_FDCWD, path.c_str()) == 0) {
+      markCached_ = true;
+      markFlags_ = flags;
+      markMask_ = mask;
+      return 0;
+    }
+    SystemStatus::Set(errno);
+  }
+  NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
+  return StatusCode::ExternalFailure;
+}
+
+bool Fanotify::Answer(int eventFd, bool allow) {
+  fanotify_response response{};
+  response.fd = eventFd;
+  response.response = allow ? FAN_ALLOW : FAN_DENY;
+  return write(fd_.load(), &response, sizeof response) == static_cast<ssize_t>(sizeof response);
+}
+
+intptr_t Fanotify::ReaderEntry(void* self) {
+  static_cast<Fanotify*>(self)->ReaderMain();
+  return 0;
+}
+intptr_t Fanotify::SyncEntry(void* self) {
+  static_cast<Fanotify*>(self)->SyncConsumerMain();
+  return 0;
+}
+intptr_t Fanotify::AsyncEntry(void* self) {
+  static_cast<Fanotify*>(self)->AsyncConsumerMain();
+  return 0;
+}
+intptr_t Fanotify::WatchdogEntry(void* self) {
+  auto* fanotify = static_cast<Fanotify*>(self);
+  fanotify->WatchdogMain(*fanotify->watchdogSources_);
+  return 0;
+}
+
+void Fanotify::ReaderMain() {
+  std::vector<char> buffer(RecordsPerRead * sizeof(fanotify_event_metadata));
+  while (running_.load() && !stopping_.load()) {
+    const int fd = fd_.load();
+    if (fd < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, PollTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t length = -1;
+    if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+    if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (length < 0 || !HandleBuffer(buffer.data(), length)) {
+      // Closing the descriptor lets the kernel allow every pending permission event.
+      const int old = fd_.exchange(-1);
+      if (old >= 0) close(old);
+      break;
+    }
+  }
+}
+
+bool Fanotify::HandleBuffer(const char* data, ssize_t length) {
+  if (length <= 0 || length % static_cast<ssize_t>(sizeof(fanotify_event_metadata)) != 0) {
+    NV_LOG(LogError, "Incorrect data length read from fanotify");
+    return false;
+  }
+  for (ssize_t offset = 0; offset < length; offset += sizeof(fanotify_event_metadata)) {
+    fanotify_event_metadata meta;
+    memcpy(&meta, data + offset, sizeof meta);
+    if (meta.vers != FANOTIFY_METADATA_VERSION) {
+      NV_LOG(LogError, "Unknown fanotify version");
+      return false;
+    }
+    if (meta.fd < 0) continue;
+    HandleRecord(meta.pid, meta.fd, meta.mask);
+  }
+  return true;
+}
+
+void Fanotify::HandleRecord(int32_t pid, int32_t fd, uint64_t mask) {
+  auto event = std::make_shared<FanotifyEvent>(pid, fd, mask);
+  const bool permission = (mask & PermissionMask) != 0;
+  if (pid == ownPid_ || !IsScoredContent(fd)) {
+    if (permission) Answer(fd, true);
+    return;
+  }
+  if (permission) {
+    // A full queue never makes an opener wait.
+    if (!syncQueue_.Push(event)) Answer(fd, true);
+    return;
+  }
+  asyncQueue_.Push(event);
+}
+
+bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out) {
+  return queue.TimedPop(PollTimeoutMs, out);
+}
+
+void Fanotify::SyncConsumerMain() {
+  while (!stopping_.load()) {
+    EventPtr event;
+    if (!WaitForEvent(syncQueue_, event)) continue;
+    if (!event || !running_.load()) continue;
+    const std::string path = GetPathFromFd(event->fd);
+    {
+      ScopedLock hold(syncStateLock_);
+      currentSyncFd_ = event->fd;
+      currentSyncPath_ = path;
+      ++syncEventCount_;
+      syncBusy_ = true;
+    }
+    bool allow = true;
+    if (syncCallback_(event->fd, path, event->pid, &allow) != 0) allow = true;
+    {
+      ScopedLock hold(syncStateLock_);
+      syncBusy_ = false;
+    }
+    if (!Answer(event->fd, allow)) {
+      if (errno == EBADF && !running_.load()) continue;
+      const int old = fd_.exchange(-1);
+      if (old >= 0) close(old);
+      NV_LOG(LogDebug, "Failed to respond to fanotify");
+      NV_TRACE_SET(StatusCode::UnexpectedFailure);
+      return;
+    }
+  }
+}
+
+void Fanotify::AsyncConsumerMain() {
+  while (!stopping_.load()) {
+    EventPtr event;
+    if (!WaitForEvent(asyncQueue_, event)) continue;
+    if (!event || !running_.load()) continue;
+    asyncCallback_(event->fd, GetPathFromFd(event->fd), event->pid,
+                   (event->mask & FAN_CLOSE_WRITE) != 0);
+  }
+}
+
+void Fanotify::FlushSyncQueue() {
+  std::vector<EventPtr> pending;
+  syncQueue_.TryPopMany(pending, QueueMaximum);
+  if (pending.empty()) {
+    NV_LOG(LogWarning, "Did not find any pending sync events");
+    return;
+  }
+  NV_LOG(LogWarning, "Found queued sync events. Allowing ..");
+  for (const EventPtr& event : pending) {
+    if (!event) continue;
+    const std::string path = GetPathFromFd(event->fd);
+    NV_LOG(LogWarning, "Allowing queued fanotify sync event for %s from pid %d", path.c_str(),
+           event->pid);
+    if (!Answer(event->fd, true)) {
+      if (errno == EBADF) NV_LOG(LogError, "Bad fanotify fd while allowing queued sync events");
+      NV_LOG(LogError, "Failed to respond to fanotify while allowing queued sync events");
+      continue;
+    }
+    ++flushed_;
+    NV_LOG(LogWarning, "Moving sync event for %s to async queue ..", path.c_str());
+    asyncQueue_.Push(event);
+  }
+}
+
+void Fanotify::WatchdogMain(EventSources& sources) {
+  uint32_t strikes = 0;
+  const auto sample = [this](uint64_t& count, bool& busy) {
+    ScopedLock hold(syncStateLock_);
+    count = syncEventCount_;
+    busy = syncBusy_;
+  };
+  while (!sources.watchdogWake.IsStopped()) {
+    uint64_t count = 0;
+    bool busy = false;
+    sample(count, busy);
+    bool stalled = busy && count != 0 && count == watchdogSeenCount_.load();
+    if (stalled) {
+      sources.watchdogWake.Wait(RecheckMs);
+      sample(count, busy);
+      stalled = busy && count == watchdogSeenCount_.load();
+    }
+    watchdogSeenCount_ = count;
+    if (!stalled) {
+      strikes = 0;
+    } else {
+      const uint32_t n = strikes++;
+      if (n == 0) {
+        NV_LOG(LogWarning, "No progress is being made, sleeping again.");
+      } else if (n == 1) {
+        NV_LOG(LogWarning, "No progress is being made, a second time. Clearing out the sync queue.");
+        FlushSyncQueue();
+      } else {
+        NV_LOG(LogError, "No progress is being made, a third time. Killing fanotify.");
+        sources.fanotifyDisabled = true;
+        // Stop holds the mutex while it joins this thread: give up once it asks us to end.
+        while (!sources.mutex.TryLock()) {
+          if (sources.watchdogWake.Wait(10) == WaitEvent::Stopped) return;
+        }
+        Reset();
+        sources.mutex.Unlock();
+        NV_LOG(LogError, "Fanotify has been disabled because sync events are not being processed.");
+        sources.watchdogWake.Wait(sources.watchdogDisabledWaitMs);
+        strikes = 0;
+      }
+    }
+    sources.watchdogWake.Wait(sources.watchdogIntervalMs);
+  }
+}

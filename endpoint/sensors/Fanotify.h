@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Condition.h"
+#include "MaxQueue.h"
+#include "Mutex.h"
+#include "StatusCode.h"
+#include "Thread.h"
+
+class EventSources;
+
+// One event read from the fanotify descriptor; the last release closes its descriptor.
+struct FanotifyEvent {
+  FanotifyEvent(int32_t eventPid, int32_t eventFd, uint64_t eventMask)
+      : pid(eventPid), fd(eventFd), mask(eventMask) {}
+  ~FanotifyEvent();
+  FanotifyEvent(const FanotifyEvent&) = delete;
+  FanotifyEvent& operator=(const FanotifyEvent&) = delete;
+
+  int32_t pid;
+  int32_t fd;
+  uint64_t mask;
+};
+
+using FanotifySyncCallback =
+    std::function<StatusCode(int fd, const std::string& path, int pid, bool* allow)>;
+using FanotifyAsyncCallback =
+    std::function<void(int fd, const std::string& path, int pid, bool closeWrite)>;
+
+// Permission and notification events of the marked file systems, handed to file scoring. Every
+// permission event is answered: by the reader for files that cannot be scored, by the sync
+// consumer after its callback, by the watchdog when the callback stalls, or by the kernel once
+// the descriptor is closed.
+class Fanotify {
+ public:
+  static constexpr uint64_t QueueMaximum = 10000;
+
+  Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback);
+  ~Fanotify();
+  Fanotify(const Fanotify&) = delete;
+  Fanotify& operator=(const Fanotify&) = delete;
+
+  StatusCode Start(EventSources& sources);
+  StatusCode Stop(EventSources& sources);
+  // Closes the descriptor and drops queued work; the consumers stay.
+  void Close();
+  // Back to the constructed state, consumers included.
+  void Reset();
+
+  // Marks the file system holding path, falling back to a mount mark; the combination that
+  // worked is kept for later marks.
+  StatusCode MarkMount(const std::string& path, uint64_t mask);
+  // Lets tests force the file-system mark to fail.
+  void SetFilesystemMarkRefused(bool refused) { filesystemMarkRefused_ = refused; }
+
+  static std::string GetPathFromFd(int fd);
+
+  bool IsRunning() const { return running_.load(); }
+  int Descriptor() const { return fd_.load(); }
+  uint64_t MarkFlags() const { return markFlags_; }
+  // Permission events answered by the watchdog's flush.
+  uint64_t FlushedCount() const { return flushed_.load(); }
+
+  // Body of the event sources' watchdog thread: samples the sync consumer every interval.
+  void WatchdogMain(EventSources& sources);
+
+ private:
+  using EventPtr = std::shared_ptr<FanotifyEvent>;
+
+  static intptr_t ReaderEntry(void* self);
+  static intptr_t SyncEntry(void* self);
+  static intptr_t AsyncEntry(void* self);
+  static intptr_t WatchdogEntry(void* self);
+  void ReaderMain();
+  void SyncConsumerMain();
+  void AsyncConsumerMain();
+  // Walks one read of records; false when the capture must close.
+  bool HandleBuffer(const char* data, ssize_t length);
+  void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
+  bool Answer(int fd, bool allow);
+  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
+  void FlushSyncQueue();
+  void ClearSyncState();
+  StatusCode StartConsumers();
+
+  FanotifySyncCallback syncCallback_;
+  FanotifyAsyncCallback asyncCallback_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> consumersStarted_{false};
+  Thread readerThread_{"FanotifyConsumer"};
+  Thread syncConsumerThread_{"FanotifySyncConsumer"};
+  Thread asyncConsumerThread_{"FanotifyAsyncConsumer"};
+
+  std::atomic<uint64_t> watchdogSeenCount_{0};
+  PlainMutex syncStateLock_;
+  int32_t currentSyncFd_ = -1;
+  std::string currentSyncPath_;
+  uint64_t syncEventCount_ = 0;
+  bool syncBusy_ = false;
+
+  Mantice::MaxQueue<EventPtr> syncQueue_{QueueMaximum};
+  Mantice::MaxQueue<EventPtr> asyncQueue_{QueueMaximum};
+  int32_t ownPid_ = -1;
+  std::atomic<int32_t> fd_{-1};
+  bool markCached_ = false;
+  uint64_t markFlags_ = 0;
+  uint64_t markMask_ = 0;
+  bool filesystemMarkRefused_ = false;
+  std::atomic<uint64_t> flushed_{0};
+  EventSources* watchdogSources_ = nullptr;
+};
