@@ -1,0 +1,376 @@
+// The fanotify capture on the running kernel. Each case runs in a forked child with its own mount
+// namespace and a fresh tmpfs, the only file system it marks; killing the child at the harness
+// timeout closes its fanotify descriptor, so no opener on the host can stay blocked.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventSources.h"
+#include "Fanotify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char ElfHead[] = "\x7f" "ELF\x02\x01\x01";
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0) return false;
+  const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  return ok;
+}
+
+// Runs body in a child with a private mount namespace and a tmpfs at dir. The body's text is
+// empty on success, starts with "skip: " when the kernel refuses, and names the fault otherwise.
+std::string RunIsolated(const std::function<std::string(const std::string& dir)>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string result;
+    char dir[] = "/tmp/fanotify-kernel-XXXXXX";
+    if (unshare(CLONE_NEWNS) != 0) {
+      result = std::string("skip: unshare: ") + strerror(errno);
+    } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = std::string("skip: private mounts: ") + strerror(errno);
+    } else if (mkdtemp(dir) == nullptr) {
+      result = "mkdtemp failed";
+    } else if (mount("fanotify-test", dir, "tmpfs", 0, "size=4m") != 0) {
+      result = std::string("skip: tmpfs: ") + strerror(errno);
+    } else {
+      result = body(dir);
+      umount2(dir, MNT_DETACH);
+    }
+    rmdir(dir);
+    if (write(pipeFds[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string result;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  int status = 0;
+  for (;;) {
+    char buffer[512];
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) result.append(buffer, static_cast<size_t>(n));
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      close(pipeFds[0]);
+      return "harness timeout";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + result;
+  return result;
+}
+
+// Opens path in a child process (the capture ignores its own pid); errno of the open or 0.
+struct OpenResult {
+  int error = -1;
+  std::chrono::milliseconds took{0};
+};
+pid_t StartOpener(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  return pid;
+}
+OpenResult WaitOpener(pid_t pid, Clock::time_point started) {
+  OpenResult result;
+  int status = 0;
+  const auto deadline = started + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (WIFEXITED(status)) result.error = WEXITSTATUS(status);
+  return result;
+}
+OpenResult OpenInChild(const std::string& path) {
+  const auto started = Clock::now();
+  return WaitOpener(StartOpener(path), started);
+}
+
+int CountFanotifyDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char link[300], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("fanotify") != std::string::npos) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int CountThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+#define REQUIRE(condition)                                                            \
+  do {                                                                                \
+    if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
+  } while (0)
+
+struct SeenEvent {
+  std::string path;
+  int pid;
+};
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<SeenEvent> sync, async;
+  std::vector<SeenEvent> Sync() {
+    std::lock_guard<std::mutex> hold(lock);
+    return sync;
+  }
+  std::vector<SeenEvent> Async() {
+    std::lock_guard<std::mutex> hold(lock);
+    return async;
+  }
+};
+
+// Skip text for a kernel that refuses the capture, else empty.
+std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::string& dir) {
+  if (fanotify.Start(sources) != 0) return std::string("skip: fanotify_init refused");
+  if (fanotify.MarkMount(dir, FAN_OPEN_PERM | FAN_CLOSE_WRITE) != 0) {
+    fanotify.Stop(sources);
+    return "skip: the kernel refuses the fanotify mark";
+  }
+  return "";
+}
+
+void ExpectPassedOrSkip(const std::string& result) {
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "");
+}
+
+class FanotifyKernel : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+// refused = the file-system mark is made to fail, so the mount mark must carry the events.
+TEST_P(FanotifyKernel, OpenedFilesReachTheCallbacksAsTheyShould) {
+  const bool filesystemMarkRefused = GetParam();
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    Recorder seen;
+    EventSources sources;
+    const int threadsBefore = CountThreads();
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          seen.sync.push_back({path, pid});
+          *allow = path.find("denied") == std::string::npos;
+          // A failing status must allow whatever the callback said.
+          return path.find("failing") == std::string::npos ? 0 : StatusCode::UnexpectedFailure;
+        },
+        [&](int, const std::string& path, int pid, bool closeWrite) {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          if (closeWrite) seen.async.push_back({path, pid});
+        });
+    fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
+    sources.fanotify = fanotify;
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(fanotify->MarkFlags() ==
+            static_cast<uint64_t>(filesystemMarkRefused ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM));
+
+    struct Case {
+      const char* name;
+      std::string content;
+      bool reachesSync;
+      int openError;
+    };
+    const std::vector<Case> cases = {
+        {"program", ElfHead, true, 0},
+        {"denied-program", ElfHead, true, EPERM},
+        {"failing-denied-program", ElfHead, true, 0},
+        {"signature", "X5O!P%@AP", true, 0},
+        {"script", "#!/bin/sh\necho hi\n", false, 0},
+        {"short", "\x7f" "E", false, 0},
+    };
+    for (const Case& c : cases) {
+      REQUIRE(WriteFile(dir + "/" + c.name, c.content));
+    }
+    // The agent's own opens are answered by the reader and reach no callback.
+    const int own = open((dir + "/program").c_str(), O_RDONLY);
+    REQUIRE(own >= 0);
+    close(own);
+
+    for (const Case& c : cases) {
+      const std::string path = dir + "/" + c.name;
+      const size_t before = seen.Sync().size();
+      const OpenResult opened = OpenInChild(path);
+      if (opened.error != c.openError) {
+        return std::string(c.name) + ": open gave " + std::to_string(opened.error);
+      }
+      const std::vector<SeenEvent> sync = seen.Sync();
+      const bool reached = sync.size() == before + 1 && sync.back().path == path;
+      if (reached != c.reachesSync || sync.size() > before + 1) {
+        return std::string(c.name) + ": sync callback saw " + std::to_string(sync.size() - before);
+      }
+    }
+    for (const SeenEvent& event : seen.Sync()) REQUIRE(event.pid != getpid());
+
+    // Files closed after writing reach the async callback; the writes above were our own pid.
+    REQUIRE(seen.Async().empty());
+    const pid_t writer = fork();
+    if (writer == 0) _exit(WriteFile(dir + "/written", ElfHead) ? 0 : 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    for (int i = 0; i < 200 && seen.Async().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<SeenEvent> async = seen.Async();
+    REQUIRE(async.size() == 1 && async[0].path == dir + "/written" && async[0].pid == writer);
+
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(fanotify->Descriptor() == -1);
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, FanotifyKernel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "MountMarkFallback" : "FilesystemMark";
+                         });
+
+// A callback that never returns: the watchdog warns, answers the queued event and moves it to
+// the async path, then closes the capture, so no opener waits past its three intervals.
+TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    Recorder seen;
+    std::atomic<bool> entered{false}, release{false};
+    EventSources sources;
+    sources.watchdogIntervalMs = 300;
+    sources.watchdogDisabledWaitMs = 50;
+    const int threadsBefore = CountThreads();
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int pid, bool*) -> StatusCode {
+          {
+            std::lock_guard<std::mutex> hold(seen.lock);
+            seen.sync.push_back({path, pid});
+          }
+          entered = true;
+          for (int i = 0; i < 1000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return 0;
+        },
+        [&](int, const std::string& path, int pid, bool) {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          seen.async.push_back({path, pid});
+        });
+    sources.fanotify = fanotify;
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/stuck", ElfHead));
+    REQUIRE(WriteFile(dir + "/queued", ElfHead));
+
+    const auto started = Clock::now();
+    const pid_t stuck = StartOpener(dir + "/stuck");
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    REQUIRE(entered);
+    const auto queuedStarted = Clock::now();
+    const pid_t queued = StartOpener(dir + "/queued");
+    const OpenResult queuedResult = WaitOpener(queued, queuedStarted);
+    const OpenResult stuckResult = WaitOpener(stuck, started);
+    release = true;
+
+    REQUIRE(stuckResult.error == 0);
+    REQUIRE(queuedResult.error == 0);
+    // Three strikes of 300 ms, with room for a loaded machine.
+    REQUIRE(stuckResult.took < std::chrono::milliseconds(3000));
+    REQUIRE(queuedResult.took < stuckResult.took);
+    REQUIRE(fanotify->FlushedCount() == 1);
+    REQUIRE(sources.fanotifyDisabled.load());
+    REQUIRE(seen.Sync().size() == 1);
+    const std::vector<SeenEvent> async = seen.Async();
+    REQUIRE(async.size() == 1 && async[0].path == dir + "/queued" && async[0].pid == queued);
+
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(!fanotify->IsRunning());
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
+}
+
+// An idle consumer is sampled many times and never struck.
+TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    EventSources sources;
+    sources.watchdogIntervalMs = 10;
+    auto fanotify = std::make_shared<Fanotify>(
+        [](int, const std::string&, int, bool*) -> StatusCode { return 0; },
+        [](int, const std::string&, int, bool) {});
+    sources.fanotify = fanotify;
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", ElfHead));
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    REQUIRE(!sources.fanotifyDisabled.load());
+    REQUIRE(fanotify->IsRunning());
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    fanotify->Stop(sources);
+    return "";
+  }));
+}
+
+}  // namespace
