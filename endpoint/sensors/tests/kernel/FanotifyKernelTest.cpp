@@ -93,6 +93,8 @@ std::string RunIsolated(const std::function<std::string(const std::string& dir)>
   return result;
 }
 
+void CloseInherited() { close_range(3, ~0U, 0); }
+
 // Opens path in a child process (the capture ignores its own pid); errno of the open or 0.
 struct OpenResult {
   int error = -1;
@@ -101,6 +103,8 @@ struct OpenResult {
 pid_t StartOpener(const std::string& path) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // A copy of the fanotify descriptor would keep the group, and so this open, alive.
+    CloseInherited();
     const int fd = open(path.c_str(), O_RDONLY);
     _exit(fd >= 0 ? 0 : errno);
   }
@@ -264,7 +268,7 @@ TEST_P(FanotifyKernel, OpenedFilesReachTheCallbacksAsTheyShould) {
     // Files closed after writing reach the async callback; the writes above were our own pid.
     REQUIRE(seen.Async().empty());
     const pid_t writer = fork();
-    if (writer == 0) _exit(WriteFile(dir + "/written", ElfHead) ? 0 : 1);
+    if (writer == 0) CloseInherited(), _exit(WriteFile(dir + "/written", ElfHead) ? 0 : 1);
     int status = 0;
     waitpid(writer, &status, 0);
     for (int i = 0; i < 200 && seen.Async().empty(); ++i) {
