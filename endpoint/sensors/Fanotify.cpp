@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EventSources.h"
+#include "FanotifyRecords.h"
 #include "Log.h"
 #include "SystemStatus.h"
 #include "TraceStatus.h"
@@ -229,31 +230,16 @@ void Fanotify::ReaderMain() {
     ssize_t length = -1;
     if (ready > 0) length = read(fd, buffer.data(), buffer.size());
     if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (length < 0 || !HandleBuffer(buffer.data(), length)) {
+    if (length < 0 ||
+        WalkFanotifyRecords(buffer.data(), length, [this](const FanotifyRecord& record) {
+          HandleRecord(record.pid, record.fd, record.mask);
+        }) != 0) {
       // Closing the descriptor lets the kernel allow every pending permission event.
       const int old = fd_.exchange(-1);
       if (old >= 0) close(old);
       break;
     }
   }
-}
-
-bool Fanotify::HandleBuffer(const char* data, ssize_t length) {
-  if (length <= 0 || length % static_cast<ssize_t>(sizeof(fanotify_event_metadata)) != 0) {
-    NV_LOG(LogError, "Incorrect data length read from fanotify");
-    return false;
-  }
-  for (ssize_t offset = 0; offset < length; offset += sizeof(fanotify_event_metadata)) {
-    fanotify_event_metadata meta;
-    memcpy(&meta, data + offset, sizeof meta);
-    if (meta.vers != FANOTIFY_METADATA_VERSION) {
-      NV_LOG(LogError, "Unknown fanotify version");
-      return false;
-    }
-    if (meta.fd < 0) continue;
-    HandleRecord(meta.pid, meta.fd, meta.mask);
-  }
-  return true;
 }
 
 void Fanotify::HandleRecord(int32_t pid, int32_t fd, uint64_t mask) {

@@ -55,6 +55,8 @@ class Fanotify {
   // Marks the file system holding path, falling back to a mount mark; the combination that
   // worked is kept for later marks.
   StatusCode MarkMount(const std::string& path, uint64_t mask);
+  // Tests shrink the sync queue to see a full one.
+  void SetSyncQueueMaximum(uint64_t maximum) { syncQueue_.SetMaxSize(maximum); }
   // Lets tests force the file-system mark to fail.
   void SetFilesystemMarkRefused(bool refused) { filesystemMarkRefused_ = refused; }
 
@@ -79,8 +81,6 @@ class Fanotify {
   void ReaderMain();
   void SyncConsumerMain();
   void AsyncConsumerMain();
-  // Walks one read of records; false when the capture must close.
-  bool HandleBuffer(const char* data, ssize_t length);
   void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
   bool Answer(int fd, bool allow);
   bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);

@@ -354,6 +354,32 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
   }));
 }
 
+// A full sync queue: the reader allows the file without scoring, even one the callback denies.
+TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string&, int, bool* allow) -> StatusCode {
+          ++calls;
+          *allow = false;
+          return 0;
+        },
+        [](int, const std::string&, int, bool) {});
+    sources.fanotify = fanotify;
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", ElfHead));
+    REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+    fanotify->SetSyncQueueMaximum(0);
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    REQUIRE(calls.load() == 1);
+    fanotify->Stop(sources);
+    return "";
+  }));
+}
+
 // An idle consumer is sampled many times and never struck.
 TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
