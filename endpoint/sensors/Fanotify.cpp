@@ -170,24 +170,43 @@ void Fanotify::Reset() {
   ClearSyncState();
 }
 
-StatusCode Fanotify::MarkMount(const std::string& path, uint64_t mask) {
+StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
   const int fd = fd_.load();
   if (fd < 0) return StatusCode::UnexpectedFailure;
-  std::vector<uint64_t> choices;
+  const uint64_t write = onWriteScan ? FAN_CLOSE_WRITE : 0;
+  struct Choice {
+    uint64_t flags;
+    uint64_t mask;
+  };
+  std::vector<Choice> choices;
   if (markCached_) {
-    choices.push_back(markFlags_);
+    const uint64_t mask = (markMask_ & ~static_cast<uint64_t>(FAN_CLOSE_WRITE)) | write;
+    choices.push_back({markFlags_, mask});
+    if (markFlags_ & FAN_MARK_FILESYSTEM) {
+      choices.push_back({(markFlags_ & ~static_cast<uint64_t>(FAN_MARK_FILESYSTEM)) | FAN_MARK_MOUNT, mask});
+    }
   } else {
-    if (!filesystemMarkRefused_) choices.push_back(FAN_MARK_FILESYSTEM);
-    choices.push_back(FAN_MARK_MOUNT);
+    // Execution-only permission events where the kernel has them, open events otherwise.
+    if (!filesystemMarkRefused_) {
+      choices.push_back({FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC_PERM | write});
+      choices.push_back({FAN_MARK_FILESYSTEM, FAN_OPEN_PERM | write});
+    }
+    choices.push_back({FAN_MARK_MOUNT, FAN_OPEN_PERM | write});
   }
-  for (uint64_t flags : choices) {
-    if (fanotify_mark(fd, FAN_MARK_ADD | static_cast<unsigned>(flags), mask, AT_FDCWD, path.c_str()) == 0) {
-      markCached_ = true;
-      markFlags_ = flags;
-      markMask_ = mask;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const Choice& c = choices[i];
+    if (fanotify_mark(fd, FAN_MARK_ADD | static_cast<unsigned>(c.flags), c.mask, AT_FDCWD, path.c_str()) == 0) {
+      NV_LOG(LogDebug, "Successfully fanotify_mark'd mount %s", path.c_str());
+      // A fallback for one mount leaves the learned combination as it is.
+      if (!markCached_ || i == 0) {
+        markCached_ = true;
+        markFlags_ = c.flags;
+        markMask_ = c.mask;
+      }
       return 0;
     }
     SystemStatus::Set(errno);
+    NV_LOG(LogDebug, "Failed to fanotify_mark mount %s", path.c_str());
   }
   NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
   return StatusCode::ExternalFailure;

@@ -52,9 +52,9 @@ class Fanotify {
   // Back to the constructed state, consumers included.
   void Reset();
 
-  // Marks the file system holding path, falling back to a mount mark; the combination that
-  // worked is kept for later marks.
-  StatusCode MarkMount(const std::string& path, uint64_t mask);
+  // Marks the file system holding path, falling back to open events and then to a mount mark;
+  // the combination that worked first is kept for later marks until the next close.
+  StatusCode MarkMount(const std::string& path, bool onWriteScan);
   // Tests shrink the sync queue to see a full one.
   void SetSyncQueueMaximum(uint64_t maximum) { syncQueue_.SetMaxSize(maximum); }
   // Lets tests force the file-system mark to fail.
@@ -65,6 +65,7 @@ class Fanotify {
   bool IsRunning() const { return running_.load(); }
   int Descriptor() const { return fd_.load(); }
   uint64_t MarkFlags() const { return markFlags_; }
+  uint64_t MarkMask() const { return markMask_; }
   // Permission events answered by the watchdog's flush.
   uint64_t FlushedCount() const { return flushed_.load(); }
 

@@ -32,6 +32,20 @@ using Clock = std::chrono::steady_clock;
 
 const char ElfHead[] = "\x7f" "ELF\x02\x01\x01";
 
+// A small ELF program that exits 0.
+const std::string& TrueProgram() {
+  static const std::string program = [] {
+    std::string content;
+    const int fd = open("/bin/true", O_RDONLY);
+    char buffer[8192];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    return content;
+  }();
+  return program;
+}
+
 bool WriteFile(const std::string& path, const std::string& content) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (fd < 0) return false;
@@ -95,7 +109,8 @@ std::string RunIsolated(const std::function<std::string(const std::string& dir)>
 
 void CloseInherited() { close_range(3, ~0U, 0); }
 
-// Opens path in a child process (the capture ignores its own pid); errno of the open or 0.
+// Runs path in a child process (the capture ignores its own pid); errno of the exec, or the
+// program's exit status.
 struct OpenResult {
   int error = -1;
   std::chrono::milliseconds took{0};
@@ -105,8 +120,8 @@ pid_t StartOpener(const std::string& path) {
   if (pid == 0) {
     // A copy of the fanotify descriptor would keep the group, and so this open, alive.
     CloseInherited();
-    const int fd = open(path.c_str(), O_RDONLY);
-    _exit(fd >= 0 ? 0 : errno);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(errno);
   }
   return pid;
 }
@@ -183,7 +198,7 @@ struct Recorder {
 // Skip text for a kernel that refuses the capture, else empty.
 std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::string& dir) {
   if (fanotify.Start(sources) != 0) return std::string("skip: fanotify_init refused");
-  if (fanotify.MarkMount(dir, FAN_OPEN_PERM | FAN_CLOSE_WRITE) != 0) {
+  if (fanotify.MarkMount(dir, true) != 0) {
     fanotify.Stop(sources);
     return "skip: the kernel refuses the fanotify mark";
   }
@@ -203,7 +218,7 @@ class FanotifyKernel : public ::testing::TestWithParam<bool> {
 };
 
 // refused = the file-system mark is made to fail, so the mount mark must carry the events.
-TEST_P(FanotifyKernel, OpenedFilesReachTheCallbacksAsTheyShould) {
+TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
   const bool filesystemMarkRefused = GetParam();
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     Recorder seen;
@@ -227,25 +242,28 @@ TEST_P(FanotifyKernel, OpenedFilesReachTheCallbacksAsTheyShould) {
     if (!skip.empty()) return skip;
     REQUIRE(fanotify->MarkFlags() ==
             static_cast<uint64_t>(filesystemMarkRefused ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM));
+    REQUIRE(fanotify->MarkMask() ==
+            static_cast<uint64_t>((filesystemMarkRefused ? FAN_OPEN_PERM : FAN_OPEN_EXEC_PERM) | FAN_CLOSE_WRITE));
 
     struct Case {
       const char* name;
       std::string content;
       bool reachesSync;
-      int openError;
+      int exitCode;  // the program's, or errno of a refused exec
     };
     const std::vector<Case> cases = {
-        {"program", ElfHead, true, 0},
-        {"denied-program", ElfHead, true, EPERM},
-        {"failing-denied-program", ElfHead, true, 0},
-        {"signature", "X5O!P%@AP", true, 0},
-        {"script", "#!/bin/sh\necho hi\n", false, 0},
-        {"short", "\x7f" "E", false, 0},
+        {"program", TrueProgram(), true, 0},
+        {"denied-program", TrueProgram(), true, EPERM},
+        {"failing-denied-program", TrueProgram(), true, 0},
+        {"signature", "X5O!P%@AP", true, ENOEXEC},
+        {"script", "#!/bin/sh\nexit 0\n", false, 0},
+        {"short", "\x7f" "E", false, ENOEXEC},
     };
     for (const Case& c : cases) {
       REQUIRE(WriteFile(dir + "/" + c.name, c.content));
     }
-    // The agent's own opens are answered by the reader and reach no callback.
+    // The agent's own opens are answered by the reader and reach no callback (open events are
+    // marked only in the mount-mark case).
     const int own = open((dir + "/program").c_str(), O_RDONLY);
     REQUIRE(own >= 0);
     close(own);
@@ -254,7 +272,7 @@ TEST_P(FanotifyKernel, OpenedFilesReachTheCallbacksAsTheyShould) {
       const std::string path = dir + "/" + c.name;
       const size_t before = seen.Sync().size();
       const OpenResult opened = OpenInChild(path);
-      if (opened.error != c.openError) {
+      if (opened.error != c.exitCode) {
         return std::string(c.name) + ": open gave " + std::to_string(opened.error);
       }
       const std::vector<SeenEvent> sync = seen.Sync();
@@ -321,8 +339,8 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
     sources.fanotify = fanotify;
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
-    REQUIRE(WriteFile(dir + "/stuck", ElfHead));
-    REQUIRE(WriteFile(dir + "/queued", ElfHead));
+    REQUIRE(WriteFile(dir + "/stuck", TrueProgram()));
+    REQUIRE(WriteFile(dir + "/queued", TrueProgram()));
 
     const auto started = Clock::now();
     const pid_t stuck = StartOpener(dir + "/stuck");
@@ -370,7 +388,7 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
     sources.fanotify = fanotify;
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
-    REQUIRE(WriteFile(dir + "/program", ElfHead));
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
     REQUIRE(OpenInChild(dir + "/program").error == EPERM);
     fanotify->SetSyncQueueMaximum(0);
     REQUIRE(OpenInChild(dir + "/program").error == 0);
@@ -392,7 +410,7 @@ TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
     sources.fanotify = fanotify;
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
-    REQUIRE(WriteFile(dir + "/program", ElfHead));
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
     REQUIRE(OpenInChild(dir + "/program").error == 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     REQUIRE(!sources.fanotifyDisabled.load());
