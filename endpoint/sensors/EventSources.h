@@ -9,6 +9,7 @@
 #include "Condition.h"
 #include "DescriptorCaches.h"
 #include "EventLoop.h"
+#include "MountInfo.h"
 #include "Mutex.h"
 #include "RwLock.h"
 #include "Thread.h"
@@ -72,6 +73,11 @@ class EventSources {
   uint32_t watchdogIntervalMs = 20000;
   uint32_t watchdogDisabledWaitMs = 60000;
   std::atomic<bool> fanotifyDisabled{false};
+  bool onWriteScan = false;
+  PlainMutex filesystemListsLock;
+  FilesystemLists filesystemLists;
+  PlainMutex markedMountsLock;
+  std::vector<MountInfo> markedMounts;
 
  private:
   static intptr_t LoopThreadMain(void* loop);

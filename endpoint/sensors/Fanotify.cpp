@@ -11,6 +11,7 @@
 
 #include "EventSources.h"
 #include "FanotifyRecords.h"
+#include "MountInfo.h"
 #include "Log.h"
 #include "SystemStatus.h"
 #include "TraceStatus.h"
@@ -123,6 +124,10 @@ StatusCode Fanotify::Stop(EventSources& sources) {
     sources.watchdogThread.Reset();
   }
   sources.watchdogWake.Reset();
+  {
+    ScopedLock marks(sources.markedMountsLock);
+    sources.markedMounts.clear();
+  }
   Close();
   return 0;
 }
@@ -210,6 +215,29 @@ StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
   }
   NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
   return StatusCode::ExternalFailure;
+}
+
+void Fanotify::OnMountChange(EventSources& sources, const MountInfo& entry, int change) {
+  if (change == MountRemoved) {
+    ScopedLock hold(sources.markedMountsLock);
+    std::erase(sources.markedMounts, entry);
+    return;
+  }
+  if (!entry.parsed) NV_TRACE_SET(StatusCode::UnexpectedFailure);
+  const std::string type = entry.parsed ? entry.fsType : std::string();
+  bool ignored;
+  {
+    ScopedLock hold(sources.filesystemListsLock);
+    ignored = sources.filesystemLists.IsIgnored(type, true);
+  }
+  const std::string path = entry.GetMountPath();
+  if (ignored) {
+    NV_LOG(LogDebug, "Ignoring filesystem: %s mounted at %s", type.c_str(), path.c_str());
+    return;
+  }
+  if (MarkMount(path, sources.onWriteScan) != 0) return;
+  ScopedLock hold(sources.markedMountsLock);
+  sources.markedMounts.push_back(entry);
 }
 
 bool Fanotify::Answer(int eventFd, bool allow) {

@@ -13,6 +13,7 @@
 #include "Thread.h"
 
 class EventSources;
+struct MountInfo;
 
 // One event read from the fanotify descriptor; the last release closes its descriptor.
 struct FanotifyEvent {
@@ -59,6 +60,10 @@ class Fanotify {
   void SetSyncQueueMaximum(uint64_t maximum) { syncQueue_.SetMaxSize(maximum); }
   // Lets tests force the file-system mark to fail.
   void SetFilesystemMarkRefused(bool refused) { filesystemMarkRefused_ = refused; }
+
+  // A mount was added (1) or removed (2): marks an added one unless its type is ignored.
+  enum MountChange { MountAdded = 1, MountRemoved = 2 };
+  void OnMountChange(EventSources& sources, const MountInfo& entry, int change);
 
   static std::string GetPathFromFd(int fd);
 
