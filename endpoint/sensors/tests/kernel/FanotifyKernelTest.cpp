@@ -25,6 +25,7 @@
 
 #include "EventSources.h"
 #include "Fanotify.h"
+#include "MountInfo.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return ok;
 }
 
-// Runs body in a child with a private mount namespace and a tmpfs at dir. The body's text is
+// Runs body in a child with a private mount namespace and a ramfs at dir. The body's text is
 // empty on success, starts with "skip: " when the kernel refuses, and names the fault otherwise.
 std::string RunIsolated(const std::function<std::string(const std::string& dir)>& body) {
   int pipeFds[2];
@@ -71,8 +72,8 @@ std::string RunIsolated(const std::function<std::string(const std::string& dir)>
       result = std::string("skip: private mounts: ") + strerror(errno);
     } else if (mkdtemp(dir) == nullptr) {
       result = "mkdtemp failed";
-    } else if (mount("fanotify-test", dir, "tmpfs", 0, "size=4m") != 0) {
-      result = std::string("skip: tmpfs: ") + strerror(errno);
+    } else if (mount("fanotify-test", dir, "ramfs", 0, nullptr) != 0) {
+      result = std::string("skip: ramfs: ") + strerror(errno);
     } else {
       result = body(dir);
       umount2(dir, MNT_DETACH);
@@ -195,12 +196,47 @@ struct Recorder {
   }
 };
 
-// Skip text for a kernel that refuses the capture, else empty.
+std::vector<MountInfo> ReadMountTable() {
+  std::vector<MountInfo> table;
+  FILE* file = fopen("/proc/self/mountinfo", "r");
+  if (file == nullptr) return table;
+  char* line = nullptr;
+  size_t size = 0;
+  ssize_t n;
+  while ((n = getline(&line, &size, file)) > 0) {
+    MountInfo info;
+    info.line.assign(line, static_cast<size_t>(n));
+    if (!info.line.empty() && info.line.back() == '\n') info.line.pop_back();
+    if (info.Parse() == 0) table.push_back(info);
+  }
+  free(line);
+  fclose(file);
+  return table;
+}
+
+// Offers every mount of the namespace to the capture; only the test's ramfs may be marked, so
+// every default type is ignored and unknown types too. Skip text for a kernel that refuses the
+// capture, else empty.
 std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::string& dir) {
+  sources.onWriteScan = true;
+  sources.filesystemLists.ignoreUnknownFilesystems = true;
+  sources.filesystemLists.monitored = {"ramfs"};
+  sources.filesystemLists.ignored = FilesystemLists::DefaultMonitored();
   if (fanotify.Start(sources) != 0) return std::string("skip: fanotify_init refused");
-  if (fanotify.MarkMount(dir, true) != 0) {
+  for (const MountInfo& mount : ReadMountTable()) {
+    fanotify.OnMountChange(sources, mount, Fanotify::MountAdded);
+  }
+  size_t marked = 0;
+  bool ours = false;
+  {
+    ScopedLock hold(sources.markedMountsLock);
+    marked = sources.markedMounts.size();
+    ours = marked == 1 && sources.markedMounts[0].mountPoint == dir;
+  }
+  if (!ours) {
     fanotify.Stop(sources);
-    return "skip: the kernel refuses the fanotify mark";
+    return marked == 0 ? "skip: the kernel refuses the fanotify mark"
+                       : "marked " + std::to_string(marked) + " mounts";
   }
   return "";
 }
@@ -295,6 +331,13 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
     const std::vector<SeenEvent> async = seen.Async();
     REQUIRE(async.size() == 1 && async[0].path == dir + "/written" && async[0].pid == writer);
 
+    for (const MountInfo& mount : ReadMountTable()) {
+      if (mount.mountPoint == dir) fanotify->OnMountChange(sources, mount, Fanotify::MountRemoved);
+    }
+    {
+      ScopedLock hold(sources.markedMountsLock);
+      REQUIRE(sources.markedMounts.empty());
+    }
     fanotify->Stop(sources);
     fanotify->Reset();
     REQUIRE(fanotify->Descriptor() == -1);
