@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ class EventSources {
   uint32_t watchdogIntervalMs = 20000;
   uint32_t watchdogDisabledWaitMs = 60000;
   std::atomic<bool> fanotifyDisabled{false};
+  // How the watchdog has the policy applied again once it gave up; null: a one-shot Cron job.
+  std::function<void()> reapplyPolicy;
   bool onWriteScan = false;
   PlainMutex filesystemListsLock;
   FilesystemLists filesystemLists;

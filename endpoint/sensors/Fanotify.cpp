@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "Cron.h"
 #include "EventSources.h"
 #include "FanotifyRecords.h"
 #include "MountInfo.h"
 #include "Log.h"
+#include "PolicyConfig.h"
 #include "SystemStatus.h"
 #include "TraceStatus.h"
 
@@ -28,6 +30,23 @@ bool IsScoredContent(int fd) {
   char head[4];
   if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   return memcmp(head, "\x7f" "ELF", 4) == 0 || memcmp(head, "X5O!", 4) == 0;
+}
+
+// Off the watchdog thread: a configuration holding the policy core's lock may be joining it.
+void ReapplyJob(void*) {
+  Cron::Get()->RemoveJob(ReapplyJob);
+  PolicyConfig::Reapply();
+}
+
+void ScheduleReapply(EventSources& sources) {
+  if (sources.reapplyPolicy) {
+    sources.reapplyPolicy();
+    return;
+  }
+  Cron* cron = Cron::Get();
+  if (cron == nullptr || cron->AddJob(ReapplyJob, nullptr, 1) != 0) {
+    NV_LOG(LogError, "Unable to schedule the policy re-application");
+  }
 }
 
 }  // namespace
@@ -409,7 +428,13 @@ void Fanotify::WatchdogMain(EventSources& sources) {
         Reset();
         sources.mutex.Unlock();
         NV_LOG(LogError, "Fanotify has been disabled because sync events are not being processed.");
-        sources.watchdogWake.Wait(sources.watchdogDisabledWaitMs);
+        NV_LOG(LogError, "Listed below are the filesystems which were attempted to be marked.");
+        {
+          ScopedLock marks(sources.markedMountsLock);
+          for (const MountInfo& mount : sources.markedMounts) NV_LOG(LogInfo, "%s", mount.line.c_str());
+        }
+        if (sources.watchdogWake.Wait(sources.watchdogDisabledWaitMs) == WaitEvent::Stopped) return;
+        ScheduleReapply(sources);
         strikes = 0;
       }
     }

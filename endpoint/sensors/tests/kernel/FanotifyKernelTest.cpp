@@ -362,6 +362,8 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
     EventSources sources;
     sources.watchdogIntervalMs = 300;
     sources.watchdogDisabledWaitMs = 50;
+    std::atomic<int> reapplied{0};
+    sources.reapplyPolicy = [&] { ++reapplied; };
     const int threadsBefore = CountThreads();
     auto fanotify = std::make_shared<Fanotify>(
         [&](int, const std::string& path, int pid, bool*) -> StatusCode {
@@ -402,6 +404,8 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
     REQUIRE(queuedResult.took < stuckResult.took);
     REQUIRE(fanotify->FlushedCount() == 1);
     REQUIRE(sources.fanotifyDisabled.load());
+    for (int i = 0; i < 500 && reapplied == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    REQUIRE(reapplied.load() == 1);
     REQUIRE(seen.Sync().size() == 1);
     const std::vector<SeenEvent> async = seen.Async();
     REQUIRE(async.size() == 1 && async[0].path == dir + "/queued" && async[0].pid == queued);
