@@ -445,6 +445,35 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   }));
 }
 
+// Stop closes the descriptor but keeps the consumers; the next start reads and answers again.
+TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string&, int, bool* allow) -> StatusCode {
+          ++calls;
+          *allow = false;
+          return 0;
+        },
+        [](int, const std::string&, int, bool) {});
+    sources.fanotify = fanotify;
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    for (int round = 1; round <= 2; ++round) {
+      const std::string skip = StartAndMark(*fanotify, sources, dir);
+      if (!skip.empty()) return skip;
+      REQUIRE(fanotify->Start(sources) == 0);
+      REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+      REQUIRE(calls.load() == round);
+      fanotify->Stop(sources);
+      REQUIRE(fanotify->Descriptor() == -1);
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+    }
+    return "";
+  }));
+}
+
 // An idle consumer is sampled many times and never struck.
 TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
