@@ -77,6 +77,8 @@ class EventSources {
   // How the watchdog has the policy applied again once it gave up; null: a one-shot Cron job.
   std::function<void()> reapplyPolicy;
   bool onWriteScan = false;
+  // The sync consumer may not open files while open events are marked.
+  bool seccompRestricted = false;
   PlainMutex filesystemListsLock;
   FilesystemLists filesystemLists;
   PlainMutex markedMountsLock;

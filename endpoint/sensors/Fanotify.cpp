@@ -1,7 +1,11 @@
 #include "Fanotify.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -30,6 +34,22 @@ bool IsScoredContent(int fd) {
   char head[4];
   if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
   return memcmp(head, "\x7f" "ELF", 4) == 0 || memcmp(head, "X5O!", 4) == 0;
+}
+
+// Open events on the sync consumer's own opens would wait on itself: open and openat fail with
+// EPERM on this thread. Other architectures are left alone.
+bool RestrictOpenCalls() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 257, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Off the watchdog thread: a configuration holding the policy core's lock may be joining it.
@@ -75,7 +95,8 @@ std::string Fanotify::GetPathFromFd(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-StatusCode Fanotify::StartConsumers() {
+StatusCode Fanotify::StartConsumers(bool seccompRestricted) {
+  if (!consumersStarted_) seccompRestricted_ = seccompRestricted;
   // A consumer that ended (a failed answer) is brought back, so queued events are answered.
   struct Consumer {
     Thread& thread;
@@ -124,7 +145,7 @@ StatusCode Fanotify::Start(EventSources& sources) {
       fd_ = fd;
     }
   }
-  if (status == 0) status = StartConsumers();
+  if (status == 0) status = StartConsumers(sources.seccompRestricted);
   if (status == 0) status = readerThread_.Start(ReaderEntry, this);
   if (status != 0) {
     Reset();
@@ -147,7 +168,13 @@ StatusCode Fanotify::Stop(EventSources& sources) {
     ScopedLock marks(sources.markedMountsLock);
     sources.markedMounts.clear();
   }
-  Close();
+  // A changed restriction needs a new sync consumer: a filter cannot be taken off a thread.
+  if (markCached_.load() && (markMask_.load() & FAN_OPEN_PERM) != 0 &&
+      sources.seccompRestricted != seccompRestricted_.load()) {
+    Reset();
+  } else {
+    Close();
+  }
   return 0;
 }
 
@@ -188,6 +215,7 @@ void Fanotify::Reset() {
     if (thread->IsRunning()) thread->Join();
     thread->Reset();
   }
+  seccompRestricted_ = false;
   if (ownPid_ != -1) ownPid_ = getpid();
   syncQueue_.Reset();
   asyncQueue_.Reset();
@@ -328,10 +356,22 @@ bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out) {
 }
 
 void Fanotify::SyncConsumerMain() {
+  bool restrictionDecided = false;
   while (!stopping_.load()) {
     EventPtr event;
     if (!WaitForEvent(syncQueue_, event)) continue;
     if (!event || !running_.load()) continue;
+    // Decided at the first event, once the marks are known; a filter stays until the thread ends.
+    if (!restrictionDecided) {
+      restrictionDecided = true;
+      if (seccompRestricted_ && markCached_.load() && (markMask_.load() & FAN_OPEN_PERM) != 0) {
+        if (RestrictOpenCalls()) {
+          NV_LOG(LogInfo, "Disabled sys_open for the sync consumer");
+        } else {
+          NV_LOG(LogNotice, "Failed to disable sys_open for the sync consumer");
+        }
+      }
+    }
     const std::string path = GetPathFromFd(event->fd);
     {
       ScopedLock hold(syncStateLock_);

@@ -92,7 +92,7 @@ class Fanotify {
   bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
   void FlushSyncQueue();
   void ClearSyncState();
-  StatusCode StartConsumers();
+  StatusCode StartConsumers(bool seccompRestricted);
 
   FanotifySyncCallback syncCallback_;
   FanotifyAsyncCallback asyncCallback_;
@@ -114,9 +114,11 @@ class Fanotify {
   Mantice::MaxQueue<EventPtr> asyncQueue_{QueueMaximum};
   int32_t ownPid_ = -1;
   std::atomic<int32_t> fd_{-1};
-  bool markCached_ = false;
+  // Read by the sync consumer when it decides on its restriction.
+  std::atomic<bool> markCached_{false};
   uint64_t markFlags_ = 0;
-  uint64_t markMask_ = 0;
+  std::atomic<uint64_t> markMask_{0};
+  std::atomic<bool> seccompRestricted_{false};
   bool filesystemMarkRefused_ = false;
   std::atomic<uint64_t> flushed_{0};
   EventSources* watchdogSources_ = nullptr;

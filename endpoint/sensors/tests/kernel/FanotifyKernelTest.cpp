@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/openat2.h>
 #include <sys/fanotify.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +198,13 @@ struct Recorder {
   }
 };
 
+// A failed check returns early: the capture and its watchdog still end at once.
+struct StopOnReturn {
+  Fanotify& fanotify;
+  EventSources& sources;
+  ~StopOnReturn() { fanotify.Stop(sources); }
+};
+
 std::vector<MountInfo> ReadMountTable() {
   std::vector<MountInfo> table;
   FILE* file = fopen("/proc/self/mountinfo", "r");
@@ -274,6 +283,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
         });
     fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
     sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
     REQUIRE(fanotify->MarkFlags() ==
@@ -382,6 +392,7 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
           seen.async.push_back({path, pid});
         });
     sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
     REQUIRE(WriteFile(dir + "/stuck", TrueProgram()));
@@ -433,6 +444,7 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
         },
         [](int, const std::string&, int, bool) {});
     sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
     REQUIRE(WriteFile(dir + "/program", TrueProgram()));
@@ -459,6 +471,7 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
         },
         [](int, const std::string&, int, bool) {});
     sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
     REQUIRE(WriteFile(dir + "/program", TrueProgram()));
     for (int round = 1; round <= 2; ++round) {
       const std::string skip = StartAndMark(*fanotify, sources, dir);
@@ -474,6 +487,56 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   }));
 }
 
+// With the restriction asked for, the sync consumer loses open and openat (not openat2) only
+// when open events are marked; exec-only marks leave it unrestricted.
+TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const bool openMarks : {false, true}) {
+    SCOPED_TRACE(openMarks ? "open permission marks" : "exec permission marks");
+    ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+      std::atomic<int> openError{-1}, openatError{-1}, openat2Error{-1};
+      const auto attempt = [](long fd) {
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(static_cast<int>(fd));
+        return error;
+      };
+      EventSources sources;
+      sources.seccompRestricted = true;
+      auto fanotify = std::make_shared<Fanotify>(
+          [&](int, const std::string&, int, bool*) -> StatusCode {
+            if (openError.load() != -1) return 0;
+            openError = attempt(syscall(SYS_open, "/dev/null", O_RDONLY));
+            openatError = attempt(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+            open_how how{};
+            how.flags = O_RDONLY;
+            openat2Error = attempt(syscall(SYS_openat2, AT_FDCWD, "/dev/null", &how, sizeof how));
+            return 0;
+          },
+          [](int, const std::string&, int, bool) {});
+      fanotify->SetFilesystemMarkRefused(openMarks);
+      sources.fanotify = fanotify;
+      const StopOnReturn stopOnReturn{*fanotify, sources};
+      const std::string skip = StartAndMark(*fanotify, sources, dir);
+      if (!skip.empty()) return skip;
+      REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+      REQUIRE(openError.load() == (openMarks ? EPERM : 0));
+      REQUIRE(openatError.load() == (openMarks ? EPERM : 0));
+      REQUIRE(openat2Error.load() == 0);
+
+      // Switching the restriction off: under open marks the stop makes a new, unrestricted consumer.
+      sources.seccompRestricted = false;
+      fanotify->Stop(sources);
+      openError = -1;
+      if (!StartAndMark(*fanotify, sources, dir).empty()) return "restart failed";
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+      REQUIRE(openError.load() == 0);
+      fanotify->Stop(sources);
+      return "";
+    }));
+  }
+}
+
 // An idle consumer is sampled many times and never struck.
 TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -484,6 +547,7 @@ TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
         [](int, const std::string&, int, bool*) -> StatusCode { return 0; },
         [](int, const std::string&, int, bool) {});
     sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
     REQUIRE(WriteFile(dir + "/program", TrueProgram()));
