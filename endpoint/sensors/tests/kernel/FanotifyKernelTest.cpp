@@ -430,19 +430,24 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
   }));
 }
 
+// A capture whose sync callback denies every file and counts its calls.
+std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
+  return std::make_shared<Fanotify>(
+      [&calls](int, const std::string&, int, bool* allow) -> StatusCode {
+        ++calls;
+        *allow = false;
+        return 0;
+      },
+      [](int, const std::string&, int, bool) {});
+}
+
 // A full sync queue: the reader allows the file without scoring, even one the callback denies.
 TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
-    auto fanotify = std::make_shared<Fanotify>(
-        [&](int, const std::string&, int, bool* allow) -> StatusCode {
-          ++calls;
-          *allow = false;
-          return 0;
-        },
-        [](int, const std::string&, int, bool) {});
+    auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
     const std::string skip = StartAndMark(*fanotify, sources, dir);
@@ -463,13 +468,7 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
-    auto fanotify = std::make_shared<Fanotify>(
-        [&](int, const std::string&, int, bool* allow) -> StatusCode {
-          ++calls;
-          *allow = false;
-          return 0;
-        },
-        [](int, const std::string&, int, bool) {});
+    auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
     REQUIRE(WriteFile(dir + "/program", TrueProgram()));
