@@ -1,16 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Condition.h"
 #include "DescriptorCaches.h"
 #include "EventLoop.h"
+#include "MountInfo.h"
 #include "Mutex.h"
 #include "RwLock.h"
 #include "Thread.h"
 #include "Watcher.h"
+
+class Fanotify;
 
 class Event;
 
@@ -58,6 +64,25 @@ class EventSources {
   bool hashSha256 = false;
 
   DescriptorCaches descriptors;
+
+  // Serialises the fanotify start, stop and the replacement of the capture object.
+  Mutex mutex;
+  std::shared_ptr<Fanotify> fanotify;
+  Thread watchdogThread{"FanotifyWatchdog"};
+  WaitEvent watchdogWake;
+  // Sampling interval of the watchdog and its wait after giving up.
+  uint32_t watchdogIntervalMs = 20000;
+  uint32_t watchdogDisabledWaitMs = 60000;
+  std::atomic<bool> fanotifyDisabled{false};
+  // How the watchdog has the policy applied again once it gave up; null: a one-shot Cron job.
+  std::function<void()> reapplyPolicy;
+  bool onWriteScan = false;
+  // The sync consumer may not open files while open events are marked.
+  bool seccompRestricted = false;
+  PlainMutex filesystemListsLock;
+  FilesystemLists filesystemLists;
+  PlainMutex markedMountsLock;
+  std::vector<MountInfo> markedMounts;
 
  private:
   static intptr_t LoopThreadMain(void* loop);

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Condition.h"
+#include "MaxQueue.h"
+#include "Mutex.h"
+#include "StatusCode.h"
+#include "Thread.h"
+
+class EventSources;
+struct MountInfo;
+
+// One event read from the fanotify descriptor; the last release closes its descriptor.
+struct FanotifyEvent {
+  FanotifyEvent(int32_t eventPid, int32_t eventFd, uint64_t eventMask)
+      : pid(eventPid), fd(eventFd), mask(eventMask) {}
+  ~FanotifyEvent();
+  FanotifyEvent(const FanotifyEvent&) = delete;
+  FanotifyEvent& operator=(const FanotifyEvent&) = delete;
+
+  int32_t pid;
+  int32_t fd;
+  uint64_t mask;
+};
+
+using FanotifySyncCallback =
+    std::function<StatusCode(int fd, const std::string& path, int pid, bool* allow)>;
+using FanotifyAsyncCallback =
+    std::function<void(int fd, const std::string& path, int pid, bool closeWrite)>;
+
+// Permission and notification events of the marked file systems, handed to file scoring. Every
+// permission event is answered: by the reader for files that cannot be scored, by the sync
+// consumer after its callback, by the watchdog when the callback stalls, or by the kernel once
+// the descriptor is closed.
+class Fanotify {
+ public:
+  static constexpr uint64_t QueueMaximum = 10000;
+
+  Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback);
+  ~Fanotify();
+  Fanotify(const Fanotify&) = delete;
+  Fanotify& operator=(const Fanotify&) = delete;
+
+  StatusCode Start(EventSources& sources);
+  StatusCode Stop(EventSources& sources);
+  // Closes the descriptor and drops queued work; the consumers stay.
+  void Close();
+  // Back to the constructed state, consumers included.
+  void Reset();
+
+  // Marks the file system holding path, falling back to open events and then to a mount mark;
+  // the combination that worked first is kept for later marks until the next close.
+  StatusCode MarkMount(const std::string& path, bool onWriteScan);
+  // Tests shrink the sync queue to see a full one.
+  void SetSyncQueueMaximum(uint64_t maximum) { syncQueue_.SetMaxSize(maximum); }
+  // Lets tests force the file-system mark to fail.
+  void SetFilesystemMarkRefused(bool refused) { filesystemMarkRefused_ = refused; }
+
+  // A mount was added (1) or removed (2): marks an added one unless its type is ignored.
+  enum MountChange { MountAdded = 1, MountRemoved = 2 };
+  void OnMountChange(EventSources& sources, const MountInfo& entry, int change);
+
+  static std::string GetPathFromFd(int fd);
+
+  bool IsRunning() const { return running_.load(); }
+  int Descriptor() const { return fd_.load(); }
+  uint64_t MarkFlags() const { return markFlags_; }
+  uint64_t MarkMask() const { return markMask_; }
+  // Permission events answered by the watchdog's flush.
+  uint64_t FlushedCount() const { return flushed_.load(); }
+
+  // Body of the event sources' watchdog thread: samples the sync consumer every interval.
+  void WatchdogMain(EventSources& sources);
+
+ private:
+  using EventPtr = std::shared_ptr<FanotifyEvent>;
+
+  static intptr_t ReaderEntry(void* self);
+  static intptr_t SyncEntry(void* self);
+  static intptr_t AsyncEntry(void* self);
+  static intptr_t WatchdogEntry(void* self);
+  void ReaderMain();
+  void SyncConsumerMain();
+  void AsyncConsumerMain();
+  void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
+  bool Answer(int fd, bool allow);
+  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
+  void FlushSyncQueue();
+  void ClearSyncState();
+  StatusCode StartConsumers(bool seccompRestricted);
+
+  FanotifySyncCallback syncCallback_;
+  FanotifyAsyncCallback asyncCallback_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> consumersStarted_{false};
+  Thread readerThread_{"FanotifyConsumer"};
+  Thread syncConsumerThread_{"FanotifySyncConsumer"};
+  Thread asyncConsumerThread_{"FanotifyAsyncConsumer"};
+
+  std::atomic<uint64_t> watchdogSeenCount_{0};
+  PlainMutex syncStateLock_;
+  int32_t currentSyncFd_ = -1;
+  std::string currentSyncPath_;
+  uint64_t syncEventCount_ = 0;
+  bool syncBusy_ = false;
+
+  Mantice::MaxQueue<EventPtr> syncQueue_{QueueMaximum};
+  Mantice::MaxQueue<EventPtr> asyncQueue_{QueueMaximum};
+  int32_t ownPid_ = -1;
+  std::atomic<int32_t> fd_{-1};
+  // Read by the sync consumer when it decides on its restriction.
+  std::atomic<bool> markCached_{false};
+  uint64_t markFlags_ = 0;
+  std::atomic<uint64_t> markMask_{0};
+  std::atomic<bool> seccompRestricted_{false};
+  bool filesystemMarkRefused_ = false;
+  std::atomic<uint64_t> flushed_{0};
+  EventSources* watchdogSources_ = nullptr;
+};

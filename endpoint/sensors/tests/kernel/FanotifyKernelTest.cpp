@@ -1,0 +1,563 @@
+// The fanotify capture on the running kernel. Each case runs in a forked child with its own mount
+// namespace and a fresh tmpfs, the only file system it marks; killing the child at the harness
+// timeout closes its fanotify descriptor, so no opener on the host can stay blocked.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <linux/openat2.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventSources.h"
+#include "Fanotify.h"
+#include "MountInfo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char ElfHead[] = "\x7f" "ELF\x02\x01\x01";
+
+// A small ELF program that exits 0.
+const std::string& TrueProgram() {
+  static const std::string program = [] {
+    std::string content;
+    const int fd = open("/bin/true", O_RDONLY);
+    char buffer[8192];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    return content;
+  }();
+  return program;
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0) return false;
+  const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  return ok;
+}
+
+// Runs body in a child with a private mount namespace and a ramfs at dir. The body's text is
+// empty on success, starts with "skip: " when the kernel refuses, and names the fault otherwise.
+std::string RunIsolated(const std::function<std::string(const std::string& dir)>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string result;
+    char dir[] = "/tmp/fanotify-kernel-XXXXXX";
+    if (unshare(CLONE_NEWNS) != 0) {
+      result = std::string("skip: unshare: ") + strerror(errno);
+    } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = std::string("skip: private mounts: ") + strerror(errno);
+    } else if (mkdtemp(dir) == nullptr) {
+      result = "mkdtemp failed";
+    } else if (mount("fanotify-test", dir, "ramfs", 0, nullptr) != 0) {
+      result = std::string("skip: ramfs: ") + strerror(errno);
+    } else {
+      result = body(dir);
+      umount2(dir, MNT_DETACH);
+    }
+    rmdir(dir);
+    if (write(pipeFds[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string result;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  int status = 0;
+  for (;;) {
+    char buffer[512];
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n > 0) result.append(buffer, static_cast<size_t>(n));
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      close(pipeFds[0]);
+      return "harness timeout";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + result;
+  return result;
+}
+
+void CloseInherited() { close_range(3, ~0U, 0); }
+
+// Runs path in a child process (the capture ignores its own pid); errno of the exec, or the
+// program's exit status.
+struct OpenResult {
+  int error = -1;
+  std::chrono::milliseconds took{0};
+};
+pid_t StartOpener(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A copy of the fanotify descriptor would keep the group, and so this open, alive.
+    CloseInherited();
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(errno);
+  }
+  return pid;
+}
+OpenResult WaitOpener(pid_t pid, Clock::time_point started) {
+  OpenResult result;
+  int status = 0;
+  const auto deadline = started + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (WIFEXITED(status)) result.error = WEXITSTATUS(status);
+  return result;
+}
+OpenResult OpenInChild(const std::string& path) {
+  const auto started = Clock::now();
+  return WaitOpener(StartOpener(path), started);
+}
+
+int CountFanotifyDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char link[300], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).find("fanotify") != std::string::npos) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int CountThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+#define REQUIRE(condition)                                                            \
+  do {                                                                                \
+    if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
+  } while (0)
+
+struct SeenEvent {
+  std::string path;
+  int pid;
+};
+
+struct Recorder {
+  std::mutex lock;
+  std::vector<SeenEvent> sync, async;
+  std::vector<SeenEvent> Sync() {
+    std::lock_guard<std::mutex> hold(lock);
+    return sync;
+  }
+  std::vector<SeenEvent> Async() {
+    std::lock_guard<std::mutex> hold(lock);
+    return async;
+  }
+};
+
+// A failed check returns early: the capture and its watchdog still end at once.
+struct StopOnReturn {
+  Fanotify& fanotify;
+  EventSources& sources;
+  ~StopOnReturn() { fanotify.Stop(sources); }
+};
+
+std::vector<MountInfo> ReadMountTable() {
+  std::vector<MountInfo> table;
+  FILE* file = fopen("/proc/self/mountinfo", "r");
+  if (file == nullptr) return table;
+  char* line = nullptr;
+  size_t size = 0;
+  ssize_t n;
+  while ((n = getline(&line, &size, file)) > 0) {
+    MountInfo info;
+    info.line.assign(line, static_cast<size_t>(n));
+    if (!info.line.empty() && info.line.back() == '\n') info.line.pop_back();
+    if (info.Parse() == 0) table.push_back(info);
+  }
+  free(line);
+  fclose(file);
+  return table;
+}
+
+// Offers every mount of the namespace to the capture; only the test's ramfs may be marked, so
+// every default type is ignored and unknown types too. Skip text for a kernel that refuses the
+// capture, else empty.
+std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::string& dir) {
+  sources.onWriteScan = true;
+  sources.filesystemLists.ignoreUnknownFilesystems = true;
+  sources.filesystemLists.monitored = {"ramfs"};
+  sources.filesystemLists.ignored = FilesystemLists::DefaultMonitored();
+  if (fanotify.Start(sources) != 0) return std::string("skip: fanotify_init refused");
+  for (const MountInfo& mount : ReadMountTable()) {
+    fanotify.OnMountChange(sources, mount, Fanotify::MountAdded);
+  }
+  size_t marked = 0;
+  bool ours = false;
+  {
+    ScopedLock hold(sources.markedMountsLock);
+    marked = sources.markedMounts.size();
+    ours = marked == 1 && sources.markedMounts[0].mountPoint == dir;
+  }
+  if (!ours) {
+    fanotify.Stop(sources);
+    return marked == 0 ? "skip: the kernel refuses the fanotify mark"
+                       : "marked " + std::to_string(marked) + " mounts";
+  }
+  return "";
+}
+
+void ExpectPassedOrSkip(const std::string& result) {
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
+  EXPECT_EQ(result, "");
+}
+
+class FanotifyKernel : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+// refused = the file-system mark is made to fail, so the mount mark must carry the events.
+TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
+  const bool filesystemMarkRefused = GetParam();
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    Recorder seen;
+    EventSources sources;
+    const int threadsBefore = CountThreads();
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          seen.sync.push_back({path, pid});
+          *allow = path.find("denied") == std::string::npos;
+          // A failing status must allow whatever the callback said.
+          return path.find("failing") == std::string::npos ? 0 : StatusCode::UnexpectedFailure;
+        },
+        [&](int, const std::string& path, int pid, bool closeWrite) {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          if (closeWrite) seen.async.push_back({path, pid});
+        });
+    fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(fanotify->MarkFlags() ==
+            static_cast<uint64_t>(filesystemMarkRefused ? FAN_MARK_MOUNT : FAN_MARK_FILESYSTEM));
+    REQUIRE(fanotify->MarkMask() ==
+            static_cast<uint64_t>((filesystemMarkRefused ? FAN_OPEN_PERM : FAN_OPEN_EXEC_PERM) | FAN_CLOSE_WRITE));
+
+    struct Case {
+      const char* name;
+      std::string content;
+      bool reachesSync;
+      int exitCode;  // the program's, or errno of a refused exec
+    };
+    const std::vector<Case> cases = {
+        {"program", TrueProgram(), true, 0},
+        {"denied-program", TrueProgram(), true, EPERM},
+        {"failing-denied-program", TrueProgram(), true, 0},
+        {"signature", "X5O!P%@AP", true, ENOEXEC},
+        {"script", "#!/bin/sh\nexit 0\n", false, 0},
+        {"short", "\x7f" "E", false, ENOEXEC},
+    };
+    for (const Case& c : cases) {
+      REQUIRE(WriteFile(dir + "/" + c.name, c.content));
+    }
+    // The agent's own opens are answered by the reader and reach no callback (open events are
+    // marked only in the mount-mark case).
+    const int own = open((dir + "/program").c_str(), O_RDONLY);
+    REQUIRE(own >= 0);
+    close(own);
+
+    for (const Case& c : cases) {
+      const std::string path = dir + "/" + c.name;
+      const size_t before = seen.Sync().size();
+      const OpenResult opened = OpenInChild(path);
+      if (opened.error != c.exitCode) {
+        return std::string(c.name) + ": open gave " + std::to_string(opened.error);
+      }
+      const std::vector<SeenEvent> sync = seen.Sync();
+      const bool reached = sync.size() == before + 1 && sync.back().path == path;
+      if (reached != c.reachesSync || sync.size() > before + 1) {
+        return std::string(c.name) + ": sync callback saw " + std::to_string(sync.size() - before);
+      }
+    }
+    for (const SeenEvent& event : seen.Sync()) REQUIRE(event.pid != getpid());
+
+    // Files closed after writing reach the async callback; the writes above were our own pid.
+    REQUIRE(seen.Async().empty());
+    const pid_t writer = fork();
+    if (writer == 0) CloseInherited(), _exit(WriteFile(dir + "/written", ElfHead) ? 0 : 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    for (int i = 0; i < 200 && seen.Async().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<SeenEvent> async = seen.Async();
+    REQUIRE(async.size() == 1 && async[0].path == dir + "/written" && async[0].pid == writer);
+
+    for (const MountInfo& mount : ReadMountTable()) {
+      if (mount.mountPoint == dir) fanotify->OnMountChange(sources, mount, Fanotify::MountRemoved);
+    }
+    {
+      ScopedLock hold(sources.markedMountsLock);
+      REQUIRE(sources.markedMounts.empty());
+    }
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(fanotify->Descriptor() == -1);
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, FanotifyKernel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "MountMarkFallback" : "FilesystemMark";
+                         });
+
+// A callback that never returns: the watchdog warns, answers the queued event and moves it to
+// the async path, then closes the capture, so no opener waits past its three intervals.
+TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    Recorder seen;
+    std::atomic<bool> entered{false}, release{false};
+    EventSources sources;
+    sources.watchdogIntervalMs = 300;
+    sources.watchdogDisabledWaitMs = 50;
+    std::atomic<int> reapplied{0};
+    sources.reapplyPolicy = [&] { ++reapplied; };
+    const int threadsBefore = CountThreads();
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int pid, bool*) -> StatusCode {
+          {
+            std::lock_guard<std::mutex> hold(seen.lock);
+            seen.sync.push_back({path, pid});
+          }
+          entered = true;
+          for (int i = 0; i < 1000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return 0;
+        },
+        [&](int, const std::string& path, int pid, bool) {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          seen.async.push_back({path, pid});
+        });
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/stuck", TrueProgram()));
+    REQUIRE(WriteFile(dir + "/queued", TrueProgram()));
+
+    const auto started = Clock::now();
+    const pid_t stuck = StartOpener(dir + "/stuck");
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    REQUIRE(entered);
+    const auto queuedStarted = Clock::now();
+    const pid_t queued = StartOpener(dir + "/queued");
+    const OpenResult queuedResult = WaitOpener(queued, queuedStarted);
+    const OpenResult stuckResult = WaitOpener(stuck, started);
+    release = true;
+
+    REQUIRE(stuckResult.error == 0);
+    REQUIRE(queuedResult.error == 0);
+    // Three strikes of 300 ms, with room for a loaded machine.
+    REQUIRE(stuckResult.took < std::chrono::milliseconds(3000));
+    REQUIRE(queuedResult.took < stuckResult.took);
+    REQUIRE(fanotify->FlushedCount() == 1);
+    REQUIRE(sources.fanotifyDisabled.load());
+    for (int i = 0; i < 500 && reapplied == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    REQUIRE(reapplied.load() == 1);
+    REQUIRE(seen.Sync().size() == 1);
+    const std::vector<SeenEvent> async = seen.Async();
+    REQUIRE(async.size() == 1 && async[0].path == dir + "/queued" && async[0].pid == queued);
+
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(!fanotify->IsRunning());
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
+}
+
+// A capture whose sync callback denies every file and counts its calls.
+std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
+  return std::make_shared<Fanotify>(
+      [&calls](int, const std::string&, int, bool* allow) -> StatusCode {
+        ++calls;
+        *allow = false;
+        return 0;
+      },
+      [](int, const std::string&, int, bool) {});
+}
+
+// A full sync queue: the reader allows the file without scoring, even one the callback denies.
+TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+    fanotify->SetSyncQueueMaximum(0);
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    REQUIRE(calls.load() == 1);
+    fanotify->Stop(sources);
+    return "";
+  }));
+}
+
+// Stop closes the descriptor but keeps the consumers; the next start reads and answers again.
+TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    for (int round = 1; round <= 2; ++round) {
+      const std::string skip = StartAndMark(*fanotify, sources, dir);
+      if (!skip.empty()) return skip;
+      REQUIRE(fanotify->Start(sources) == 0);
+      REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+      REQUIRE(calls.load() == round);
+      fanotify->Stop(sources);
+      REQUIRE(fanotify->Descriptor() == -1);
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+    }
+    return "";
+  }));
+}
+
+// With the restriction asked for, the sync consumer loses open and openat (not openat2) only
+// when open events are marked; exec-only marks leave it unrestricted.
+TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const bool openMarks : {false, true}) {
+    SCOPED_TRACE(openMarks ? "open permission marks" : "exec permission marks");
+    ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+      std::atomic<int> openError{-1}, openatError{-1}, openat2Error{-1};
+      const auto attempt = [](long fd) {
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(static_cast<int>(fd));
+        return error;
+      };
+      EventSources sources;
+      sources.seccompRestricted = true;
+      auto fanotify = std::make_shared<Fanotify>(
+          [&](int, const std::string&, int, bool*) -> StatusCode {
+            if (openError.load() != -1) return 0;
+            openError = attempt(syscall(SYS_open, "/dev/null", O_RDONLY));
+            openatError = attempt(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+            open_how how{};
+            how.flags = O_RDONLY;
+            openat2Error = attempt(syscall(SYS_openat2, AT_FDCWD, "/dev/null", &how, sizeof how));
+            return 0;
+          },
+          [](int, const std::string&, int, bool) {});
+      fanotify->SetFilesystemMarkRefused(openMarks);
+      sources.fanotify = fanotify;
+      const StopOnReturn stopOnReturn{*fanotify, sources};
+      const std::string skip = StartAndMark(*fanotify, sources, dir);
+      if (!skip.empty()) return skip;
+      REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+      REQUIRE(openError.load() == (openMarks ? EPERM : 0));
+      REQUIRE(openatError.load() == (openMarks ? EPERM : 0));
+      REQUIRE(openat2Error.load() == 0);
+
+      // Switching the restriction off: under open marks the stop makes a new, unrestricted consumer.
+      sources.seccompRestricted = false;
+      fanotify->Stop(sources);
+      openError = -1;
+      if (!StartAndMark(*fanotify, sources, dir).empty()) return "restart failed";
+      REQUIRE(OpenInChild(dir + "/program").error == 0);
+      REQUIRE(openError.load() == 0);
+      fanotify->Stop(sources);
+      return "";
+    }));
+  }
+}
+
+// An idle consumer is sampled many times and never struck.
+TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    EventSources sources;
+    sources.watchdogIntervalMs = 10;
+    auto fanotify = std::make_shared<Fanotify>(
+        [](int, const std::string&, int, bool*) -> StatusCode { return 0; },
+        [](int, const std::string&, int, bool) {});
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    REQUIRE(!sources.fanotifyDisabled.load());
+    REQUIRE(fanotify->IsRunning());
+    REQUIRE(OpenInChild(dir + "/program").error == 0);
+    fanotify->Stop(sources);
+    return "";
+  }));
+}
+
+}  // namespace
