@@ -30,8 +30,9 @@ bool CompiledSet::Matches(const Value::Map& document) const {
   return matched;
 }
 
-StatusCode LoadFilterList(FilterList& list, const Value::Map& document) {
-  list.Clear();
+StatusCode LoadCompiledSet(const Value::Map& document,
+                           std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList>& out) {
+  out.reset();
   size_t count = 0;
   size_t accepted = 0;
   StatusCode status = document.GetVectorSize("entries", count);
@@ -59,10 +60,18 @@ StatusCode LoadFilterList(FilterList& list, const Value::Map& document) {
       NV_LOG(LogError, "Failed to compile Rulq exception list with [%d::%s]",
              static_cast<int>(compileStatus), StatusCode::GetName(compileStatus));
     } else {
-      list.Add(std::make_shared<CompiledSet>(std::move(compiled)));
+      out = std::move(compiled);
     }
   }
   NV_LOG(LogInfo, "Loaded %zu of %zu entries", accepted, count);
+  return status;
+}
+
+StatusCode LoadFilterList(FilterList& list, const Value::Map& document) {
+  list.Clear();
+  std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList> compiled;
+  const StatusCode status = LoadCompiledSet(document, compiled);
+  if (compiled) list.Add(std::make_shared<CompiledSet>(std::move(compiled)));
   return status;
 }
 

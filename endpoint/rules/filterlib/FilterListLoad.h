@@ -18,6 +18,11 @@ class CompiledSet : public CompiledFilter {
   const std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList> set;
 };
 
+// Parses and compiles a list document; out stays null when "entries" is unreadable or a
+// filter fails to compile. Non-zero only when "entries" is unreadable.
+StatusCode LoadCompiledSet(const Value::Map& document,
+                           std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList>& out);
+
 // Parses and compiles a list document into list; non-zero only when "entries" is unreadable.
 // A filter that fails to parse is left out; one that fails to compile leaves list empty.
 StatusCode LoadFilterList(FilterList& list, const Value::Map& document);
