@@ -5,18 +5,13 @@
 
 #include "FilterListLoad.h"
 #include "Value.h"
+#include "support/ListJson.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using namespace FilterLib;
 using RulqLib::FilterLibCompat::CompiledExceptionList;
-
-Value::Map Json(const std::string& text) {
-  Value::Map map;
-  EXPECT_EQ(map.ParseJson(text, false), StatusCode::Success) << text;
-  return map;
-}
 
 const std::string kUserRoot =
     R"({"field":"user.name","type":"exact","operator":"included","value":"root"})";

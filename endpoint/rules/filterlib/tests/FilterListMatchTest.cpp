@@ -3,21 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "DescendantOfNames.h"
 #include "FilterListLoad.h"
 #include "Value.h"
-#include "VM_Document.h"
-#include "support/LogCapture.h"
+#include "support/ListJson.h"
 
 namespace {
 
 using namespace FilterLib;
-
-Value::Map Json(const std::string& text) {
-  Value::Map map;
-  EXPECT_EQ(map.ParseJson(text, false), StatusCode::Success) << text;
-  return map;
-}
 
 // A list of one filter holding the given entries.
 std::string ListOf(const std::string& entries) {
@@ -34,13 +26,6 @@ class FilterListMatch : public ::testing::Test {
  protected:
   void SetUp() override { InstallFilterListLoader(); }
   void TearDown() override { FilterList::SetLoader(nullptr); }
-
-  // The hit counters of the list's compiled set, by filter order.
-  static std::vector<uint64_t> Hits(const std::shared_ptr<CompiledSet>& set) {
-    std::vector<uint64_t> hits;
-    for (const auto& named : set->set->body->namedPrograms) hits.push_back(named.value);
-    return hits;
-  }
 };
 
 struct MatchCase {

@@ -6,17 +6,12 @@
 #include "FilterRecords.h"
 #include "RawQuery.h"
 #include "Value.h"
+#include "support/ListJson.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using namespace FilterLib;
-
-Value::Map Json(const std::string& text) {
-  Value::Map map;
-  EXPECT_EQ(map.ParseJson(text, false), StatusCode::Success) << text;
-  return map;
-}
 
 // "<comparison><+|->field=[v,...]{nested...}" for each entry, separated by spaces.
 std::string Describe(const std::vector<FilterEntry>& entries) {
