@@ -35,6 +35,7 @@ class FilterList {
   bool Matches(const Value::Map& document) const;
   void Clear() { filters_.clear(); }
   bool IsEmpty() const { return filters_.empty(); }
+  const std::vector<std::shared_ptr<const CompiledFilter>>& Filters() const { return filters_; }
 
  private:
   std::vector<std::shared_ptr<const CompiledFilter>> filters_;
