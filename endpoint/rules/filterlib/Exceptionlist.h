@@ -37,7 +37,8 @@ class Exceptionlist {
   void AddMetrics(Value::Map& exceptionList);
 
  private:
-  RwLock lock_;
+  // Alerts arrive from several threads without pause; a reload must still get its turn.
+  RwLock lock_{RwLock::PreferWriters{}};
   FilterLib::FilterList user_;
   FilterLib::FilterList global_;
 };
