@@ -29,7 +29,7 @@ StatusCode FilterList::Load(const Value::Map& document) {
   return StatusCode::Success;
 }
 
-void FilterList::Add(std::shared_ptr<const Filter> filter) {
+void FilterList::Add(std::shared_ptr<const CompiledFilter> filter) {
   if (filter) filters_.push_back(std::move(filter));
 }
 

@@ -12,9 +12,9 @@ class Map;
 namespace FilterLib {
 
 // One compiled filter over an event document.
-class Filter {
+class CompiledFilter {
  public:
-  virtual ~Filter() = default;
+  virtual ~CompiledFilter() = default;
   virtual bool Matches(const Value::Map& document) const = 0;
 };
 
@@ -31,13 +31,14 @@ class FilterList {
   // Replaces the filters with those compiled from the document. NotImplemented while no
   // compiler is set; on any failure the list keeps what it held.
   StatusCode Load(const Value::Map& document);
-  void Add(std::shared_ptr<const Filter> filter);
+  void Add(std::shared_ptr<const CompiledFilter> filter);
   bool Matches(const Value::Map& document) const;
   void Clear() { filters_.clear(); }
   bool IsEmpty() const { return filters_.empty(); }
+  const std::vector<std::shared_ptr<const CompiledFilter>>& Filters() const { return filters_; }
 
  private:
-  std::vector<std::shared_ptr<const Filter>> filters_;
+  std::vector<std::shared_ptr<const CompiledFilter>> filters_;
 };
 
 }  // namespace FilterLib

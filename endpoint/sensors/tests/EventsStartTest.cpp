@@ -22,7 +22,7 @@ void Elsewhere() {}
 
 // A descendant filter that matches every document while matching is on.
 std::atomic<bool> gMatching{false};
-class WhileMatching : public FilterLib::Filter {
+class WhileMatching : public FilterLib::CompiledFilter {
  public:
   bool Matches(const Value::Map&) const override { return gMatching.load(); }
 };

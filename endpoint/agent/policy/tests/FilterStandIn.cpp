@@ -12,7 +12,7 @@ struct Condition {
   std::string field, value;
 };
 
-class AllOf : public FilterLib::Filter {
+class AllOf : public FilterLib::CompiledFilter {
  public:
   explicit AllOf(std::vector<Condition> conditions) : conditions_(std::move(conditions)) {}
   bool Matches(const Value::Map& document) const override {

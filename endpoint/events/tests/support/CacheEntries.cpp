@@ -33,7 +33,7 @@ std::shared_ptr<DocumentedEntry> MakeDocumentedEntry(uint32_t pid, const std::st
 
 namespace {
 
-class NameIs : public FilterLib::Filter {
+class NameIs : public FilterLib::CompiledFilter {
  public:
   explicit NameIs(std::string name) : name_(std::move(name)) {}
   bool Matches(const Value::Map& document) const override {
@@ -47,7 +47,7 @@ class NameIs : public FilterLib::Filter {
 
 }  // namespace
 
-std::shared_ptr<const FilterLib::Filter> NameFilter(std::string name) {
+std::shared_ptr<const FilterLib::CompiledFilter> NameFilter(std::string name) {
   return std::make_shared<NameIs>(std::move(name));
 }
 

@@ -30,7 +30,7 @@ std::shared_ptr<DocumentedEntry> MakeDocumentedEntry(uint32_t pid, const std::st
                                                      const std::string& name);
 
 // A filter matching documents whose process.name is the name.
-std::shared_ptr<const FilterLib::Filter> NameFilter(std::string name);
+std::shared_ptr<const FilterLib::CompiledFilter> NameFilter(std::string name);
 // Filter-list compiler for tests: one filter per text of "entries", matching process.name.
 StatusCode LoadNameFilters(FilterLib::FilterList& list, const Value::Map& document);
 Value::Map NameFilterDocument(const std::set<std::string>& names);
