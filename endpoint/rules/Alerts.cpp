@@ -7,7 +7,6 @@
 #include "Cron.h"
 #include "DelayedEnrichment.h"
 #include "Log.h"
-#include "ParsedPolicy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "TraceStatus.h"
@@ -26,12 +25,8 @@ std::atomic<bool> gValidatorRegistered{false};
 StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
                           Value::Map& response) {
   Value::Map policy;
-  {
-    ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
-    ReadLocked hold(parsed.lock);
-    const StatusCode copied = policy.CopyFrom(parsed.document);
-    if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
-  }
+  const StatusCode copied = PolicyConfig::CopyPolicyDocument(policy);
+  if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
   const AlertsConfig config = AlertsConfig::Read(policy);
   return Alerts::OnConfiguration(&config, Artifacts::Current(), response);
 }

@@ -12,7 +12,6 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PlatformProcesses.h"
-#include "ParsedPolicy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "Thread.h"
@@ -111,12 +110,8 @@ const char* ActionWord(int32_t action) {
 StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
                           Value::Map& response) {
   Value::Map policy;
-  {
-    ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
-    ReadLocked hold(parsed.lock);
-    const StatusCode copied = policy.CopyFrom(parsed.document);
-    if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
-  }
+  const StatusCode copied = PolicyConfig::CopyPolicyDocument(policy);
+  if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
   const EndUserNotificationConfig config = EndUserNotificationConfig::Read(policy, response);
   return EndUserNotification::Configure(&config, response);
 }

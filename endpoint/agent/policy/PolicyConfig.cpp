@@ -249,6 +249,12 @@ StatusCode ApplyInitialConfig(const Value::Map& configuration, const uint64_t* u
   return status;
 }
 
+StatusCode CopyPolicyDocument(Value::Map& out) {
+  ParsedPolicy& parsed = GetParsedPolicy();
+  ReadLocked hold(parsed.lock);
+  return out.CopyFrom(parsed.document);
+}
+
 StatusCode ReapplyCurrentPolicy(Value::Map& statusDocument, bool tryOnly) {
   PolicyConfigState& state = State();
   state.downloadCancel.SignalStop();

@@ -71,6 +71,9 @@ void ApplyGlobalConfigurationEntries(Value::Map& document);
 
 // The policy core's parsed policy (read it under its lock).
 ParsedPolicy& GetParsedPolicy();
+// A copy of the policy document being applied or applied last, taken under the parsed policy's
+// lock; for configure steps whose section has no reader of its own.
+StatusCode CopyPolicyDocument(Value::Map& out);
 
 int32_t GetApplicationState();
 // Whether an application failed while a manifest other than "stable" was in force; cleared.
