@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyAlerts.h"
+#include "PolicyComms.h"
 #include "PolicyEvents.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
@@ -21,6 +22,7 @@ constexpr const char* kSectionNames[] = {
 
 std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
+  if (name == "comms") return std::make_unique<PolicyComms>();
   if (name == "events") return std::make_unique<PolicyEvents>();
   if (name == "endUserNotification") return std::make_unique<PolicyEndUserNotification>();
   if (name == "fileCache") return std::make_unique<PolicyFileCache>();
