@@ -51,12 +51,12 @@ void ApplyStoredSection() {
     NV_TRACE_SET(status);
     return;
   }
-  if (section.config.empty()) {
+  if (section.levels.empty()) {
     NV_TRACE_SET(StatusCode::RequestedFeatureIsNotConfigured);
     return;
   }
   std::string message;
-  status = Configure(section.config, message);
+  status = Configure(section.levels, message);
   if (status != StatusCode::Success) NV_TRACE_SET(status);
 }
 
@@ -124,7 +124,7 @@ StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section, const A
   if (logging == nullptr) {
     NV_TRACE_SET(status);
   } else {
-    status = Configure(logging->config, message);
+    status = Configure(logging->levels, message);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
     if (message.empty()) status = StatusCode::UnexpectedFailure;
   }

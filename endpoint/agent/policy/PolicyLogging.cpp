@@ -4,35 +4,42 @@
 
 #include "Log.h"
 #include "PolicyResponse.h"
+#include "TraceStatus.h"
 #include "Value.h"
 
-namespace {
-
-// "false" and "off" switch a handler off: it stays out of the configuration.
-void TakeLevel(LoggingConfig& config, const std::string& handler, const Value::Map& policy,
-               const std::string& path) {
+StatusCode PolicyLogging::ReadLoggingLevel(const Value::Map& policy, Value::Map& response,
+                                           const std::string& key, std::string& out,
+                                           bool linuxForm) {
   std::string level;
-  if (policy.GetAtPath(path, level) != StatusCode::Success) return;
-  if (strcasecmp(level.c_str(), "false") == 0 || strcasecmp(level.c_str(), "off") == 0) return;
-  config[handler] = level;
+  const StatusCode status = linuxForm ? ReadLinuxString(policy, response, key, level, true)
+                                  : ReadString(policy, response, key, level, true);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  // "false" and "off" leave the handler to an earlier key, or out.
+  if (strcasecmp(level.c_str(), "false") == 0 || strcasecmp(level.c_str(), "off") == 0)
+    return StatusCode::FeatureIsDisabled;
+  out = level;
+  return StatusCode::Success;
 }
-
-}  // namespace
 
 StatusCode PolicyLogging::Read(const Value::Map& policy, Value::Map& response,
                                const ParsedPolicy*, const ArtifactMap&) {
-  config.clear();
-  TakeLevel(config, "file", policy, "hubrik.agent.logging.level");
+  levels.clear();
+  std::string level;
+  if (ReadLoggingLevel(policy, response, "hubrik.agent.logging.level", level, false) ==
+      StatusCode::Success)
+    levels["file"] = level;
   for (const char* handler : {"stdout", "stderr", "syslog", "file"}) {
-    TakeLevel(config, handler, policy,
-              std::string("inputs[0].policy.linux.advanced.logging.") + handler);
+    if (ReadLoggingLevel(policy, response, std::string("advanced.logging.") + handler, level,
+                         true) == StatusCode::Success)
+      levels[handler] = level;
   }
-  NV_LOG(LogInfo, "Read Logging config:");
-  for (const auto& [handler, level] : config) {
-    NV_LOG(LogInfo, "    %s: %s", handler.c_str(), level.c_str());
+  if (Log::IsEnabled(LogInfo)) {
+    NV_LOG(LogInfo, "Read Logging config:");
+    for (const auto& [handler, value] : levels)
+      NV_LOG(LogInfo, "    %s: %s", handler.c_str(), value.c_str());
   }
-  PolicyResponse::SetActionFromError(response, PolicyAction::ConfigureLogging,
-                                     "Successfully read logging configuration",
-                                     StatusCode::Success);
+  PolicyResponse::SetActionStatus(response, PolicyAction::ConfigureLogging,
+                                  "Successfully read logging configuration",
+                                  PolicyResponseStatus::Success);
   return StatusCode::Success;
 }

@@ -21,7 +21,13 @@ class PolicyLogging : public PolicySectionOf<PolicyLogging> {
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
 
-  LoggingConfig config;
+  // Handler name to level text, as the policy writes it; Logging::Configure checks them.
+  LoggingConfig levels;
+
+  // One level text: FeatureIsDisabled for "false" or "off" (any case), InvalidConfiguration
+  // when missing; `out` is set only on success. `linuxForm` puts the key under the Linux prefix.
+  static StatusCode ReadLoggingLevel(const Value::Map& policy, Value::Map& response,
+                                     const std::string& key, std::string& out, bool linuxForm);
 
   static StatusCode ReadString(const Value::Map& policy, Value::Map& response,
                                const std::string& key, std::string& out, bool reportMissing);

@@ -186,4 +186,44 @@ TEST_F(LoggingComponentTest, TheWatcherHasThePolicyAppliedWhenTheDirectoryCrosse
   EXPECT_EQ(watcher.Join(), StatusCode::Success);
 }
 
+// Each application of a policy installs the handlers and levels its logging section names.
+TEST_F(LoggingComponentTest, EachAppliedPolicySetsTheHandlerLevels) {
+  struct Step {
+    const char* name;
+    const char* policy;
+    const char* status;
+    LoggingConfig applied;
+    int32_t fileLevel;
+  };
+  const Step steps[] = {
+      {"agent level and an advanced handler",
+       R"({"hubrik":{"agent":{"logging":{"level":"debug"}}},"inputs":[{"policy":{"linux":{
+           "advanced":{"logging":{"stderr":"Error","syslog":"OFF"}}}}}]})",
+       "success", {{"file", "debug"}, {"stderr", "error"}}, LogDebug},
+      {"the file key wins", R"({"hubrik":{"agent":{"logging":{"level":"debug"}}},"inputs":[{
+           "policy":{"linux":{"advanced":{"logging":{"file":"Warning"}}}}}]})",
+       "success", {{"file", "warning"}}, LogWarning},
+      {"a number is no level, the handlers stay",
+       R"({"inputs":[{"policy":{"linux":{"advanced":{"logging":{"file":7}}}}}]})", "failure",
+       {{"file", "warning"}}, LogWarning},
+      {"no logging keys stop every handler", R"({"inputs":[{"policy":{"linux":{}}}]})",
+       "success", {}, -1},
+  };
+  PolicyTestSupport::ResetCore();
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Logging::OnPolicy),
+            StatusCode::Success);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Value::Map policy;
+    ASSERT_EQ(policy.ParseJson(step.policy, false), StatusCode::Success);
+    Value::Map applied;
+    PolicyTestSupport::SignAndApply(policy, applied);
+    EXPECT_EQ(PolicyResponse::GetActionStatus(applied, PolicyAction::ConfigureLogging),
+              step.status);
+    EXPECT_EQ(Logging::GetAppliedConfig(), step.applied);
+    EXPECT_EQ(Logging::GetFileLevel(), step.fileLevel);
+  }
+  PolicyTestSupport::ResetCore();
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   // Each component holds its own copy: the readers go with the next reset, the copies stay.
   const auto* logging = dynamic_cast<const PolicyLogging*>(gReceived[0].section.get());
   ASSERT_NE(logging, nullptr);
-  EXPECT_EQ(logging->config.at("file"), "debug");
+  EXPECT_EQ(logging->levels.at("file"), "debug");
   const auto* events = dynamic_cast<const PolicyEvents*>(gReceived[6].section.get());
   ASSERT_NE(events, nullptr);
   EXPECT_TRUE(events->processCapture);

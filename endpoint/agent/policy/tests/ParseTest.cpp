@@ -242,9 +242,9 @@ TEST(ParsedPolicyTest, SourcesAndSectionCopies) {
 
   // A copy outlives the reset that brings the readers back to their defaults.
   parsed.Reset();
-  EXPECT_EQ(dynamic_cast<const PolicyLogging&>(*copy).config.at("file"), "debug");
+  EXPECT_EQ(dynamic_cast<const PolicyLogging&>(*copy).levels.at("file"), "debug");
   EXPECT_TRUE(dynamic_cast<const PolicyEvents&>(*events).processCapture);
-  EXPECT_TRUE(dynamic_cast<const PolicyLogging&>(*parsed.sections.at("logging")).config.empty());
+  EXPECT_TRUE(dynamic_cast<const PolicyLogging&>(*parsed.sections.at("logging")).levels.empty());
   EXPECT_FALSE(parsed.IsParsed());
   EXPECT_EQ(parsed.GetId(), "");
 }
