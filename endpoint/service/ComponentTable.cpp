@@ -56,7 +56,7 @@ std::array<Component, kCount>& Components() {
       {NAME("comms"), &StartComms, [] { Comms::Stop(); }},
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
-      {NAME("qa"), &NothingToStart, &QA::Shutdown},
+      {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
       {NAME("diz"), &NothingToStart, &NothingToStop},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},

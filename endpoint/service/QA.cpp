@@ -11,6 +11,8 @@
 #include "Hash.h"
 #include "InstallPaths.h"
 #include "Log.h"
+#include "PolicyConfig.h"
+#include "ProxySettings.h"
 #include "StringLib.h"
 #include "StringTo.h"
 
@@ -42,12 +44,14 @@ bool CredentialMatches(const std::string& digest) {
          CRYPTO_memcmp(digest.data(), gExpectedDigest.data(), digest.size()) == 0;
 }
 
-// The connection kinds whose proxy choice a policy may override.
-bool IsProxyKind(const std::string& kind) {
+// The connection kinds whose proxy choice a policy may override, by their proxy kind number.
+bool ProxyKindOf(const std::string& name, uint64_t& kind) {
   static const char* const kKinds[] = {"hubrik",          "output",  "global_artifacts",
                                        "user_artifacts", "kestrix", "reputation"};
-  for (const char* known : kKinds) {
-    if (kind == known) return true;
+  for (uint64_t i = 0; i < 6; ++i) {
+    if (name != kKinds[i]) continue;
+    kind = i + 1;
+    return true;
   }
   return false;
 }
@@ -137,6 +141,22 @@ StatusCode LoadExpectedCredentialDigest() {
 bool ParseBool(const std::string& text) {
   return StringLib::EqualsIgnoreCase(text, "true") || StringLib::EqualsIgnoreCase(text, "on") ||
          StringLib::EqualsIgnoreCase(text, "enabled") || StringLib::EqualsIgnoreCase(text, "yes");
+}
+
+StatusCode Start() {
+  const StatusCode status = PolicyConfig::RegisterConfigurationCallback("qa", &OnPolicy);
+  if (status != StatusCode::Success) NV_TRACE_SET(status);
+  return status;
+}
+
+StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
+                    Value::Map&) {
+  const auto* qa = dynamic_cast<const PolicyQa*>(section.get());
+  if (qa == nullptr) {
+    NV_TRACE_SET(StatusCode::UnexpectedFailure);
+    return StatusCode::Success;
+  }
+  return Configure(qa);
 }
 
 void Shutdown() {
@@ -237,12 +257,14 @@ StatusCode Configure(const Section* section) {
     NV_LOG(LogInfo, "Staged artifacts rollout allow manifest config override %s", value.c_str());
   }
 
-  for (const auto& [kind, sources] : section->proxyLookupOverride) {
-    if (!IsProxyKind(kind)) {
-      NV_LOG(LogWarning, "QA proxy_lookup_override: unknown config type '%s'", kind.c_str());
+  for (const auto& [name, sources] : section->proxyLookupOverrides) {
+    uint64_t kind = 0;
+    if (!ProxyKindOf(name, kind)) {
+      NV_LOG(LogWarning, "QA proxy_lookup_override: unknown config type '%s'", name.c_str());
       continue;
     }
-    NV_LOG(LogInfo, "QA proxy_lookup_override: overriding '%s'", kind.c_str());
+    NV_LOG(LogInfo, "QA proxy_lookup_override: overriding '%s'", name.c_str());
+    ProxySettings::Instance().SetLookupTableOverride(kind, sources);
   }
   return StatusCode::Success;
 }

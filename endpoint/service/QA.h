@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ArtifactMap.h"
 #include "Mutex.h"
+#include "PolicyQa.h"
 #include "StatusCode.h"
 
 // The test mode of the agent, switched on by a policy whose credential matches the expected
@@ -14,10 +17,7 @@
 namespace QA {
 
 // The "qa" policy section: setting name to text, and connection kind to proxy source names.
-struct Section {
-  std::map<std::string, std::string> settings;
-  std::map<std::string, std::vector<std::string>> proxyLookupOverride;
-};
+using Section = PolicyQa;
 
 class StateRecord {
  public:
@@ -62,8 +62,11 @@ const std::string& DefaultCredentialDigest();
 // Without the file the default digest stays.
 StatusCode LoadExpectedCredentialDigest();
 
-// The "qa" component.
+// The "qa" component: Start registers its configure step under "qa".
+StatusCode Start();
 void Shutdown();
+StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section,
+                    const ArtifactMap& artifacts, Value::Map& response);
 
 // Applies the "qa" section of a policy; always 0.
 StatusCode Configure(const Section* section);

@@ -8,6 +8,7 @@
 #include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyQa.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kSectionNames[] = {
 std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
   if (name == "comms") return std::make_unique<PolicyComms>();
+  if (name == "qa") return std::make_unique<PolicyQa>();
   if (name == "events") return std::make_unique<PolicyEvents>();
   if (name == "endUserNotification") return std::make_unique<PolicyEndUserNotification>();
   if (name == "fileCache") return std::make_unique<PolicyFileCache>();

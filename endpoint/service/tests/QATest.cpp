@@ -11,6 +11,11 @@
 #include "Hash.h"
 #include "InstallPaths.h"
 #include "Log.h"
+#include "Policy.h"
+#include "PolicyConfig.h"
+#include "PolicyTestSupport.h"
+#include "ProxySettings.h"
+#include "Value.h"
 #include "LogHandlers.h"
 #include "support/Child.h"
 #include "support/LogCapture.h"
@@ -182,7 +187,7 @@ TEST_F(QATest, LoggingSettingWritesOneLinePerEnabledLevel) {
 TEST_F(QATest, ProxyOverridesNameOnlyKnownConnectionKinds) {
   LogCapture log;
   auto section = WithCredential(kCredential);
-  section.proxyLookupOverride = {{"output", {"none", "system"}},
+  section.proxyLookupOverrides = {{"output", {"none", "system"}},
                                  {"kestrix", {"hubrik"}},
                                  {"printer", {"system"}}};
   EXPECT_EQ(QA::Configure(&section), StatusCode::Success);
@@ -260,6 +265,49 @@ TEST_F(QATest, TheDigestSettingIsAFileInTheStateDirectory) {
     EXPECT_EQ(log.Count("QA activated"), 1u);
   }
   InstallLib::SetInstallRoot("");
+}
+
+// The qa component takes its section from a real application of a signed policy.
+TEST_F(QATest, AnAppliedPolicyWithTheTestCredentialSwitchesTheTestMode) {
+  struct Step {
+    const char* name;
+    std::string credential;
+    bool active;
+  };
+  const Step steps[] = {
+      {"wrong credential", "guess", false},
+      {"test credential", kCredential, true},
+  };
+  PolicyTestSupport::ResetCore();
+  ASSERT_EQ(QA::Start(), StatusCode::Success);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    QA::State.active.store(false);
+    QA::State.ignore_fanotify_defaults.store(false);
+    ProxySettings::Instance().RestoreDefaultTable();
+    ProxySettings::Instance().Set(1, "http://hub.example:3128", false);
+    LogCapture log({LogError});
+    Value::Map policy;
+    ASSERT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":{"advanced":{"qa":{"cred":")" +
+                                   step.credential + R"(","ignore_fanotify_defaults":true,
+        "proxy_lookup_override":{"output":["hubrik"]}}}}}}]})",
+                               false),
+              StatusCode::Success);
+    Value::Map applied;
+    PolicyTestSupport::SignAndApply(policy, applied);
+    EXPECT_EQ(QA::State.active.load(), step.active);
+    EXPECT_EQ(QA::State.ignore_fanotify_defaults.load(), step.active);
+    EXPECT_EQ(log.Count("Incorrect qa credential"), step.active ? 0u : 1u);
+    // Only the override makes the output's connection go through the Hubrik proxy.
+    ProxySettings::Instance().RestartSelection(ProxyKindOutput);
+    EXPECT_EQ(ProxySettings::Instance().GetCurrent(ProxyKindOutput) == "http://hub.example:3128",
+              step.active);
+  }
+  QA::State.active.store(false);
+  QA::State.ignore_fanotify_defaults.store(false);
+  ProxySettings::Instance().Set(1, "", false);
+  ProxySettings::Instance().RestoreDefaultTable();
+  Policy::Stop();
 }
 
 }  // namespace
