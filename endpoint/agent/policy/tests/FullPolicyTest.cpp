@@ -13,6 +13,7 @@
 #include "PolicyResponse.h"
 #include "PolicySection.h"
 #include "PolicyAlerts.h"
+#include "PolicyComms.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
 #include "PolicyMemoryProtection.h"
@@ -126,6 +127,12 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_TRUE(memory.memoryScan && memory.memoryScanPrevent && memory.memoryScanActive);
   // Read after memory protection, configured before it.
   EXPECT_TRUE(dynamic_cast<const PolicyAlerts&>(*gReceived[2].section).productionYara.enabled);
+  const auto& comms = dynamic_cast<const PolicyComms&>(*gReceived[3].section);
+  EXPECT_EQ(comms.output.type, Comms::OutputType::Trovex);
+  EXPECT_EQ(comms.output.trovex.hosts, std::vector<std::string>{"https://trovex.example:9200"});
+  EXPECT_EQ(comms.output.trovex.apiKey, "output-api-key");
+  EXPECT_EQ(comms.output.trovex.bulkMaxSize, 1600u);
+  EXPECT_EQ(comms.output.batch.flushTimeoutMs, 10000u);
   const auto& impact = dynamic_cast<const PolicyImpactMonitor&>(*gReceived[17].section);
   EXPECT_EQ(impact.reportingWindowSeconds, 3600u);
   EXPECT_EQ(impact.trackingWindowSeconds, 7200u);
@@ -159,6 +166,45 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_EQ(PolicyConfig::GetStoredPolicyResponse().sameVersionCount, 1u);
   EXPECT_EQ(SentCount(), 2u);
   EXPECT_EQ(gReceived.size(), 36u);
+}
+
+// The comms component's copy and configure_output follow the output part of the policy.
+TEST_F(FullPolicyTest, EachOutputFragmentGivesItsRecordAndConfigureOutput) {
+  struct Case {
+    const char* name;
+    const char* output;
+    Comms::OutputType type;
+    const char* status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"file", R"({"file":{"path":"/var/out.ndjson"}})", Comms::OutputType::File, "success",
+       "configured by comms"},
+      {"trovex first", R"({"kafka":{},"trovex":{"hosts":["h:1"]}})", Comms::OutputType::Trovex,
+       "success", "configured by comms"},
+      {"trovex without hosts", R"({"trovex":{"hosts":[]}})", Comms::OutputType::Trovex,
+       "failure", "Failed to read trovex output configuration: No valid hosts provided"},
+      {"text instead of a map", R"({"trovex":"h:1"})", Comms::OutputType::None, "failure",
+       "Failed to read output configuration"},
+      {"file without path", R"({"file":{}})", Comms::OutputType::File, "failure",
+       "Failed to read file output configuration: Invalid configuration"},
+  };
+  artifacts->SetGlobalConfiguration(ReadText("global-configuration.yaml"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value::Map policy = Load("policy-full.json");
+    Value::Map output;
+    ASSERT_EQ(output.ParseJson(c.output, false), StatusCode::Success);
+    policy.SetMap("output", output);
+    gReceived.clear();
+    ApplySigned(policy);
+    ASSERT_EQ(gReceived.size(), 18u);
+    const auto& comms = dynamic_cast<const PolicyComms&>(*gReceived[3].section);
+    EXPECT_EQ(comms.output.type, c.type);
+    const Value::Map applied = Applied();
+    EXPECT_EQ(PolicyResponse::GetActionStatus(applied, PolicyAction::ConfigureOutput), c.status);
+    EXPECT_EQ(Message(applied, "configure_output"), c.message);
+  }
 }
 
 }  // namespace

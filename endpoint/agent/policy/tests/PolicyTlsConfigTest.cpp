@@ -2,6 +2,7 @@
 
 #include "CanonicalizePem.h"
 #include "PolicyTlsConfig.h"
+#include "ResponseText.h"
 #include "Value.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
@@ -53,6 +54,28 @@ TEST(PolicyTlsConfigTest, AbsentOrEmptyObject) {
   EXPECT_TRUE(empty.tls.enabled);
   EXPECT_TRUE(empty.tls.verifyPeer && empty.tls.verifyHostname);
   EXPECT_EQ(log.Count("field (output.drevlo.ssl.verification_mode) not found in config"), 1u);
+}
+
+TEST(PolicyTlsConfigTest, StrictModeReportsTheSingleKeysNotTheLists) {
+  struct Case {
+    const char* strict;
+    const char* message;
+  };
+  // Each missing single key replaces the warning of the one before; list ends are quiet.
+  const Case cases[] = {
+      {"normal", "Strict mode failure, missing output.drevlo.ssl.ca_sha256"},
+      {"ADVANCED", "Strict mode failure, missing output.drevlo.ssl.ca_sha256"},
+      {"off", "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strict);
+    ReadResult r = ReadSsl(R"({"supported_protocols":["TLSv1.2"]})", c.strict);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ActionMessage(r.response, "load_config"), c.message);
+  }
+  ReadResult present = ReadSsl(R"({"verification_mode":"full","ca_trusted_fingerprint":"",
+      "key":"","key_passphrase":"","certificate":"","ca_sha256":""})", "advanced");
+  EXPECT_EQ(ActionMessage(present.response, "load_config"), "(none)");
 }
 
 TEST(PolicyTlsConfigTest, VerificationModes) {
