@@ -79,27 +79,23 @@ StatusCode Read(TlsConfig& tls, const Value::Map& policy, const std::string& pre
     Fail(result, StatusCode::InvalidOrMalformedCACertificate);
   });
 
-  std::string key;
-  ReadKey(policy, response, prefix + ".key", key);
-  if (!key.empty()) {
-    StatusCode status = TlsConfig::LoadPem(tls.key, key);
+  // A key or certificate: PEM text or a file's path. The text is wiped, as it may be a key.
+  auto appendPem = [&](const char* suffix, std::string& holder, const char* what,
+                       StatusCode failure) {
+    std::string text;
+    ReadKey(policy, response, prefix + suffix, text);
+    if (text.empty()) return;
+    const StatusCode status = TlsConfig::LoadPem(holder, text);
     if (status != 0) {
-      NV_LOG(LogError, "Failed to append key: %s", StatusCode::GetName(status));
-      Fail(result, StatusCode::InvalidOrMalformedClientKey);
+      NV_LOG(LogError, "Failed to append %s: %s", what, StatusCode::GetName(status));
+      Fail(result, failure);
     }
-    std::fill(key.begin(), key.end(), '\0');
-  }
+    std::fill(text.begin(), text.end(), '\0');
+  };
+  appendPem(".key", tls.key, "key", StatusCode::InvalidOrMalformedClientKey);
   ReadKey(policy, response, prefix + ".key_passphrase", tls.keyPassphrase);
-
-  std::string certificate;
-  ReadKey(policy, response, prefix + ".certificate", certificate);
-  if (!certificate.empty()) {
-    StatusCode status = TlsConfig::LoadPem(tls.certificate, certificate);
-    if (status != 0) {
-      NV_LOG(LogError, "Failed to append certificate: %s", StatusCode::GetName(status));
-      Fail(result, StatusCode::InvalidOrMalformedClientCertificate);
-    }
-  }
+  appendPem(".certificate", tls.certificate, "certificate",
+            StatusCode::InvalidOrMalformedClientCertificate);
 
   tls.caSha256.clear();
   ReadKey(policy, response, prefix + ".ca_sha256", tls.caSha256);

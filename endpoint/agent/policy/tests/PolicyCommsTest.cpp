@@ -11,6 +11,8 @@
 #include "ResponseText.h"
 #include "Value.h"
 #include "support/LogCapture.h"
+#include "support/ScratchDir.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -320,6 +322,35 @@ TEST(PolicyCommsTest, TrovexSettingsAndOverrides) {
   TrovexOutcome disabled = ReadTrovex(R"({"hosts":["h"],"proxy_disable":true,"proxy_url":"p:1"})");
   EXPECT_TRUE(ProxySettings::Instance().GetSlot("output").disabled);
   EXPECT_TRUE(ProxySettings::Instance().GetSlot("output").url.empty());
+}
+
+TEST(PolicyCommsTest, TrovexCaOverrideTakesPemTextOrAPath) {
+  const Issued policyCa = TestPki::MakeCa("ssl CA");
+  const Issued overrideCa = TestPki::MakeCa("override CA");
+  ScratchDir dir;
+  const std::string path = dir.Put("override.pem", overrideCa.certPem);
+  std::string escaped;
+  for (char c : policyCa.certPem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (const std::string& given : {path, overrideCa.certPem}) {
+    SCOPED_TRACE(given == path ? "path" : "text");
+    std::string override;
+    for (char c : given) override += c == '\n' ? std::string("\\n") : std::string(1, c);
+    TrovexOutcome out = ReadTrovex(
+        R"({"hosts":["h"],"ssl":{"certificate_authorities":[")" + escaped + R"("]}})",
+        R"(,"inputs":[{"policy":{"linux":{"advanced":{"trovex":{"tls":{"ca_cert":")" + override +
+            R"("}}}}}}])");
+    EXPECT_EQ(out.status, 0);
+    const std::string& authorities = out.output.trovexTls.certificateAuthorities;
+    const size_t blocks = [&] {
+      size_t n = 0;
+      for (size_t at = authorities.find("BEGIN CERTIFICATE"); at != std::string::npos;
+           at = authorities.find("BEGIN CERTIFICATE", at + 1))
+        ++n;
+      return n;
+    }();
+    EXPECT_EQ(blocks, 2u) << "the policy's CA, then the override";
+    EXPECT_EQ(out.output.trovexTls.caBundle, authorities);
+  }
 }
 
 TEST(PolicyCommsTest, TrovexLastFailureWins) {
