@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "Certificates.h"
 #include "PolicyConfig.h"
 #include "PolicyTestSupport.h"
 #include "Value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
+    // Every TLS object refreshes the system roots: none, so an input is not a trust store read.
+    Certificates::SetRootSources({{}, {}});
     PolicyTestSupport::UseQuickHooks();
     PolicyHooks hooks = PolicyConfig::GetHooks();
     hooks.timings.userDownloadPauseMs = 0;
