@@ -145,6 +145,7 @@ StatusCode Fanotify::Start(EventSources& sources) {
       fd_ = fd;
     }
   }
+  if (status == 0) status = WatchMounts(sources);
   if (status == 0) status = StartConsumers(sources.seccompRestricted);
   if (status == 0) status = readerThread_.Start(ReaderEntry, this);
   if (status != 0) {
@@ -154,6 +155,28 @@ StatusCode Fanotify::Start(EventSources& sources) {
     return status;
   }
   return 0;
+}
+
+void Fanotify::MountCallback(void* context, const MountInfo& entry, int, int kind) {
+  auto* self = static_cast<Fanotify*>(context);
+  if (self->sources_ != nullptr) self->OnMountChange(*self->sources_, entry, kind);
+}
+
+StatusCode Fanotify::WatchMounts(EventSources& sources) {
+  sources_ = &sources;
+  sources.mountMonitor.RegisterCallback("Fanotify", &MountCallback, this);
+  const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const int space = table < 0 ? -1 : open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (space < 0) {
+    SystemStatus::Set(errno);
+    if (table >= 0) close(table);
+    NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
+    return StatusCode::ExternalFailure;
+  }
+  // Without reports the capture goes on unmarked; the descriptors are closed by then.
+  const StatusCode status = sources.mountMonitor.AddWatch(table, space);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  return StatusCode::Success;
 }
 
 StatusCode Fanotify::Stop(EventSources& sources) {
@@ -200,6 +223,7 @@ void Fanotify::Close() {
     readerThread_.Join();
     readerThread_.Reset();
   }
+  if (sources_ != nullptr) sources_->mountMonitor.UnregisterCallback("Fanotify");
   markCached_ = false;
   markFlags_ = 0;
   markMask_ = 0;

@@ -3,6 +3,7 @@
 #include "AgentComms.h"
 #include "Alerts.h"
 #include "Comms.h"
+#include "Diz.h"
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
@@ -53,7 +54,7 @@ std::array<Component, kCount>& Components() {
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), &NothingToStart, &QA::Shutdown},
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
-      {NAME("diz"), &NothingToStart, &NothingToStop},
+      {NAME("diz"), [] { return Diz::Init().value; }, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },

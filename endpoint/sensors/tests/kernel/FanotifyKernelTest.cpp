@@ -268,6 +268,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     Recorder seen;
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     const int threadsBefore = CountThreads();
     auto fanotify = std::make_shared<Fanotify>(
         [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
@@ -370,6 +371,7 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
     Recorder seen;
     std::atomic<bool> entered{false}, release{false};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     sources.watchdogIntervalMs = 300;
     sources.watchdogDisabledWaitMs = 50;
     std::atomic<int> reapplied{0};
@@ -447,6 +449,7 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
@@ -468,6 +471,7 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
@@ -500,6 +504,7 @@ TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
         return error;
       };
       EventSources sources;
+      sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
       sources.seccompRestricted = true;
       auto fanotify = std::make_shared<Fanotify>(
           [&](int, const std::string&, int, bool*) -> StatusCode {
@@ -541,6 +546,7 @@ TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     sources.watchdogIntervalMs = 10;
     auto fanotify = std::make_shared<Fanotify>(
         [](int, const std::string&, int, bool*) -> StatusCode { return 0; },
