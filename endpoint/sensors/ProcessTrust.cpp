@@ -75,6 +75,24 @@ plexon_queue* QueueOf(EventSources& sources) {
 
 }  // namespace
 
+bool MatchTrustedPids(const std::vector<std::pair<uint32_t, std::string>>& processes,
+                      const std::vector<std::string>& trustedPaths, std::vector<uint32_t>& pids) {
+  const std::vector<std::filesystem::path> paths(trustedPaths.begin(), trustedPaths.end());
+  pids.clear();
+  for (const auto& [pid, executable] : processes) {
+    const std::filesystem::path exe(executable);
+    for (const std::filesystem::path& path : paths) {
+      // Element by element: doubled separators match, links are not followed.
+      if (path.compare(exe) != 0) continue;
+      if (pids.size() == kMaxTrustedPids) return false;
+      NV_LOG(LogDebug, "trusting pid=%ld, path=%s", static_cast<long>(pid), executable.c_str());
+      pids.push_back(pid);
+      break;
+    }
+  }
+  return true;
+}
+
 void SetTrustProcessLister(TrustProcessLister lister) {
   ScopedLock hold(listerLock);
   Lister() = std::move(lister);
@@ -145,25 +163,15 @@ void ProcessTrustCronHandler(void*) {
     NV_LOG(LogError, "Failed to get process list for trusted apps");
     return;
   }
-  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> paths;
   {
     ScopedLock hold(sources.trustedPathsLock);
-    paths.assign(sources.trustedPaths.begin(), sources.trustedPaths.end());
+    paths = sources.trustedPaths;
   }
   std::vector<uint32_t> pids;
-  for (const auto& [pid, executable] : processes) {
-    const std::filesystem::path exe(executable);
-    for (const std::filesystem::path& path : paths) {
-      // Element by element: doubled separators match, links are not followed.
-      if (path.compare(exe) != 0) continue;
-      if (pids.size() == kMaxTrustedPids) {
-        NV_LOG(LogError, "Max number (%d) of trusted pids exceeded", static_cast<int>(kMaxTrustedPids));
-        return;
-      }
-      NV_LOG(LogDebug, "trusting pid=%ld, path=%s", static_cast<long>(pid), executable.c_str());
-      pids.push_back(pid);
-      break;
-    }
+  if (!MatchTrustedPids(processes, paths, pids)) {
+    NV_LOG(LogError, "Max number (%d) of trusted pids exceeded", static_cast<int>(kMaxTrustedPids));
+    return;
   }
   ScopedLock hold(sources.watchersLock);
   if (!Qualifies(sources)) return;

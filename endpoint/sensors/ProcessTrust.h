@@ -31,6 +31,9 @@ void SetLinuxTrustedApps(const Value::Map& document);
 // The refresh job (period 60 s): the pids of processes running a trusted path replace the
 // kernel map's content.
 void ProcessTrustCronHandler(void* context);
+// The pids, in process order, whose executable is a trusted path; false past 512 matches.
+bool MatchTrustedPids(const std::vector<std::pair<uint32_t, std::string>>& processes,
+                      const std::vector<std::string>& trustedPaths, std::vector<uint32_t>& pids);
 // Removes the job and clears its flag, so the next list registers it again.
 void RemoveProcessTrustJob();
 
