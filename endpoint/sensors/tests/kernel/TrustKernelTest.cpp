@@ -1,0 +1,225 @@
+// The trust job on the running kernel: processes of a trusted executable reach the probes'
+// trusted-process map and their file activity is no longer reported.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BpfWatcher.h"
+#include "CallbackRegistry.h"
+#include "Event.h"
+#include "EventSources.h"
+#include "Events.h"
+#include "KernelSupport.h"
+#include "PlexonWatcher.h"
+#include "PolicyTestSupport.h"
+#include "ProcessTrust.h"
+#include "Value.h"
+#include "be_ebpf.h"
+
+namespace {
+
+std::mutex gLock;
+std::vector<std::pair<int32_t, std::string>> gFileEvents;
+
+void Collect(std::shared_ptr<Event>* event, void*) {
+  const auto* file = dynamic_cast<const FileEvent*>(event->get());
+  if (file == nullptr || !file->HasFilePath()) return;
+  std::lock_guard<std::mutex> hold(gLock);
+  gFileEvents.emplace_back(file->HasPid() ? file->GetPid() : 0, file->GetFilePath().Text());
+}
+
+bool FileEventOf(int32_t pid, const std::string& path) {
+  std::lock_guard<std::mutex> hold(gLock);
+  for (const auto& [p, f] : gFileEvents)
+    if (p == pid && f == path) return true;
+  return false;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+Value::Map Policy(const std::string& mode) {
+  Value::Map policy;
+  const std::string text =
+      R"({"inputs":[{"policy":{"linux":{"events":{"process":true,"file":true,"network":true},)"
+      R"("advanced":{"kernel":{"capture_mode":")" + mode + R"("}}}}}]})";
+  EXPECT_EQ(policy.ParseJson(text, false), StatusCode::Success);
+  return policy;
+}
+
+Value::Map ListOf(const std::string& path) {
+  Value::Map list;
+  const std::string text =
+      path.empty() ? R"({"entries":[]})" : R"({"entries":[{"entries":[{"value":")" + path + R"("}]}]})";
+  EXPECT_EQ(list.ParseJson(text, false), StatusCode::Success);
+  return list;
+}
+
+// A shell that waits for a line on its input, then creates the file `target`.
+struct Shell {
+  pid_t pid = -1;
+  int input = -1;
+  Shell(const std::string& program, const std::string& target) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+      execl(program.c_str(), "sh", "-c", "read x; : > \"$0\"", target.c_str(), nullptr);
+      _exit(101);
+    }
+    close(fds[0]);
+    input = fds[1];
+  }
+  void Go() {
+    if (write(input, "\n", 1) != 1) ADD_FAILURE() << "shell input";
+  }
+  bool Reap() {
+    close(input);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// The kernel map of the running watcher, asked under the watcher lock.
+bool KernelTrusts(pid_t pid) {
+  EventSources& sources = EventSources::Instance();
+  ScopedLock hold(sources.watchersLock);
+  if (sources.watchers.empty()) return false;
+  plexon_queue* queue = nullptr;
+  if (auto* plexon = dynamic_cast<PlexonWatcher*>(sources.watchers.front().get())) queue = plexon->GetQueue();
+  if (auto* bpf = dynamic_cast<BpfWatcher*>(sources.watchers.front().get())) queue = bpf->GetQueue();
+  return queue != nullptr && ebpf_backend_is_trusted(queue, static_cast<uint32_t>(pid)) != 0;
+}
+
+class TrustKernel : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string why = KernelSkipReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    {
+      std::lock_guard<std::mutex> hold(gLock);
+      gFileEvents.clear();
+    }
+    char tmpl[] = "/tmp/trust-kernel-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(CallbackRegistry::Instance().Register("zz-trust-kernel-test", &Collect), StatusCode::Success);
+    ASSERT_EQ(Events::Start(), StatusCode::Success);
+    started_ = true;
+  }
+  void TearDown() override {
+    SetTrustProcessLister(nullptr);
+    if (started_) {
+      SetLinuxTrustedApps(ListOf(""));
+      RemoveProcessTrustJob();
+      EXPECT_TRUE(SettleCapture());
+      Events::Stop();
+      CallbackRegistry::Instance().Unregister("zz-trust-kernel-test");
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  bool started_ = false;
+};
+
+TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(Policy(GetParam()), applied);
+  ASSERT_TRUE(WaitFor([] { return !KernelTrusts(0) && !EventSources::Instance().watchers.empty(); }));
+  const std::string program = dir_ + "/trusted-sh";
+  std::filesystem::copy_file("/bin/sh", program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+
+  Shell first(program, dir_ + "/first"), second(program, dir_ + "/second");
+  Shell control("/bin/sh", dir_ + "/control");
+  ASSERT_GT(first.pid, 0);
+  ASSERT_GT(second.pid, 0);
+  ASSERT_GT(control.pid, 0);
+  // The exe links name the copy once the shells run it.
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(second.pid) + "/exe", error) == program;
+  }));
+  SetLinuxTrustedApps(ListOf(program));
+  ProcessTrustCronHandler(nullptr);
+  EXPECT_TRUE(KernelTrusts(first.pid));
+  EXPECT_TRUE(KernelTrusts(second.pid));
+  EXPECT_FALSE(KernelTrusts(control.pid));
+
+  // Too many matches: the run ends without touching the map.
+  SetTrustProcessLister([&](std::vector<std::pair<uint32_t, std::string>>& out) {
+    for (uint32_t i = 0; i < 513; ++i) out.emplace_back(4000000 + i, program);
+    return StatusCode(StatusCode::Success);
+  });
+  ProcessTrustCronHandler(nullptr);
+  SetTrustProcessLister(nullptr);
+  EXPECT_TRUE(KernelTrusts(first.pid));
+  EXPECT_TRUE(KernelTrusts(second.pid));
+  EXPECT_FALSE(KernelTrusts(4000000));
+
+  first.Go();
+  second.Go();
+  control.Go();
+  ASSERT_TRUE(first.Reap());
+  ASSERT_TRUE(second.Reap());
+  ASSERT_TRUE(control.Reap());
+  EXPECT_TRUE(WaitFor([&] { return FileEventOf(control.pid, dir_ + "/control"); }))
+      << "the untrusted shell's file is reported";
+  // Give the trusted shells' events, had there been any, the same time to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(FileEventOf(first.pid, dir_ + "/first"));
+  EXPECT_FALSE(FileEventOf(second.pid, dir_ + "/second"));
+  EXPECT_TRUE(WaitFor([&] { return !KernelTrusts(first.pid) && !KernelTrusts(second.pid); }))
+      << "an exit forgets its pid";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TrustKernel, ::testing::Values("plexon", "ebpf"));
+
+TEST(TrustKernelModes, InKprobeModeTheJobDoesNothing) {
+  const std::string why = KernelSkipReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(Events::Start(), StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(Policy("kprobe"), applied);
+  static int listed = 0;
+  listed = 0;
+  SetTrustProcessLister([](std::vector<std::pair<uint32_t, std::string>>&) {
+    ++listed;
+    return StatusCode(StatusCode::Success);
+  });
+  SetLinuxTrustedApps(ListOf("/bin/true"));
+  ProcessTrustCronHandler(nullptr);
+  EXPECT_EQ(EventSources::Instance().captureMode, CaptureMode::Kprobe);
+  EXPECT_EQ(listed, 0);
+  // The same job under a Plexon-based mode lists the processes.
+  PolicyTestSupport::SignAndApply(Policy("ebpf"), applied);
+  ProcessTrustCronHandler(nullptr);
+  EXPECT_EQ(listed, EventSources::Instance().captureMode == CaptureMode::Ebpf ? 1 : 0);
+  SetTrustProcessLister(nullptr);
+  SetLinuxTrustedApps(ListOf(""));
+  RemoveProcessTrustJob();
+  EXPECT_TRUE(SettleCapture());
+  Events::Stop();
+}
+
+}  // namespace
