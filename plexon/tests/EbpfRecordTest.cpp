@@ -364,7 +364,8 @@ TEST(EbpfBypassRecords, AnExitForgetsTheTrustOfItsPidOnly) {
 
   ebpf_process_fork_event fork{};
   fork.hdr = {kTs, EBPF_EVENT_PROCESS_FORK};
-  fork.pids = Pids(4243, 1);
+  fork.parent_pids = Pids(1, 0);
+  fork.child_pids = Pids(4243, 1);
   std::vector<unsigned char> forkRecord = Build(fork, {});
   EXPECT_EQ(ebpf_events_to_raw(&q, forkRecord.data(), forkRecord.size()), 0);
   EXPECT_TRUE(plexon_test_backend_is_trusted(&q, 4243)) << "only exits forget";
