@@ -45,15 +45,6 @@ bool FileEventOf(int32_t pid, const std::string& path) {
   return false;
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 Value::Map Policy(const std::string& mode) {
   Value::Map policy;
@@ -145,7 +136,7 @@ class TrustKernel : public ::testing::TestWithParam<const char*> {
 TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
   Value::Map applied;
   PolicyTestSupport::SignAndApply(Policy(GetParam()), applied);
-  ASSERT_TRUE(WaitFor([] { return !KernelTrusts(0) && !EventSources::Instance().watchers.empty(); }));
+  ASSERT_TRUE(WaitUntil([] { return !KernelTrusts(0) && !EventSources::Instance().watchers.empty(); }));
   const std::string program = dir_ + "/trusted-sh";
   std::filesystem::copy_file("/bin/sh", program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
@@ -156,7 +147,7 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
   ASSERT_GT(second.pid, 0);
   ASSERT_GT(control.pid, 0);
   // The exe links name the copy once the shells run it.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/" + std::to_string(second.pid) + "/exe", error) == program;
   }));
@@ -183,13 +174,13 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
   ASSERT_TRUE(first.Reap());
   ASSERT_TRUE(second.Reap());
   ASSERT_TRUE(control.Reap());
-  EXPECT_TRUE(WaitFor([&] { return FileEventOf(control.pid, dir_ + "/control"); }))
+  EXPECT_TRUE(WaitUntil([&] { return FileEventOf(control.pid, dir_ + "/control"); }))
       << "the untrusted shell's file is reported";
   // Give the trusted shells' events, had there been any, the same time to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(FileEventOf(first.pid, dir_ + "/first"));
   EXPECT_FALSE(FileEventOf(second.pid, dir_ + "/second"));
-  EXPECT_TRUE(WaitFor([&] { return !KernelTrusts(first.pid) && !KernelTrusts(second.pid); }))
+  EXPECT_TRUE(WaitUntil([&] { return !KernelTrusts(first.pid) && !KernelTrusts(second.pid); }))
       << "an exit forgets its pid";
 }
 

@@ -63,15 +63,6 @@ std::vector<Output> OutputsOf(int32_t pid) {
   return out;
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 Value::Map Policy(const std::string& mode) {
   Value::Map policy;
@@ -164,20 +155,20 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
 
   // A writes and stays; B's write to the same terminal sends A's text.
   const pid_t a = Writer(slave, {"hello from a\n"}, holdA[0]);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     return sources.TtyIOBuffers.count(static_cast<uint32_t>(a)) == 1;
   })) << "A's chunk never reached its buffer";
   const std::string big(1100, 'b');
   const pid_t b = Writer(slave, {big, "tail of b"}, -1);
   ASSERT_TRUE(Reap(b));
-  ASSERT_TRUE(WaitFor([&] { return !OutputsOf(a).empty(); })) << "no owner-change flush";
+  ASSERT_TRUE(WaitUntil([&] { return !OutputsOf(a).empty(); })) << "no owner-change flush";
   EXPECT_EQ(OutputsOf(a)[0].text, "hello from a\n");
   EXPECT_EQ(OutputsOf(a)[0].type, "tty");
   EXPECT_EQ(OutputsOf(a)[0].rows, 33u);
   EXPECT_EQ(OutputsOf(a)[0].columns, 111u);
   // B: one event on size, the rest on exit.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::string all;
     for (const Output& o : OutputsOf(b)) all += o.text;
     return all == big + "tail of b";
@@ -190,7 +181,7 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
 
   // C's text waits for the periodic job, which runs once it is older than the interval.
   const pid_t c = Writer(slave, {"periodic"}, holdC[0]);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     const auto found = sources.TtyIOBuffers.find(static_cast<uint32_t>(c));
     return found != sources.TtyIOBuffers.end() && found->second.text == "periodic";
@@ -201,11 +192,11 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   sources.ttyClockMs = &ShiftedBootClock;
   TtyIOCronHandler(nullptr);
   sources.ttyClockMs = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return !OutputsOf(c).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !OutputsOf(c).empty(); }));
   EXPECT_EQ(OutputsOf(c)[0].text, "periodic");
   ASSERT_EQ(write(holdC[1], "x", 1), 1);
   ASSERT_TRUE(Reap(c));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     return sources.TtyIOBuffers.count(static_cast<uint32_t>(c)) == 0;
   })) << "the exit forgets the buffer";
