@@ -175,7 +175,11 @@ StatusCode Fanotify::WatchMounts(EventSources& sources) {
   }
   // Without reports the capture goes on unmarked; the descriptors are closed by then.
   const StatusCode status = sources.mountMonitor.AddWatch(table, space);
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+  } else {
+    watchedTable_ = table;
+  }
   return StatusCode::Success;
 }
 
@@ -223,7 +227,13 @@ void Fanotify::Close() {
     readerThread_.Join();
     readerThread_.Reset();
   }
-  if (sources_ != nullptr) sources_->mountMonitor.UnregisterCallback("Fanotify");
+  if (sources_ != nullptr) {
+    sources_->mountMonitor.UnregisterCallback("Fanotify");
+    // Each start watches the table afresh: a watch kept from before would report every change
+    // twice and hold two descriptors per restart.
+    const int table = watchedTable_.exchange(-1);
+    if (table >= 0) sources_->mountMonitor.RemoveWatch(table);
+  }
   markCached_ = false;
   markFlags_ = 0;
   markMask_ = 0;

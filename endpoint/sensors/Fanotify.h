@@ -125,4 +125,5 @@ class Fanotify {
   std::atomic<uint64_t> flushed_{0};
   EventSources* watchdogSources_ = nullptr;
   EventSources* sources_ = nullptr;
+  std::atomic<int> watchedTable_{-1};
 };

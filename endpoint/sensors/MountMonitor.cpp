@@ -157,6 +157,18 @@ StatusCode MountMonitor::AddWatch(int mountInfoFd, int namespaceFd) {
   return StatusCode::Success;
 }
 
+void MountMonitor::RemoveWatch(int mountInfoFd) {
+  ScopedLock hold(tableLock_);
+  const auto found = watched_.find(mountInfoFd);
+  if (found == watched_.end()) return;
+  const int epollFd = epollFd_.load();
+  if (epollFd >= 0) epoll_ctl(epollFd, EPOLL_CTL_DEL, mountInfoFd, nullptr);
+  close(mountInfoFd);
+  if (found->second > 0) close(found->second);
+  watched_.erase(found);
+  tables_.erase(mountInfoFd);
+}
+
 StatusCode MountMonitor::ProcessChange(int mountInfoFd) {
   if (mountInfoFd < 0) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);

@@ -35,6 +35,8 @@ class MountMonitor {
   // Takes both descriptors: on success the monitor owns them and has reported every current
   // mount as added; on failure both are closed.
   StatusCode AddWatch(int mountInfoFd, int namespaceFd);
+  // Forgets a watch and closes its two descriptors; a descriptor not watched is left alone.
+  void RemoveWatch(int mountInfoFd);
   // Reads one watched table again and reports what changed; the descriptor stays open.
   StatusCode ProcessChange(int mountInfoFd);
 

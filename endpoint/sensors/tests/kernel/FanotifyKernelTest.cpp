@@ -666,9 +666,16 @@ TEST(MountMonitorKernel, AStartedCaptureMarksMountsThroughTheMonitor) {
     while (marked().size() > 1 && Clock::now() < deadline + std::chrono::seconds(2))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     REQUIRE(marked() == std::vector<std::string>{dir});
+    REQUIRE(sources.mountMonitor.WatchCount() == 1);
+    // A restart watches the table once, not once per start.
     fanotify->Stop(sources);
     REQUIRE(marked().empty());
     REQUIRE(sources.mountMonitor.CallbackCount() == 0);
+    REQUIRE(sources.mountMonitor.WatchCount() == 0);
+    REQUIRE(fanotify->Start(sources) == 0);
+    REQUIRE(sources.mountMonitor.WatchCount() == 1);
+    REQUIRE(marked() == std::vector<std::string>{dir});
+    fanotify->Stop(sources);
     sources.mountMonitor.Stop();
     return "";
   }));
