@@ -1,5 +1,7 @@
 // The "diz" configuration: when it restarts the fanotify capture, what it stores for the event
 // builders, and the terminal-output settings.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "TtyIO.h"
 #include "Value.h"
 #include "support/LogCapture.h"
+#include "support/ScratchDir.h"
 #include "support/SinkCapture.h"
 
 namespace {
@@ -212,6 +215,28 @@ TEST(DizInit, TheNamespaceInodeComesFromTheLinkText) {
     EXPECT_EQ(Diz::ParseNamespaceInode("pid", c.text, inode), c.status) << c.text;
     EXPECT_EQ(inode, c.inode) << c.text;
   }
+}
+
+TEST(DizInit, ARefusedOomAdjustmentIsLoggedAndTheStartGoesOn) {
+  ScratchDir dir;
+  Diz::SetOomScoreAdjPath(dir / "missing/oom_score_adj");
+  LogCapture log;
+  ASSERT_EQ(Diz::Init(), StatusCode::Success);
+  EventSources& s = EventSources::Instance();
+  EXPECT_EQ(log.Count("Failed to open " + (dir / "missing/oom_score_adj")), 1u);
+  EXPECT_TRUE(s.mountMonitor.IsRunning());
+  struct stat ns {};
+  ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+  EXPECT_EQ(s.pidNamespaceInode, static_cast<uint64_t>(ns.st_ino));
+  std::string bootId = ReadWhole("/proc/sys/kernel/random/boot_id");
+  while (!bootId.empty() && bootId.back() == '\n') bootId.pop_back();
+  EXPECT_EQ(s.bootId, bootId);
+  // A second start finds the monitor running and changes nothing.
+  EXPECT_EQ(Diz::Init(), StatusCode::Success);
+  Diz::Shutdown();
+  EXPECT_FALSE(s.mountMonitor.IsRunning());
+  EXPECT_EQ(s.mountMonitor.EpollDescriptor(), -1);
+  Diz::SetOomScoreAdjPath("");
 }
 
 }  // namespace

@@ -151,7 +151,14 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/" + std::to_string(second.pid) + "/exe", error) == program;
   }));
-  SetLinuxTrustedApps(ListOf(program));
+  // A link to the executable is not its path.
+  const std::string link = dir_ + "/link-to-sh";
+  std::filesystem::create_symlink(program, link);
+  SetLinuxTrustedApps(ListOf(link));
+  ProcessTrustCronHandler(nullptr);
+  EXPECT_FALSE(KernelTrusts(first.pid));
+  // A doubled separator names the same path.
+  SetLinuxTrustedApps(ListOf(dir_ + "//trusted-sh"));
   ProcessTrustCronHandler(nullptr);
   EXPECT_TRUE(KernelTrusts(first.pid));
   EXPECT_TRUE(KernelTrusts(second.pid));
