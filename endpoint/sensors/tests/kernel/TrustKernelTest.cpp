@@ -1,6 +1,9 @@
 // The trust job on the running kernel: processes of a trusted executable reach the probes'
-// trusted-process map and their file activity is no longer reported.
+// trusted-process map and their file and network activity is no longer reported.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,21 +32,44 @@
 namespace {
 
 std::mutex gLock;
-std::vector<std::pair<int32_t, std::string>> gFileEvents;
+// Pid and file path, or pid and ":port" for a connection.
+std::vector<std::pair<int32_t, std::string>> gActivity;
 
 void Collect(std::shared_ptr<Event>* event, void*) {
-  const auto* file = dynamic_cast<const FileEvent*>(event->get());
-  if (file == nullptr || !file->HasFilePath()) return;
+  const Event& e = **event;
+  std::string what;
+  if (const auto* file = dynamic_cast<const FileEvent*>(&e)) {
+    if (file->HasFilePath()) what = file->GetFilePath().Text();
+  } else if (const auto* net = dynamic_cast<const NetworkEvent*>(&e)) {
+    if (net->HasDestinationPort()) what = ":" + std::to_string(net->GetDestinationPort());
+  }
+  if (what.empty()) return;
   std::lock_guard<std::mutex> hold(gLock);
-  gFileEvents.emplace_back(file->HasPid() ? file->GetPid() : 0, file->GetFilePath().Text());
+  gActivity.emplace_back(e.HasPid() ? e.GetPid() : 0, what);
 }
 
-bool FileEventOf(int32_t pid, const std::string& path) {
+bool ActivityOf(int32_t pid, const std::string& what) {
   std::lock_guard<std::mutex> hold(gLock);
-  for (const auto& [p, f] : gFileEvents)
-    if (p == pid && f == path) return true;
+  for (const auto& [p, w] : gActivity)
+    if (p == pid && w == what) return true;
   return false;
 }
+
+// A loopback listener that accepts whatever connects until it is closed.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  Listener() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~Listener() { close(fd); }
+};
 
 
 Value::Map Policy(const std::string& mode) {
@@ -63,11 +89,12 @@ Value::Map ListOf(const std::string& path) {
   return list;
 }
 
-// A shell that waits for a line on its input, then creates the file `target`.
-struct Shell {
+// A Python interpreter that waits for a line on its input, then creates the file `target` and
+// connects to the loopback port.
+struct Worker {
   pid_t pid = -1;
   int input = -1;
-  Shell(const std::string& program, const std::string& target) {
+  Worker(const std::string& program, const std::string& target, uint16_t port) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid = fork();
@@ -75,14 +102,21 @@ struct Shell {
       dup2(fds[0], 0);
       close(fds[0]);
       close(fds[1]);
-      execl(program.c_str(), "sh", "-c", "read x; : > \"$0\"", target.c_str(), nullptr);
+      setenv("PYTHONHOME", "/usr", 1);
+      const std::string portText = std::to_string(port);
+      execl(program.c_str(), "python3", "-c",
+            "import socket, sys\n"
+            "sys.stdin.readline()\n"
+            "open(sys.argv[1], 'w').close()\n"
+            "socket.create_connection(('127.0.0.1', int(sys.argv[2]))).close()\n",
+            target.c_str(), portText.c_str(), nullptr);
       _exit(101);
     }
     close(fds[0]);
     input = fds[1];
   }
   void Go() {
-    if (write(input, "\n", 1) != 1) ADD_FAILURE() << "shell input";
+    if (write(input, "\n", 1) != 1) ADD_FAILURE() << "worker input";
   }
   bool Reap() {
     close(input);
@@ -109,7 +143,7 @@ class TrustKernel : public ::testing::TestWithParam<const char*> {
     if (!why.empty()) GTEST_SKIP() << why;
     {
       std::lock_guard<std::mutex> hold(gLock);
-      gFileEvents.clear();
+      gActivity.clear();
     }
     char tmpl[] = "/tmp/trust-kernel-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -137,12 +171,16 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
   Value::Map applied;
   PolicyTestSupport::SignAndApply(Policy(GetParam()), applied);
   ASSERT_TRUE(WaitUntil([] { return !KernelTrusts(0) && !EventSources::Instance().watchers.empty(); }));
-  const std::string program = dir_ + "/trusted-sh";
-  std::filesystem::copy_file("/bin/sh", program);
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+  const std::string program = dir_ + "/trusted-py";
+  std::filesystem::copy_file("/usr/bin/python3", program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
 
-  Shell first(program, dir_ + "/first"), second(program, dir_ + "/second");
-  Shell control("/bin/sh", dir_ + "/control");
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string port = ":" + std::to_string(listener.port);
+  Worker first(program, dir_ + "/first", listener.port), second(program, dir_ + "/second", listener.port);
+  Worker control("/usr/bin/python3", dir_ + "/control", listener.port);
   ASSERT_GT(first.pid, 0);
   ASSERT_GT(second.pid, 0);
   ASSERT_GT(control.pid, 0);
@@ -152,13 +190,13 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(second.pid) + "/exe", error) == program;
   }));
   // A link to the executable is not its path.
-  const std::string link = dir_ + "/link-to-sh";
+  const std::string link = dir_ + "/link-to-py";
   std::filesystem::create_symlink(program, link);
   SetLinuxTrustedApps(ListOf(link));
   ProcessTrustCronHandler(nullptr);
   EXPECT_FALSE(KernelTrusts(first.pid));
   // A doubled separator names the same path.
-  SetLinuxTrustedApps(ListOf(dir_ + "//trusted-sh"));
+  SetLinuxTrustedApps(ListOf(dir_ + "//trusted-py"));
   ProcessTrustCronHandler(nullptr);
   EXPECT_TRUE(KernelTrusts(first.pid));
   EXPECT_TRUE(KernelTrusts(second.pid));
@@ -181,12 +219,15 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
   ASSERT_TRUE(first.Reap());
   ASSERT_TRUE(second.Reap());
   ASSERT_TRUE(control.Reap());
-  EXPECT_TRUE(WaitUntil([&] { return FileEventOf(control.pid, dir_ + "/control"); }))
-      << "the untrusted shell's file is reported";
-  // Give the trusted shells' events, had there been any, the same time to arrive.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ActivityOf(control.pid, dir_ + "/control") && ActivityOf(control.pid, port);
+  })) << "the untrusted worker's file and connection are reported";
+  // Give the trusted workers' events, had there been any, the same time to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(FileEventOf(first.pid, dir_ + "/first"));
-  EXPECT_FALSE(FileEventOf(second.pid, dir_ + "/second"));
+  for (const Worker* trusted : {&first, &second}) {
+    EXPECT_FALSE(ActivityOf(trusted->pid, dir_ + (trusted == &first ? "/first" : "/second")));
+    EXPECT_FALSE(ActivityOf(trusted->pid, port));
+  }
   EXPECT_TRUE(WaitUntil([&] { return !KernelTrusts(first.pid) && !KernelTrusts(second.pid); }))
       << "an exit forgets its pid";
 }
