@@ -1066,6 +1066,19 @@ static struct raw_event *conv_mprotect(const void *rec, size_t size)
 	return raw;
 }
 
+/* Bypass records are never converted, so an exit must forget its trusted pid here: a reused
+ * pid would otherwise inherit the trust until the next refresh. */
+static void bypass_forget_exited(struct plexon_queue *q, const void *record, size_t size)
+{
+	struct ebpf_process_exit_event e;
+
+	if (q->trust == NULL || size < sizeof(e))
+		return;
+	memcpy(&e, record, sizeof(e));
+	if (e.hdr.type == EBPF_EVENT_PROCESS_EXIT)
+		q->trust->forget(q, e.pids.tgid);
+}
+
 int ebpf_events_to_raw(void *ctx, void *record, size_t size)
 {
 	struct plexon_queue *q = ctx;
@@ -1076,6 +1089,7 @@ int ebpf_events_to_raw(void *ctx, void *record, size_t size)
 		q->event.bypass = record;
 		q->event.bypass_len = size;
 		q->event.events = PLEXON_EVENT_BYPASS;
+		bypass_forget_exited(q, record, size);
 		return 0;
 	}
 	if (size < sizeof(hdr))

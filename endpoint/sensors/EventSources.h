@@ -5,13 +5,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Condition.h"
 #include "DescriptorCaches.h"
 #include "EventLoop.h"
 #include "MountInfo.h"
+#include "MountMonitor.h"
 #include "Mutex.h"
+#include "NestedEvents.h"
 #include "RwLock.h"
 #include "Thread.h"
 #include "Watcher.h"
@@ -52,8 +55,39 @@ class EventSources {
   bool disableFdKprobes = false;
   int32_t terminalCaptureSource = 0;
 
-  // Terminal output capture switch (read without a lock by the capture paths).
-  bool ttyIoEnabled = false;
+  // Terminal output capture: switch and limits, written by the "diz" configuration and read
+  // without a lock by the capture paths.
+  std::atomic<bool> ttyIoEnabled{false};
+  std::atomic<uint64_t> ttyIoMaxKbPerEvent{512};
+  std::atomic<uint64_t> ttyIoMaxKbPerProcess{512};
+  std::atomic<uint64_t> ttyIoMaxIntervalSeconds{30};
+  // Milliseconds since boot, suspend included, the clock of the chunks' times; tests set it.
+  uint64_t (*ttyClockMs)() = nullptr;
+  // Guards TtyIOBuffers and every buffer; held while a flush hands its event to the sink.
+  Mutex ttyIoMutex;
+  struct TtyIOBuffer {
+    std::string text;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    uint64_t lastTimeMs = 0;
+    uint64_t flushedBytes = 0;
+    uint64_t skippedBytes = 0;
+    bool dataLimitReached = false;
+    std::vector<IoBytesSkippedEntryNested> skippedEntries;
+  };
+  std::unordered_map<uint32_t, TtyIOBuffer> TtyIOBuffers;
+  // Device "major-minor" to the pid that wrote to it last; loop thread only.
+  std::unordered_map<std::string, uint32_t> TtyDeviceOwners;
+
+  // Executable paths whose processes the kernel probes treat as trusted.
+  PlainMutex trustedPathsLock;
+  std::vector<std::string> trustedPaths;
+  PlainMutex trustJobLock;
+  bool trustJobRegistered = false;
+
+  // The agent's own pid namespace and the host's boot id, read at the "diz" start.
+  uint64_t pidNamespaceInode = 0;
+  std::string bootId;
 
   RwLock envVarNamesLock;
   std::vector<std::string> CaptureEnvVarNames;
@@ -83,6 +117,7 @@ class EventSources {
   FilesystemLists filesystemLists;
   PlainMutex markedMountsLock;
   std::vector<MountInfo> markedMounts;
+  MountMonitor mountMonitor;
 
  private:
   static intptr_t LoopThreadMain(void* loop);

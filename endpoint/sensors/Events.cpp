@@ -11,6 +11,7 @@
 #include "ProcessCache.h"
 #include "QueueThread.h"
 #include "TraceStatus.h"
+#include "TtyIO.h"
 
 namespace Events {
 
@@ -87,6 +88,7 @@ StatusCode Stop() {
     if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
     thread.capturing.store(0);
     state.running = false;
+    RemoveTtyIOCronJob();
   }
   // A later start registers both again.
   ChangeRegistry::TrustedApplications().Unregister("events");

@@ -6,6 +6,7 @@
 #include "EventOptions.h"
 #include "EventSink.h"
 #include "EventSources.h"
+#include "TtyIO.h"
 #include "PolicyEvents.h"
 #include "Log.h"
 #include "NetworkEventAggregator.h"
@@ -270,9 +271,11 @@ StatusCode Configure(const PolicyEvents* record, Value::Map& response) {
         const StatusCode status = EventSources::Instance().StopWatchers();
         if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
         state.running = false;
+        RemoveTtyIOCronJob();
       }
     } else if (requested != state.activeFlags || !wasRunning || modeChanged || fdChanged) {
       ResetWatchers(requested, mode, state.disableFdKprobes, statuses);
+      if (state.running) AddTtyIOCronJob();
     }
     const uint32_t captured = state.running ? state.activeFlags & kAll : 0;
     thread.capture_mask.store(captured, std::memory_order_relaxed);

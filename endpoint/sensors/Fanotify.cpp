@@ -145,6 +145,7 @@ StatusCode Fanotify::Start(EventSources& sources) {
       fd_ = fd;
     }
   }
+  if (status == 0) status = WatchMounts(sources);
   if (status == 0) status = StartConsumers(sources.seccompRestricted);
   if (status == 0) status = readerThread_.Start(ReaderEntry, this);
   if (status != 0) {
@@ -154,6 +155,32 @@ StatusCode Fanotify::Start(EventSources& sources) {
     return status;
   }
   return 0;
+}
+
+void Fanotify::MountCallback(void* context, const MountInfo& entry, int, int kind) {
+  auto* self = static_cast<Fanotify*>(context);
+  if (self->sources_ != nullptr) self->OnMountChange(*self->sources_, entry, kind);
+}
+
+StatusCode Fanotify::WatchMounts(EventSources& sources) {
+  sources_ = &sources;
+  sources.mountMonitor.RegisterCallback("Fanotify", &MountCallback, this);
+  const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  const int space = table < 0 ? -1 : open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (space < 0) {
+    SystemStatus::Set(errno);
+    if (table >= 0) close(table);
+    NV_TRACE_SYSTEM(StatusCode::ExternalFailure);
+    return StatusCode::ExternalFailure;
+  }
+  // Without reports the capture goes on unmarked; the descriptors are closed by then.
+  const StatusCode status = sources.mountMonitor.AddWatch(table, space);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+  } else {
+    watchedTable_ = table;
+  }
+  return StatusCode::Success;
 }
 
 StatusCode Fanotify::Stop(EventSources& sources) {
@@ -199,6 +226,13 @@ void Fanotify::Close() {
   if (readerThread_.IsRunning()) {
     readerThread_.Join();
     readerThread_.Reset();
+  }
+  if (sources_ != nullptr) {
+    sources_->mountMonitor.UnregisterCallback("Fanotify");
+    // Each start watches the table afresh: a watch kept from before would report every change
+    // twice and hold two descriptors per restart.
+    const int table = watchedTable_.exchange(-1);
+    if (table >= 0) sources_->mountMonitor.RemoveWatch(table);
   }
   markCached_ = false;
   markFlags_ = 0;

@@ -93,6 +93,8 @@ class Fanotify {
   void FlushSyncQueue();
   void ClearSyncState();
   StatusCode StartConsumers(bool seccompRestricted);
+  StatusCode WatchMounts(EventSources& sources);
+  static void MountCallback(void* context, const MountInfo& entry, int namespaceFd, int kind);
 
   FanotifySyncCallback syncCallback_;
   FanotifyAsyncCallback asyncCallback_;
@@ -122,4 +124,6 @@ class Fanotify {
   bool filesystemMarkRefused_ = false;
   std::atomic<uint64_t> flushed_{0};
   EventSources* watchdogSources_ = nullptr;
+  EventSources* sources_ = nullptr;
+  std::atomic<int> watchedTable_{-1};
 };

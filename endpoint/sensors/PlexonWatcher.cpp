@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "PlexonQueueStart.h"
 #include "TraceStatus.h"
+#include "TtyIO.h"
 
 namespace {
 
@@ -176,6 +177,22 @@ void SubmitProcess(const plexon_event& event, const std::shared_ptr<ProcessEvent
   Submit(process);
 }
 
+// The chunks of one event share a device: they are sent as one text.
+void AppendChunks(const plexon_event& event) {
+  const plexon_tty& first = *event.tty;
+  std::string text;
+  uint64_t truncated = 0;
+  for (const plexon_tty* chunk = event.tty; chunk != nullptr; chunk = chunk->next) {
+    text.append(chunk->data, chunk->length);
+    truncated += chunk->truncated;
+  }
+  const uint32_t pid = event.process->pid;
+  const StatusCode status = AppendTtyIO(pid, event.time / 1000000ull, first.major, first.minor,
+                                        text.data(), text.size(), truncated, first.rows, first.cols);
+  if (status != StatusCode::Success)
+    NV_LOG(LogWarning, "Append to IO buffer failed for process %d", static_cast<int>(pid));
+}
+
 }  // namespace
 
 PlexonWatcher::PlexonWatcher() : timer_(&OnReady, this), io_(&OnReady, this) {
@@ -247,6 +264,8 @@ void PlexonWatcher::HandleEvent(const plexon_event& event) {
     }
     built->SetOpcode((kinds & PLEXON_EVENT_EXEC) ? 5 : 2);
     SubmitProcess(event, built);
+    if ((kinds & PLEXON_EVENT_EXIT) && EventSources::Instance().ttyIoEnabled.load())
+      FlushTtyIOOnExit(process.pid, event.time / 1000000ull);
     return;
   }
   if (static_cast<int32_t>(process.pid) == EventTime::OwnPid()) return;
@@ -264,7 +283,10 @@ void PlexonWatcher::HandleEvent(const plexon_event& event) {
     }
     return;
   }
-  if (kinds & PLEXON_EVENT_TTY) return;  // terminal output capture is not part of this agent yet
+  if (kinds & PLEXON_EVENT_TTY) {
+    if (event.tty != nullptr && EventSources::Instance().ttyIoEnabled.load()) AppendChunks(event);
+    return;
+  }
   if (kinds & (PLEXON_EVENT_SHM | PLEXON_EVENT_PTRACE | PLEXON_EVENT_MODULE_LOAD)) {
     if (auto built = MakeDiagnostic(event)) SubmitProcess(event, built);
     return;

@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "RecordReader.h"
 #include "TraceStatus.h"
+#include "TtyIO.h"
 
 namespace {
 
@@ -281,6 +282,24 @@ std::shared_ptr<Event> Diagnostic(const RecordReader& record, uint64_t kind) {
   return event;
 }
 
+// The written bytes of a terminal write, with the device written to.
+void AppendTtyRecord(const RecordReader& record) {
+  constexpr size_t kTruncated = 44, kTty = 76, kFields = 128;
+  constexpr size_t kMinor = 0, kMajor = 2, kRows = 4, kColumns = 6;
+  const uint32_t pid = record.At<uint32_t>(kPids + Pids::kTgid);
+  WalkFields(record, kFields, [&](const VarField& field) {
+    if (field.type != kTtyOut) return true;
+    const StatusCode status = AppendTtyIO(
+        pid, record.At<uint64_t>(kHeaderTs) / 1000000ull, record.At<uint16_t>(kTty + kMajor),
+        record.At<uint16_t>(kTty + kMinor), field.data, field.size,
+        record.At<uint64_t>(kTruncated), record.At<uint16_t>(kTty + kRows),
+        record.At<uint16_t>(kTty + kColumns));
+    if (status != StatusCode::Success)
+      NV_LOG(LogWarning, "Append to IO buffer failed for process %d", static_cast<int>(pid));
+    return false;
+  });
+}
+
 // The fixed size of each kind that builds an event; 0 for kinds that are dropped.
 size_t FixedSize(uint64_t kind) {
   switch (kind) {
@@ -333,12 +352,19 @@ void BpfWatcher::ParseRawRecord(const void* data, size_t size) {
   switch (kind) {
     case kFork: event = Fork(record); break;
     case kExec: event = MakeExecEvent(record); break;
-    case kExit: event = Exit(record); break;
+    case kExit:
+      event = Exit(record);
+      if (EventSources::Instance().ttyIoEnabled.load()) {
+        FlushTtyIOOnExit(record.At<uint32_t>(kPids + Pids::kTgid),
+                         record.At<uint64_t>(kHeaderTs) / 1000000ull);
+      }
+      break;
     case kSetsid:
     case kSetuid:
     case kSetgid: event = IdChange(record, kind); break;
-    // Terminal output capture is off in this agent: its records are dropped.
-    case kTtyWrite: return;
+    case kTtyWrite:
+      if (EventSources::Instance().ttyIoEnabled.load()) AppendTtyRecord(record);
+      return;
     case kFileDelete:
     case kFileCreate:
     case kFileRename: event = File(record, kind); break;

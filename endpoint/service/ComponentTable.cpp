@@ -4,6 +4,7 @@
 #include "Alerts.h"
 #include "Comms.h"
 #include "CommsPolicy.h"
+#include "Diz.h"
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
@@ -58,7 +59,7 @@ std::array<Component, kCount>& Components() {
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
-      {NAME("diz"), &NothingToStart, &NothingToStop},
+      {NAME("diz"), [] { return Diz::Init().value; }, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },

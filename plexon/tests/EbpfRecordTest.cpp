@@ -350,3 +350,35 @@ TEST(EbpfRingSize, GrowsWithCpusWithinBounds) {
 }
 
 }  // namespace
+
+// Bypass records are never converted: an exit must still forget its pid's trust.
+TEST(EbpfBypassRecords, AnExitForgetsTheTrustOfItsPidOnly) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags |= PLEXON_QF_BYPASS;
+  plexon_queue q{};
+  ASSERT_EQ(plexon_test_queue_open(&q, &attr), 0);
+  ASSERT_TRUE(q.flags & PLEXON_QF_BYPASS);
+  ASSERT_EQ(plexon_queue_add_trusted_pid(&q, 4242), 0);
+  ASSERT_EQ(plexon_queue_add_trusted_pid(&q, 4243), 0);
+
+  ebpf_process_fork_event fork{};
+  fork.hdr = {kTs, EBPF_EVENT_PROCESS_FORK};
+  fork.parent_pids = Pids(1, 0);
+  fork.child_pids = Pids(4243, 1);
+  std::vector<unsigned char> forkRecord = Build(fork, {});
+  EXPECT_EQ(ebpf_events_to_raw(&q, forkRecord.data(), forkRecord.size()), 0);
+  EXPECT_TRUE(plexon_test_backend_is_trusted(&q, 4243)) << "only exits forget";
+
+  ebpf_process_exit_event exit{};
+  exit.hdr = {kTs, EBPF_EVENT_PROCESS_EXIT};
+  exit.pids = Pids(4242, 1);
+  std::vector<unsigned char> exitRecord = Build(exit, {});
+  EXPECT_EQ(ebpf_events_to_raw(&q, exitRecord.data(), sizeof(exit) - 1), 0);
+  EXPECT_TRUE(plexon_test_backend_is_trusted(&q, 4242)) << "a short record is not read";
+  EXPECT_EQ(ebpf_events_to_raw(&q, exitRecord.data(), exitRecord.size()), 0);
+  EXPECT_FALSE(plexon_test_backend_is_trusted(&q, 4242));
+  EXPECT_TRUE(plexon_test_backend_is_trusted(&q, 4243));
+  EXPECT_EQ(q.event.bypass, exitRecord.data()) << "the record is still handed out";
+  plexon_queue_close(&q);
+}

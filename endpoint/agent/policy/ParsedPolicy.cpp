@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "PolicyAlerts.h"
 #include "PolicyComms.h"
+#include "PolicyDiz.h"
 #include "PolicyEvents.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
@@ -36,6 +37,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
   if (name == "fileScore") return std::make_unique<PolicyFileScore>();
   if (name == "alerts") return std::make_unique<PolicyAlerts>();
+  if (name == "diz") return std::make_unique<PolicyDiz>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

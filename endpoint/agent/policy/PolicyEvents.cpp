@@ -38,7 +38,9 @@ bool DecimalU64(const std::string& text, uint64_t& out) {
   return true;
 }
 
-void ReadEnvVars(const std::string& text, std::vector<std::string>& names) {
+}  // namespace
+
+void PolicyEvents::ReadEnvVarList(const std::string& text, std::vector<std::string>& names) {
   names.clear();
   if (text.empty()) return;
   if (text.find(',') == std::string::npos) {
@@ -57,6 +59,8 @@ void ReadEnvVars(const std::string& text, std::vector<std::string>& names) {
     if (!seen) names.push_back(part);
   }
 }
+
+namespace {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -214,7 +218,7 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
   }
   std::string envVars;
   Take(policy, "advanced.capture_env_vars", envVars);
-  ReadEnvVars(envVars, captureEnvVars);
+  ReadEnvVarList(envVars, captureEnvVars);
   Take(policy, "advanced.events.aggregate_process", aggregateProcess);
   Take(policy, "advanced.events.aggregate_network", aggregateNetwork);
   Take(policy, "advanced.events.hidden.emit_diagnostic_fields", emitDiagnosticFields);

@@ -49,4 +49,7 @@ class PolicyEvents : public PolicySectionOf<PolicyEvents> {
   // Whether process events are sent: every read exchanges it with processSend, and a shutdown
   // waits for sent events while it is set.
   static std::atomic<bool>& ProcessEventsSent();
+  // At most five distinct names of 1 to 64 characters from a comma list; a text without a
+  // comma is one name.
+  static void ReadEnvVarList(const std::string& text, std::vector<std::string>& names);
 };

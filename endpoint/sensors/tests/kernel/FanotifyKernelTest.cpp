@@ -268,6 +268,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     Recorder seen;
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     const int threadsBefore = CountThreads();
     auto fanotify = std::make_shared<Fanotify>(
         [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
@@ -370,6 +371,7 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
     Recorder seen;
     std::atomic<bool> entered{false}, release{false};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     sources.watchdogIntervalMs = 300;
     sources.watchdogDisabledWaitMs = 50;
     std::atomic<int> reapplied{0};
@@ -447,6 +449,7 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
@@ -468,6 +471,7 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     auto fanotify = DenyingCapture(calls);
     sources.fanotify = fanotify;
     const StopOnReturn stopOnReturn{*fanotify, sources};
@@ -500,6 +504,7 @@ TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
         return error;
       };
       EventSources sources;
+      sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
       sources.seccompRestricted = true;
       auto fanotify = std::make_shared<Fanotify>(
           [&](int, const std::string&, int, bool*) -> StatusCode {
@@ -541,6 +546,7 @@ TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
     EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     sources.watchdogIntervalMs = 10;
     auto fanotify = std::make_shared<Fanotify>(
         [](int, const std::string&, int, bool*) -> StatusCode { return 0; },
@@ -556,6 +562,121 @@ TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
     REQUIRE(fanotify->IsRunning());
     REQUIRE(OpenInChild(dir + "/program").error == 0);
     fanotify->Stop(sources);
+    return "";
+  }));
+}
+
+// What a mount monitor's callback saw, from its own thread.
+struct MountLog {
+  std::mutex lock;
+  std::vector<std::pair<std::string, int>> seen;  // mount point, kind
+  static void Record(void* self, const MountInfo& entry, int, int kind) {
+    auto* log = static_cast<MountLog*>(self);
+    std::lock_guard<std::mutex> hold(log->lock);
+    log->seen.emplace_back(entry.mountPoint + " " + entry.mountOptions.substr(0, 2), kind);
+  }
+  // The reports about path since index `from`, waiting up to two seconds for `count` of them.
+  std::vector<std::pair<std::string, int>> About(const std::string& path, size_t from, size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      std::vector<std::pair<std::string, int>> out;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        for (size_t i = from; i < seen.size(); ++i)
+          if (seen[i].first.rfind(path + " ", 0) == 0) out.push_back(seen[i]);
+      }
+      if (out.size() >= count || Clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen.size();
+  }
+};
+
+// Mount, remount and unmount in the namespace reach the callback as they happen.
+TEST(MountMonitorKernel, MountsOfTheNamespaceAreReportedAsTheyComeAndGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    MountMonitor monitor;
+    MountLog log;
+    REQUIRE(monitor.RegisterCallback("log", &MountLog::Record, &log) == 0);
+    REQUIRE(monitor.Start() == 0);
+    const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    const int space = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    REQUIRE(monitor.AddWatch(table, space) == 0);
+    // Every mount present is reported before AddWatch returns.
+    REQUIRE(log.About("/", 0, 1).size() == 1);
+    REQUIRE(log.About(dir, 0, 1) == (std::vector<std::pair<std::string, int>>{{dir + " rw", 1}}));
+    const std::string inner = dir + "/inner";
+    REQUIRE(mkdir(inner.c_str(), 0700) == 0);
+    size_t mark = log.Size();
+    REQUIRE(mount("monitor-test", inner.c_str(), "tmpfs", 0, "size=64k") == 0);
+    REQUIRE(log.About(inner, mark, 1) == (std::vector<std::pair<std::string, int>>{{inner + " rw", 1}}));
+    mark = log.Size();
+    REQUIRE(mount(nullptr, inner.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") == 0);
+    REQUIRE(log.About(inner, mark, 2) ==
+            (std::vector<std::pair<std::string, int>>{{inner + " rw", 2}, {inner + " ro", 1}}));
+    mark = log.Size();
+    REQUIRE(umount(inner.c_str()) == 0);
+    REQUIRE(log.About(inner, mark, 1) == (std::vector<std::pair<std::string, int>>{{inner + " ro", 2}}));
+    const auto before = Clock::now();
+    monitor.Stop();
+    REQUIRE(Clock::now() - before < std::chrono::milliseconds(1500));
+    REQUIRE(monitor.WatchCount() == 0 && monitor.EpollDescriptor() == -1);
+    REQUIRE(fcntl(table, F_GETFD) == -1 && fcntl(space, F_GETFD) == -1);
+    return "";
+  }));
+}
+
+// With the monitor running the capture marks the namespace's mounts itself as they appear.
+TEST(MountMonitorKernel, AStartedCaptureMarksMountsThroughTheMonitor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    REQUIRE(sources.mountMonitor.Start() == 0);
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    sources.filesystemLists.ignoreUnknownFilesystems = true;
+    sources.filesystemLists.monitored = {"ramfs"};
+    sources.filesystemLists.ignored = FilesystemLists::DefaultMonitored();
+    if (fanotify->Start(sources) != 0) return "skip: fanotify_init refused";
+    const auto marked = [&] {
+      std::vector<std::string> points;
+      ScopedLock hold(sources.markedMountsLock);
+      for (const MountInfo& m : sources.markedMounts) points.push_back(m.mountPoint);
+      return points;
+    };
+    if (marked().empty()) return "skip: the kernel refuses the fanotify mark";
+    REQUIRE(marked() == std::vector<std::string>{dir});
+    REQUIRE(sources.mountMonitor.CallbackCount() == 1);
+    const std::string second = dir + "/second";
+    REQUIRE(mkdir(second.c_str(), 0700) == 0);
+    REQUIRE(mount("fanotify-second", second.c_str(), "ramfs", 0, nullptr) == 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (marked().size() < 2 && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    REQUIRE(marked() == (std::vector<std::string>{dir, second}));
+    REQUIRE(WriteFile(second + "/program", TrueProgram()));
+    REQUIRE(OpenInChild(second + "/program").error == EPERM);
+    REQUIRE(umount(second.c_str()) == 0);
+    while (marked().size() > 1 && Clock::now() < deadline + std::chrono::seconds(2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    REQUIRE(marked() == std::vector<std::string>{dir});
+    REQUIRE(sources.mountMonitor.WatchCount() == 1);
+    // A restart watches the table once, not once per start.
+    fanotify->Stop(sources);
+    REQUIRE(marked().empty());
+    REQUIRE(sources.mountMonitor.CallbackCount() == 0);
+    REQUIRE(sources.mountMonitor.WatchCount() == 0);
+    REQUIRE(fanotify->Start(sources) == 0);
+    REQUIRE(sources.mountMonitor.WatchCount() == 1);
+    REQUIRE(marked() == std::vector<std::string>{dir});
+    fanotify->Stop(sources);
+    sources.mountMonitor.Stop();
     return "";
   }));
 }

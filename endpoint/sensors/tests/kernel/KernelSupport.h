@@ -1,6 +1,7 @@
 // What the kernel tests of the events component need of the machine and of each other.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Empty when the tests can run here, else why they are skipped.
@@ -10,3 +11,6 @@ std::string KernelSkipReason();
 // before, so a later test of the same process sees none of this one's events. False when that
 // did not happen in time.
 bool SettleCapture();
+
+// Polls the condition every 20 ms until it holds or the seconds have passed; its last answer.
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 10);
