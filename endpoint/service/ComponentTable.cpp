@@ -12,6 +12,7 @@
 #include "Policy.h"
 #include "MainPosix.h"
 #include "QA.h"
+#include "RulesEngine.h"
 #include "ServiceComms.h"
 
 namespace ComponentTable {
@@ -52,7 +53,8 @@ std::array<Component, kCount>& Components() {
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), &NothingToStart, &QA::Shutdown},
-      {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
+      {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
+       [] { RulesEngine::Shutdown(); }},
       {NAME("diz"), &NothingToStart, &NothingToStop},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},

@@ -7,6 +7,7 @@
 #include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyRulesEngine.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -32,6 +33,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
   if (name == "fileScore") return std::make_unique<PolicyFileScore>();
   if (name == "alerts") return std::make_unique<PolicyAlerts>();
+  if (name == "rulesEngine") return std::make_unique<PolicyRulesEngine>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+// The two alert builders: the envelope and common event fields of an alert, then the caller's
+// steps, each adding one part of the document.
+struct AlertBuilders {
+  using Step = std::function<StatusCode(std::shared_ptr<Value::Map>& alert, bool production)>;
+  using Condition = std::function<bool(std::shared_ptr<Value::Map>& alert, bool production)>;
+
+  std::vector<Step> steps;
+  std::vector<Condition> conditions;
+
+  // An empty pointer gets a new document. The first failing step ends the build with its
+  // status; a false condition ends it with RequiredConditionNotMet. Each step runs on a copy.
+  static StatusCode BuildProductionAlert(const AlertBuilders& builders,
+                                         std::shared_ptr<Value::Map>& alert);
+  static StatusCode BuildDiagnosticAlert(const AlertBuilders& builders,
+                                         std::shared_ptr<Value::Map>& alert);
+};
