@@ -36,6 +36,29 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
+// Only a text value: the value reader would also turn a number into text.
+bool GetText(const Value::Map& object, const char* key, std::string& out) {
+  const Value::Ptr* value = object.Find(key);
+  if (value == nullptr || !*value || (*value)->GetType() != Value::Type::String) return false;
+  return (*value)->GetString(out) == StatusCode::Success;
+}
+
+const Value::Base* OfType(const Value::Map& object, const char* key, Value::Type type) {
+  const Value::Ptr* value = object.Find(key);
+  if (value == nullptr || !*value || (*value)->GetType() != type) return nullptr;
+  return value->get();
+}
+
+bool GetFlag(const Value::Map& object, const char* key, bool& out) {
+  const Value::Base* value = OfType(object, key, Value::Type::Bool);
+  return value != nullptr && value->GetBool(out) == StatusCode::Success;
+}
+
+bool GetUnsigned(const Value::Map& object, const char* key, uint64_t& out) {
+  const Value::Base* value = OfType(object, key, Value::Type::U64);
+  return value != nullptr && value->GetU64(out) == StatusCode::Success;
+}
+
 struct RuleBuild {
   const Value::Map& object;
   uint8_t kind;
@@ -56,7 +79,7 @@ StatusCode CheckVersions(RuleBuild& build, const Version& agent) {
   for (const Bound& bound : kBounds) {
     if (!build.object.Contains(bound.key)) continue;
     std::string text;
-    if (build.object.GetString(bound.key, text) != StatusCode::Success) {
+    if (!GetText(build.object, bound.key, text)) {
       build.message = Format("Required field '%s' not found in rule", bound.key);
       return StatusCode::NotFound;
     }
@@ -99,20 +122,22 @@ bool ParseAction(const Value::Ptr& element, RuleAction& action) {
   if (!element || element->GetType() != Value::Type::Map) return false;
   const auto& object = static_cast<const Value::Map&>(*element);
   std::string name;
-  if (object.GetString("action", name) != StatusCode::Success) return false;
+  if (!GetText(object, "action", name)) return false;
   if (name == "kill_process") {
     bool tree = false;
-    object.GetBool("tree", tree);
+    GetFlag(object, "tree", tree);
     action.kind = tree ? RuleAction::KillProcessTree : RuleAction::KillProcess;
   } else if (name == "rollback") {
     action.kind = RuleAction::Rollback;
   } else {
     return false;
   }
-  if (object.GetU32("state", action.state) != StatusCode::Success ||
-      object.GetString("field", action.field) != StatusCode::Success) {
+  uint64_t state = 0;
+  if (!GetUnsigned(object, "state", state) || state > UINT32_MAX ||
+      !GetText(object, "field", action.field)) {
     return false;
   }
+  action.state = static_cast<uint32_t>(state);
   action.entry = std::make_shared<Value::Map>();
   action.entry->CopyFrom(object);
   return true;
@@ -156,7 +181,7 @@ StatusCode BuildRule(RuleBuild& build, std::shared_ptr<BehaviorRule>& out) {
   if (const StatusCode status = CheckVersions(build, agent); status != StatusCode::Success)
     return status;
   uint64_t promote = 0;
-  if (build.object.GetU64("promote", promote) != StatusCode::Success) promote = 0;
+  if (!GetUnsigned(build.object, "promote", promote)) promote = 0;
   const Value::Ptr* ruleValue = build.object.Find("rule");
   if (ruleValue == nullptr || !*ruleValue || (*ruleValue)->GetType() != Value::Type::Map) {
     build.message = "Required field 'rule' not found in rule";
@@ -164,15 +189,15 @@ StatusCode BuildRule(RuleBuild& build, std::shared_ptr<BehaviorRule>& out) {
   }
   const auto& ruleObject = static_cast<const Value::Map&>(**ruleValue);
   auto rule = std::make_shared<BehaviorRule>();
-  if (ruleObject.GetString("id", rule->id) != StatusCode::Success) {
+  if (!GetText(ruleObject, "id", rule->id)) {
     build.message = "Required field 'rule.id' not found in rule";
     return StatusCode::NotFound;
   }
-  if (ruleObject.GetString("name", rule->name) != StatusCode::Success) {
+  if (!GetText(ruleObject, "name", rule->name)) {
     build.message = "Required field 'rule.name' not found in rule";
     return StatusCode::NotFound;
   }
-  if (build.object.GetString("query", rule->query) != StatusCode::Success) {
+  if (!GetText(build.object, "query", rule->query)) {
     build.message = "Required field 'query' not found in rule";
     return StatusCode::NotFound;
   }
@@ -181,8 +206,7 @@ StatusCode BuildRule(RuleBuild& build, std::shared_ptr<BehaviorRule>& out) {
                            rule->id.c_str(), rule->query.size(), kMaxQueryBytes);
     return StatusCode::InvalidInput;
   }
-  if (build.object.GetBool("reputation", rule->reputation) != StatusCode::Success)
-    rule->reputation = false;
+  if (!GetFlag(build.object, "reputation", rule->reputation)) rule->reputation = false;
   if (rule->reputation && !build.reputationAllowed) {
     NV_LOG(LogDebug, "Ignoring reputation rule %s because reputation is disabled",
            rule->name.c_str());
@@ -273,7 +297,7 @@ StatusCode Engine::LoadRules(const std::string& content, uint8_t kind, int32_t m
       std::string id;
       object.GetAtPath("rule.id", id);
       bool reputation = false;
-      object.GetBool("reputation", reputation);
+      GetFlag(object, "reputation", reputation);
       if (!build.message.empty()) NV_LOG(LogError, "%s", build.message.c_str());
       NV_LOG(LogDebug, "Failed to compile query:");
       NV_LOG(LogDebug, "  id:    %s", id.c_str());

@@ -46,9 +46,9 @@ RulqLib::Environment* Engine::EnvironmentOf(uint8_t kind) {
   return nullptr;
 }
 
-void Engine::ClearSavedFlags() {
-  savedReputation_ = false;
-  savedSampleCollection_ = false;
+void Engine::SetSavedFlags(bool reputation, bool sampleCollection) {
+  savedReputation_ = reputation;
+  savedSampleCollection_ = sampleCollection;
 }
 
 size_t Engine::RuleCount(uint8_t kind) {

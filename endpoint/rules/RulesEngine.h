@@ -89,8 +89,10 @@ class Engine {
   StatusCode ThreadMain();
 
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-  // Drops the saved reputation and sample-collection switches (plug-in stop).
-  void ClearSavedFlags();
+  // The reputation and sample-collection switches of the current configuration, which rule
+  // loading and match handling read; the plug-in stop clears them.
+  void SetSavedFlags(bool reputation, bool sampleCollection);
+  void ClearSavedFlags() { SetSavedFlags(false, false); }
 
   // --- for the metrics producer and the tests
   Thread::State ThreadState() const { return thread_.GetState(); }

@@ -96,8 +96,7 @@ StatusCode Engine::Configure(const RulesEngineConfig* config, const ArtifactMap&
       mainMessage = "Rules engine is stopped";
     }
   } else {
-    savedReputation_ = config->reputationService;
-    savedSampleCollection_ = config->sampleCollection;
+    SetSavedFlags(config->reputationService, config->sampleCollection);
     std::shared_ptr<const Value::Map> statusCopy;
     if (config->endpointStatus) {
       auto copy = std::make_shared<Value::Map>();
