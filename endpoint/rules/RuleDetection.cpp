@@ -1,10 +1,12 @@
 #include "RuleDetection.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "BehaviorRule.h"
 #include "DataElement.h"
+#include "EventOptions.h"
 #include "EventRecord.h"
 #include "KDS.h"
 #include "KDSEvent.h"
@@ -21,8 +23,8 @@ namespace RulesEngine {
 namespace {
 
 constexpr uint64_t kProcessEventMask = 16;
-// The events component's document option, as its event documents use it.
-constexpr uint8_t kEventDocumentOption = 1;
+
+std::atomic<ProcessCache*> gCache{nullptr};
 
 void CopyRuleObject(const Value::Map& entry, Value::Map& document, bool production) {
   Value::Map target;
@@ -99,7 +101,8 @@ void CompleteProcess(Value::Map& document, bool production) {
   }
   std::shared_ptr<ProcessCacheEntry> entry;
   {
-    ProcessCache& cache = ProcessCache::Global();
+    ProcessCache* chosen = gCache.load();
+    ProcessCache& cache = chosen != nullptr ? *chosen : ProcessCache::Global();
     ReadLocked locked(cache.Lock());
     if (cache.FindByPid(pid, entry, true) != StatusCode::Success || !entry) return;
   }
@@ -108,7 +111,8 @@ void CompleteProcess(Value::Map& document, bool production) {
     return;
   }
   Value::Map copy;
-  if (entry->CopyDocument(copy, kEventDocumentOption, production ? 0 : 1, 0) !=
+  const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
+  if (entry->CopyDocument(copy, sessionData, production ? 0 : 1, 0) !=
       StatusCode::Success) {
     return;
   }
@@ -122,6 +126,8 @@ void CompleteProcess(Value::Map& document, bool production) {
 }
 
 }  // namespace
+
+void SetDetectionProcessCache(ProcessCache* cache) { gCache = cache; }
 
 StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
                           std::shared_ptr<Value::Map>& alert, bool production) {

@@ -11,9 +11,14 @@ namespace RulqLib {
 struct QueryMatch;
 }
 
+class ProcessCache;
+
 namespace RulesEngine {
 
 struct BehaviorRule;
+
+// The cache that completes alert processes; nullptr restores the process-wide one.
+void SetDetectionProcessCache(ProcessCache* cache);
 
 // The builder step of a behaviour-rule alert: event and rule fields, the matched events as
 // "Events", the message, the promoted event's objects and the cached process's missing keys.
