@@ -27,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return made;
   }();
   const std::string content(reinterpret_cast<const char*>(data), size);
-  engine->CreateEnvironment();
+  // Building the field schema dominates a run: the environments are replaced only once
+  // something was compiled into them.
+  if (engine->CompiledCount(RulesEngine::Production) != 0 ||
+      engine->CompiledCount(RulesEngine::Diagnostic) != 0) {
+    engine->CreateEnvironment();
+  }
   for (const uint8_t kind : {RulesEngine::Production, RulesEngine::Diagnostic}) {
     RulesEngine::ResponseEntry entry;
     const StatusCode status = engine->LoadRules(content, kind, 1, entry);
