@@ -55,11 +55,22 @@ std::vector<std::pair<std::string, std::string>> Rules(int n, int shape = -1) {
     const std::string k = std::to_string(i);
     std::string text;
     switch (shape < 0 ? i % 6 : shape) {
-      case 0: text = "process where process.name == \"tool" + k + "\""; break;
-      case 1: text = "process where process.executable like~ \"/opt/app" + k + "/*\""; break;
-      case 2: text = "process where process.name in (\"a" + k + "\", \"b" + k + "\", \"c" + k + "\")"; break;
-      case 3: text = "network where cidrmatch(destination.ip, \"10." + std::to_string(i % 250) + "." + std::to_string(i / 250) + ".0/24\")"; break;
-      case 4: text = "process where process.command_line regex \"run[0-9]+token" + k + "\""; break;
+      case 0:
+        text = "process where process.name == \"tool" + k + "\"";
+        break;
+      case 1:
+        text = "process where process.executable like~ \"/opt/app" + k + "/*\"";
+        break;
+      case 2:
+        text = "process where process.name in (\"a" + k + "\", \"b" + k + "\", \"c" + k + "\")";
+        break;
+      case 3:
+        text = "network where cidrmatch(destination.ip, \"10." + std::to_string(i % 250) + "." +
+               std::to_string(i / 250) + ".0/24\")";
+        break;
+      case 4:
+        text = "process where process.command_line regex \"run[0-9]+token" + k + "\"";
+        break;
       default:
         text = "sequence by process.pid with maxspan=30s [process where process.name == \"s" + k +
                "\"] [file where file.name == \"f" + k + "\"]";

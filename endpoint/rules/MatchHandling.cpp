@@ -79,10 +79,9 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
     }
     if (!trusted) {
       if (!rule->actions.empty() && (diagnostic || rule->mode == 2)) {
-        const StatusCode started =
-            hooks_.startResponse ? hooks_.startResponse(rule, alert)
-                                 : ResponseActions::StartRuleResponseThread(rule, alert,
-                                                                            hooks_.notify);
+        const StatusCode started = hooks_.startResponse ? hooks_.startResponse(rule, alert)
+                                                        : ResponseActions::StartRuleResponseThread(
+                                                              rule, alert, hooks_.notify);
         if (started != StatusCode::Success) NV_TRACE_CLEANUP(started);
         pending = true;
       } else {

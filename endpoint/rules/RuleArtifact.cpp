@@ -162,15 +162,16 @@ StatusCode ParseActions(RuleBuild& build, const std::string& id, BehaviorRule& r
         continue;
       }
       if (list.required) {
-        build.message = Format("failed to parse response action at index %zu for rule id: %s", i,
-                               id.c_str());
+        build.message =
+            Format("failed to parse response action at index %zu for rule id: %s", i, id.c_str());
         return StatusCode::InvalidRuleResponseAction;
       }
       NV_LOG(LogDebug, "Optional action at index %zu for rule id %s is not supported", i,
              id.c_str());
     }
   }
-  if (!rule.actions.empty()) NV_LOG(LogDebug, "Parsed response actions for rule id: %s", id.c_str());
+  if (!rule.actions.empty())
+    NV_LOG(LogDebug, "Parsed response actions for rule id: %s", id.c_str());
   return StatusCode::Success;
 }
 
@@ -202,8 +203,8 @@ StatusCode BuildRule(RuleBuild& build, std::shared_ptr<BehaviorRule>& out) {
     return StatusCode::NotFound;
   }
   if (rule->query.size() > kMaxQueryBytes) {
-    build.message = Format("Query of rule id %s is %zu bytes long, more than %zu",
-                           rule->id.c_str(), rule->query.size(), kMaxQueryBytes);
+    build.message = Format("Query of rule id %s is %zu bytes long, more than %zu", rule->id.c_str(),
+                           rule->query.size(), kMaxQueryBytes);
     return StatusCode::InvalidInput;
   }
   if (!GetFlag(build.object, "reputation", rule->reputation)) rule->reputation = false;
@@ -241,9 +242,12 @@ void Fail(ResponseEntry& entry, std::string message) {
 
 const char* ArtifactKindName(uint8_t kind) {
   switch (kind) {
-    case Production: return "production";
-    case Diagnostic: return "diagnostic";
-    default: return "";
+    case Production:
+      return "production";
+    case Diagnostic:
+      return "diagnostic";
+    default:
+      return "";
   }
 }
 
@@ -272,8 +276,8 @@ StatusCode Engine::LoadRules(const std::string& content, uint8_t kind, int32_t m
     NV_RETURN_TRACED(status);
   }
   if (rules->Size() > kMaxRules) {
-    Fail(entry, Format("Behavior protection artifact holds %zu rules, more than %zu",
-                       rules->Size(), kMaxRules));
+    Fail(entry, Format("Behavior protection artifact holds %zu rules, more than %zu", rules->Size(),
+                       kMaxRules));
     NV_LOG(LogError, "%s", entry.message.c_str());
     NV_RETURN_TRACED(StatusCode::InvalidInput);
   }
@@ -315,8 +319,10 @@ StatusCode Engine::LoadRules(const std::string& content, uint8_t kind, int32_t m
     // The environment would keep the first query under the id and report its matches as the
     // second rule's: a repeated id is refused before it is compiled.
     if (loaded.count(rule->id) != 0) {
-      NV_LOG(LogError, "Duplicate rule id %s at index %zu refused; the first rule with this id "
-             "stays", rule->id.c_str(), index);
+      NV_LOG(LogError,
+             "Duplicate rule id %s at index %zu refused; the first rule with this id "
+             "stays",
+             rule->id.c_str(), index);
       continue;
     }
     NV_LOG(LogDebug, "Compiling query for %s rule id: %s", ArtifactKindName(kind),

@@ -84,8 +84,10 @@ void Promote(uint64_t index, Value::Map& document) {
       continue;
     }
     if (document.Set(key, std::move(copy)) != StatusCode::Success) {
-      NV_LOG(LogError, "failed to promote key (%s) from matching Rulq event array to top level "
-             "alert", key.c_str());
+      NV_LOG(LogError,
+             "failed to promote key (%s) from matching Rulq event array to top level "
+             "alert",
+             key.c_str());
     }
   }
 }
@@ -106,14 +108,13 @@ void CompleteProcess(Value::Map& document, bool production) {
     ReadLocked locked(cache.Lock());
     if (cache.FindByPid(pid, entry, true) != StatusCode::Success || !entry) return;
   }
-  if (!entry->HasPid() || static_cast<uint32_t>(entry->GetPid()) != pid ||
-      !entry->HasUniquePid() || entry->GetUniquePid() != entityId) {
+  if (!entry->HasPid() || static_cast<uint32_t>(entry->GetPid()) != pid || !entry->HasUniquePid() ||
+      entry->GetUniquePid() != entityId) {
     return;
   }
   Value::Map copy;
   const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
-  if (entry->CopyDocument(copy, sessionData, production ? 0 : 1, 0) !=
-      StatusCode::Success) {
+  if (entry->CopyDocument(copy, sessionData, production ? 0 : 1, 0) != StatusCode::Success) {
     return;
   }
   Value::Map cached;

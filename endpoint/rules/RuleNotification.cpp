@@ -15,7 +15,8 @@ void NotifyEndUser(const Value::Map& alert, bool prevented, const Notifier& noti
     return;
   }
   uint32_t pid = 0;
-  if (const StatusCode status = alert.GetAtPath("process.pid", pid); status != StatusCode::Success) {
+  if (const StatusCode status = alert.GetAtPath("process.pid", pid);
+      status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     return;
   }

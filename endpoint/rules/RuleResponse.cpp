@@ -20,10 +20,14 @@ namespace {
 
 const char* ActionName(uint8_t kind) {
   switch (kind) {
-    case RulesEngine::RuleAction::KillProcess: return "kill_process";
-    case RulesEngine::RuleAction::KillProcessTree: return "kill_process tree";
-    case RulesEngine::RuleAction::Rollback: return "rollback";
-    default: return "unknown";
+    case RulesEngine::RuleAction::KillProcess:
+      return "kill_process";
+    case RulesEngine::RuleAction::KillProcessTree:
+      return "kill_process tree";
+    case RulesEngine::RuleAction::Rollback:
+      return "rollback";
+    default:
+      return "unknown";
   }
 }
 
@@ -55,9 +59,10 @@ intptr_t Body(void* argument) {
 void RunDryResponse(const RulesEngine::BehaviorRule& rule, Value::Map& alert,
                     const Notifier& notify) {
   for (const auto& action : rule.actions) {
-    NV_LOG(LogInfo, "Response actions are not available, not running %s (state %u, field %s) "
-           "for rule id %s", ActionName(action->kind), action->state, action->field.c_str(),
-           rule.id.c_str());
+    NV_LOG(LogInfo,
+           "Response actions are not available, not running %s (state %u, field %s) "
+           "for rule id %s",
+           ActionName(action->kind), action->state, action->field.c_str(), rule.id.c_str());
   }
   KDSEvent::SetRiskScore(alert, 99);
   KDSEvent::SetSeverity(alert, 99);

@@ -1,17 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
-#include "StatusCode.h"
-
-namespace Value {
-class Map;
-}
-namespace EndUserNotification {
-struct Request;
-}
+#include "RuleNotification.h"
 
 namespace RulesEngine {
 struct BehaviorRule;
@@ -22,7 +14,7 @@ struct BehaviorRule;
 // alert is sent as a detection with risk score and severity 99.
 namespace ResponseActions {
 
-using Notifier = std::function<StatusCode(const EndUserNotification::Request&)>;
+using RulesEngine::Notifier;
 
 // Takes the alert over; the thread finishes and sends it.
 StatusCode StartRuleResponseThread(const std::shared_ptr<RulesEngine::BehaviorRule>& rule,

@@ -20,10 +20,9 @@
 namespace RulesEngine {
 
 Engine::Engine() {
-  saved_.entries[0] = {PolicyAction::ConfigureDiagnosticMaliciousBehavior,
-                       PolicyResponseStatus::Failure, {}};
-  saved_.entries[1] = {PolicyAction::ConfigureMaliciousBehavior, PolicyResponseStatus::Failure,
-                       {}};
+  saved_.entries[0] = {
+      PolicyAction::ConfigureDiagnosticMaliciousBehavior, PolicyResponseStatus::Failure, {}};
+  saved_.entries[1] = {PolicyAction::ConfigureMaliciousBehavior, PolicyResponseStatus::Failure, {}};
   CreateEnvironment();
 }
 
@@ -191,15 +190,7 @@ StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section,
                     const ArtifactMap& artifacts, Value::Map& response) {
   const auto* reader = dynamic_cast<const PolicyRulesEngine*>(section.get());
   if (reader == nullptr) return Global().Configure(nullptr, artifacts, response);
-  RulesEngineConfig config;
-  config.diagnosticMode = reader->diagnosticMode;
-  config.productionMode = reader->productionMode;
-  config.enabled = reader->enabled;
-  config.reputationService = reader->reputationService;
-  config.sampleCollection = reader->sampleCollection;
-  config.reputationUrl = reader->reputationUrl;
-  config.reputationAuth = reader->reputationAuth;
-  config.strippedFields = reader->strippedFields;
+  RulesEngineConfig config = reader->settings;
   if (const auto& applied = reader->AppliedPolicy()) {
     auto status = std::make_shared<Value::Map>();
     Value::Map policy;

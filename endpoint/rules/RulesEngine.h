@@ -12,7 +12,7 @@
 #include "BehaviorRule.h"
 #include "MaxQueue.h"
 #include "PolicyResponse.h"
-#include "RulesEngineConfig.h"
+#include "PolicyRulesEngine.h"
 #include "RwLock.h"
 #include "StatusCode.h"
 #include "Thread.h"

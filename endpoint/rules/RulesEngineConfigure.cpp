@@ -6,13 +6,6 @@
 #include "TraceStatus.h"
 #include "Value.h"
 
-bool RulesEngineConfig::SameSettings(const RulesEngineConfig& other) const {
-  return diagnosticMode == other.diagnosticMode && productionMode == other.productionMode &&
-         enabled == other.enabled && reputationService == other.reputationService &&
-         sampleCollection == other.sampleCollection && reputationUrl == other.reputationUrl &&
-         reputationAuth == other.reputationAuth && strippedFields == other.strippedFields;
-}
-
 namespace RulesEngine {
 
 namespace {
@@ -181,7 +174,8 @@ StatusCode Engine::Configure(const RulesEngineConfig* config, const ArtifactMap&
     }
   }
 
-  if (status != StatusCode::Success && !failureText) mainMessage = "Failed to configure rules engine";
+  if (status != StatusCode::Success && !failureText)
+    mainMessage = "Failed to configure rules engine";
   for (ResponseEntry& entry : entries) {
     if (entry.message.empty()) entry.message = mainMessage;
     if (status != StatusCode::Success) entry.status = PolicyResponseStatus::Failure;

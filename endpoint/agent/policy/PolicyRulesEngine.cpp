@@ -20,6 +20,13 @@ int32_t ProductionModeOf(const std::string& text) {
 
 }  // namespace
 
+bool RulesEngineConfig::SameSettings(const RulesEngineConfig& other) const {
+  return diagnosticMode == other.diagnosticMode && productionMode == other.productionMode &&
+         enabled == other.enabled && reputationService == other.reputationService &&
+         sampleCollection == other.sampleCollection && reputationUrl == other.reputationUrl &&
+         reputationAuth == other.reputationAuth && strippedFields == other.strippedFields;
+}
+
 StatusCode PolicyRulesEngine::Read(const Value::Map& policy, Value::Map& response,
                                    const ParsedPolicy*, const ArtifactMap&) {
   bool cloud = false;
@@ -30,51 +37,53 @@ StatusCode PolicyRulesEngine::Read(const Value::Map& policy, Value::Map& respons
   std::string productionText;
   PolicyLogging::ReadLinuxString(policy, response, "behavior_protection.mode", productionText,
                                  true);
-  productionMode = ProductionModeOf(productionText);
+  settings.productionMode = ProductionModeOf(productionText);
   PolicyResponse::SetActionStatus(response, PolicyAction::ConfigureMaliciousBehavior,
                                   "Successfully read behavior protection configuration",
                                   PolicyResponseStatus::Success);
 
   std::string diagnosticText;
-  PolicyLogging::ReadDiagnosticString(policy, response, "behavior_protection.mode",
-                                      diagnosticText);
-  if (supported && productionMode == BehaviorProtectionOff) diagnosticText = "off";
-  diagnosticMode = diagnosticText == "detect" ? BehaviorProtectionDetect : BehaviorProtectionOff;
+  PolicyLogging::ReadDiagnosticString(policy, response, "behavior_protection.mode", diagnosticText);
+  if (supported && settings.productionMode == BehaviorProtectionOff) diagnosticText = "off";
+  settings.diagnosticMode =
+      diagnosticText == "detect" ? BehaviorProtectionDetect : BehaviorProtectionOff;
   if (diagnosticText == "prevent") {
-    PolicyResponse::SetActionFailure(response,
-                                     PolicyAction::ConfigureDiagnosticMaliciousBehavior,
-                                     "Diagnostic behavior protection does not support prevent mode");
+    PolicyResponse::SetActionFailure(
+        response, PolicyAction::ConfigureDiagnosticMaliciousBehavior,
+        "Diagnostic behavior protection does not support prevent mode");
   } else {
     PolicyResponse::SetActionStatus(
         response, PolicyAction::ConfigureDiagnosticMaliciousBehavior,
         "Successfully read diagnostic behavior protection configuration",
         PolicyResponseStatus::Success);
   }
-  enabled = productionMode != BehaviorProtectionOff || diagnosticMode != BehaviorProtectionOff;
+  settings.enabled = settings.productionMode != BehaviorProtectionOff ||
+                     settings.diagnosticMode != BehaviorProtectionOff;
 
-  reputationService = false;
+  settings.reputationService = false;
   PolicyLogging::ReadLinuxBool(policy, response, "behavior_protection.reputation_service",
-                               reputationService, true);
-  if (!supported && productionMode == BehaviorProtectionOff && cloud) reputationService = true;
-  strippedFields.clear();
-  if (reputationService) {
+                               settings.reputationService, true);
+  if (!supported && settings.productionMode == BehaviorProtectionOff && cloud)
+    settings.reputationService = true;
+  settings.strippedFields.clear();
+  if (settings.reputationService) {
     Value::Map reputation;
     if (PolicyLogging::ReadGlobalObject(policy, response, "reputation", reputation) ==
         StatusCode::Success) {
-      reputation.GetStringVector("stripped_fields", strippedFields);
+      reputation.GetStringVector("stripped_fields", settings.strippedFields);
     }
   }
   PolicyLogging::ReadLinuxString(policy, response, "advanced.alerts.reputation_url",
-                                 reputationUrl, true);
+                                 settings.reputationUrl, true);
   PolicyLogging::ReadLinuxString(policy, response, "advanced.alerts.reputation_auth",
-                                 reputationAuth, true);
-  sampleCollection = true;
+                                 settings.reputationAuth, true);
+  settings.sampleCollection = true;
   PolicyLogging::ReadLinuxBool(policy, response, "advanced.alerts.sample_collection",
-                               sampleCollection, true);
-  if (!cloud) sampleCollection = false;
+                               settings.sampleCollection, true);
+  if (!cloud) settings.sampleCollection = false;
 
   if (supported) {
-    if (reputationService && productionMode != BehaviorProtectionOff) {
+    if (settings.reputationService && settings.productionMode != BehaviorProtectionOff) {
       std::string features;
       PolicyLogging::ReadLinuxString(policy, response, "advanced.allow_cloud_features", features,
                                      true);
@@ -91,7 +100,7 @@ StatusCode PolicyRulesEngine::Read(const Value::Map& policy, Value::Map& respons
     }
     NV_LOG(LogInfo, "Malicious Behavior config:");
     NV_LOG(LogInfo, "    Mode: %s", productionText.c_str());
-    NV_LOG(LogInfo, "    Reputation: %s", reputationService ? "yes" : "no");
+    NV_LOG(LogInfo, "    Reputation: %s", settings.reputationService ? "yes" : "no");
   }
   return StatusCode::Success;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,22 @@ enum BehaviorProtectionMode : int32_t {
   BehaviorProtectionOff = 0,
   BehaviorProtectionDetect = 1,
   BehaviorProtectionPrevent = 2,
+};
+
+// What the rules engine takes from the "rulesEngine" section.
+struct RulesEngineConfig {
+  std::shared_ptr<const Value::Map> endpointStatus;  // may be empty; never compared
+  int32_t diagnosticMode = 0;
+  int32_t productionMode = 0;
+  bool enabled = false;
+  bool reputationService = false;
+  bool sampleCollection = false;
+  std::string reputationUrl;
+  std::string reputationAuth;
+  std::vector<std::string> strippedFields;
+
+  // Everything change detection compares, i.e. all but the endpoint status.
+  bool SameSettings(const RulesEngineConfig& other) const;
 };
 
 // Section "rulesEngine": the production and diagnostic behaviour-protection modes and the
@@ -22,12 +39,6 @@ class PolicyRulesEngine : public PolicySectionOf<PolicyRulesEngine> {
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
 
-  int32_t diagnosticMode = BehaviorProtectionOff;
-  int32_t productionMode = BehaviorProtectionOff;
-  bool enabled = false;
-  bool reputationService = false;
-  bool sampleCollection = false;
-  std::string reputationUrl;
-  std::string reputationAuth;
-  std::vector<std::string> strippedFields;
+  // The endpoint status stays empty here; the engine takes it from the applied policy.
+  RulesEngineConfig settings;
 };

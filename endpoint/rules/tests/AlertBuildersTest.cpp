@@ -12,7 +12,7 @@ namespace {
 
 struct BuildCase {
   const char* name;
-  std::vector<int> steps;       // status of each step; 99: no callable
+  std::vector<int> steps;  // status of each step; 99: no callable
   std::vector<bool> conditions;
   StatusCode status;
   std::vector<std::string> ran;  // steps and conditions run, in order
@@ -23,8 +23,11 @@ TEST(AlertBuilders, RunsStepsThenConditions) {
       {"nothing to run", {}, {}, StatusCode::Success, {}},
       {"all pass", {0, 0}, {true}, StatusCode::Success, {"s0", "s1", "c0"}},
       {"a failing first step", {-7, 0}, {true}, StatusCode::NotFound, {"s0"}},
-      {"a false condition after all steps", {0, 0}, {true, false, true},
-       StatusCode::RequiredConditionNotMet, {"s0", "s1", "c0", "c1"}},
+      {"a false condition after all steps",
+       {0, 0},
+       {true, false, true},
+       StatusCode::RequiredConditionNotMet,
+       {"s0", "s1", "c0", "c1"}},
       {"a step without a callable", {0, 99, 0}, {}, StatusCode::UnexpectedFailure, {"s0"}},
   };
   DataStreams::Publish(DataStreams::MakeDefaultTable("default"));
@@ -38,13 +41,13 @@ TEST(AlertBuilders, RunsStepsThenConditions) {
           builders.steps.emplace_back();
           continue;
         }
-        builders.steps.emplace_back([&ran, i, &c, production](std::shared_ptr<Value::Map>& alert,
-                                                              bool flag) {
-          EXPECT_TRUE(alert);
-          EXPECT_EQ(flag, production);
-          ran.push_back("s" + std::to_string(i));
-          return StatusCode{c.steps[i]};
-        });
+        builders.steps.emplace_back(
+            [&ran, i, &c, production](std::shared_ptr<Value::Map>& alert, bool flag) {
+              EXPECT_TRUE(alert);
+              EXPECT_EQ(flag, production);
+              ran.push_back("s" + std::to_string(i));
+              return StatusCode{c.steps[i]};
+            });
       }
       for (size_t i = 0; i < c.conditions.size(); ++i) {
         builders.conditions.emplace_back([&ran, i, &c](std::shared_ptr<Value::Map>&, bool) {

@@ -33,11 +33,29 @@ class HandleMatch : public MatchFixture {};
 
 TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
   const std::vector<HandleCase> cases = {
-      {"prevent without actions", RulesEngine::Production, 2, "", 1, {1}, 0,
+      {"prevent without actions",
+       RulesEngine::Production,
+       2,
+       "",
+       1,
+       {1},
+       0,
        {"  trusted:    false", "  alert sent: true"}},
-      {"detect with actions", RulesEngine::Production, 1, kKill, 1, {1}, 0,
+      {"detect with actions",
+       RulesEngine::Production,
+       1,
+       kKill,
+       1,
+       {1},
+       0,
        {"  trusted:    false", "  alert sent: true"}},
-      {"prevent with actions", RulesEngine::Production, 2, kKill, 0, {}, 1,
+      {"prevent with actions",
+       RulesEngine::Production,
+       2,
+       kKill,
+       0,
+       {},
+       1,
        {"  trusted:    false", "  alert sent: pending response action"}},
       {"diagnostic with actions", RulesEngine::Diagnostic, 1, kKill, 0, {}, 1, {}},
       {"diagnostic without actions", RulesEngine::Diagnostic, 1, "", 1, {}, 0, {}},
@@ -100,10 +118,11 @@ TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
 TEST_F(HandleMatch, SuppressesExceptionsAndUnconfirmedReputation) {
   FilterLib::InstallFilterListLoader();
   Value::Map list;
-  ASSERT_EQ(list.ParseJson(R"({"entries":[{"type":"simple","id":"e1","entries":[{"field":)"
-                           R"("process.name","type":"exact","operator":"included","value":"vi"}]}]})",
-                           false),
-            StatusCode::Success);
+  ASSERT_EQ(
+      list.ParseJson(R"({"entries":[{"type":"simple","id":"e1","entries":[{"field":)"
+                     R"("process.name","type":"exact","operator":"included","value":"vi"}]}]})",
+                     false),
+      StatusCode::Success);
   ASSERT_EQ(Exceptionlist::Global().Set(std::make_shared<Value::Map>(std::move(list)), nullptr),
             StatusCode::Success);
   engine.SetSavedFlags(true, true);

@@ -6,9 +6,9 @@
 
 #include "Environment.h"
 #include "RulesEngine.h"
+#include "Value.h"
 #include "support/LogCapture.h"
 #include "support/RuleArtifacts.h"
-#include "Value.h"
 
 namespace {
 
@@ -54,8 +54,13 @@ TEST(LoadRules, CountsRulesByTheirFates) {
   std::vector<std::string> eightOfNine = Rules(8, 1);
   eightOfNine.push_back(Rule("old", kBash, ",\"max_endpoint_version\":\"8.19.24\""));
   const std::vector<LoadCase> cases = {
-      {"empty list", Artifact({}), StatusCode::Success,
-       "Enabled 0 out of 0 malicious behavior rules", PolicyResponseStatus::Success, {}, {}},
+      {"empty list",
+       Artifact({}),
+       StatusCode::Success,
+       "Enabled 0 out of 0 malicious behavior rules",
+       PolicyResponseStatus::Success,
+       {},
+       {}},
       {"version window",
        Artifact({Rule("below-max", kBash, ",\"max_endpoint_version\":\"8.19.24\""),
                  Rule("at-max", kBash, ",\"max_endpoint_version\":\"8.19.25\""),
@@ -64,14 +69,18 @@ TEST(LoadRules, CountsRulesByTheirFates) {
                  Rule("build-part", kBash, ",\"min_endpoint_version\":\"8.20.0+77\""),
                  Rule("far-max", kBash, ",\"max_endpoint_version\":\"9.0.0\""),
                  Rule("minor", kBash, ",\"max_endpoint_version\":\"8.18.99\"")}),
-       StatusCode::Success, "Enabled 3 out of 3 malicious behavior rules",
-       PolicyResponseStatus::Success, {"at-max", "pre-release", "far-max"},
+       StatusCode::Success,
+       "Enabled 3 out of 3 malicious behavior rules",
+       PolicyResponseStatus::Success,
+       {"at-max", "pre-release", "far-max"},
        {"Failed to initialize rule due to 'max_endpoint_version' mismatch 8.19.25 > 8.19.24",
         "Failed to initialize rule due to 'min_endpoint_version' mismatch 8.19.25 < 8.19.26"}},
       {"bound that is not text",
        Artifact({Rule("numeric", kBash, ",\"max_endpoint_version\":9"), Rule("ok", kBash)}),
-       StatusCode::Success, "Enabled 1 out of 2 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"ok"},
+       StatusCode::Success,
+       "Enabled 1 out of 2 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"ok"},
        {"Required field 'max_endpoint_version' not found in rule"}},
       {"required keys",
        Artifact({"{\"query\":\"process where true\"}",
@@ -80,11 +89,13 @@ TEST(LoadRules, CountsRulesByTheirFates) {
                  "{\"rule\":{\"id\":\"no-name\"},\"query\":\"process where true\"}",
                  "{\"rule\":{\"id\":\"no-query\",\"name\":\"n\"}}", "\"not an object\"",
                  Rule("ok", kBash)}),
-       StatusCode::Success, "Enabled 1 out of 7 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"ok"},
+       StatusCode::Success,
+       "Enabled 1 out of 7 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"ok"},
        {"Required field 'rule' not found in rule", "Required field 'rule.id' not found in rule",
-        "Required field 'rule.name' not found in rule",
-        "Required field 'query' not found in rule", "Failed to retrieve spRule at index 5"}},
+        "Required field 'rule.name' not found in rule", "Required field 'query' not found in rule",
+        "Failed to retrieve spRule at index 5"}},
       {"actions",
        Artifact({Rule("both", kBash,
                       ",\"actions\":[{\"action\":\"kill_process\",\"tree\":true,\"state\":0,"
@@ -95,8 +106,10 @@ TEST(LoadRules, CountsRulesByTheirFates) {
                       ",\"actions\":[{\"action\":\"isolate\",\"state\":0,\"field\":\"f\"}]"),
                  Rule("state-missing", kBash,
                       ",\"actions\":[{\"action\":\"kill_process\",\"field\":\"f\"}]")}),
-       StatusCode::Success, "Enabled 1 out of 3 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"both"},
+       StatusCode::Success,
+       "Enabled 1 out of 3 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"both"},
        {"Optional action at index 0 for rule id both is not supported",
         "failed to parse response action at index 0 for rule id: required-unsupported",
         "failed to parse response action at index 0 for rule id: state-missing"}},
@@ -104,34 +117,57 @@ TEST(LoadRules, CountsRulesByTheirFates) {
        Artifact({Rule("texts", kBash,
                       ",\"format_string\":[{\"text\":\"a\"},{\"state\":0,\"field\":\"f\"}]"),
                  Rule("state-only", kBash, ",\"format_string\":[{\"text\":\"a\"},{\"state\":0}]")}),
-       StatusCode::Success, "Enabled 1 out of 2 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"texts"},
+       StatusCode::Success,
+       "Enabled 1 out of 2 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"texts"},
        {"Invalid FormatString entry for rule:\n  id:    state-only\n  entry: {\"state\":0}"}},
-      {"8 of 9 is a warning", Artifact(eightOfNine), StatusCode::Success,
-       "Enabled 8 out of 9 malicious behavior rules", PolicyResponseStatus::Warning,
-       Ids("g", 8), {"Failed to initialize rule at index 8: Rule b0"}},
-      {"7 of 10 is a failure", Artifact(Rules(7, 3)), StatusCode::Success,
-       "Enabled 7 out of 10 malicious behavior rules", PolicyResponseStatus::Failure, Ids("g", 7),
+      {"8 of 9 is a warning",
+       Artifact(eightOfNine),
+       StatusCode::Success,
+       "Enabled 8 out of 9 malicious behavior rules",
+       PolicyResponseStatus::Warning,
+       Ids("g", 8),
+       {"Failed to initialize rule at index 8: Rule b0"}},
+      {"7 of 10 is a failure",
+       Artifact(Rules(7, 3)),
+       StatusCode::Success,
+       "Enabled 7 out of 10 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       Ids("g", 7),
        {}},
       {"a repeated id is refused",
        Artifact({Rule("dup", "process where process.name == \"first\"", "", "First"),
                  Rule("dup", "process where process.name == \"second\"", "", "Second"),
                  Rule("other", kBash)}),
-       StatusCode::Success, "Enabled 2 out of 3 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"dup", "other"},
+       StatusCode::Success,
+       "Enabled 2 out of 3 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"dup", "other"},
        {"Duplicate rule id dup at index 1 refused; the first rule with this id stays"}},
       {"too long a query",
        Artifact({Rule("long", "process where process.name == \"" +
                                   std::string(RulesEngine::kMaxQueryBytes, 'a') + "\""),
                  Rule("ok", kBash)}),
-       StatusCode::Success, "Enabled 1 out of 2 malicious behavior rules",
-       PolicyResponseStatus::Failure, {"ok"},
+       StatusCode::Success,
+       "Enabled 1 out of 2 malicious behavior rules",
+       PolicyResponseStatus::Failure,
+       {"ok"},
        {"Query of rule id long is 65568 bytes long, more than 65536"}},
-      {"not JSON", "{\"rules\":[", StatusCode::InvalidInput,
-       "Failed to process behavior protection artifact json", PolicyResponseStatus::Failure, {},
+      {"not JSON",
+       "{\"rules\":[",
+       StatusCode::InvalidInput,
+       "Failed to process behavior protection artifact json",
+       PolicyResponseStatus::Failure,
+       {},
        {}},
-      {"no rules list", "{\"rule\":[]}", StatusCode::NotFound, "Unable to get size of rules array",
-       PolicyResponseStatus::Failure, {}, {}},
+      {"no rules list",
+       "{\"rule\":[]}",
+       StatusCode::NotFound,
+       "Unable to get size of rules array",
+       PolicyResponseStatus::Failure,
+       {},
+       {}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +197,8 @@ TEST(LoadRules, RefusedInputsBeforeTheWalk) {
   std::string big = Artifact({Rule("a", kBash)});
   big.resize(RulesEngine::kMaxArtifactBytes + 1, ' ');
   EXPECT_EQ(engine.LoadRules(big, RulesEngine::Production, 1, entry), StatusCode::InvalidInput);
-  EXPECT_EQ(entry.message, "Behavior protection artifact is 33554433 bytes long, more than 33554432");
+  EXPECT_EQ(entry.message,
+            "Behavior protection artifact is 33554433 bytes long, more than 33554432");
   entry = {};
   std::string many = "{\"rules\":[";
   for (size_t i = 0; i <= RulesEngine::kMaxRules; ++i) many += i == 0 ? "{}" : ",{}";

@@ -24,8 +24,8 @@ using TestRules::Rule;
 std::string Normalized(const std::string& json) {
   Value::Map alert;
   EXPECT_EQ(alert.ParseJson(json, false), StatusCode::Success);
-  for (const char* key : {"@timestamp", "event.created", "event.id", "event.sequence", "host",
-                          "agent", "norvane"}) {
+  for (const char* key :
+       {"@timestamp", "event.created", "event.id", "event.sequence", "host", "agent", "norvane"}) {
     alert.RemoveAtPath(key);
   }
   size_t events = 0;
@@ -81,9 +81,10 @@ TEST_F(RuleAlert, FilterMatch) {
   cached->SetParentPid(1);
   ASSERT_EQ(cache_.Insert(cached), StatusCode::Success);
   Load(RulesEngine::Production, 1,
-       Artifact({Rule("r-1", "process where process.name == \"bash\"",
-                      ",\"rule\":{\"id\":\"r-1\",\"name\":\"Interactive shell\",\"version\":\"1.0.2\"},"
-                      "\"threat\":[{\"framework\":\"MITRE ATT&CK\"},\"odd\"],\"labels\":[\"shell\"]")}));
+       Artifact(
+           {Rule("r-1", "process where process.name == \"bash\"",
+                 ",\"rule\":{\"id\":\"r-1\",\"name\":\"Interactive shell\",\"version\":\"1.0.2\"},"
+                 "\"threat\":[{\"framework\":\"MITRE ATT&CK\"},\"odd\"],\"labels\":[\"shell\"]")}));
   auto exec = Exec("bash", 4242);
   engine.HandleMatch(RulesEngine::Production, Match("r-1", {Record(*exec)}));
   EXPECT_EQ(Only(), Golden("filter-match"));
@@ -103,9 +104,9 @@ std::shared_ptr<ProcessCacheEntry> Cached(int32_t pid, const std::string& entity
 TEST_F(RuleAlert, TwoTermSequence) {
   ASSERT_EQ(cache_.Insert(Cached(77, "entity-77")), StatusCode::Success);
   Load(RulesEngine::Diagnostic, 1,
-       Artifact({Rule("s-1", "sequence by process.pid [process where true] [file where true]",
-                      ",\"promote\":1,\"labels\":[\"exec\",\"write\",\"unused\"]",
-                      "Exec then write")}));
+       Artifact(
+           {Rule("s-1", "sequence by process.pid [process where true] [file where true]",
+                 ",\"promote\":1,\"labels\":[\"exec\",\"write\",\"unused\"]", "Exec then write")}));
   auto exec = Exec("curl", 77);
   auto file = MakeFileEvent(false);
   file->SetPid(77);
@@ -120,8 +121,7 @@ TEST_F(RuleAlert, TwoTermSequence) {
 // A pid reused by another process: the alert keeps what its own event said.
 TEST_F(RuleAlert, ProcessCompletionNeedsTheSameEntity) {
   ASSERT_EQ(cache_.Insert(Cached(77, "entity-other")), StatusCode::Success);
-  Load(RulesEngine::Production, 1,
-       Artifact({Rule("f-1", "file where true", ",\"promote\":0")}));
+  Load(RulesEngine::Production, 1, Artifact({Rule("f-1", "file where true", ",\"promote\":0")}));
   auto file = MakeFileEvent(false);
   file->SetPid(77);
   file->SetUniquePid("entity-77");

@@ -60,8 +60,8 @@ void Feed(const std::shared_ptr<Event>& event) {
 TEST(RulesEngineFlow, EventsThroughTheCallbackBecomeAlerts) {
   InstalledOutput output;
   RulesEngine::Engine engine;
-  engine.SetHooks({[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr,
-                   nullptr});
+  engine.SetHooks(
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
   const RulesEngineConfig detect = Modes(1, 0);
   // The second rule repeats the first one's id: it is refused, so "ls" raises nothing.
   const auto [production, diagnostic] = ConfigureEngine(
@@ -131,12 +131,14 @@ TEST(RulesEngineFlow, ResponseActionsAreADryRunThatSendsTheAlert) {
 TEST(RulesEngineFlow, ConfigureWhileEventsFlow) {
   InstalledOutput output;
   RulesEngine::Engine engine;
-  engine.SetHooks({[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr,
-                   nullptr});
+  engine.SetHooks(
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
   const std::string artifacts[2] = {
-      Artifact({Rule("a", "process where process.name == \"bash\""),
-                Rule("seq-a", "sequence by process.pid [process where true] [process where true]")}),
-      Artifact({Rule("b", "process where process.name == \"bash\""), Rule("c", "process where true")})};
+      Artifact(
+          {Rule("a", "process where process.name == \"bash\""),
+           Rule("seq-a", "sequence by process.pid [process where true] [process where true]")}),
+      Artifact(
+          {Rule("b", "process where process.name == \"bash\""), Rule("c", "process where true")})};
   const RulesEngineConfig detect = Modes(1, 0);
   const RulesEngineConfig both = Modes(1, 1);
   const RulesEngineConfig off = Modes(0, 0);
@@ -155,9 +157,8 @@ TEST(RulesEngineFlow, ConfigureWhileEventsFlow) {
   threads.emplace_back([&done, &engine] {
     while (!done.load()) {
       size_t rules = 0;
-      engine.ReadEnvironment(RulesEngine::Production, [&rules](const RulqLib::Environment& e) {
-        rules = e.Rules().size();
-      });
+      engine.ReadEnvironment(RulesEngine::Production,
+                             [&rules](const RulqLib::Environment& e) { rules = e.Rules().size(); });
       EXPECT_LE(rules, 2u);
       engine.RuleCount(RulesEngine::Diagnostic);
       usleep(50);

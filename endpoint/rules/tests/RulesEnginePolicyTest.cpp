@@ -23,10 +23,10 @@ TEST(RulesEnginePolicy, DetectModePolicyTurnsCallbackEventsIntoAlerts) {
   RulesEngine::Global().SetHooks(
       {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
   Value::Map policy, response;
-  ASSERT_EQ(policy.ParseJson(
-                R"({"inputs":[{"policy":{"linux":{"behavior_protection":{"mode":"detect"}}}}]})",
-                false),
-            StatusCode::Success);
+  ASSERT_EQ(
+      policy.ParseJson(
+          R"({"inputs":[{"policy":{"linux":{"behavior_protection":{"mode":"detect"}}}}]})", false),
+      StatusCode::Success);
   auto reader = std::make_shared<PolicyRulesEngine>();
   ASSERT_EQ(reader->Read(policy, response), StatusCode::Success);
   auto applied = std::make_shared<Value::Map>();
@@ -65,7 +65,8 @@ TEST(RulesEnginePolicy, DetectModePolicyTurnsCallbackEventsIntoAlerts) {
   auto offReader = std::make_shared<PolicyRulesEngine>();
   offReader->Read(off, offResponse);
   RulesEngine::OnPolicy(offReader, {}, offResponse);
-  EXPECT_EQ(OutcomeOf(offResponse, PolicyAction::ConfigureMaliciousBehavior).message, "Rules engine is stopped");
+  EXPECT_EQ(OutcomeOf(offResponse, PolicyAction::ConfigureMaliciousBehavior).message,
+            "Rules engine is stopped");
   EXPECT_EQ(RulesEngine::Global().ThreadState(), Thread::Created);
   EXPECT_EQ(RulesEngine::Shutdown(), StatusCode::Success);
   RulesEngine::Global().SetHooks({});

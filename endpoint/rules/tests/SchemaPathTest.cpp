@@ -9,74 +9,13 @@
 #include "EventRecord.h"
 #include "EventSchema.h"
 #include "NestedEvents.h"
+#include "support/FieldSamples.h"
 
 namespace {
 
 using RulqLib::Types::PrimitiveTypeInfo;
 using RulqLib::Types::TypeInfo;
 
-template <class T>
-T Value() {
-  return static_cast<T>(7);
-}
-template <>
-std::string Value<std::string>() {
-  return "v";
-}
-template <>
-FileSystemPath Value<FileSystemPath>() {
-  return FileSystemPath("/v");
-}
-template <>
-TextList Value<TextList>() {
-  return TextList{"v"};
-}
-template <>
-std::shared_ptr<EventPerformanceMonitor> Value<std::shared_ptr<EventPerformanceMonitor>>() {
-  return nullptr;
-}
-#define NV_SET_NESTED(name, kind, ...) item.Set##name(Value<NV_KIND_##kind>());
-template <>
-std::vector<PreviousProcessNested> Value<std::vector<PreviousProcessNested>>() {
-  PreviousProcessNested item;
-  NV_PREVIOUS_PROCESS_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-template <>
-std::vector<UserGroupNested> Value<std::vector<UserGroupNested>>() {
-  UserGroupNested item;
-  NV_USER_GROUP_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-template <>
-std::vector<IoBytesSkippedEntryNested> Value<std::vector<IoBytesSkippedEntryNested>>() {
-  IoBytesSkippedEntryNested item;
-  NV_IO_BYTES_SKIPPED_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-#undef NV_SET_NESTED
-
-uint32_t ElementTypeOf(PrimitiveTypeInfo primitive) {
-  switch (primitive) {
-    case PrimitiveTypeInfo::Boolean: return DataElement::Bool;
-    case PrimitiveTypeInfo::Double: return DataElement::Double;
-    case PrimitiveTypeInfo::SignedInteger: return DataElement::Signed;
-    case PrimitiveTypeInfo::UnsignedInteger: return DataElement::Unsigned;
-    case PrimitiveTypeInfo::String: return DataElement::String;
-    default: return DataElement::Null;
-  }
-}
-
-// Resolves every leaf of the schema type from the element the way the query machine does, one
-// name at a time by binary search, and checks its element type. Returns the leaves resolved
-// (an empty host address list counts as resolved).
-size_t LeafCount(const TypeInfo& type) {
-  if (type.kind == TypeInfo::Array) return LeafCount(*type.elementType);
-  if (type.kind != TypeInfo::Object) return 1;
-  size_t count = 0;
-  for (const auto& [name, member] : *type.fields) count += LeafCount(member);
-  return count;
-}
 
 size_t ResolveAll(const DataElement& element, const TypeInfo& type, const std::string& path) {
   if (type.kind == TypeInfo::Object) {
@@ -102,7 +41,7 @@ size_t ResolveAll(const DataElement& element, const TypeInfo& type, const std::s
     }
     return ResolveAll(*item, *type.elementType, path + "[0]");
   }
-  EXPECT_EQ(element.GetType(), ElementTypeOf(type.primitive))
+  EXPECT_TRUE(type.IsPrimitive(PrimitiveOfElement(element.GetType())))
       << path << " is " << TypeInfo::ToString(type) << " in the schema";
   return 1;
 }
@@ -120,7 +59,7 @@ void ExpectEveryPathResolves(const EventClass& event, const char* kind) {
   }
 }
 
-#define NV_FIELD(name, kind, ...) event.Set##name(Value<NV_KIND_##kind>());
+#define NV_FIELD(name, kind, ...) event.Set##name(FieldSample<NV_KIND_##kind>());
 
 TEST(SchemaPaths, EveryFieldOfEachKindResolvesWithItsType) {
   {
@@ -150,13 +89,11 @@ TEST(SchemaPaths, ProcessRecordsCarryTheirLifecycle) {
   const struct {
     int opcode;
     RulqLib::ProcessLifecycle lifecycle;
-  } cases[] = {{1, RulqLib::ProcessLifecycle::Created},
-               {9, RulqLib::ProcessLifecycle::Forked},
-               {5, RulqLib::ProcessLifecycle::Executed},
-               {3, RulqLib::ProcessLifecycle::AlreadyRunning},
-               {2, RulqLib::ProcessLifecycle::Terminated},
-               {4, RulqLib::ProcessLifecycle::Other},
-               {-1, RulqLib::ProcessLifecycle::Other}};
+  } cases[] = {
+      {1, RulqLib::ProcessLifecycle::Created},    {9, RulqLib::ProcessLifecycle::Forked},
+      {5, RulqLib::ProcessLifecycle::Executed},   {3, RulqLib::ProcessLifecycle::AlreadyRunning},
+      {2, RulqLib::ProcessLifecycle::Terminated}, {4, RulqLib::ProcessLifecycle::Other},
+      {-1, RulqLib::ProcessLifecycle::Other}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opcode);
     auto event = MakeProcessEvent(false);

@@ -25,6 +25,7 @@ TEST(RulesEngineSectionTest, ModesReputationAndSamples) {
   const std::string conflict =
       "Conflict: Reputation service enabled in policy, but disabled by advanced policy setting "
       "'allow_cloud_features'";
+  // clang-format off
   const Case cases[] = {
       {"nothing set", "{}", "{}", "{}", "{}", 0, 0, false, false, false, {}, "success", read,
        "success", readDiagnostic},
@@ -50,6 +51,7 @@ TEST(RulesEngineSectionTest, ModesReputationAndSamples) {
        "{}", R"({"behavior_protection":{"mode":"prevent"}})", 1, 0, true, false, false, {},
        "success", read, "failure", "Diagnostic behavior protection does not support prevent mode"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Value::Map policy, response;
@@ -60,12 +62,12 @@ TEST(RulesEngineSectionTest, ModesReputationAndSamples) {
               StatusCode::Success);
     PolicyRulesEngine reader;
     EXPECT_EQ(reader.Read(policy, response), StatusCode::Success);
-    EXPECT_EQ(reader.productionMode, c.production);
-    EXPECT_EQ(reader.diagnosticMode, c.diagnostic);
-    EXPECT_EQ(reader.enabled, c.enabled);
-    EXPECT_EQ(reader.reputationService, c.reputation);
-    EXPECT_EQ(reader.sampleCollection, c.samples);
-    EXPECT_EQ(reader.strippedFields, c.stripped);
+    EXPECT_EQ(reader.settings.productionMode, c.production);
+    EXPECT_EQ(reader.settings.diagnosticMode, c.diagnostic);
+    EXPECT_EQ(reader.settings.enabled, c.enabled);
+    EXPECT_EQ(reader.settings.reputationService, c.reputation);
+    EXPECT_EQ(reader.settings.sampleCollection, c.samples);
+    EXPECT_EQ(reader.settings.strippedFields, c.stripped);
     EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureMaliciousBehavior),
               c.productionStatus);
     EXPECT_EQ(ActionMessage(response, "configure_malicious_behavior"), c.productionMessage);

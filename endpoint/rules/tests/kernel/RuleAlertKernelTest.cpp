@@ -77,8 +77,7 @@ pid_t StartHeld(const std::string& program, int& release) {
     close(in[1]);
     char go = 0;
     if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        read(in[0], &go, 1) != 1)
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || read(in[0], &go, 1) != 1)
       _exit(100);
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execv(program.c_str(), argv);
@@ -106,8 +105,8 @@ TEST(RuleAlertKernel, AnExecdProgramARuleNamesRaisesItsAlert) {
 
   const std::string program = Resolved("/bin/true");
   RulesEngine::Engine& engine = RulesEngine::Global();
-  engine.SetHooks({[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr,
-                   nullptr});
+  engine.SetHooks(
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
   RulesEngineConfig detect;
   detect.productionMode = 1;
   detect.enabled = true;

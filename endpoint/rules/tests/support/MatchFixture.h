@@ -63,8 +63,8 @@ class MatchFixture : public ::testing::Test {
     return event;
   }
 
-  static RulqLib::QueryMatch Match(const std::string& id,
-                                   std::vector<std::shared_ptr<const RulqLib::EventRecord>> events) {
+  static RulqLib::QueryMatch Match(
+      const std::string& id, std::vector<std::shared_ptr<const RulqLib::EventRecord>> events) {
     RulqLib::QueryMatch match;
     match.ruleId = id;
     for (size_t i = 0; i < events.size(); ++i) match.events.push_back({events[i], i});
