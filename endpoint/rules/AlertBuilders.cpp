@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "AlertDetails.h"
 #include "KDS.h"
 #include "KDSEvent.h"
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "TraceStatus.h"
+#include "User.h"
 #include "Value.h"
 
 namespace {
@@ -56,4 +58,21 @@ StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,
 StatusCode AlertBuilders::BuildDiagnosticAlert(const AlertBuilders& builders,
                                                std::shared_ptr<Value::Map>& alert) {
   return Build(builders, alert, kDiagnosticAlert, false);
+}
+
+AlertBuilders::Step AlertBuilders::ProcessStep(uint64_t pid, uint32_t flags) {
+  return [pid, flags](std::shared_ptr<Value::Map>& alert, bool) -> StatusCode {
+    if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+    Value::Map process;
+    if (const StatusCode status = alert->GetOrAddMap("process", process);
+        status != StatusCode::Success) {
+      NV_RETURN_TRACED(status);
+    }
+    ProcessDetails details;
+    FileClassifier::AddProcessSection(process, details, pid, false, flags);
+    if (details.userName) {
+      User::AddUserFields(*alert, *details.userName, details.userDomain.value_or(""));
+    }
+    return StatusCode::Success;
+  };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,4 +26,8 @@ struct AlertBuilders {
                                          std::shared_ptr<Value::Map>& alert);
   static StatusCode BuildDiagnosticAlert(const AlertBuilders& builders,
                                          std::shared_ptr<Value::Map>& alert);
+
+  // The step that writes the "process" section of pid (ProcessLookupFlags) and the "user"
+  // of its details; the memory scanner's alerts use it.
+  static Step ProcessStep(uint64_t pid, uint32_t flags);
 };

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AgentGlobals.h"
+#include "AlertDetails.h"
 #include "AlertBuilders.h"
+#include "ProcessCache.h"
+#include "ProcessCacheEntry.h"
 #include "Value.h"
 
 namespace {
@@ -92,6 +98,51 @@ TEST(AlertBuilders, EachBuildRunsCopiesOfTheSteps) {
     EXPECT_EQ(alert.get(), given);
   }
   EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// The memory scanner's step: the cached process becomes the alert's process section and user.
+TEST(AlertBuilders, ProcessStepWritesTheProcessAndItsUser) {
+  ProcessCache cache(16, 16);
+  AlertDetails::SetProcessCache(&cache);
+  auto entry = std::make_shared<ProcessCacheEntry>();
+  entry->SetPid(4000001);
+  entry->SetUniquePid("entity-scan");
+  entry->SetProcessName("scanned");
+  entry->SetEffectiveUserName("alice");
+  ASSERT_EQ(cache.Insert(entry), StatusCode::Success);
+  AlertBuilders builders;
+  builders.steps.push_back(AlertBuilders::ProcessStep(4000001, FromCache));
+  std::shared_ptr<Value::Map> alert;
+  EXPECT_EQ(AlertBuilders::BuildProductionAlert(builders, alert), StatusCode::Success);
+  AlertDetails::SetProcessCache(nullptr);
+  ASSERT_TRUE(alert);
+  std::string name;
+  uint64_t pid = 0;
+  EXPECT_EQ(alert->GetAtPath("process.name", name), StatusCode::Success);
+  EXPECT_EQ(alert->GetAtPath("process.pid", pid), StatusCode::Success);
+  EXPECT_EQ(name, "scanned");
+  EXPECT_EQ(pid, 4000001u);
+  // This process, read from procfs, also names its user.
+  AlertBuilders own;
+  own.steps.push_back(
+      AlertBuilders::ProcessStep(static_cast<uint64_t>(getpid()), FromCache | FromProc));
+  std::shared_ptr<Value::Map> ownAlert;
+  EXPECT_EQ(AlertBuilders::BuildProductionAlert(own, ownAlert), StatusCode::Success);
+  std::string user;
+  EXPECT_EQ(ownAlert->GetAtPath("user.name", user), StatusCode::Success);
+  const passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(user, account->pw_name);
+  EXPECT_EQ(ownAlert->GetAtPath("process.pid", pid), StatusCode::Success);
+  EXPECT_EQ(pid, static_cast<uint64_t>(getpid()));
+  // The cached process names no user: the alert gets none.
+  EXPECT_FALSE(alert->Contains("user"));
+  std::shared_ptr<Value::Map> none;
+  EXPECT_EQ(AlertBuilders::ProcessStep(1, FromCache)(none, true), StatusCode::InvalidParameter);
 }
 
 }  // namespace
