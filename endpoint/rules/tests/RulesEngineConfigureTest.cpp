@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "EndUserNotification.h"
 #include "Event.h"
 #include "RulesEngine.h"
 #include "support/EngineFixture.h"
 #include "support/LogCapture.h"
+#include "support/RecordingOutput.h"
 #include "support/RuleArtifacts.h"
 
 namespace {
@@ -232,9 +236,14 @@ TEST(RulesEngineConfigure, KeepsTheReadersFailure) {
 }
 
 TEST(RulesEngineQueue, DropsBeyondTheMaximumAndSaysSoAtABoundedRate) {
+  InstalledOutput output;
   Engine engine;
+  engine.SetHooks({[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr,
+                   nullptr});
   LogCapture log({LogWarning});
-  const auto event = MakeProcessEvent(false);
+  auto event = MakeProcessEvent(false);
+  event->SetProcessName("bash");
+  event->SetPid(5);
   for (uint64_t i = 0; i < RulesEngine::kQueueMaximum; ++i) engine.OnEvent(event);
   EXPECT_EQ(engine.QueuedEvents(), 1000u);
   EXPECT_EQ(engine.DroppedEvents(), 0u);
@@ -247,13 +256,19 @@ TEST(RulesEngineQueue, DropsBeyondTheMaximumAndSaysSoAtABoundedRate) {
   EXPECT_EQ(engine.DroppedEvents(), 51u);
   EXPECT_EQ(log.Count("events dropped"), 1u);
 
-  // Starting discards what waited before, and both modes off drops what is queued.
+  // Starting discards what waited before: none of the 1,000 matching events raises an alert,
+  // while one queued afterwards does.
   const RulesEngineConfig detect = Modes(1, 0);
   ConfigureEngine(engine, &detect, {{RulesEngine::kProductionArtifact, kProductionA}});
-  EXPECT_LT(engine.QueuedEvents(), 1000u);
+  usleep(50000);
+  EXPECT_TRUE(output.output->Documents().empty());
+  engine.OnEvent(event);
+  for (int i = 0; i < 1000 && output.output->Documents().empty(); ++i) usleep(10000);
+  EXPECT_EQ(output.output->Documents().size(), 1u);
+
+  // Both modes off closes the queue: what arrives then is dropped and counted.
   const RulesEngineConfig off = Modes(0, 0);
   ConfigureEngine(engine, &off, {});
-  EXPECT_EQ(engine.QueuedEvents(), 0u);
   engine.OnEvent(event);
   EXPECT_EQ(engine.QueuedEvents(), 0u);
   EXPECT_EQ(engine.DroppedEvents(), 52u);
