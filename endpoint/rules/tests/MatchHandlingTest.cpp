@@ -101,7 +101,10 @@ TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
       EXPECT_EQ(message, c.mode == 2 ? "Malicious Behavior Prevention Alert: Rule r1"
                                      : "Malicious Behavior Detection Alert: Rule r1");
     }
-    std::vector<std::string> lines = log.Lines();
+    // Only the match handling's own lines: other threads may log meanwhile.
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines())
+      if (line.rfind("MatchHandling.cpp:", 0) == 0) lines.push_back(line);
     std::vector<std::string> summary;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find("production rule match:") == std::string::npos) continue;

@@ -175,6 +175,11 @@ TEST(RulesEngineFlow, ConfigureWhileEventsFlow) {
   }
   done = true;
   for (auto& thread : threads) thread.join();
+  // The last policy runs rules that match: one more event raises an alert, however slowly the
+  // worker went meanwhile.
+  const size_t before = output.output->Documents().size();
+  Feed(Exec("bash", 99));
+  EXPECT_GT(AwaitDocuments(*output.output, before + 1).size(), before);
   EXPECT_EQ(engine.Stop(), StatusCode::Success);
   const auto ids = RuleIdsOf(output.output->Documents());
   EXPECT_FALSE(ids.empty());
