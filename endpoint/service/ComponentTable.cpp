@@ -14,6 +14,7 @@
 #include "Policy.h"
 #include "MainPosix.h"
 #include "QA.h"
+#include "RulesEngine.h"
 #include "ServiceComms.h"
 
 namespace ComponentTable {
@@ -58,7 +59,8 @@ std::array<Component, kCount>& Components() {
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {NAME("metadata"), &NothingToStart, &NothingToStop},
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
-      {NAME("rulesEngine"), &NothingToStart, &NothingToStop},
+      {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
+       [] { RulesEngine::Shutdown(); }},
       {NAME("diz"), [] { return Diz::Init().value; }, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},

@@ -10,6 +10,7 @@
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
 #include "PolicyQa.h"
+#include "PolicyRulesEngine.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -38,6 +39,7 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "fileScore") return std::make_unique<PolicyFileScore>();
   if (name == "alerts") return std::make_unique<PolicyAlerts>();
   if (name == "diz") return std::make_unique<PolicyDiz>();
+  if (name == "rulesEngine") return std::make_unique<PolicyRulesEngine>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

@@ -8,70 +8,13 @@
 #include "Event.h"
 #include "EventSchema.h"
 #include "NestedEvents.h"
+#include "support/FieldSamples.h"
 
 namespace {
 
 using RulqLib::Types::PrimitiveTypeInfo;
 using RulqLib::Types::TypeInfo;
 
-template <class T>
-T Sample() {
-  return T{1};
-}
-template <>
-std::string Sample<std::string>() {
-  return "x";
-}
-template <>
-FileSystemPath Sample<FileSystemPath>() {
-  return FileSystemPath("/x");
-}
-template <>
-TextList Sample<TextList>() {
-  return TextList{"x"};
-}
-template <>
-std::shared_ptr<EventPerformanceMonitor> Sample<std::shared_ptr<EventPerformanceMonitor>>() {
-  return nullptr;
-}
-#define NV_SET_NESTED(name, kind, ...) item.Set##name(Sample<NV_KIND_##kind>());
-template <>
-std::vector<PreviousProcessNested> Sample<std::vector<PreviousProcessNested>>() {
-  PreviousProcessNested item;
-  NV_PREVIOUS_PROCESS_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-template <>
-std::vector<UserGroupNested> Sample<std::vector<UserGroupNested>>() {
-  UserGroupNested item;
-  NV_USER_GROUP_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-template <>
-std::vector<IoBytesSkippedEntryNested> Sample<std::vector<IoBytesSkippedEntryNested>>() {
-  IoBytesSkippedEntryNested item;
-  NV_IO_BYTES_SKIPPED_FIELDS(NV_SET_NESTED)
-  return {item};
-}
-
-PrimitiveTypeInfo CodeOf(uint32_t element) {
-  switch (element) {
-    case DataElement::Bool:
-      return PrimitiveTypeInfo::Boolean;
-    case DataElement::Double:
-      return PrimitiveTypeInfo::Double;
-    case DataElement::Signed:
-      return PrimitiveTypeInfo::SignedInteger;
-    case DataElement::Unsigned:
-      return PrimitiveTypeInfo::UnsignedInteger;
-    case DataElement::String:
-      return PrimitiveTypeInfo::String;
-    default:
-      return PrimitiveTypeInfo::Null;
-  }
-}
-
-size_t LeafCount(const TypeInfo& type);
 
 // Every leaf the tree holds has the schema's type at its path; returns the leaves seen.
 size_t ExpectAgrees(const DataElement& element, const TypeInfo& type, const std::string& path) {
@@ -101,20 +44,12 @@ size_t ExpectAgrees(const DataElement& element, const TypeInfo& type, const std:
       return leaves;
     }
     default:
-      EXPECT_TRUE(type.IsPrimitive(CodeOf(element.GetType())))
+      EXPECT_TRUE(type.IsPrimitive(PrimitiveOfElement(element.GetType())))
           << path << " is " << TypeInfo::ToString(type) << " in the schema";
       return 1;
   }
 }
 
-// Leaves of the schema type; a tree with every field set must hold each of them.
-size_t LeafCount(const TypeInfo& type) {
-  if (type.kind == TypeInfo::Array) return LeafCount(*type.elementType);
-  if (type.kind != TypeInfo::Object) return 1;
-  size_t count = 0;
-  for (const auto& [name, member] : *type.fields) count += LeafCount(member);
-  return count;
-}
 
 template <class EventClass>
 void ExpectTreeMatchesSchema(EventClass& event, const char* kind) {
@@ -126,7 +61,7 @@ void ExpectTreeMatchesSchema(EventClass& event, const char* kind) {
   EXPECT_EQ(ExpectAgrees(root, type, kind), LeafCount(type)) << kind;
 }
 
-#define NV_FIELD(name, kind, ...) event.Set##name(Sample<NV_KIND_##kind>());
+#define NV_FIELD(name, kind, ...) event.Set##name(FieldSample<NV_KIND_##kind>());
 
 TEST(EventSchema, EveryInventoryFieldHasTheTypeTheTreeWrites) {
   {

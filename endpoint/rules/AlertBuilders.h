@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+// The two alert builders: the envelope and common event fields of an alert, then the caller's
+// steps, each adding one part of the document.
+struct AlertBuilders {
+  using Step = std::function<StatusCode(std::shared_ptr<Value::Map>& alert, bool production)>;
+  using Condition = std::function<bool(std::shared_ptr<Value::Map>& alert, bool production)>;
+
+  std::vector<Step> steps;
+  std::vector<Condition> conditions;
+
+  // An empty pointer gets a new document. The first failing step ends the build with its
+  // status; a false condition ends it with RequiredConditionNotMet. Each step runs on a copy.
+  static StatusCode BuildProductionAlert(const AlertBuilders& builders,
+                                         std::shared_ptr<Value::Map>& alert);
+  static StatusCode BuildDiagnosticAlert(const AlertBuilders& builders,
+                                         std::shared_ptr<Value::Map>& alert);
+
+  // The step that writes the "process" section of pid (ProcessLookupFlags) and the "user"
+  // of its details; the memory scanner's alerts use it.
+  static Step ProcessStep(uint64_t pid, uint32_t flags);
+};

@@ -1,0 +1,116 @@
+#include <string>
+
+#include "AlertBuilders.h"
+#include "DocumentOutput.h"
+#include "Exceptionlist.h"
+#include "KDSEvent.h"
+#include "Log.h"
+#include "RuleDetection.h"
+#include "RuleNotification.h"
+#include "RuleResponse.h"
+#include "RulesEngine.h"
+#include "TraceStatus.h"
+#include "VM_Filter.h"
+#include "Value.h"
+
+namespace RulesEngine {
+
+namespace {
+
+const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+
+// Cloud services are not part of the agent yet: nothing is submitted.
+StatusCode SubmitToReputationService() { NV_RETURN_TRACED(StatusCode::NotPermitted); }
+
+}  // namespace
+
+StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
+  std::shared_ptr<BehaviorRule> rule;
+  {
+    ReadLocked locked(lock_);
+    const auto set = ruleSets_.find(kind);
+    if (set == ruleSets_.end()) {
+      NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+      return StatusCode::Success;
+    }
+    const auto found = set->second.find(match.ruleId);
+    if (found == set->second.end()) {
+      NV_TRACE_CLEANUP(StatusCode::NotFound);
+      return StatusCode::Success;
+    }
+    rule = found->second;
+  }
+  const bool diagnostic = kind == Diagnostic;
+  AlertBuilders builders;
+  builders.steps.emplace_back([&rule, &match](std::shared_ptr<Value::Map>& alert, bool production) {
+    return BuildDetection(*rule, match, alert, production);
+  });
+  std::shared_ptr<Value::Map> alert;
+  const StatusCode built = diagnostic ? AlertBuilders::BuildDiagnosticAlert(builders, alert)
+                                      : AlertBuilders::BuildProductionAlert(builders, alert);
+  bool trusted = false;
+  bool sent = false;
+  bool pending = false;
+  if (built != StatusCode::Success) {
+    NV_TRACE_CLEANUP(built);
+  } else {
+    {
+      ReadLocked locked(lock_);
+      if (rule->endpointStatus) {
+        Value::Map copy;
+        copy.CopyFrom(*rule->endpointStatus);
+        alert->SetMap("Zivededi", copy);
+      } else {
+        NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+      }
+    }
+    const auto allowed = [this](const char* feature) {
+      return hooks_.cloudFeatureAllowed ? hooks_.cloudFeatureAllowed(feature) : false;
+    };
+    if (Exceptionlist::Global().MatchesAlert(*alert)) {
+      trusted = true;
+    } else if (!rule->reputation) {
+      SubmitToReputationService();
+    } else if (!savedReputation_.load()) {
+      if (allowed("sample-collection")) SubmitToReputationService();
+      trusted = true;
+    } else if (!allowed("reputation-lookup") || SubmitToReputationService() != 1) {
+      trusted = true;
+    }
+    if (!trusted) {
+      if (!rule->actions.empty() && (diagnostic || rule->mode == 2)) {
+        const StatusCode started = hooks_.startResponse ? hooks_.startResponse(rule, alert)
+                                                        : ResponseActions::StartRuleResponseThread(
+                                                              rule, alert, hooks_.notify);
+        if (started != StatusCode::Success) NV_TRACE_CLEANUP(started);
+        pending = true;
+      } else {
+        KDSEvent::SetRiskScore(*alert, 99);
+        KDSEvent::SetSeverity(*alert, 99);
+        if (!diagnostic) NotifyEndUser(*alert, false, hooks_.notify);
+        const StatusCode queued = Comms::EnqueueDocument(*alert, false);
+        if (queued == StatusCode::Success) {
+          sent = true;
+        } else {
+          NV_TRACE_CLEANUP(queued);
+        }
+      }
+    }
+  }
+  if (!diagnostic) {
+    NV_LOG(LogInfo, "production rule match:");
+    NV_LOG(LogInfo, "  id:         %s", rule->id.c_str());
+    NV_LOG(LogInfo, "  name:       %s", rule->name.c_str());
+    NV_LOG(LogInfo, "  trusted:    %s", TrueFalse(trusted));
+    if (!trusted) {
+      if (pending) {
+        NV_LOG(LogInfo, "  alert sent: pending response action");
+      } else {
+        NV_LOG(LogInfo, "  alert sent: %s", TrueFalse(sent));
+      }
+    }
+  }
+  return StatusCode::Success;
+}
+
+}  // namespace RulesEngine

@@ -1,0 +1,166 @@
+#include "RuleDetection.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "BehaviorRule.h"
+#include "DataElement.h"
+#include "EventOptions.h"
+#include "EventRecord.h"
+#include "KDS.h"
+#include "KDSEvent.h"
+#include "Log.h"
+#include "ProcessCache.h"
+#include "ProcessCacheEntry.h"
+#include "RwLock.h"
+#include "TraceStatus.h"
+#include "VM_Filter.h"
+#include "Value.h"
+
+namespace RulesEngine {
+
+namespace {
+
+constexpr uint64_t kProcessEventMask = 16;
+
+std::atomic<ProcessCache*> gCache{nullptr};
+
+void CopyRuleObject(const Value::Map& entry, Value::Map& document, bool production) {
+  Value::Map target;
+  if (document.GetOrAddMap("rule", target) != StatusCode::Success) return;
+  Value::Map source;
+  if (entry.GetMap("rule", source) == StatusCode::Success) {
+    target.CopyFrom(source);
+  } else {
+    target.Clear();
+  }
+  target.SetString("ruleset", production ? "production" : "diagnostic");
+}
+
+void CopyThreats(const Value::Map& entry, Value::Map& document) {
+  Value::Vector* threats = nullptr;
+  if (entry.GetVector("threat", threats) != StatusCode::Success) return;
+  for (const Value::Ptr& element : threats->Elements()) {
+    Value::Map copy;
+    if (element && element->GetType() == Value::Type::Map) {
+      copy.CopyFrom(static_cast<const Value::Map&>(*element));
+    }
+    document.AppendMap("threat", copy);
+  }
+}
+
+void WriteEvents(const RulqLib::QueryMatch& match, const std::vector<std::string>& labels,
+                 Value::Map& document) {
+  for (size_t i = 0; i < match.events.size(); ++i) {
+    Value::Map event;
+    event.Items();
+    const RulqLib::EventRecord* record = match.events[i].event.get();
+    if (record != nullptr && record->root.GetType() == DataElement::List) {
+      for (const DataElementEntry& entry : record->root.GetList())
+        entry.value.WriteToMap(entry.name, event, false);
+    } else {
+      NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    }
+    event.SetU64("_state", i);
+    if (i < labels.size()) event.SetString("_label", labels[i]);
+    document.AppendMap("Events", event);
+  }
+}
+
+void Promote(uint64_t index, Value::Map& document) {
+  Value::Map promoted;
+  size_t count = 0;
+  if (document.GetVectorSize("Events", count) != StatusCode::Success || index >= count) return;
+  if (document.GetMapFromArray("Events", static_cast<size_t>(index), promoted) !=
+      StatusCode::Success) {
+    return;
+  }
+  for (const auto& [key, value] : promoted.Entries()) {
+    if (!value || value->GetType() != Value::Type::Map || document.Contains(key)) continue;
+    Value::Ptr copy = value->Clone();
+    if (!copy) {
+      NV_LOG(LogError, "failed to copy event key (%s) from matching Rulq event", key.c_str());
+      continue;
+    }
+    if (document.Set(key, std::move(copy)) != StatusCode::Success) {
+      NV_LOG(LogError,
+             "failed to promote key (%s) from matching Rulq event array to top level "
+             "alert",
+             key.c_str());
+    }
+  }
+}
+
+// Only when the cached process is the alert's own: a reused pid names another entity.
+void CompleteProcess(Value::Map& document, bool production) {
+  std::string entityId;
+  uint32_t pid = 0;
+  if (document.GetAtPath("process.entity_id", entityId) != StatusCode::Success ||
+      document.GetAtPath("process.pid", pid) != StatusCode::Success || entityId.empty() ||
+      pid == 0) {
+    return;
+  }
+  std::shared_ptr<ProcessCacheEntry> entry;
+  {
+    ProcessCache* chosen = gCache.load();
+    ProcessCache& cache = chosen != nullptr ? *chosen : ProcessCache::Global();
+    ReadLocked locked(cache.Lock());
+    if (cache.FindByPid(pid, entry, true) != StatusCode::Success || !entry) return;
+  }
+  if (!entry->HasPid() || static_cast<uint32_t>(entry->GetPid()) != pid || !entry->HasUniquePid() ||
+      entry->GetUniquePid() != entityId) {
+    return;
+  }
+  Value::Map copy;
+  const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
+  if (entry->CopyDocument(copy, sessionData, production ? 0 : 1, 0) != StatusCode::Success) {
+    return;
+  }
+  Value::Map cached;
+  Value::Map own;
+  if (copy.GetMap("process", cached) != StatusCode::Success ||
+      document.GetMap("process", own) != StatusCode::Success) {
+    return;
+  }
+  own.MergeMissing(cached);
+}
+
+}  // namespace
+
+void SetDetectionProcessCache(ProcessCache* cache) { gCache = cache; }
+
+StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
+                          std::shared_ptr<Value::Map>& alert, bool production) {
+  if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  Value::Map& document = *alert;
+  Value::Map event;
+  if (document.GetOrAddMap("event", event) == StatusCode::Success)
+    event.SetString("action", "rule_detection");
+  std::string category = "intrusion_detection";
+  KDSEvent::AddCategory(document, category);
+  std::string code = "behavior";
+  KDSEvent::SetCode(document, code);
+  const bool prevented = rule.mode == 2;
+  const char* title =
+      prevented ? "Malicious Behavior Prevention Alert" : "Malicious Behavior Detection Alert";
+  std::string type = prevented ? "denied" : "allowed";
+  KDSEvent::AddType(document, type);
+
+  static const Value::Map kNoEntry;
+  const Value::Map& entry = rule.entry ? *rule.entry : kNoEntry;
+  CopyRuleObject(entry, document, production);
+  CopyThreats(entry, document);
+  std::vector<std::string> labels;
+  entry.GetStringVector("labels", labels);
+  WriteEvents(match, labels, document);
+  KDS::SetMessage(document, std::string(title) + ": " + rule.name);
+  Promote(rule.promote, document);
+  const bool promotedProcess = rule.promote < match.events.size() &&
+                               match.events[rule.promote].event &&
+                               match.events[rule.promote].event->kindMask == kProcessEventMask;
+  if (!promotedProcess) CompleteProcess(document, production);
+  return StatusCode::Success;
+}
+
+}  // namespace RulesEngine

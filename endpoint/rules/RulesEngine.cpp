@@ -1,0 +1,224 @@
+#include "RulesEngine.h"
+
+#include <cinttypes>
+#include <vector>
+
+#include "CallbackRegistry.h"
+#include "EndUserNotification.h"
+#include "Environment.h"
+#include "Event.h"
+#include "EventRecord.h"
+#include "EventSchema.h"
+#include "Log.h"
+#include "PlatformTime.h"
+#include "PolicyConfig.h"
+#include "PolicyRulesEngine.h"
+#include "RuleResponse.h"
+#include "TraceStatus.h"
+#include "Value.h"
+
+namespace RulesEngine {
+
+Engine::Engine() {
+  saved_.entries[0] = {
+      PolicyAction::ConfigureDiagnosticMaliciousBehavior, PolicyResponseStatus::Failure, {}};
+  saved_.entries[1] = {PolicyAction::ConfigureMaliciousBehavior, PolicyResponseStatus::Failure, {}};
+  CreateEnvironment();
+}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::CreateEnvironment() {
+  WriteLocked locked(lock_);
+  ruleSets_.clear();
+  ruleSets_[Production];
+  ruleSets_[Diagnostic];
+  diagnostic_ = std::make_unique<RulqLib::Environment>(EventSchema::Build());
+  compiled_[Diagnostic] = 0;
+  production_ = std::make_unique<RulqLib::Environment>(EventSchema::Build());
+  compiled_[Production] = 0;
+}
+
+RulqLib::Environment* Engine::EnvironmentOf(uint8_t kind) {
+  if (kind == Production) return production_.get();
+  if (kind == Diagnostic) return diagnostic_.get();
+  return nullptr;
+}
+
+void Engine::SetSavedFlags(bool reputation, bool sampleCollection) {
+  savedReputation_ = reputation;
+  savedSampleCollection_ = sampleCollection;
+}
+
+size_t Engine::RuleCount(uint8_t kind) {
+  ReadLocked locked(lock_);
+  const auto found = ruleSets_.find(kind);
+  return found == ruleSets_.end() ? 0 : found->second.size();
+}
+
+size_t Engine::CompiledCount(uint8_t kind) { return kind < 3 ? compiled_[kind].load() : 0; }
+
+std::shared_ptr<BehaviorRule> Engine::FindRule(uint8_t kind, const std::string& id) {
+  ReadLocked locked(lock_);
+  const auto set = ruleSets_.find(kind);
+  if (set == ruleSets_.end()) return nullptr;
+  const auto rule = set->second.find(id);
+  return rule == set->second.end() ? nullptr : rule->second;
+}
+
+void Engine::ReadEnvironment(uint8_t kind,
+                             const std::function<void(const RulqLib::Environment&)>& fn) {
+  ReadLocked locked(lock_);
+  if (const RulqLib::Environment* environment = EnvironmentOf(kind)) fn(*environment);
+}
+
+void Engine::NoteDrop() {
+  const uint64_t dropped = dropped_.fetch_add(1) + 1;
+  const uint64_t now = PlatformTime::GetMonotonicMs();
+  uint64_t last = lastDropLogMs_.load();
+  const bool first = !droppedBefore_.exchange(true);
+  if (!first && now - last < kDropLogIntervalMs) return;
+  if (!first && !lastDropLogMs_.compare_exchange_strong(last, now)) return;
+  if (first) lastDropLogMs_ = now;
+  NV_LOG(LogWarning, "Rules engine queue is full or closed, %" PRIu64 " events dropped so far",
+         dropped);
+}
+
+StatusCode Engine::OnEvent(const std::shared_ptr<Event>& event) {
+  if (!queue_.Push(event)) NoteDrop();
+  return StatusCode::Success;
+}
+
+void Engine::EventCallback(std::shared_ptr<Event>* event, void* engine) {
+  if (event != nullptr && *event) static_cast<Engine*>(engine)->OnEvent(*event);
+}
+
+void Engine::Pass(const Event& event, uint8_t kind, bool includeHidden) {
+  // An environment without rules cannot match; its tree would be built for nothing.
+  if (compiled_[kind].load(std::memory_order_relaxed) == 0) return;
+  std::shared_ptr<RulqLib::EventRecord> record;
+  if (const StatusCode status = event.BuildEventRecord(record, includeHidden);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return;
+  }
+  std::vector<RulqLib::QueryMatch> matches;
+  {
+    WriteLocked locked(lock_);
+    if (RulqLib::Environment* environment = EnvironmentOf(kind))
+      environment->IngestEvent(record, matches);
+  }
+  for (const RulqLib::QueryMatch& match : matches) HandleMatch(kind, match);
+}
+
+void Engine::ProcessEvent(const Event& event) {
+  Pass(event, Production, false);
+  Pass(event, Diagnostic, true);
+}
+
+StatusCode Engine::ThreadMain() {
+  NV_LOG(LogInfo, "Rules engine thread started");
+  std::shared_ptr<Event> event;
+  while (queue_.WaitPop(event)) {
+    if (event) ProcessEvent(*event);
+    event.reset();
+  }
+  NV_TRACE_CLEANUP(StatusCode::ShuttingDown);
+  NV_LOG(LogInfo, "Rules engine thread ended");
+  return StatusCode::ShuttingDown;
+}
+
+intptr_t Engine::ThreadBody(void* engine) {
+  return static_cast<Engine*>(engine)->ThreadMain().value;
+}
+
+StatusCode Engine::StartWorker(std::string& mainMessage) {
+  if (thread_.GetState() != Thread::Created) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidState);
+    mainMessage = "Failed to start rules engine";
+    return StatusCode::ZivedediIsNotYetFullyStarted;
+  }
+  queue_.Reset();
+  if (const StatusCode status = thread_.Start(&ThreadBody, this); status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    mainMessage = "Failed to start rules engine";
+    return StatusCode::ZivedediIsNotYetFullyStarted;
+  }
+  const StatusCode registered =
+      CallbackRegistry::Instance().Register(kEventCallbackName, &EventCallback, this);
+  if (registered == StatusCode::Success) {
+    callbackRegistered_ = true;
+    NV_LOG(LogInfo, "Successfully registered rules engine events callback");
+  } else {
+    NV_TRACE_CLEANUP(registered);
+  }
+  mainMessage = "Successfully started rules engine";
+  return StatusCode::Success;
+}
+
+StatusCode Engine::Stop() {
+  queue_.Shutdown(true);
+  if (callbackRegistered_) {
+    if (const StatusCode status = CallbackRegistry::Instance().Unregister(kEventCallbackName);
+        status != StatusCode::Success) {
+      NV_RETURN_TRACED(status);
+    }
+    callbackRegistered_ = false;
+    NV_LOG(LogInfo, "Successfully deregistered rules engine events callback");
+  }
+  if (thread_.GetState() == Thread::Created) return StatusCode::Success;
+  NV_LOG(LogDebug, "Joining Rules engine thread");
+  if (const StatusCode status = thread_.Join(); status != StatusCode::Success)
+    NV_RETURN_TRACED(status);
+  if (const StatusCode status = thread_.Reset(); status != StatusCode::Success)
+    NV_RETURN_TRACED(status);
+  NV_LOG(LogInfo, "Rules engine thread stopped");
+  return StatusCode::Success;
+}
+
+Engine& Global() {
+  // Built before main, so an event before the first policy finds empty environments.
+  static Engine* engine = new Engine;
+  return *engine;
+}
+
+namespace {
+[[maybe_unused]] Engine& gBuiltBeforeMain = Global();
+}  // namespace
+
+StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section,
+                    const ArtifactMap& artifacts, Value::Map& response) {
+  const auto* reader = dynamic_cast<const PolicyRulesEngine*>(section.get());
+  if (reader == nullptr) return Global().Configure(nullptr, artifacts, response);
+  RulesEngineConfig config = reader->settings;
+  if (const auto& applied = reader->AppliedPolicy()) {
+    auto status = std::make_shared<Value::Map>();
+    Value::Map policy;
+    Value::Map copy;
+    copy.CopyFrom(*applied);
+    status->GetOrAddMap("policy", policy);
+    policy.SetMap("applied", copy);
+    config.endpointStatus = std::move(status);
+  }
+  return Global().Configure(&config, artifacts, response);
+}
+
+StatusCode Start() {
+  const StatusCode status = PolicyConfig::RegisterConfigurationCallback("rulesEngine", &OnPolicy);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    Global().Stop();
+    ResponseActions::ReapRuleResponseThreads();
+    Global().ClearSavedFlags();
+  }
+  return status;
+}
+
+StatusCode Shutdown() {
+  Global().Stop();
+  ResponseActions::ReapRuleResponseThreads();
+  Global().ClearSavedFlags();
+  return StatusCode::Success;
+}
+
+}  // namespace RulesEngine

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AgentGlobals.h"
+#include "AlertBuilders.h"
+#include "EventOptions.h"
+#include "KDS.h"
+#include "ProcessCache.h"
+#include "ProcessCacheEntry.h"
+#include "RuleDetection.h"
+#include "support/MatchFixture.h"
+#include "support/RuleArtifacts.h"
+
+namespace {
+
+using TestRules::Artifact;
+using TestRules::Rule;
+
+// The alert without what the clock, the id generator and the machine decide.
+std::string Normalized(const std::string& json) {
+  Value::Map alert;
+  EXPECT_EQ(alert.ParseJson(json, false), StatusCode::Success);
+  for (const char* key :
+       {"@timestamp", "event.created", "event.id", "event.sequence", "host", "agent", "norvane"}) {
+    alert.RemoveAtPath(key);
+  }
+  size_t events = 0;
+  alert.GetVectorSize("Events", events);
+  for (size_t i = 0; i < events; ++i) {
+    Value::Map event;
+    if (alert.GetMapFromArray("Events", i, event) == StatusCode::Success) event.Remove("host");
+  }
+  return alert.ToJson();
+}
+
+std::string Golden(const std::string& name) {
+  std::ifstream in(std::string(NORVANE_TEST_DATA_DIR) + "/alerts/" + name + ".json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string content = text.str();
+  while (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
+}
+
+class RuleAlert : public MatchFixture {
+ protected:
+  void SetUp() override {
+    MatchFixture::SetUp();
+    AgentGlobals& g = AgentGlobals::Instance();
+    g.AgentId.Set(std::string("8f2b6c1e-agent"));
+    g.HostId.Set(std::string("4d1c-host"));
+    g.HostName.Set(std::string("Web-01"));
+    DataStreams::Publish(DataStreams::MakeDefaultTable("default"));
+    RulesEngine::SetDetectionProcessCache(&cache_);
+  }
+  void TearDown() override {
+    RulesEngine::SetDetectionProcessCache(nullptr);
+    DataStreams::Publish(nullptr);
+  }
+
+  std::string Only() {
+    const auto documents = output.output->Documents();
+    EXPECT_EQ(documents.size(), 1u);
+    return documents.empty() ? "" : Normalized(documents[0]);
+  }
+
+  ProcessCache cache_{16, 16};
+};
+
+// The promoted event is a process event: the cached process adds nothing.
+TEST_F(RuleAlert, FilterMatch) {
+  auto cached = std::make_shared<ProcessCacheEntry>();
+  cached->SetPid(4242);
+  cached->SetUniquePid("entity-4242");
+  cached->SetProcessName("bash");
+  cached->SetArgs(TextList{"bash", "-i"});
+  cached->SetParentPid(1);
+  ASSERT_EQ(cache_.Insert(cached), StatusCode::Success);
+  Load(RulesEngine::Production, 1,
+       Artifact(
+           {Rule("r-1", "process where process.name == \"bash\"",
+                 ",\"rule\":{\"id\":\"r-1\",\"name\":\"Interactive shell\",\"version\":\"1.0.2\"},"
+                 "\"threat\":[{\"framework\":\"MITRE ATT&CK\"},\"odd\"],\"labels\":[\"shell\"]")}));
+  auto exec = Exec("bash", 4242);
+  engine.HandleMatch(RulesEngine::Production, Match("r-1", {Record(*exec)}));
+  EXPECT_EQ(Only(), Golden("filter-match"));
+}
+
+std::shared_ptr<ProcessCacheEntry> Cached(int32_t pid, const std::string& entityId) {
+  auto cached = std::make_shared<ProcessCacheEntry>();
+  cached->SetPid(pid);
+  cached->SetUniquePid(entityId);
+  cached->SetProcessName("curl");
+  cached->SetArgs(TextList{"curl", "-O"});
+  cached->SetParentPid(1);
+  return cached;
+}
+
+// The promoted file event brings its process, which the cached process completes.
+TEST_F(RuleAlert, TwoTermSequence) {
+  ASSERT_EQ(cache_.Insert(Cached(77, "entity-77")), StatusCode::Success);
+  Load(RulesEngine::Diagnostic, 1,
+       Artifact(
+           {Rule("s-1", "sequence by process.pid [process where true] [file where true]",
+                 ",\"promote\":1,\"labels\":[\"exec\",\"write\",\"unused\"]", "Exec then write")}));
+  auto exec = Exec("curl", 77);
+  auto file = MakeFileEvent(false);
+  file->SetPid(77);
+  file->SetFilePath(FileSystemPath("/tmp/payload"));
+  file->SetFileName("payload");
+  file->SetUniquePid("entity-77");
+  file->SetTimestamp(133800000010000000ull);
+  engine.HandleMatch(RulesEngine::Diagnostic, Match("s-1", {Record(*exec), Record(*file)}));
+  EXPECT_EQ(Only(), Golden("two-term-sequence"));
+}
+
+// A pid reused by another process: the alert keeps what its own event said.
+TEST_F(RuleAlert, ProcessCompletionNeedsTheSameEntity) {
+  ASSERT_EQ(cache_.Insert(Cached(77, "entity-other")), StatusCode::Success);
+  Load(RulesEngine::Production, 1, Artifact({Rule("f-1", "file where true", ",\"promote\":0")}));
+  auto file = MakeFileEvent(false);
+  file->SetPid(77);
+  file->SetUniquePid("entity-77");
+  engine.HandleMatch(RulesEngine::Production, Match("f-1", {Record(*file)}));
+  Value::Map alert;
+  ASSERT_EQ(alert.ParseJson(Only(), false), StatusCode::Success);
+  Value::Map process;
+  ASSERT_EQ(alert.GetMap("process", process), StatusCode::Success);
+  EXPECT_EQ(process.ToJson(), R"({"entity_id":"entity-77","pid":77})");
+}
+
+}  // namespace
