@@ -86,7 +86,7 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
-Request FromBeast(const beast::http::request<beast::http::string_body>& in) {
+Request FromBeast(const beast::http::request_header<>& in) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
@@ -108,9 +108,53 @@ Request FromBeast(const beast::http::request<beast::http::string_body>& in) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     r.headers[name] = std::string(field.value());
   }
-  r.body = in.body();
   return r;
 }
+
+template <typename Socket>
+class StreamedBody final : public BodyReader {
+ public:
+  using Parser = beast::http::request_parser<beast::http::buffer_body>;
+  StreamedBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser, ReadDeadline& deadline)
+      : socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+
+  trovex::Result<size_t> Read(char* out, size_t size) override {
+    if (failed_) return failed_;
+    while (size != 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = size;
+      beast::error_code ec;
+      beast::http::read_some(socket_, buffer_, parser_, ec);
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = trovex::Error::New("reading request body: " + ec.message());
+        return failed_;
+      }
+      size_t got = size - body.size;
+      if (parser_.is_done()) deadline_.Clear();
+      if (got != 0) return got;
+    }
+    return size_t{0};
+  }
+
+  // False when the connection failed on the way.
+  bool Drain() {
+    char scratch[16384];
+    for (;;) {
+      auto got = Read(scratch, sizeof scratch);
+      if (!got.ok()) return false;
+      if (got.value() == 0) return true;
+    }
+  }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  ReadDeadline& deadline_;
+  trovex::Error failed_;
+};
 
 }  // namespace
 
@@ -142,6 +186,14 @@ struct Server::Impl {
     }
   }
 
+  Response Handle(const Request& request) {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+    }
+  }
+
   template <typename Socket>
   void Connection(Socket socket) {
     int fd = socket.native_handle();
@@ -158,43 +210,53 @@ struct Server::Impl {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      beast::http::request_parser<beast::http::string_body> parser;
-      parser.body_limit(options.bodyLimit);
-      beast::error_code ec;
-      std::optional<Response> early;
+      beast::http::request_parser<beast::http::empty_body> head;
       // The checker sees oversized lengths first; larger declared bodies are refused here.
-      if (options.checkHeaders) parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      head.body_limit(options.checkHeaders ? std::numeric_limits<std::uint64_t>::max() : options.bodyLimit);
+      beast::error_code ec;
       bound(options.readHeaderTimeout);
-      beast::http::read_header(socket, buffer, parser, ec);
+      beast::http::read_header(socket, buffer, head, ec);
       if (ec) break;
+      Request request = FromBeast(head.get());
+      const unsigned version = head.get().version();
+      const bool keepAlive = head.get().keep_alive();
+      std::optional<Response> early;
       if (options.checkHeaders) {
-        early = options.checkHeaders(FromBeast(parser.get()));
-        auto length = parser.content_length();
+        early = options.checkHeaders(request);
+        auto length = head.content_length();
         if (!early && length && *length > options.bodyLimit) {
           early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n"};
         }
       }
-      if (!early && !parser.is_done()) {
-        bound(bodyTimeout);
-        beast::http::read(socket, buffer, parser, ec);
-        if (ec) break;
-      }
-      deadline.Clear();
-      auto& in = parser.get();
       Response out;
+      bool usable = !early;
       if (early) {
         out = std::move(*early);
+      } else if (options.streamBody && options.streamBody(request)) {
+        typename StreamedBody<Socket>::Parser parser(std::move(head));
+        parser.body_limit(options.bodyLimit);
+        bound(bodyTimeout);
+        StreamedBody<Socket> body(socket, buffer, parser, deadline);
+        request.bodyStream = &body;
+        out = Handle(request);
+        usable = body.Drain();
       } else {
-        try {
-          out = handler(FromBeast(in));
-        } catch (const std::exception& e) {
-          out = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+        beast::http::request_parser<beast::http::string_body> parser(std::move(head));
+        parser.body_limit(options.bodyLimit);
+        if (!parser.is_done()) {
+          bound(bodyTimeout);
+          beast::http::read(socket, buffer, parser, ec);
+          if (ec) break;
         }
+        request.body = std::move(parser.get().body());
+        deadline.Clear();
+        out = Handle(request);
       }
-      beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), in.version()};
+      deadline.Clear();
+      beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), version};
       for (const auto& [k, v] : out.headers) reply.set(k, v);
       reply.body() = std::move(out.body);
-      reply.keep_alive(in.keep_alive() && !early);
+      reply.keep_alive(keepAlive && usable);
       reply.prepare_payload();
       beast::http::write(socket, reply, ec);
       if (ec || !reply.keep_alive()) break;
