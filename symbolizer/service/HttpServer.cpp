@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
@@ -165,6 +166,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unix_socket::acceptor> unixAcceptor;
   std::string unixPath;
+  std::optional<asio::ssl::context> tls;
   std::atomic<bool> closed{false};
   std::mutex mutex;
   std::list<int> openFds;
@@ -200,14 +202,34 @@ struct Server::Impl {
     // Asio's blocking reads wait past SO_RCVTIMEO, so a watcher cuts the connection instead:
     // the headers must be in within the header time-out, the body within the read time-out.
     ReadDeadline deadline(fd);
-    auto bound = [&deadline](std::chrono::milliseconds limit) { deadline.Set(limit); };
-    const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
     std::list<int>::iterator self;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       self = openFds.insert(openFds.end(), fd);
     }
+    if (tls) {
+      asio::ssl::stream<Socket&> stream(socket, *tls);
+      beast::error_code ec;
+      deadline.Set(options.readHeaderTimeout);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        Exchange(stream, deadline);
+        SSL_shutdown(stream.native_handle());  // close_notify, without waiting for the peer's
+      }
+    } else {
+      Exchange(socket, deadline);
+    }
+    std::lock_guard lock(mutex);
+    openFds.erase(self);
+    beast::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+  }
+
+  template <typename Stream>
+  void Exchange(Stream& socket, ReadDeadline& deadline) {
+    auto bound = [&deadline](std::chrono::milliseconds limit) { deadline.Set(limit); };
+    const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
     beast::flat_buffer buffer;
     for (;;) {
       beast::http::request_parser<beast::http::empty_body> head;
@@ -233,10 +255,10 @@ struct Server::Impl {
       if (early) {
         out = std::move(*early);
       } else if (options.streamBody && options.streamBody(request)) {
-        typename StreamedBody<Socket>::Parser parser(std::move(head));
+        typename StreamedBody<Stream>::Parser parser(std::move(head));
         parser.body_limit(options.bodyLimit);
         bound(bodyTimeout);
-        StreamedBody<Socket> body(socket, buffer, parser, deadline);
+        StreamedBody<Stream> body(socket, buffer, parser, deadline);
         request.bodyStream = &body;
         out = Handle(request);
         usable = body.Drain();
@@ -261,10 +283,6 @@ struct Server::Impl {
       beast::http::write(socket, reply, ec);
       if (ec || !reply.keep_alive()) break;
     }
-    std::lock_guard lock(mutex);
-    openFds.erase(self);
-    beast::error_code ignored;
-    socket.shutdown(Socket::shutdown_both, ignored);
   }
 
   template <typename Acceptor>
@@ -296,6 +314,11 @@ trovex::Result<std::unique_ptr<Server>> Server::ListenTCP(const std::string& add
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
+  if (options.tls) {
+    // The wrapper frees the context it holds; the caller keeps its own reference.
+    SSL_CTX_up_ref(options.tls.get());
+    impl->tls.emplace(options.tls.get());
+  }
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return trovex::Error::New("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);

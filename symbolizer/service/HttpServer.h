@@ -11,6 +11,8 @@
 
 #include "Error.h"
 
+struct ssl_ctx_st;
+
 // The service's HTTP servers (metrics endpoints and uploads) over TCP or a Unix socket.
 namespace symbolizer::http {
 
@@ -50,6 +52,9 @@ struct Options {
   // True: the handler reads the body itself through Request::bodyStream. What it leaves unread
   // is read and dropped before the reply, so the connection stays usable.
   std::function<bool(const Request&)> streamBody;
+  // TCP servers only: connections speak TLS with this context (handshake within the header
+  // time-out).
+  std::shared_ptr<ssl_ctx_st> tls;
 };
 
 class Server {

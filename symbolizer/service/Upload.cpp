@@ -9,6 +9,7 @@
 
 #include "Executables.h"
 #include "Log.h"
+#include "TlsConfig.h"
 #include "MemoryLimit.h"
 #include "MultiRead.h"
 #include "Monitoring.h"
@@ -411,8 +412,21 @@ trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::Cont
     return trovex::Error::New("reading input configuration: " + err.Message());
   }
   auto routes = MakeUploadRoutes(std::move(ctx), symbolizer, std::move(creator));
-  auto server = http::Server::ListenTCP(input.Host, routes.handler, UploadServerOptions(routes));
+  http::Options options = UploadServerOptions(routes);
+  if (input.TLSPresent && input.TLSEnabled.value_or(true)) {
+    auto settings = agent::tlscommon::UnpackServerConfig(input.SSL.value_or(nlohmann::json::object()));
+    if (!settings.ok()) return settings.error();
+    auto loaded = agent::tlscommon::LoadTLSServerConfig(&settings.value());
+    if (!loaded.ok()) return loaded.error();
+    if (loaded.value()) {
+      auto built = agent::tlscommon::BuildServerConfig(loaded.value().get(), "");
+      if (!built.ok()) return built.error();
+      options.tls = built.value();
+    }
+  }
+  auto server = http::Server::ListenTCP(input.Host, routes.handler, options);
   if (!server.ok()) return server.error();
+  if (!options.tls) log::Warnf("The upload API serves plain HTTP: API keys of uploads cross the network unencrypted");
   log::Infof("Service listening on %s", server.value()->Address().c_str());
   return std::move(server.value());
 }
