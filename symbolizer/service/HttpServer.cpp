@@ -215,7 +215,9 @@ struct Server::Impl {
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
         Exchange(stream, deadline);
-        SSL_shutdown(stream.native_handle());  // close_notify, without waiting for the peer's
+        // close_notify; a peer that does not answer it is cut after a second.
+        deadline.Set(std::chrono::seconds(1));
+        stream.shutdown(ec);
       }
     } else {
       Exchange(socket, deadline);
