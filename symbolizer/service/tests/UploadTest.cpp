@@ -14,6 +14,7 @@
 #include "SymbfileWriter.h"
 #include "TestServer.h"
 #include "Upload.h"
+#include "support/LocalHttp.h"
 
 namespace symbolizer {
 namespace {
@@ -23,16 +24,8 @@ const symbols::FileID kFile{0x0102030405060708ULL, 0x1112131415161718ULL};
 
 // Sends raw bytes and reads the reply until the server closes.
 std::string Exchange(const std::string& address, const std::string& bytes) {
-  auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  int fd = testing::ConnectTcp(address);
+  if (fd < 0) return "connect failed";
   for (size_t sent = 0; sent < bytes.size();) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -69,6 +62,17 @@ std::string ReturnPadsFile(uint64_t address) {
   pad.add_line(7);
   symbols::testsupport::SymbfileWriter w;
   w.Header().StringTable({"f", "u.c"}).ReturnPad(pad);
+  return w.Compressed();
+}
+
+// One range of 16 bytes.
+std::string RangesFile(uint64_t address, const std::string& function) {
+  ::symbfile::RangeV1 range;
+  range.set_setelfva(address);
+  range.set_length(0x10);
+  range.set_funcstr(function);
+  symbols::testsupport::SymbfileWriter w;
+  w.Header().Range(range);
   return w.Compressed();
 }
 
@@ -191,17 +195,12 @@ TEST_F(UploadTest, AnUploadThatIsNotASymbolFileLeavesNoPartStored) {
 }
 
 TEST_F(UploadTest, ARangesUploadWithARefusedKeyIsTold401) {
-  ::symbfile::RangeV1 range;
-  range.set_setelfva(0x1000);
-  range.set_length(0x10);
-  range.set_funcstr("main");
-  symbols::testsupport::SymbfileWriter w;
-  w.Header().Range(range);
-  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey bad"}, w.Compressed());
+  const std::string ranges = RangesFile(0x1000, "main");
+  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey bad"}, ranges);
   EXPECT_EQ(bad.status, 401) << bad.raw;
   EXPECT_EQ(bad.body["error"]["code"], "1001");
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
-  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, w.Compressed());
+  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, ranges);
   EXPECT_EQ(good.status, 200) << good.raw;
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
 }
@@ -237,13 +236,7 @@ TEST(StoringSlotsTest, OnePer256MiBOfTheBudgetAndAtLeastOne) {
 }
 
 TEST_F(UploadTest, ARangesUploadStreamsAChunkedBody) {
-  ::symbfile::RangeV1 range;
-  range.set_setelfva(0x2000);
-  range.set_length(0x10);
-  range.set_funcstr("chunked");
-  symbols::testsupport::SymbfileWriter w;
-  w.Header().Range(range);
-  const std::string data = w.Compressed();
+  const std::string data = RangesFile(0x2000, "chunked");
   std::string chunked;
   for (size_t at = 0; at < data.size(); at += 5) {
     std::string piece = data.substr(at, 5);
@@ -276,15 +269,9 @@ TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
   std::promise<void> release;
   std::thread first([&] {
     std::string bytes = head + data.substr(0, data.size() / 2);
-    auto colon = address.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int fd = testing::ConnectTcp(address);
+    if (fd < 0) {
       firstReply.set_value("connect failed");
-      close(fd);
       return;
     }
     (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

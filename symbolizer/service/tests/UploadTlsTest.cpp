@@ -14,6 +14,7 @@
 #include "Pki.h"
 #include "TestServer.h"
 #include "Upload.h"
+#include "support/LocalHttp.h"
 
 namespace symbolizer {
 namespace {
@@ -43,16 +44,11 @@ std::string Request(const std::string& address, const std::string& caPem, const 
     X509_free(cert);
     EVP_PKEY_free(key);
   }
-  auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = testing::ConnectTcp(address);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (fd >= 0) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "127.0.0.1");
@@ -66,8 +62,8 @@ std::string Request(const std::string& address, const std::string& caPem, const 
       out = "handshake failed";
     }
     SSL_free(ssl);
+    close(fd);
   }
-  close(fd);
   SSL_CTX_free(ctx);
   ERR_clear_error();
   return out;
@@ -110,13 +106,8 @@ TEST(UploadTlsTest, ClientsWithoutACertificateOfTheAuthorityAreRefused) {
   }
   // Plain HTTP to the TLS port gets no HTTP reply.
   {
-    auto colon = address.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int fd = testing::ConnectTcp(address);
+    ASSERT_GE(fd, 0);
     const std::string plain = "GET /health/live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     (void)send(fd, plain.data(), plain.size(), MSG_NOSIGNAL);
     timeval tv{5, 0};
