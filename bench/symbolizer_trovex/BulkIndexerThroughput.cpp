@@ -63,9 +63,7 @@ BENCHMARK(BM_BulkIndexer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 namespace {
 
-// The reply to one request of 10,000 documents, decoded alone: the indexer's own share of a
-// request's round trip.
-void BM_DecodeBulkReply(benchmark::State& state) {
+std::string Reply() {
   std::string reply = "{\"took\":30,\"errors\":false,\"items\":[";
   for (int i = 0; i < 10000; ++i) {
     if (i) reply += ',';
@@ -73,7 +71,13 @@ void BM_DecodeBulkReply(benchmark::State& state) {
              "\",\"_version\":1,\"result\":\"created\",\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0},"
              "\"_seq_no\":" + std::to_string(i) + ",\"_primary_term\":1,\"status\":201}}";
   }
-  reply += "]}";
+  return reply + "]}";
+}
+
+// The reply to one request of 10,000 documents decoded into a list of items, as a configured
+// decoder sees it.
+void BM_DecodeBulkReply(benchmark::State& state) {
+  const std::string reply = Reply();
   for (auto _ : state) {
     trovex::tvqutil::BulkIndexerResponse out;
     if (trovex::tvqutil::DecodeBulkResponse(reply, out) || out.Items.size() != 10000) {
@@ -86,5 +90,24 @@ void BM_DecodeBulkReply(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
 }
 BENCHMARK(BM_DecodeBulkReply)->Unit(benchmark::kMillisecond);
+
+// The same reply read item by item, as the indexer itself reads it: its own share of a
+// request's round trip.
+void BM_ScanBulkReply(benchmark::State& state) {
+  const std::string reply = Reply();
+  for (auto _ : state) {
+    trovex::tvqutil::BulkIndexerResponse head;
+    int64_t created = 0;
+    auto err = trovex::tvqutil::ScanBulkResponse(
+        reply, head, [&](const trovex::tvqutil::BulkIndexerResponseItem& item) { created += item.Status == 201; });
+    if (err || created != 10000) {
+      state.SkipWithError("reply did not scan");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_ScanBulkReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace

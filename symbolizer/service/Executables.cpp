@@ -6,6 +6,7 @@
 
 #include "LeafFrames.h"
 #include "Log.h"
+#include "Base64.h"
 #include "RangeDocument.h"
 #include "RateLimiter.h"
 #include "ReturnPadsStore.h"
@@ -172,9 +173,10 @@ trovex::Result<ExecutableEntries> getExecutables(TrovexClient& client) {
 symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::FileID& file, Reader& reader,
                                         bool isPrivate) {
   const std::string index = isPrivate ? kPrivateSymbolsIndex : kGlobalSymbolsIndex;
-  std::string offsets, lines;
+  std::string offsets, lines, rawID;
   offsets.reserve(1024);
   lines.reserve(1024);
+  rawID.reserve(32);
   symbols::ExecRange doc;
   trovex::tvqutil::BulkIndexerItem item;
   item.Index = index;
@@ -187,8 +189,12 @@ symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::Fil
     if (!next.value().range) return symbols::Error::New("encountered non-range record in range symbfile");
     const auto& range = *next.value().range;
     symbols::FillExecRange(doc, file, range, offsets, lines);
-    item.DocumentID = symbols::SymbolDocumentID(file, range.Base(), range.Depth());
-    item.Document = doc.MarshalJSON();
+    rawID.clear();
+    symbols::AppendEncodeSymbolID(rawID, file, range.Base(), range.Depth());
+    item.DocumentID.clear();
+    symbols::AppendBase64(item.DocumentID, reinterpret_cast<const uint8_t*>(rawID.data()), rawID.size());
+    item.Document.clear();
+    doc.AppendJSON(item.Document);
     item.Document += '\n';  // bulk lines end in a newline; the range writer leaves it out
     if (symbols::Error err = AddDocument(client, "writeRangeBasedDebugInfo", index, item)) return err;
     ratelimit::Writes().Add();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
@@ -86,7 +87,7 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
-Request FromBeast(const beast::http::request<beast::http::string_body>& in) {
+Request FromBeast(const beast::http::request_header<>& in) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
@@ -108,9 +109,53 @@ Request FromBeast(const beast::http::request<beast::http::string_body>& in) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     r.headers[name] = std::string(field.value());
   }
-  r.body = in.body();
   return r;
 }
+
+template <typename Socket>
+class StreamedBody final : public BodyReader {
+ public:
+  using Parser = beast::http::request_parser<beast::http::buffer_body>;
+  StreamedBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser, ReadDeadline& deadline)
+      : socket_(socket), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+
+  trovex::Result<size_t> Read(char* out, size_t size) override {
+    if (failed_) return failed_;
+    while (size != 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = size;
+      beast::error_code ec;
+      beast::http::read_some(socket_, buffer_, parser_, ec);
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = trovex::Error::New("reading request body: " + ec.message());
+        return failed_;
+      }
+      size_t got = size - body.size;
+      if (parser_.is_done()) deadline_.Clear();
+      if (got != 0) return got;
+    }
+    return size_t{0};
+  }
+
+  // False when the connection failed on the way.
+  bool Drain() {
+    char scratch[16384];
+    for (;;) {
+      auto got = Read(scratch, sizeof scratch);
+      if (!got.ok()) return false;
+      if (got.value() == 0) return true;
+    }
+  }
+
+ private:
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  ReadDeadline& deadline_;
+  trovex::Error failed_;
+};
 
 }  // namespace
 
@@ -121,6 +166,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unix_socket::acceptor> unixAcceptor;
   std::string unixPath;
+  std::optional<asio::ssl::context> tls;
   std::atomic<bool> closed{false};
   std::mutex mutex;
   std::list<int> openFds;
@@ -142,67 +188,103 @@ struct Server::Impl {
     }
   }
 
+  Response Handle(const Request& request) {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
+    }
+  }
+
   template <typename Socket>
   void Connection(Socket socket) {
     int fd = socket.native_handle();
     // Asio's blocking reads wait past SO_RCVTIMEO, so a watcher cuts the connection instead:
     // the headers must be in within the header time-out, the body within the read time-out.
     ReadDeadline deadline(fd);
-    auto bound = [&deadline](std::chrono::milliseconds limit) { deadline.Set(limit); };
-    const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
     std::list<int>::iterator self;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       self = openFds.insert(openFds.end(), fd);
     }
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast::http::request_parser<beast::http::string_body> parser;
-      parser.body_limit(options.bodyLimit);
+    if (tls) {
+      asio::ssl::stream<Socket&> stream(socket, *tls);
       beast::error_code ec;
-      std::optional<Response> early;
-      // The checker sees oversized lengths first; larger declared bodies are refused here.
-      if (options.checkHeaders) parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      bound(options.readHeaderTimeout);
-      beast::http::read_header(socket, buffer, parser, ec);
-      if (ec) break;
-      if (options.checkHeaders) {
-        early = options.checkHeaders(FromBeast(parser.get()));
-        auto length = parser.content_length();
-        if (!early && length && *length > options.bodyLimit) {
-          early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n"};
-        }
+      deadline.Set(options.readHeaderTimeout);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        Exchange(stream, deadline);
+        // close_notify; a peer that does not answer it is cut after a second.
+        deadline.Set(std::chrono::seconds(1));
+        stream.shutdown(ec);
       }
-      if (!early && !parser.is_done()) {
-        bound(bodyTimeout);
-        beast::http::read(socket, buffer, parser, ec);
-        if (ec) break;
-      }
-      deadline.Clear();
-      auto& in = parser.get();
-      Response out;
-      if (early) {
-        out = std::move(*early);
-      } else {
-        try {
-          out = handler(FromBeast(in));
-        } catch (const std::exception& e) {
-          out = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(e.what()) + "\n"};
-        }
-      }
-      beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), in.version()};
-      for (const auto& [k, v] : out.headers) reply.set(k, v);
-      reply.body() = std::move(out.body);
-      reply.keep_alive(in.keep_alive() && !early);
-      reply.prepare_payload();
-      beast::http::write(socket, reply, ec);
-      if (ec || !reply.keep_alive()) break;
+    } else {
+      Exchange(socket, deadline);
     }
     std::lock_guard lock(mutex);
     openFds.erase(self);
     beast::error_code ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
+  }
+
+  template <typename Stream>
+  void Exchange(Stream& socket, ReadDeadline& deadline) {
+    auto bound = [&deadline](std::chrono::milliseconds limit) { deadline.Set(limit); };
+    const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::http::request_parser<beast::http::empty_body> head;
+      // The checker sees oversized lengths first; larger declared bodies are refused here.
+      head.body_limit(options.checkHeaders ? std::numeric_limits<std::uint64_t>::max() : options.bodyLimit);
+      beast::error_code ec;
+      bound(options.readHeaderTimeout);
+      beast::http::read_header(socket, buffer, head, ec);
+      if (ec) break;
+      Request request = FromBeast(head.get());
+      const unsigned version = head.get().version();
+      const bool keepAlive = head.get().keep_alive();
+      std::optional<Response> early;
+      if (options.checkHeaders) {
+        early = options.checkHeaders(request);
+        auto length = head.content_length();
+        if (!early && length && *length > options.bodyLimit) {
+          early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body too large\n"};
+        }
+      }
+      Response out;
+      bool usable = !early;
+      if (early) {
+        out = std::move(*early);
+      } else if (options.streamBody && options.streamBody(request)) {
+        typename StreamedBody<Stream>::Parser parser(std::move(head));
+        parser.body_limit(options.bodyLimit);
+        bound(bodyTimeout);
+        StreamedBody<Stream> body(socket, buffer, parser, deadline);
+        request.bodyStream = &body;
+        out = Handle(request);
+        usable = body.Drain();
+      } else {
+        beast::http::request_parser<beast::http::string_body> parser(std::move(head));
+        parser.body_limit(options.bodyLimit);
+        if (!parser.is_done()) {
+          bound(bodyTimeout);
+          beast::http::read(socket, buffer, parser, ec);
+          if (ec) break;
+        }
+        request.body = std::move(parser.get().body());
+        deadline.Clear();
+        out = Handle(request);
+      }
+      deadline.Clear();
+      beast::http::response<beast::http::string_body> reply{static_cast<beast::http::status>(out.status), version};
+      for (const auto& [k, v] : out.headers) reply.set(k, v);
+      reply.body() = std::move(out.body);
+      reply.keep_alive(keepAlive && usable);
+      reply.prepare_payload();
+      beast::http::write(socket, reply, ec);
+      if (ec || !reply.keep_alive()) break;
+    }
   }
 
   template <typename Acceptor>
@@ -234,6 +316,11 @@ trovex::Result<std::unique_ptr<Server>> Server::ListenTCP(const std::string& add
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
+  if (options.tls) {
+    // The wrapper frees the context it holds; the caller keeps its own reference.
+    SSL_CTX_up_ref(options.tls.get());
+    impl->tls.emplace(options.tls.get());
+  }
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return trovex::Error::New("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);

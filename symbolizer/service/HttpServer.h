@@ -11,8 +11,18 @@
 
 #include "Error.h"
 
+struct ssl_ctx_st;
+
 // The service's HTTP servers (metrics endpoints and uploads) over TCP or a Unix socket.
 namespace symbolizer::http {
+
+// The body of a request whose handler reads it as it arrives.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Zero bytes at the end of the body; an error when the connection failed or timed out.
+  virtual trovex::Result<size_t> Read(char* buffer, size_t size) = 0;
+};
 
 struct Request {
   std::string method;
@@ -21,6 +31,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  BodyReader* bodyStream = nullptr;  // set instead of body when the server streams it
 };
 
 struct Response {
@@ -38,6 +49,12 @@ struct Options {
   // Runs once the headers are in, before the body is read; a reply given here is sent at once
   // and the connection closed.
   std::function<std::optional<Response>(const Request&)> checkHeaders;
+  // True: the handler reads the body itself through Request::bodyStream. What it leaves unread
+  // is read and dropped before the reply, so the connection stays usable.
+  std::function<bool(const Request&)> streamBody;
+  // TCP servers only: connections speak TLS with this context (handshake within the header
+  // time-out).
+  std::shared_ptr<ssl_ctx_st> tls;
 };
 
 class Server {

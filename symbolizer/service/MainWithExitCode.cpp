@@ -136,11 +136,6 @@ int mainWithExitCode(int argc, char** argv) {
     }
   }
 
-  if (input.TLSPresent && input.TLSEnabled.value_or(true)) {
-    stateFailed(*symbolizer, "Failed to configure input server: TLS for the upload API is not available in this build");
-    return fail("Failed to configure input server: TLS for the upload API is not available in this build");
-  }
-  log::Warnf("The upload API serves plain HTTP: API keys of uploads cross the network unencrypted");
   auto upload = configureUploadServer(serviceCtx, symbolizer);
   if (!upload.ok()) {
     stateFailed(*symbolizer, "Failed to configure input server: " + upload.error().Message());

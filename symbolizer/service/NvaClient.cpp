@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Client.h"
+#include "DiagnosticsArchive.h"
 #include "Identifiers.h"
 #include "Log.h"
 #include "Symbolizer.h"
@@ -164,6 +165,12 @@ void NvaClientV2::UpdateUnit(std::shared_ptr<agent::Unit> unit) {
   connection_->unit = std::move(unit);
 }
 
+void NvaClientV2::RegisterDiagnosticHook(const std::string& name, const std::string& description,
+                                         const std::string& filename, const std::string& contentType,
+                                         std::function<std::string()> hook) {
+  if (connection_) connection_->agent->RegisterDiagnosticHook(name, description, filename, contentType, std::move(hook));
+}
+
 std::string NvaClientV2::AgentID() {
   if (!connection_) return "";
   auto info = connection_->agent->GetAgentInfo();
@@ -213,6 +220,7 @@ std::pair<std::shared_ptr<NvaClientV2>, trovex::Error> StartClientWithRegistered
     }
   }
   log::Infof("Connected to Norvane-Agent (%s)", id.c_str());
+  RegisterDefaultDiagnosticHook(*client, service);
   return {client, {}};
 }
 

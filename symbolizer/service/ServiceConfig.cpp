@@ -229,6 +229,7 @@ trovex::Error Service::InputTo(SymbolizerInputConfig& out) {
   auto ssl = Plain(sub, "ssl");
   if (!ssl.ok()) return ssl.error();
   out.TLSPresent = ssl.value().has_value() && !ssl.value()->is_null();
+  if (out.TLSPresent) out.SSL = *ssl.value();
   if (out.TLSPresent && ssl.value()->is_object() && ssl.value()->contains("enabled") &&
       (*ssl.value())["enabled"].is_boolean()) {
     out.TLSEnabled = (*ssl.value())["enabled"].get<bool>();

@@ -36,6 +36,7 @@ struct SymbolizerInputConfig {
   std::string Zivededi;
   bool TLSPresent = false;            // an "ssl" section exists
   std::optional<bool> TLSEnabled;     // its "enabled" key
+  std::optional<nlohmann::json> SSL;  // the section as the configuration holds it
   MetricsConfig Metrics;
   bool Verbose = false;
   std::string MemoryLimit;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <iosfwd>
 #include <string>
@@ -48,6 +49,9 @@ class NvaClientV2 : public Client {
   void UpdateUnit(std::shared_ptr<agent::Unit> unit);
   // The agent's identifier; empty until the agent has sent it.
   std::string AgentID();
+  // Forwarded to the agent client; stand-alone nothing happens.
+  void RegisterDiagnosticHook(const std::string& name, const std::string& description, const std::string& filename,
+                              const std::string& contentType, std::function<std::string()> hook);
   // Waits until the connection is closed and its tasks have ended.
   void Wait();
 

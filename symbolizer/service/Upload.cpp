@@ -3,10 +3,15 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <map>
 
 #include "Executables.h"
 #include "Log.h"
+#include "TlsConfig.h"
+#include "MemoryLimit.h"
+#include "MultiRead.h"
 #include "Monitoring.h"
 #include "ReturnPadsStore.h"
 #include "ServiceMetrics.h"
@@ -188,10 +193,60 @@ std::optional<http::Response> ReadHeaders(const http::Request& request, bool ret
   return getAPIKey(request, out.key);
 }
 
+// The request's body as the symbol-file reader takes it.
+class StreamOf final : public symbols::InputStream {
+ public:
+  using Source = std::function<trovex::Result<size_t>(char*, size_t)>;
+  explicit StreamOf(Source source) : source_(std::move(source)) {}
+  symbols::Result<size_t> Read(uint8_t* buffer, size_t size) override {
+    auto got = source_(reinterpret_cast<char*>(buffer), size);
+    if (!got.ok()) return symbols::Error::New(got.error().Message());
+    return got.value();
+  }
+
+ private:
+  Source source_;
+};
+
+// The store's copy of the body.
+class PipeBody final : public trovex::Body {
+ public:
+  explicit PipeBody(Pipe& pipe) : pipe_(pipe) {}
+  trovex::Result<size_t> Read(char* buffer, size_t size) override { return pipe_.Read(buffer, size); }
+
+ private:
+  Pipe& pipe_;
+};
+
+class Slots {
+ public:
+  explicit Slots(int count) : free_(count) {}
+  bool Take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, wait, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int free_;
+};
+
 struct Upload {
   trovex::ContextPtr ctx;
   std::shared_ptr<Service> symbolizer;
   ClientCreator creator;
+  UploadLimits limits;
+  std::shared_ptr<Slots> slots;
 
   trovex::Result<std::shared_ptr<TrovexClient>> Client(ErrorRecord& record, const std::string& key) {
     ErrorCallback onError = [&record](const trovex::ContextPtr&, const trovex::Error& err) {
@@ -201,6 +256,18 @@ struct Upload {
     return creator(ctx, *symbolizer, std::move(onError), key);
   }
 
+  static StreamOf BodyOf(const http::Request& request, std::shared_ptr<symbols::MemoryStream>& memory) {
+    if (request.bodyStream) {
+      return StreamOf([body = request.bodyStream](char* b, size_t n) { return body->Read(b, n); });
+    }
+    memory = std::make_shared<symbols::MemoryStream>(request.body);
+    return StreamOf([memory](char* b, size_t n) -> trovex::Result<size_t> {
+      auto got = memory->Read(reinterpret_cast<uint8_t*>(b), n);
+      if (!got.ok()) return trovex::Error::New(got.error().Message());
+      return got.value();
+    });
+  }
+
   http::Response Ranges(const http::Request& request) {
     UploadHeaders h;
     if (auto r = ReadHeaders(request, false, h)) return *r;
@@ -208,7 +275,8 @@ struct Upload {
     ErrorRecord record;
     auto client = Client(record, h.key);
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
-    symbols::MemoryStream body(request.body);
+    std::shared_ptr<symbols::MemoryStream> memory;
+    StreamOf body = BodyOf(request, memory);
     auto reader = symbols::symbfile::Reader::NewStream(body);
     if (!reader.ok()) {
       client.value()->shutdown();
@@ -224,39 +292,63 @@ struct Upload {
   http::Response ReturnPads(const http::Request& request) {
     UploadHeaders h;
     if (auto r = ReadHeaders(request, true, h)) return *r;
+    if (!slots->Take(limits.slotWait)) {
+      return apierror::New(500, "1000", "no free slot to store the return pads within the read time-out");
+    }
+    struct Slot {
+      Slots& slots;
+      ~Slot() { slots.Give(); }
+    } slot{*slots};
     log::Debugf("Processing uploaded return pads for %s", h.file.Base64().c_str());
     ErrorRecord record;
     auto client = Client(record, h.key);
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
     auto& c = *client.value();
-    // The body is whole in memory already, so the store and the parser read it one after the other.
-    std::optional<http::Response> failed;
     bool stored = false;
-    if (request.body.size() != h.length) {
-      failed = BadRequest("1007", "unexpected input size " + std::to_string(request.body.size()) + ", expected " +
-                                      std::to_string(h.length));
-    } else if (trovex::Error err = indexReturnPadsFile(c, trovex::MakeBody(request.body), h.length, h.file, h.part,
-                                                        h.parts)) {
-      failed = apierror::New(500, "1005", err.Message());
-    } else {
-      stored = true;
-      symbols::MemoryStream body(request.body);
-      auto reader = symbols::symbfile::Reader::NewStream(body);
-      if (!reader.ok()) {
-        failed = BadRequest("1008", reader.error().Message());
-      } else {
-        if (symbols::Error e = writeNonLeafSymbols(c, h.file, *reader.value())) failed = apierror::New(500, "1006", e.Message());
-        (void)reader.value()->Close();
+    std::unique_ptr<symbols::symbfile::Reader> opened;
+    auto store = [&](Pipe& pipe) -> std::optional<http::Response> {
+      if (trovex::Error err = indexReturnPadsFile(c, std::make_shared<PipeBody>(pipe), h.length, h.file, h.part, h.parts)) {
+        return apierror::New(500, "1005", err.Message());
       }
+      stored = true;
+      return std::nullopt;
+    };
+    auto symbolize = [&](Pipe& pipe) -> std::optional<http::Response> {
+      StreamOf stream([&pipe](char* b, size_t n) { return pipe.Read(b, n); });
+      auto reader = symbols::symbfile::Reader::NewStream(stream);
+      if (!reader.ok()) return BadRequest("1008", reader.error().Message());
+      opened = std::move(reader.value());
+      if (symbols::Error e = writeNonLeafSymbols(c, h.file, *opened)) return apierror::New(500, "1006", e.Message());
+      return std::nullopt;
+    };
+    std::optional<http::Response> failed;
+    if (request.bodyStream) {
+      failed = multiRead(*request.bodyStream, store, symbolize);
+    } else {
+      MemoryBody whole(request.body);
+      failed = multiRead(whole, store, symbolize);
     }
-    if (failed) {
-      if (stored) removeReturnPadsFile(c, h.file, h.part);
-      c.shutdown();
-      return *failed;
-    }
+    if (failed && stored) removeReturnPadsFile(c, h.file, h.part);
     c.shutdown();
-    return buildAPIError(record);
+    if (opened) (void)opened->Close();
+    return failed ? *failed : buildAPIError(record);
   }
+
+  // A body the server read whole, for handlers called without streaming.
+  class MemoryBody final : public http::BodyReader {
+   public:
+    explicit MemoryBody(const std::string& data) : data_(data) {}
+    trovex::Result<size_t> Read(char* buffer, size_t size) override {
+      size_t n = std::min(size, data_.size() - offset_);
+      std::memcpy(buffer, data_.data() + offset_, n);
+      offset_ += n;
+      return n;
+    }
+
+   private:
+    const std::string& data_;
+    size_t offset_ = 0;
+  };
 };
 
 http::Response Health(const http::Request& request) {
@@ -269,13 +361,20 @@ http::Response Health(const http::Request& request) {
 
 }  // namespace
 
-UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator) {
+int StoringSlots(uint64_t memoryBudget) {
+  return static_cast<int>(std::max<uint64_t>(1, memoryBudget / (uint64_t{256} << 20)));
+}
+
+UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator,
+                              UploadLimits limits) {
   if (!creator) {
     creator = [](const trovex::ContextPtr& c, Service& s, ErrorCallback onError, const std::string& key) {
       return newTrovexClient(c, *s.config, std::move(onError), key);
     };
   }
-  auto upload = std::make_shared<Upload>(Upload{std::move(ctx), std::move(symbolizer), std::move(creator)});
+  if (limits.storing <= 0) limits.storing = StoringSlots(memorylimit::Current());
+  auto slots = std::make_shared<Slots>(limits.storing);
+  auto upload = std::make_shared<Upload>(Upload{std::move(ctx), std::move(symbolizer), std::move(creator), limits, slots});
   UploadRoutes routes;
   routes.handler = [upload](const http::Request& request) -> http::Response {
     if (request.path == "/health/live" || request.path == "/health/ready") return Health(request);
@@ -289,7 +388,20 @@ UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> s
     UploadHeaders h;
     return ReadHeaders(request, true, h);
   };
+  routes.streamBody = [](const http::Request& request) {
+    return request.path == "/api/symbols-ranges" || request.path == "/api/symbols-returnpads";
+  };
   return routes;
+}
+
+http::Options UploadServerOptions(const UploadRoutes& routes) {
+  http::Options options;
+  options.readHeaderTimeout = std::chrono::seconds(3);
+  options.readTimeout = std::chrono::minutes(30);
+  options.bodyLimit = kMaxReturnPadsUpload;
+  options.checkHeaders = routes.checkHeaders;
+  options.streamBody = routes.streamBody;
+  return options;
 }
 
 trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::ContextPtr ctx,
@@ -300,13 +412,21 @@ trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::Cont
     return trovex::Error::New("reading input configuration: " + err.Message());
   }
   auto routes = MakeUploadRoutes(std::move(ctx), symbolizer, std::move(creator));
-  http::Options options;
-  options.readHeaderTimeout = std::chrono::seconds(3);
-  options.readTimeout = std::chrono::minutes(30);
-  options.bodyLimit = kMaxReturnPadsUpload;
-  options.checkHeaders = routes.checkHeaders;
+  http::Options options = UploadServerOptions(routes);
+  if (input.TLSPresent && input.TLSEnabled.value_or(true)) {
+    auto settings = agent::tlscommon::UnpackServerConfig(input.SSL.value_or(nlohmann::json::object()));
+    if (!settings.ok()) return settings.error();
+    auto loaded = agent::tlscommon::LoadTLSServerConfig(&settings.value());
+    if (!loaded.ok()) return loaded.error();
+    if (loaded.value()) {
+      auto built = agent::tlscommon::BuildServerConfig(loaded.value().get(), "");
+      if (!built.ok()) return built.error();
+      options.tls = built.value();
+    }
+  }
   auto server = http::Server::ListenTCP(input.Host, routes.handler, options);
   if (!server.ok()) return server.error();
+  if (!options.tls) log::Warnf("The upload API serves plain HTTP: API keys of uploads cross the network unencrypted");
   log::Infof("Service listening on %s", server.value()->Address().c_str());
   return std::move(server.value());
 }

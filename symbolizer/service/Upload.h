@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,12 +46,23 @@ std::optional<http::Response> getLength(const http::Request& request, uint64_t& 
 std::optional<http::Response> getPart(const http::Request& request, int32_t& out);
 std::optional<http::Response> getParts(const http::Request& request, int32_t& out);
 
+// A return-pads part is held whole while it is stored, so only so many store at once.
+struct UploadLimits {
+  int storing = 0;  // 0: one per 256 MiB of the memory budget, at least one
+  std::chrono::milliseconds slotWait = std::chrono::minutes(30);  // then 500, code 1000
+};
+int StoringSlots(uint64_t memoryBudget);
+
 // The routes of the upload server: /health/live, /health/ready and the two uploads.
 struct UploadRoutes {
   http::Handler handler;
   std::function<std::optional<http::Response>(const http::Request&)> checkHeaders;
+  std::function<bool(const http::Request&)> streamBody;
 };
-UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator = nullptr);
+UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator = nullptr,
+                              UploadLimits limits = {});
+// The upload server's time-outs and body limit around the routes.
+http::Options UploadServerOptions(const UploadRoutes& routes);
 
 // Listens on the input's host; plain HTTP (TLS for uploads is not built here).
 trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::ContextPtr ctx,

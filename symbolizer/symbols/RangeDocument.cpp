@@ -70,6 +70,11 @@ std::string SymbolDocumentID(const FileID& file, uint64_t start, uint32_t depth)
 std::string ExecRange::MarshalJSON() const {
   std::string out;
   out.reserve(512);
+  AppendJSON(out);
+  return out;
+}
+
+void ExecRange::AppendJSON(std::string& out) const {
   auto text = [&](std::string_view key, std::string_view value) {
     out += ",\"";
     out += key;
@@ -100,7 +105,6 @@ std::string ExecRange::MarshalJSON() const {
   out += "\",\"lt\":\"";
   out += pcRange.lt;
   out += "\"}}";
-  return out;
 }
 
 void FillExecRange(ExecRange& doc, const FileID& file, const symbfile::Range& range, std::string& offsetsBuf,

@@ -42,6 +42,8 @@ struct ExecRange {
   PCRange pcRange;
 
   std::string MarshalJSON() const;
+  // The same JSON appended to a buffer the caller reuses.
+  void AppendJSON(std::string& out) const;
 };
 
 // Fills doc from a symbol file range; the line-table texts go into the two reused buffers.

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Trovex.h"
@@ -13,8 +12,6 @@
 namespace trovex::tvqutil {
 
 namespace {
-
-using json = nlohmann::json;
 
 void AppendQuoted(std::string& out, const std::string& text) {
   out += '"';
@@ -147,15 +144,6 @@ class GzipWriter {
   std::string* out_ = nullptr;
   bool open_ = false;
 };
-
-std::string Str(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t Int(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 class Indexer final : public BulkIndexer {
  public:
@@ -347,27 +335,40 @@ class Indexer final : public BulkIndexer {
       if (all.ok()) text = std::move(all.value());
     }
     BulkIndexerResponse decoded;
-    if (Error err = config_.Decoder(text, decoded)) {
-      OnError(ctx, Error::Wrap(err, name_ + ": failed to decode bulk response"));
+    uint64_t items = 0;
+    auto report = [&](const BulkIndexerResponseItem& item) {
+      ++items;
+      Report(ctx, item);
+    };
+    auto failed = [&](const Error& err) {
+      if (err) OnError(ctx, Error::Wrap(err, name_ + ": failed to decode bulk response"));
+    };
+    if (config_.Decoder) {
+      failed(config_.Decoder(text, decoded));
+      for (const auto& item : decoded.Items) report(item);
+    } else {
+      // Items are reported while the reply is read, so a failure comes after those before it.
+      failed(ScanBulkResponse(text, decoded, report));
     }
-    if (!decoded.Items.empty()) {
+    if (items != 0) {
       numTook_.fetch_add(1);
       sumTook_.fetch_add(static_cast<uint64_t>(decoded.Took));
       numTookItems_.fetch_add(count);
     }
-    for (const auto& item : decoded.Items) {
-      if (!item.Error.Type.empty() || item.Status > 201) {
-        failed_.fetch_add(1);
-        if (config_.OnFailure) config_.OnFailure(ctx, item);
-        continue;
-      }
-      flushed_.fetch_add(1);
-      if (item.Action == "index") indexed_.fetch_add(1);
-      if (item.Action == "create") created_.fetch_add(1);
-      if (item.Action == "update") updated_.fetch_add(1);
-      if (item.Action == "delete") deleted_.fetch_add(1);
-      if (config_.OnSuccess) config_.OnSuccess(ctx, item);
+  }
+
+  void Report(const ContextPtr& ctx, const BulkIndexerResponseItem& item) {
+    if (!item.Error.Type.empty() || item.Status > 201) {
+      failed_.fetch_add(1);
+      if (config_.OnFailure) config_.OnFailure(ctx, item);
+      return;
     }
+    flushed_.fetch_add(1);
+    if (item.Action == "index") indexed_.fetch_add(1);
+    else if (item.Action == "create") created_.fetch_add(1);
+    else if (item.Action == "update") updated_.fetch_add(1);
+    else if (item.Action == "delete") deleted_.fetch_add(1);
+    if (config_.OnSuccess) config_.OnSuccess(ctx, item);
   }
 
   void OnError(const ContextPtr& ctx, const Error& err) {
@@ -399,45 +400,6 @@ std::string BulkIndexerResponseItem::String() const {
                     " result=" + Result;
   if (!Error.Type.empty()) out += " error={" + Error.Type + " " + Error.Reason + "}";
   return out + "}";
-}
-
-Error DecodeBulkResponse(const std::string& body, BulkIndexerResponse& out) {
-  json reply = json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return Error::New("invalid JSON in bulk response");
-  out.Took = Int(reply, "took");
-  out.HasErrors = reply.value("errors", false);
-  auto items = reply.find("items");
-  if (items == reply.end() || !items->is_array()) return {};
-  for (const auto& entry : *items) {
-    if (!entry.is_object() || entry.empty()) return Error::New("malformed item in bulk response");
-    const json& value = entry.begin().value();
-    BulkIndexerResponseItem item;
-    item.Action = entry.begin().key();
-    if (value.is_object()) {
-      item.Index = Str(value, "_index");
-      item.DocumentID = Str(value, "_id");
-      item.Version = Int(value, "_version");
-      item.Result = Str(value, "result");
-      item.Status = static_cast<int>(Int(value, "status"));
-      item.SeqNo = Int(value, "_seq_no");
-      item.PrimaryTerm = Int(value, "_primary_term");
-      if (auto shards = value.find("_shards"); shards != value.end() && shards->is_object()) {
-        item.Shards.Total = Int(*shards, "total");
-        item.Shards.Successful = Int(*shards, "successful");
-        item.Shards.Failed = Int(*shards, "failed");
-      }
-      if (auto error = value.find("error"); error != value.end() && error->is_object()) {
-        item.Error.Type = Str(*error, "type");
-        item.Error.Reason = Str(*error, "reason");
-        if (auto cause = error->find("caused_by"); cause != error->end() && cause->is_object()) {
-          item.Error.Cause.Type = Str(*cause, "type");
-          item.Error.Cause.Reason = Str(*cause, "reason");
-        }
-      }
-    }
-    out.Items.push_back(std::move(item));
-  }
-  return {};
 }
 
 Result<std::string> marshallItem(const BulkIndexerItem& item) {
@@ -512,7 +474,6 @@ Result<std::shared_ptr<BulkIndexer>> NewBulkIndexer(BulkIndexerConfig config) {
   if (config.FlushConcurrency <= 0) config.FlushConcurrency = 2;
   if (config.FlushConcurrency > config.FlushNumBuffers) config.FlushConcurrency = config.FlushNumBuffers;
   if (config.Timeout.count() <= 0) config.Timeout = std::chrono::seconds(30);
-  if (!config.Decoder) config.Decoder = DecodeBulkResponse;
   if (!config.Client) {
     auto client = NewClient(Config{});
     if (!client.ok()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Context.h"
@@ -67,6 +68,12 @@ struct BulkIndexerResponse {
 using BulkResponseDecoder = std::function<Error(const std::string& body, BulkIndexerResponse& out)>;
 Error DecodeBulkResponse(const std::string& body, BulkIndexerResponse& out);
 
+// Reads a bulk reply in one pass: "took" and "errors" go into `head` (its Items stay as they
+// are), each item is handed to `onItem` as soon as it is read, in order. The item is reused
+// for the next one. Items handed over before a failure stand.
+using BulkItemVisitor = std::function<void(const BulkIndexerResponseItem&)>;
+Error ScanBulkResponse(std::string_view body, BulkIndexerResponse& head, const BulkItemVisitor& onItem);
+
 struct BulkIndexerStats {
   uint64_t NumAdded = 0, NumFlushed = 0, NumFailed = 0, NumIndexed = 0, NumCreated = 0, NumUpdated = 0,
            NumDeleted = 0, NumRequests = 0, NumCancelled = 0, NumTook = 0, SumTook = 0, NumTookItems = 0,
@@ -79,7 +86,7 @@ struct BulkIndexerConfig {
   std::chrono::nanoseconds FlushInterval{0};    // default 30 s
   int FlushConcurrency = 0;                     // default 2, at most FlushNumBuffers
   std::shared_ptr<trovex::Client> Client;       // default: a client with the default configuration
-  BulkResponseDecoder Decoder;                  // default: DecodeBulkResponse
+  BulkResponseDecoder Decoder;                  // default: the reply is scanned item by item
   std::function<void(const ContextPtr&, const Error&)> OnError;
   std::function<ContextPtr(const ContextPtr&)> OnFlushStart;
   std::function<void(const ContextPtr&)> OnFlushEnd;

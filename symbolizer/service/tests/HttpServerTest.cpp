@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "HttpServer.h"
@@ -66,6 +67,91 @@ TEST(HttpServerTest, HeadersAndBodyHaveTheirOwnTimeOuts) {
 
   server->Close();
   serving.join();
+}
+
+
+struct Serving {
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  explicit Serving(Handler handler, Options options) {
+    auto made = Server::ListenTCP("127.0.0.1:0", std::move(handler), std::move(options));
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    server = std::move(made.value());
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~Serving() {
+    server->Close();
+    thread.join();
+  }
+};
+
+std::string ReadAllOf(BodyReader& body, size_t chunk = 4) {
+  std::string out(chunk, '\0'), all;
+  for (;;) {
+    auto got = body.Read(out.data(), out.size());
+    if (!got.ok()) return all + "<" + got.error().Message() + ">";
+    if (got.value() == 0) return all;
+    all.append(out.data(), got.value());
+  }
+}
+
+// The handler sees the first bytes before the client has sent the rest.
+TEST(HttpServerTest, AStreamedBodyReachesTheHandlerAsItArrives) {
+  std::promise<std::string> firstBytes;
+  Options options;
+  options.streamBody = [](const Request& r) { return r.path == "/stream"; };
+  Serving s(
+      [&](const Request& r) {
+        if (!r.bodyStream) return Response{500, {}, "not streamed"};
+        char head[5];
+        size_t got = 0;
+        while (got < sizeof head) {
+          auto n = r.bodyStream->Read(head + got, sizeof head - got);
+          if (!n.ok() || n.value() == 0) return Response{500, {}, "short"};
+          got += n.value();
+        }
+        firstBytes.set_value(std::string(head, got));
+        return Response{200, {}, "got " + std::string(head, got) + ReadAllOf(*r.bodyStream)};
+      },
+      options);
+  const int fd = Connect(s.server->Address());
+  SendText(fd, "POST /stream HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello");
+  auto first = firstBytes.get_future();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << "the handler waited for the whole body";
+  EXPECT_EQ(first.get(), "hello");
+  SendText(fd, " world");
+  const std::string reply = ReadToClose(fd);
+  EXPECT_NE(reply.find("got hello world"), std::string::npos) << reply;
+  close(fd);
+}
+
+TEST(HttpServerTest, StreamedBodiesLeftUnreadAreDroppedAndTheConnectionKept) {
+  Options options;
+  options.bodyLimit = 64;
+  options.streamBody = [](const Request&) { return true; };
+  Serving s(
+      [](const Request& r) {
+        if (r.path == "/skip") return Response{200, {}, "skipped"};
+        return Response{200, {}, "[" + ReadAllOf(*r.bodyStream) + "]"};
+      },
+      options);
+  const int fd = Connect(s.server->Address());
+  // Two requests on one connection: the unread body of the first must not be read as the second.
+  SendText(fd, "POST /skip HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nGET / HTTP"
+               "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  std::string replies = ReadToClose(fd);
+  close(fd);
+  EXPECT_NE(replies.find("skipped"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("[abcde]"), std::string::npos) << replies;
+
+  // A chunked body beyond the limit fails the handler's read.
+  const int big = Connect(s.server->Address());
+  SendText(big, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                "50\r\n" + std::string(80, 'x') + "\r\n0\r\n\r\n");
+  replies = ReadToClose(big);
+  close(big);
+  EXPECT_NE(replies.find("<reading request body: body limit exceeded>"), std::string::npos) << replies;
 }
 
 }  // namespace

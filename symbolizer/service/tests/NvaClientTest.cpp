@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <zip.h>
+
 #include <future>
 #include <sstream>
 
 #include "FakeAgent.h"
+#include "Pprof.h"
 #include "Symbolizer.h"
 
 namespace symbolizer {
@@ -107,6 +110,86 @@ TEST_F(NvaClientTest, AppliesUnitsOnceAndReportsOnTheOutputUnit) {
   client->Stop();
   auto waited = std::async(std::launch::async, [&] { client->Wait(); });
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  bool stored = false;
+};
+
+std::vector<ZipEntry> Unzip(const std::string& bytes) {
+  std::vector<ZipEntry> out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!archive) {
+    if (src) zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    ZipEntry e{st.name, std::string(st.size, '\0'), st.comp_method == ZIP_CM_STORE};
+    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (f) {
+      zip_fread(f, e.content.data(), st.size);
+      zip_fclose(f);
+    }
+    out.push_back(std::move(e));
+  }
+  zip_close(archive);
+  return out;
+}
+
+// The agent's diagnostics request gets the archive: five profiles and both halves of the
+// configuration, the output's key masked.
+TEST_F(NvaClientTest, DiagnosticsGiveTheServiceArchive) {
+  auto started = StartAsync();
+  agent_.Send(ExpectedOf({kInput, kOutput}));
+  ASSERT_TRUE(Ready(started));
+  auto [client, err] = started.get();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(agent_.WaitActionStreams(1));
+  proto::ActionRequest request;
+  request.set_id("diag-1");
+  request.set_type(proto::ActionRequest::DIAGNOSTICS);
+  request.set_level(proto::ActionRequest::COMPONENT);
+  agent_.SendAction(request);
+  ASSERT_TRUE(agent_.WaitActionResponses(2));
+  std::optional<proto::ActionDiagnosticUnitResult> archive;
+  for (const auto& [stream, response] : agent_.ActionResponses()) {
+    for (const auto& d : response.diagnostic()) {
+      if (d.name() == "frame-symbolizer") archive = d;
+    }
+  }
+  ASSERT_TRUE(archive) << "no frame-symbolizer entry";
+  EXPECT_EQ(archive->filename(), "frame-symbolizer.zip");
+  EXPECT_EQ(archive->content_type(), "zip archive");
+  EXPECT_EQ(archive->description(), "zip archive with diagnostic data for the service");
+  const auto entries = Unzip(archive->content());
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_TRUE(e.stored) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"heap.out", "allocs.out", "threads.out", "mutex.out", "block.out", "input.yaml",
+                                             "output.yaml"}));
+  for (const auto& e : entries) {
+    if (e.name.ends_with(".out")) {
+      EXPECT_TRUE(agent::pprof::Gunzip(e.content).ok()) << e.name << " is no gzip-compressed profile";
+    } else if (e.name == "input.yaml") {
+      EXPECT_NE(e.content.find("300MiB"), std::string::npos) << e.content;
+    } else {
+      EXPECT_NE(e.content.find("db:9200"), std::string::npos) << e.content;
+      EXPECT_EQ(e.content.find("k1"), std::string::npos) << e.content;
+      EXPECT_NE(e.content.find("xxxxx"), std::string::npos) << e.content;
+    }
+  }
+  client->Stop();
+  client->Wait();
 }
 
 TEST_F(NvaClientTest, RemovingTheInputUnitClosesTheConnection) {

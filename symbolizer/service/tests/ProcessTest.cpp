@@ -206,6 +206,9 @@ TEST(ProgramTest, RunsUnderTheManagementAgent) {
   Program program({"-norvane"}, {FAKE_AGENT_PATH, units});
   ASSERT_TRUE(WaitFor([&] { return program.Output().find("Service listening on") != std::string::npos; })) << program.Output();
   EXPECT_NE(program.Output().find("Connected to Norvane-Agent (agent-7)"), std::string::npos) << program.Output();
+  // HEALTHY follows the listening line; a signal right away can replace it before a check-in
+  // carries it, and the agent prints what it saw only at its end.
+  std::this_thread::sleep_for(500ms);
   program.SignalGroup(SIGINT);  // as Ctrl-C: the agent stays to print what it saw
   ASSERT_EQ(program.Wait(), 0) << program.Output();
   const std::string out = program.Output();

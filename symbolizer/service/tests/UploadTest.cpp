@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "Executables.h"
@@ -13,6 +14,7 @@
 #include "SymbfileWriter.h"
 #include "TestServer.h"
 #include "Upload.h"
+#include "support/LocalHttp.h"
 
 namespace symbolizer {
 namespace {
@@ -22,16 +24,8 @@ const symbols::FileID kFile{0x0102030405060708ULL, 0x1112131415161718ULL};
 
 // Sends raw bytes and reads the reply until the server closes.
 std::string Exchange(const std::string& address, const std::string& bytes) {
-  auto colon = address.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  int fd = testing::ConnectTcp(address);
+  if (fd < 0) return "connect failed";
   for (size_t sent = 0; sent < bytes.size();) {
     ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -68,6 +62,17 @@ std::string ReturnPadsFile(uint64_t address) {
   pad.add_line(7);
   symbols::testsupport::SymbfileWriter w;
   w.Header().StringTable({"f", "u.c"}).ReturnPad(pad);
+  return w.Compressed();
+}
+
+// One range of 16 bytes.
+std::string RangesFile(uint64_t address, const std::string& function) {
+  ::symbfile::RangeV1 range;
+  range.set_setelfva(address);
+  range.set_length(0x10);
+  range.set_funcstr(function);
+  symbols::testsupport::SymbfileWriter w;
+  w.Header().Range(range);
   return w.Compressed();
 }
 
@@ -190,17 +195,12 @@ TEST_F(UploadTest, AnUploadThatIsNotASymbolFileLeavesNoPartStored) {
 }
 
 TEST_F(UploadTest, ARangesUploadWithARefusedKeyIsTold401) {
-  ::symbfile::RangeV1 range;
-  range.set_setelfva(0x1000);
-  range.set_length(0x10);
-  range.set_funcstr("main");
-  symbols::testsupport::SymbfileWriter w;
-  w.Header().Range(range);
-  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey bad"}, w.Compressed());
+  const std::string ranges = RangesFile(0x1000, "main");
+  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey bad"}, ranges);
   EXPECT_EQ(bad.status, 401) << bad.raw;
   EXPECT_EQ(bad.body["error"]["code"], "1001");
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
-  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, w.Compressed());
+  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, ranges);
   EXPECT_EQ(good.status, 200) << good.raw;
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
 }
@@ -221,6 +221,84 @@ TEST(ErrorRecordTest, ARepeatedErrorIsKeptOnce) {
   record.Track("b");
   record.Track("a");
   EXPECT_EQ(record.Text(), "a\nb");
+}
+
+}  // namespace
+}  // namespace symbolizer
+
+namespace symbolizer {
+namespace {
+
+TEST(StoringSlotsTest, OnePer256MiBOfTheBudgetAndAtLeastOne) {
+  const uint64_t mib = 1 << 20;
+  const std::vector<std::pair<uint64_t, int>> cases = {{0, 1}, {256 * mib - 1, 1}, {256 * mib, 1}, {512 * mib, 2}, {1024 * mib, 4}};
+  for (auto [budget, slots] : cases) EXPECT_EQ(StoringSlots(budget), slots) << budget;
+}
+
+TEST_F(UploadTest, ARangesUploadStreamsAChunkedBody) {
+  const std::string data = RangesFile(0x2000, "chunked");
+  std::string chunked;
+  for (size_t at = 0; at < data.size(); at += 5) {
+    std::string piece = data.substr(at, 5);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Reply r = Send("POST", "/api/symbols-ranges",
+                 {"FileID: " + kFile.Base64(), "Authorization: APIKey good", "Transfer-Encoding: chunked"}, chunked, false);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
+}
+
+// With one storing slot, a second return-pads upload waits for it, then gives up with 1000.
+TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
+  auto routes = MakeUploadRoutes(trovex::Context::Background(), symbolizer_, nullptr, UploadLimits{1, std::chrono::milliseconds(300)});
+  auto made = http::Server::ListenTCP("127.0.0.1:0", routes.handler, UploadServerOptions(routes));
+  ASSERT_TRUE(made.ok());
+  auto limited = std::move(made.value());
+  std::thread serving([&] { (void)limited->Serve(); });
+  const std::string address = limited->Address();
+  const std::string data = ReturnPadsFile(0x7100);
+  std::string head = "POST /api/symbols-returnpads HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& h : PadHeaders()) head += h + "\r\n";
+  head += "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n";
+
+  // The first upload takes the slot and holds it while its body is incomplete.
+  std::promise<std::string> firstReply;
+  std::promise<void> release;
+  std::thread first([&] {
+    std::string bytes = head + data.substr(0, data.size() / 2);
+    int fd = testing::ConnectTcp(address);
+    if (fd < 0) {
+      firstReply.set_value("connect failed");
+      return;
+    }
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    release.get_future().wait();
+    std::string rest = data.substr(data.size() / 2);
+    (void)send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    close(fd);
+    firstReply.set_value(out);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  Reply waited = Parse(Exchange(address, head + data));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(waited.status, 500) << waited.raw;
+  EXPECT_EQ(waited.body["error"]["code"], "1000") << waited.raw;
+  release.set_value();
+  auto reply = firstReply.get_future();
+  Reply done = Parse(reply.get());
+  EXPECT_EQ(done.status, 200) << done.raw;
+  first.join();
+  // The slot is free again.
+  EXPECT_EQ(Parse(Exchange(address, head + data)).status, 200);
+  limited->Close();
+  serving.join();
 }
 
 }  // namespace

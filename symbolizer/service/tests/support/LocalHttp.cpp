@@ -42,6 +42,21 @@ std::string HttpOverTcp(const std::string& hostPort, const std::string& target, 
   return Exchange(socket(AF_INET, SOCK_STREAM, 0), reinterpret_cast<sockaddr*>(&sa), sizeof sa, hostPort, method, target);
 }
 
+int ConnectTcp(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+  inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string HttpOverUnix(const std::string& path, const std::string& target) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

@@ -14,6 +14,7 @@ struct Answer {
   long status = 0;
   std::string body;
   std::string product;
+  std::string contentType;
   int curlCode = 0;
 };
 
@@ -24,7 +25,9 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 
 size_t Headers(char* data, size_t size, size_t count, void* user) {
   std::string line(data, size * count);
-  if (line.rfind("X-Norvane-Product:", 0) == 0) *static_cast<std::string*>(user) = line.substr(19, line.find('\r') - 19);
+  auto* answer = static_cast<Answer*>(user);
+  if (line.rfind("X-Norvane-Product:", 0) == 0) answer->product = line.substr(19, line.find('\r') - 19);
+  if (line.rfind("Content-Type:", 0) == 0) answer->contentType = line.substr(14, line.find('\r') - 14);
   return size * count;
 }
 
@@ -40,13 +43,15 @@ Answer Send(const std::string& url, const std::string& method, const std::string
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
   curl_slist* list = nullptr;
-  headers.push_back("Content-Type: application/json");
+  bool typed = false;
+  for (const auto& h : headers) typed = typed || h.rfind("Content-Type:", 0) == 0;
+  if (!typed) headers.push_back("Content-Type: application/json");
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.product);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   answer.curlCode = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(list);
@@ -167,6 +172,99 @@ TEST_F(ServerTest, FaultsAndCredentials) {
   EXPECT_EQ(Send(guarded->Url() + "/", "GET").status, 401);
   EXPECT_EQ(Send(guarded->Url() + "/", "GET", "", {"Authorization: APIKey k2"}).status, 401);
   EXPECT_EQ(Send(guarded->Url() + "/", "GET", "", {"Authorization: ApiKey k1"}).status, 200);
+}
+
+
+// The update script the symbolizer sends, the only one the server runs.
+const char* kNextTime =
+    "if (ctx._source.Symbolization==null){ctx._source.Symbolization=[:];}ctx._source.Symbolization.next_time=params.next_time";
+
+TEST_F(ServerTest, OnlyTheNextTimeScriptRunsAndUpsertsMissingDocuments) {
+  auto script = [](const std::string& source, const std::string& lang = "painless") {
+    return json{{"source", source}, {"lang", lang}, {"params", {{"next_time", 500}}}};
+  };
+  server->PutDocument("execs", "dotted", R"({"Symbolization.next_time":1,"keep":true})");
+  struct Case {
+    std::string id;
+    json body;
+    long status;
+    std::string errorType;       // of a refusal
+    std::optional<json> stored;  // the document afterwards; none: absent
+  };
+  const std::vector<Case> cases = {
+      {"e1", {{"script", script(kNextTime)}}, 200, "",
+       json::parse(R"({"Executable":{"build.id":"b1"},"next_time":100,"retries":1,"Symbolization":{"next_time":500}})")},
+      {"dotted", {{"script", script(kNextTime)}}, 200, "", json::parse(R"({"keep":true,"Symbolization":{"next_time":500}})")},
+      {"new", {{"script", script(kNextTime)}, {"upsert", {{"Symbolization", {{"done", true}}}}}}, 201, "",
+       json::parse(R"({"Symbolization":{"done":true}})")},
+      {"absent", {{"script", script(kNextTime)}}, 404, "document_missing_exception", std::nullopt},
+      {"e2", {{"script", script("ctx._source.next_time=params.next_time")}}, 400, "illegal_argument_exception",
+       json::parse(R"({"Executable.build.id":"b2","next_time":200})")},
+      {"e2", {{"script", script(kNextTime, "expression")}}, 400, "illegal_argument_exception",
+       json::parse(R"({"Executable.build.id":"b2","next_time":200})")},
+      {"e2", {{"script", {{"source", kNextTime}, {"lang", "painless"}}}}, 400, "illegal_argument_exception",
+       json::parse(R"({"Executable.build.id":"b2","next_time":200})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body.dump());
+    auto answer = Send(server->Url() + "/execs/_update/" + c.id, "POST", c.body.dump());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.errorType.empty()) {
+      EXPECT_EQ(json::parse(answer.body)["error"]["type"], c.errorType) << answer.body;
+    }
+    auto stored = server->Document("execs", c.id);
+    ASSERT_EQ(stored.has_value(), c.stored.has_value());
+    if (stored) {
+      EXPECT_EQ(json::parse(*stored), *c.stored);
+    }
+  }
+  // The same rule holds for update items of a bulk request.
+  json unknownItem = {{"script", script("x")}};
+  json knownItem = {{"script", script(kNextTime)}, {"upsert", json::object()}};
+  std::string bulk = "{\"update\":{\"_index\":\"execs\",\"_id\":\"e2\"}}\n" + unknownItem.dump() +
+                     "\n{\"update\":{\"_index\":\"execs\",\"_id\":\"b\"}}\n" + knownItem.dump() + "\n";
+  auto answer = Send(server->Url() + "/_bulk", "POST", bulk, {"Content-Type: application/x-ndjson"});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json items = json::parse(answer.body)["items"];
+  EXPECT_EQ(items[0]["update"]["status"], 400);
+  EXPECT_EQ(items[1]["update"]["status"], 201);
+}
+
+// Smile documents are kept byte for byte and given back in Smile on request: the service stores
+// raw binary symbol data this way.
+TEST_F(ServerTest, SmileDocumentsComeBackAsSent) {
+  std::string data = std::string("\x00\xff\xfa\xfb\x80 binary", 13);
+  std::string doc = std::string(":)\n\x04\xfa", 5) + "\x8c" "Symbfile.data" + "\xfd" + static_cast<char>(0x80 | data.size()) +
+                    data + "\xfb";
+  const std::vector<std::string> smile = {"Content-Type: application/smile", "Accept: application/json"};
+  auto stored = Send(server->Url() + "/pads/_doc/p0", "PUT", doc, smile);
+  EXPECT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(json::parse(stored.body)["result"], "created");
+
+  auto asSmile = Send(server->Url() + "/pads/_doc/p0", "GET", "", {"Accept: application/smile"});
+  EXPECT_EQ(asSmile.status, 200);
+  EXPECT_EQ(asSmile.contentType, "application/smile");
+  const std::string expected = std::string(":)\n\x05\xfa", 5) + "\x84" "found" "\x23" "\x86" "_source" + doc.substr(4) + "\xfb";
+  EXPECT_EQ(asSmile.body, expected);
+  EXPECT_NE(asSmile.body.find(data), std::string::npos) << "the binary bytes were changed";
+
+  // Without asking for Smile the reply is JSON.
+  auto asJson = Send(server->Url() + "/pads/_doc/p0", "GET");
+  EXPECT_EQ(asJson.status, 200);
+  EXPECT_EQ(json::parse(asJson.body)["found"], true);
+
+  for (const std::string& bad : {std::string("{\"a\":1}"), std::string(":)\n\x04\xfa", 5), doc.substr(0, doc.size() - 1)}) {
+    auto refused = Send(server->Url() + "/pads/_doc/bad", "PUT", bad, smile);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(json::parse(refused.body)["error"]["type"], "mapper_parsing_exception");
+  }
+  EXPECT_EQ(Send(server->Url() + "/pads/_create/p0", "PUT", doc, smile).status, 409);
+  EXPECT_EQ(Send(server->Url() + "/pads/_doc/missing", "GET", "", {"Accept: application/smile"}).status, 404);
+
+  // A JSON document written over it is no longer answered in Smile.
+  EXPECT_EQ(Send(server->Url() + "/pads/_doc/p0", "PUT", R"({"plain":1})").status, 200);
+  auto replaced = Send(server->Url() + "/pads/_doc/p0", "GET", "", {"Accept: application/smile"});
+  EXPECT_EQ(json::parse(replaced.body, nullptr, false)["_source"], json::parse(R"({"plain":1})")) << replaced.body;
 }
 
 }  // namespace
