@@ -2,6 +2,7 @@
 
 #include "DocumentLogging.h"
 #include "DocumentReplay.h"
+#include "DrevloClient.h"
 #include "FileClient.h"
 #include "TrovexClient.h"
 #include "SendLoop.h"
@@ -94,6 +95,9 @@ std::shared_ptr<ClientIface> Component::MakeClient(const CommsSettings& settings
       state.maxResponseSize.store(settings.maxTrovexResponseSize);
       return TrovexClient::Create(settings.trovex, settings.trovexTls, state);
     }
+    case OutputType::Drevlo:
+      state.replay.SetReplayWait(settings.drevlo.delaySeconds * 1000);
+      return DrevloClient::Create(settings.drevlo);
     case OutputType::File:
       if (settings.filePath.empty()) return nullptr;
       return std::make_shared<FileClient>(settings.filePath);

@@ -21,6 +21,16 @@ struct TrovexSettings {
   bool serverless = false;
 };
 
+struct DrevloSettings {
+  // "host:port" in policy order.
+  std::vector<std::string> hosts;
+  TlsConfig tls;
+  uint32_t delaySeconds = 30;
+  uint32_t timeoutSeconds = 60;
+  uint32_t bulkMaxSize = 2048;
+  int16_t compressionLevel = 3;
+};
+
 // What the output takes of the policy's comms section.
 struct CommsSettings {
   OutputType type = OutputType::None;
@@ -28,6 +38,7 @@ struct CommsSettings {
   std::string filePath;
   TrovexSettings trovex;
   TlsConfig trovexTls;
+  DrevloSettings drevlo;
   uint64_t maxTrovexResponseSize = 104857600;
 };
 
