@@ -29,6 +29,7 @@ StatusCode TopicFailure(StatusCode status) {
 StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
                              Comms::KafkaOutputSettings& settings) {
   using namespace Comms;
+  settings.hosts.clear();
   for (uint32_t i = 0; i < kMaxHosts; ++i) {
     const std::string key = "output.kafka.hosts[" + std::to_string(i) + "]";
     std::string host;

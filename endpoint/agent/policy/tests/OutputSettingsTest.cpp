@@ -120,3 +120,163 @@ TEST_F(DrevloSettingsTest, TlsFailureAndMissingHostsBothReport) {
 }
 
 }  // namespace
+
+namespace {
+
+using Comms::KafkaAuthType;
+using Comms::KafkaCompression;
+using Comms::KafkaPartitionerKind;
+using Comms::KafkaSaslMechanism;
+
+// A Kafka output section with two brokers and a topic, extended by members.
+Value::Map KafkaPolicy(const std::string& members = "", const std::string& hosts = R"(["a:9092","b:9092"])") {
+  return Policy(R"({"output":{"kafka":{"hosts":)" + hosts + R"(,"topic":"logs-%{[data_stream.dataset]}")" +
+                (members.empty() ? "" : "," + members) + "}}}");
+}
+
+TEST(KafkaSettingsTest, EarlyReturns) {
+  struct Case {
+    const char* name;
+    std::string json;
+    int32_t status;
+    const char* logged;
+  } cases[] = {
+      {"no hosts", R"({"output":{"kafka":{"topic":"t"}}})", StatusCode::NoValidHostsProvided,
+       "No valid hosts for Kafka output"},
+      {"only empty hosts", R"({"output":{"kafka":{"hosts":[""],"topic":"t"}}})",
+       StatusCode::NoValidHostsProvided, "Empty host provided, ignoring it"},
+      {"no topic", R"({"output":{"kafka":{"hosts":["a"]}}})", StatusCode::InvalidConfiguration,
+       "Failed to initialize kafka configuration: Invalid configuration"},
+      {"empty topic", R"({"output":{"kafka":{"hosts":["a"],"topic":""}}})",
+       StatusCode::InvalidKafkaTopic, "Failed to initialize kafka configuration: Invalid kafka topic"},
+      {"sasl without user", R"({"output":{"kafka":{"hosts":["a"],"topic":"t","ssl":{},
+         "sasl":{"mechanism":"plain"},"password":"p"}}})", StatusCode::InvalidConfiguration, nullptr},
+      {"unknown mechanism", R"({"output":{"kafka":{"hosts":["a"],"topic":"t","ssl":{},
+         "sasl":{"mechanism":"GSSAPI"},"username":"u","password":"p"}}})",
+       StatusCode::UnknownKafkaSaslType, "Unknown Kafka sasl type: gssapi"},
+      {"empty key", R"({"output":{"kafka":{"hosts":["a"],"topic":"t","key":""}}})",
+       StatusCode::InvalidConfiguration, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value::Map response;
+    Comms::KafkaOutputSettings settings;
+    LogCapture log;
+    EXPECT_EQ(PolicyOutputs::ReadKafkaSettings(Policy(c.json), response, settings), c.status);
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1u);
+    }
+    // An early return leaves the later members as constructed.
+    EXPECT_EQ(settings.timeoutSeconds, 30u);
+  }
+}
+
+TEST(KafkaSettingsTest, ReadsEachKey) {
+  Value::Map response;
+  Comms::KafkaOutputSettings settings;
+  ASSERT_EQ(PolicyOutputs::ReadKafkaSettings(
+                KafkaPolicy(R"("key":"%{[host.name]}","client_id":"c",
+                  "timeout":5,"broker_timeout":3,"required_acks":0,
+                  "headers":[{"key":"k1","value":"v1"},{"key":"k2"},{"key":"k3","value":"v3"}])",
+                            R"(["a:1","","b:2"])"),
+                response, settings),
+            0);
+  EXPECT_EQ(settings.hosts, (std::vector<std::string>{"a:1", "b:2"}));
+  ASSERT_NE(settings.defaultTopic, nullptr);
+  EXPECT_EQ(settings.defaultTopic->text, "logs-%{[data_stream.dataset]}");
+  ASSERT_EQ(settings.defaultTopic->fields.size(), 1u);
+  EXPECT_TRUE(settings.keyFormat.parsed);
+  EXPECT_EQ(settings.keyFormat.fields.at(0).path, "host.name");
+  EXPECT_EQ(settings.clientId, "c");
+  EXPECT_EQ(settings.timeoutSeconds, 5u);
+  EXPECT_EQ(settings.brokerTimeoutSeconds, 3u);
+  EXPECT_EQ(settings.requiredAcks, 0u);
+  ASSERT_EQ(settings.headers.size(), 1u);
+  EXPECT_EQ(settings.headers[0]->value, "v1");
+  EXPECT_EQ(settings.authType, KafkaAuthType::Plaintext);
+  EXPECT_EQ(settings.compression, KafkaCompression::Gzip);
+  EXPECT_EQ(settings.partitioner, KafkaPartitionerKind::Hash);
+  EXPECT_TRUE(settings.topicRules.empty());
+}
+
+TEST(KafkaSettingsTest, SecurityCompressionAndPartitioner) {
+  struct Case {
+    const char* name;
+    std::string members;
+    KafkaAuthType auth;
+    KafkaSaslMechanism mechanism;
+    const char* username;
+    KafkaCompression compression;
+    uint32_t level;
+    KafkaPartitionerKind partitioner;
+    std::vector<std::string> hashFields;
+    uint32_t group;
+    const char* logged;
+  } cases[] = {
+      {"sasl without ssl stays unused", R"("sasl":{"mechanism":"plain"},"username":"u","password":"p")",
+       KafkaAuthType::Plaintext, KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4,
+       KafkaPartitionerKind::Hash, {}, 0, "Kafka SASL settings ignored"},
+      {"ssl without mechanism", R"("ssl":{})", KafkaAuthType::Tls, KafkaSaslMechanism::None, "",
+       KafkaCompression::Gzip, 4, KafkaPartitionerKind::Hash, {}, 0,
+       "field (output.kafka.sasl.mechanism) not found in config"},
+      {"scram in capitals", R"("ssl":{},"sasl":{"mechanism":"SCRAM-SHA-512"},"username":"u","password":"p")",
+       KafkaAuthType::SaslTls, KafkaSaslMechanism::ScramSha512, "u", KafkaCompression::Gzip, 4,
+       KafkaPartitionerKind::Hash, {}, 0, nullptr},
+      {"lz4 with level", R"("compression":"LZ4","compression_level":7)", KafkaAuthType::Plaintext,
+       KafkaSaslMechanism::None, "", KafkaCompression::Lz4, 7, KafkaPartitionerKind::Hash, {}, 0,
+       nullptr},
+      {"unknown compression", R"("compression":"brotli","compression_level":7)",
+       KafkaAuthType::Plaintext, KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4,
+       KafkaPartitionerKind::Hash, {}, 0, "Invalid kafka compression value: brotli"},
+      {"level without compression ignored", R"("compression_level":7)", KafkaAuthType::Plaintext,
+       KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4, KafkaPartitionerKind::Hash, {}, 0,
+       nullptr},
+      {"hash wins over random", R"("partition":{"random":{"group_events":3},"hash":{"hash":"a.b,c.d","random":false}})",
+       KafkaAuthType::Plaintext, KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4,
+       KafkaPartitionerKind::Hash, {"a.b", "c.d"}, 0, nullptr},
+      {"one hash field without a comma", R"("partition":{"hash":{"hash":"host.name"}})",
+       KafkaAuthType::Plaintext, KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4,
+       KafkaPartitionerKind::Hash, {"host.name"}, 0, nullptr},
+      {"round robin", R"("partition":{"round_robin":{"group_events":2}})", KafkaAuthType::Plaintext,
+       KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4, KafkaPartitionerKind::RoundRobin, {},
+       2, nullptr},
+      {"random", R"("partition":{"random":{"group_events":3}})", KafkaAuthType::Plaintext,
+       KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4, KafkaPartitionerKind::Random, {}, 3,
+       nullptr},
+      {"unknown partitioner", R"("partition":{"sticky":{}})", KafkaAuthType::Plaintext,
+       KafkaSaslMechanism::None, "", KafkaCompression::Gzip, 4, KafkaPartitionerKind::Hash, {}, 0,
+       "Invalid kafka partition value: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value::Map response;
+    Comms::KafkaOutputSettings settings;
+    LogCapture log;
+    EXPECT_EQ(PolicyOutputs::ReadKafkaSettings(KafkaPolicy(c.members), response, settings), 0);
+    EXPECT_EQ(settings.authType, c.auth);
+    EXPECT_EQ(settings.saslMechanism, c.mechanism);
+    EXPECT_EQ(settings.username, c.username);
+    EXPECT_EQ(settings.compression, c.compression);
+    EXPECT_EQ(settings.compressionLevel, c.level);
+    EXPECT_EQ(settings.partitioner, c.partitioner);
+    EXPECT_EQ(settings.hashFields, c.hashFields);
+    EXPECT_EQ(settings.groupEvents, c.group);
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1u);
+    }
+    // Credentials never reach a log line.
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("\"p\""), std::string::npos) << line;
+  }
+}
+
+TEST(KafkaSettingsTest, HostListStopsAtFiveThousand) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 5001; ++i) hosts.push_back("k" + std::to_string(i));
+  Value::Map response;
+  Comms::KafkaOutputSettings settings;
+  EXPECT_EQ(PolicyOutputs::ReadKafkaSettings(KafkaPolicy("", Hosts(hosts)), response, settings), 0);
+  ASSERT_EQ(settings.hosts.size(), 5000u);
+  EXPECT_EQ(settings.hosts.back(), "k4999");
+}
+
+}  // namespace
