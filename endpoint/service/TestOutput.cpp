@@ -235,13 +235,7 @@ StatusCode ReadOutputSection(const Value::Map& config, Comms::CommsSettings& set
   std::string failure;
   if (config.GetAtPath("output.trovex", section) == StatusCode::Success) {
     settings.type = Comms::OutputType::Trovex;
-    for (uint32_t i = 0; i < PolicyOutputs::kMaxHosts; ++i) {
-      std::string host;
-      if (config.GetAtPath("output.trovex.hosts[" + std::to_string(i) + "]", host) !=
-          StatusCode::Success)
-        break;
-      settings.trovex.hosts.push_back(host);
-    }
+    PolicyOutputs::ReadHosts(config, response, "output.trovex.hosts", settings.trovex.hosts);
   } else if (config.GetAtPath("output.drevlo", section) == StatusCode::Success) {
     settings.type = Comms::OutputType::Drevlo;
     status = PolicyOutputs::ReadDrevloSettings(config, response, settings.drevlo);

@@ -19,6 +19,22 @@ std::string WithDefaultPort(const std::string& host) {
 
 }  // namespace
 
+void ReadHosts(const Value::Map& policy, Value::Map& response, const std::string& key,
+               std::vector<std::string>& hosts) {
+  for (uint32_t i = 0; i < kMaxHosts; ++i) {
+    std::string host;
+    if (PolicyLogging::ReadString(policy, response, key + "[" + std::to_string(i) + "]", host,
+                                  i == 0) != StatusCode::Success)
+      break;
+    // An empty entry names no server; the rest of the list stays usable.
+    if (host.empty()) {
+      NV_LOG(LogWarning, "Empty host provided, ignoring it");
+      continue;
+    }
+    hosts.push_back(host);
+  }
+}
+
 StatusCode ReadDrevloSettings(const Value::Map& policy, Value::Map& response,
                               Comms::DrevloSettings& settings) {
   StatusCode result = StatusCode::Success;
@@ -34,19 +50,10 @@ StatusCode ReadDrevloSettings(const Value::Map& policy, Value::Map& response,
   ProxyConfig::Read(proxy, policy, "output.drevlo", "drevlo output");
   ProxySettings::Instance().Set(2, proxy.url, proxy.disabled);
 
+  std::vector<std::string> hosts;
+  ReadHosts(policy, response, "output.drevlo.hosts", hosts);
   settings.hosts.clear();
-  for (uint32_t i = 0; i < kMaxHosts; ++i) {
-    const std::string key = "output.drevlo.hosts[" + std::to_string(i) + "]";
-    std::string host;
-    if (PolicyLogging::ReadString(policy, response, key, host, i == 0) != StatusCode::Success)
-      break;
-    // An empty entry would name no server at all; the rest of the list stays usable.
-    if (host.empty()) {
-      NV_LOG(LogWarning, "Empty host provided, ignoring it");
-      continue;
-    }
-    settings.hosts.push_back(WithDefaultPort(host));
-  }
+  for (const std::string& host : hosts) settings.hosts.push_back(WithDefaultPort(host));
   if (settings.hosts.empty()) {
     result = StatusCode::NoValidHostsProvided;
     NV_TRACE_SET(result);

@@ -30,18 +30,7 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
                              Comms::KafkaOutputSettings& settings) {
   using namespace Comms;
   settings.hosts.clear();
-  for (uint32_t i = 0; i < kMaxHosts; ++i) {
-    const std::string key = "output.kafka.hosts[" + std::to_string(i) + "]";
-    std::string host;
-    if (PolicyLogging::ReadString(policy, response, key, host, i == 0) != StatusCode::Success)
-      break;
-    // An empty broker address would only make the producer refuse the whole list.
-    if (host.empty()) {
-      NV_LOG(LogWarning, "Empty host provided, ignoring it");
-      continue;
-    }
-    settings.hosts.push_back(host);
-  }
+  ReadHosts(policy, response, "output.kafka.hosts", settings.hosts);
   if (settings.hosts.empty()) {
     NV_LOG(LogError, "No valid hosts for Kafka output");
     return StatusCode::NoValidHostsProvided;

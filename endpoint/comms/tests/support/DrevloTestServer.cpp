@@ -1,14 +1,13 @@
 #include "support/DrevloTestServer.h"
+#include "support/TlsServer.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -80,22 +79,7 @@ std::string Inflate(const std::string& data) {
 DrevloTestServer::DrevloTestServer(Script script, const std::string& certChainPem,
                                    const std::string& keyPem)
     : script_(std::move(script)) {
-  if (!certChainPem.empty()) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* bio = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
-    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx, leaf);
-    X509_free(leaf);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) != 1)
-      throw std::runtime_error("Drevlo test server: unusable key");
-    EVP_PKEY_free(key);
-    ERR_clear_error();
-    tls_ = ctx;
-  }
+  if (!certChainPem.empty()) tls_ = NewServerContext(certChainPem, keyPem);
   server_ = std::make_unique<LoopbackServer>(
       [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
 }
