@@ -332,3 +332,151 @@ TEST_F(KafkaMockTest, RefusesBadArgumentsAndBadProperties) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer whose delivery reports, flush result and send failures follow a script.
+class ScriptedProducer : public Comms::Kafka::IKafkaProducer {
+ public:
+  struct Pending {
+    uint64_t id;
+    kafka::DeliveryCallback callback;
+  };
+  std::map<uint64_t, int> reports;  // record id -> code; absent ids get no report
+  std::map<uint64_t, int> sendErrors;
+  int throwOn = -1;  // record id whose send throws something else
+  int throwKind = 0; // 1 std::exception, 2 an int
+  int flushError = 0;
+  bool strayReports = false;
+  size_t purges = 0;
+
+  void Send(const kafka::ProducerRecord& record, kafka::DeliveryCallback callback) override {
+    const uint64_t id = *record.id;
+    if (auto e = sendErrors.find(id); e != sendErrors.end())
+      throw kafka::KafkaException(kafka::Error(e->second));
+    if (static_cast<int>(id) == throwOn) {
+      if (throwKind == 1) throw std::runtime_error("scripted");
+      throw 7;
+    }
+    pending_.push_back({id, std::move(callback)});
+  }
+  kafka::Error Flush(int64_t) override {
+    Deliver();
+    return kafka::Error(flushError);
+  }
+  kafka::Error Flush() override {
+    Deliver();
+    return kafka::Error();
+  }
+  kafka::Error Purge() override {
+    ++purges;
+    return kafka::Error();
+  }
+  std::optional<kafka::BrokerMetadata> FetchBrokerMetadata(const std::string&) override {
+    return std::nullopt;
+  }
+  rd_kafka_t* GetClientHandle() override { return nullptr; }
+
+ private:
+  void Deliver() {
+    for (auto& p : pending_) {
+      auto code = reports.find(p.id);
+      if (code == reports.end()) continue;
+      kafka::RecordMetadata metadata;
+      metadata.recordId = p.id;
+      p.callback(metadata, kafka::Error(code->second));
+      if (strayReports) {
+        p.callback(kafka::RecordMetadata{}, kafka::Error());
+        metadata.recordId = p.id + 1000;
+        p.callback(metadata, kafka::Error());
+      }
+    }
+    pending_.clear();
+  }
+  std::vector<Pending> pending_;
+};
+
+TEST(KafkaDeliveryTest, SortsDocumentsByTheirReports) {
+  constexpr int kOk = RD_KAFKA_RESP_ERR_NO_ERROR;
+  constexpr int kInflight = RD_KAFKA_RESP_ERR__PURGE_INFLIGHT;
+  constexpr int kTopic = RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION;
+  constexpr int kTimedOut = RD_KAFKA_RESP_ERR__MSG_TIMED_OUT;
+  struct Case {
+    const char* name;
+    std::map<uint64_t, int> reports;
+    std::map<uint64_t, int> sendErrors;
+    int throwOn;
+    int throwKind;
+    int flushError;
+    bool acks;
+    int32_t status;
+    std::vector<std::string> sent;
+    std::vector<std::string> pending;
+    const char* mark;
+    const char* logged;
+  } cases[] = {
+      {"all delivered", {{0, kOk}, {1, kOk}, {2, kOk}}, {}, -1, 0, 0, true, 0, {"01", "02", "03"}, {}, "03",
+       nullptr},
+      {"purged in flight comes back", {{0, kOk}, {1, kInflight}, {2, kOk}}, {}, -1, 0, 0, true, 0,
+       {"01", "03"}, {"02"}, "01",
+       "There were 1 message(s) purged while inflight and may be duplicated on subsequent sends"},
+      {"no report left for retry", {{0, kOk}, {2, kOk}}, {}, -1, 0, 0, true, 0, {"01", "03"}, {"02"}, "01",
+       nullptr},
+      {"all invalid topics dropped", {{0, kTopic}, {1, kTopic}, {2, kTopic}}, {}, -1, 0, 0, true, 0, {}, {},
+       "03", "Dropping document with permanently invalid kafka topic: id=1"},
+      {"other errors retried", {{0, kTimedOut}, {1, kOk}, {2, kOk}}, {}, -1, 0, 0, true, 0, {"02", "03"},
+       {"01"}, "00", "Error sending document to kafka: id=0"},
+      {"too large dropped", {{0, kOk}, {2, kOk}}, {{1, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE}}, -1, 0, 0,
+       true, 0, {"01", "03"}, {}, "03", "Dropping document too large to send to kafka"},
+      {"flush time-out purges", {{0, kOk}}, {}, -1, 0, RD_KAFKA_RESP_ERR__TIMED_OUT, true, 0, {"01"},
+       {"02", "03"}, "01", "Timed out waiting for Kafka response, consider increasing output.kafka.timeout"},
+      {"nothing delivered", {{0, kTimedOut}}, {}, -1, 0, 0, true, StatusCode::KafkaMessageDeliveryFailed,
+       {}, {"01", "02", "03"}, "00", "KafkaClient timed out and received no broker responses."},
+      {"nothing delivered without acks", {{0, kTimedOut}}, {}, -1, 0, 0, false, 0, {}, {"01", "02", "03"},
+       "00", nullptr},
+      {"send refused", {}, {{1, RD_KAFKA_RESP_ERR__QUEUE_FULL}}, -1, 0, 0, true,
+       StatusCode::KafkaMessageDeliveryFailed, {}, {"01", "02", "03"}, "00",
+       "KafkaClient failed to deliver record with unrecoverable error"},
+      {"standard exception", {}, {}, 1, 1, 0, true, StatusCode::UnknownExceptionOccurred, {},
+       {"01", "02", "03"}, "00", "Exception occurred during KafkaClient setup: scripted"},
+      {"anything else thrown", {}, {}, 1, 2, 0, true, StatusCode::KafkaEncounteredAnUnknownError, {},
+       {"01", "02", "03"}, "00", "KafkaClient encountered an unknown error while delivering message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = std::make_shared<Session>();
+    auto producer = std::make_shared<ScriptedProducer>();
+    producer->reports = c.reports;
+    producer->sendErrors = c.sendErrors;
+    producer->throwOn = c.throwOn;
+    producer->throwKind = c.throwKind;
+    producer->flushError = c.flushError;
+    producer->strayReports = true;
+    session->producer = producer;
+    session->acks_expected = c.acks;
+    DocumentList pending{Doc("01", "t"), Doc("02", "t"), Doc("03", "t")};
+    DocumentList sent;
+    std::string mark = "00";
+    LogCapture log({LogError, LogWarning, LogNotice, LogInfo, LogDebug, LogTrace});
+    EXPECT_EQ(session->BulkDocCreate(pending, sent, mark), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(Ids(sent), c.sent);
+      EXPECT_EQ(Ids(pending), c.pending);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(Ids(pending), c.pending);
+    }
+    EXPECT_EQ(mark, c.mark);
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1u);
+    }
+    // Nothing of the call stays in the producer.
+    EXPECT_GE(producer->purges, 1u);
+    EXPECT_EQ(log.Count("KafkaClient received callback for document with no ID."),
+              c.reports.size());
+    EXPECT_EQ(log.Count("KafkaClient received callback for unknown document ID."),
+              c.reports.size());
+  }
+}
+
+}  // namespace
