@@ -14,6 +14,7 @@
 #include "ProxySettings.h"
 #include "ServiceComms.h"
 #include "TraceStatus.h"
+#include "TransportSocket.h"
 #include "TrovexClient.h"
 #include "Value.h"
 #include "VaultConfig.h"
@@ -104,8 +105,13 @@ StatusCode DrevloHealth(Comms::DrevloClient& client) {
     NV_LOG(LogError, "Couldn't parse host:port sting: %s", host.c_str());
     return Traced(StatusCode::InvalidState);
   }
+  // The host as the frame connection splits it, so that a bracketed IPv6 address stays whole.
+  std::string name;
+  std::string port;
+  if (!Comms::Transport::SplitHostPort(host, name, port)) name = host.substr(0, colon);
+  if (name.find(':') != std::string::npos) name = "[" + name + "]";
   const std::string url =
-      std::string(session.tls.enabled ? "https://" : "http://") + host.substr(0, colon) + ":9600";
+      std::string(session.tls.enabled ? "https://" : "http://") + name + ":9600";
   auto http = HttpClientFactory::Create();
   StatusCode status = http->Configure({url}, session.tls, HttpCredentials(), ProxyKindOutput, {},
                                       "", 300);

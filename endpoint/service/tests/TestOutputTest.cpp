@@ -77,16 +77,25 @@ TEST(TestOutputPrintTest, OneTrovexAttempt) {
 // Answers GET requests on 127.0.0.1:9600, where the log server's health API lives.
 class HealthStub {
  public:
-  explicit HealthStub(std::string body) : body_(std::move(body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit HealthStub(std::string body, bool ipv6 = false) : body_(std::move(body)) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(9600);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             listen(fd_, 4) == 0;
+    if (ipv6) {
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(9600);
+      address.sin6_addr = in6addr_loopback;
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(9600);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    bound_ = bound_ && listen(fd_, 4) == 0;
     if (bound_) thread_ = std::thread([this] { Serve(); });
   }
   ~HealthStub() {
@@ -242,6 +251,20 @@ TEST_F(TestOutputTest, DrevloHostCheckAndHealth) {
             "Drevlo server: " + down +
                 "\nWith proxy: none\n\n\tStatus: error (-273): Unable to connect to output server\n\n");
   EXPECT_EQ(status, StatusCode::UnableToConnectToOutputServer);
+}
+
+// The health API is asked at the bracketed address, not at the text before the first colon.
+TEST_F(TestOutputTest, DrevloHealthOfAnIpv6Host) {
+  DrevloTestServer drevlo(nullptr, "", "", true);
+  HealthStub red(R"({"status":"red"})", true);
+  if (!red.Bound()) GTEST_SKIP() << "port 9600 on ::1 is not available here";
+  const std::string host = drevlo.Address();
+  ASSERT_EQ(host.rfind("[::1]:", 0), 0u);
+  StatusCode status = StatusCode::Undefined;
+  EXPECT_EQ(Run(R"({"output":{"drevlo":{"hosts":[")" + host + R"("]}}})", status),
+            "Drevlo server: " + host +
+                "\nWith proxy: none\n\n\tStatus: error (-294): Health status error\n\n");
+  EXPECT_EQ(status, StatusCode::HealthStatusError);
 }
 
 TEST_F(TestOutputTest, TheServiceEndsTheOutputBackoff) {

@@ -77,11 +77,11 @@ std::string Inflate(const std::string& data) {
 }
 
 DrevloTestServer::DrevloTestServer(Script script, const std::string& certChainPem,
-                                   const std::string& keyPem)
+                                   const std::string& keyPem, bool ipv6)
     : script_(std::move(script)) {
   if (!certChainPem.empty()) tls_ = NewServerContext(certChainPem, keyPem);
   server_ = std::make_unique<LoopbackServer>(
-      [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
+      [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); }, ipv6);
 }
 
 DrevloTestServer::~DrevloTestServer() {

@@ -36,7 +36,7 @@ class DrevloTestServer {
  public:
   using Script = std::function<DrevloReply(const DrevloBatch& batch, size_t index)>;
   explicit DrevloTestServer(Script script = nullptr, const std::string& certChainPem = "",
-                            const std::string& keyPem = "");
+                            const std::string& keyPem = "", bool ipv6 = false);
   ~DrevloTestServer();
 
   std::string Address() const { return server_->Address(); }
