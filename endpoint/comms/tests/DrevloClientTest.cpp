@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/Socks5Server.h"
 #include "support/TestPki.h"
+#include "support/TlsServer.h"
 #include "support/TransportFixture.h"
 
 namespace {
@@ -350,6 +352,18 @@ TEST_F(DrevloClientTest, BatchesOverTls) {
   EXPECT_EQ(refused->Send(pending, sent, mark), StatusCode::CertificateVerificationFailed);
   EXPECT_EQ(pending.size(), 3u);
   EXPECT_TRUE(untrusted.Batches().empty());
+  EXPECT_EQ(untrusted.Connections(), 1u);
+
+  // A server that never answers the handshake times out each of the four attempts, each
+  // after one handshake wait.
+  Comms::Transport::SetIoWaitSeconds(1);
+  auto silent = MakeSilentServer();
+  auto waiting = ClientFor({silent->Address()}, 2048, tls);
+  pending = Docs(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiting->Send(pending, sent, mark), StatusCode::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3900));
+  EXPECT_EQ(pending.size(), 3u);
 }
 
 TEST_F(DrevloClientTest, BatchesThroughASocks5Proxy) {
