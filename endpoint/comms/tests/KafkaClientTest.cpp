@@ -297,6 +297,24 @@ TEST_F(KafkaMockTest, NoBrokerFailsTheBatchUnlessNoAcknowledgementIsExpected) {
   }
   AgentContext::ClearCheckinErrors();
   {
+    // Brokers of a cluster that go down after the client found them.
+    MockCluster cluster;
+    cluster.CreateTopic("logs-a", 1);
+    auto client = Client(cluster.Hosts(), 1, 1);
+    ASSERT_NE(client, nullptr);
+    int32_t status = 0;
+    ASSERT_TRUE(client->IsAlive(status));
+    for (int broker = 1; broker <= 3; ++broker)
+      rd_kafka_mock_broker_set_down(cluster.Handle(), broker);
+    DocumentList pending{Doc("0001", "logs-a")};
+    DocumentList sent;
+    std::string mark;
+    EXPECT_EQ(client->Send(pending, sent, mark), StatusCode::KafkaMessageDeliveryFailed);
+    EXPECT_EQ(Ids(pending), std::vector<std::string>{"0001"});
+    EXPECT_TRUE(HasCheckinError(StatusCode::UnableToConnectToOutputServer));
+  }
+  AgentContext::ClearCheckinErrors();
+  {
     auto client = Client({nowhere}, 1, 0);
     ASSERT_NE(client, nullptr);
     client->session->SetError(kafka::Error(RD_KAFKA_RESP_ERR__TRANSPORT));
