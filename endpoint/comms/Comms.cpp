@@ -2,7 +2,9 @@
 
 #include "DocumentLogging.h"
 #include "DocumentReplay.h"
+#include "DrevloClient.h"
 #include "FileClient.h"
+#include "KafkaClient.h"
 #include "TrovexClient.h"
 #include "SendLoop.h"
 #include "Log.h"
@@ -77,6 +79,7 @@ StatusCode Component::Stop() {
     send_.Reset();
   }
   state.SetClient(nullptr);
+  SetKafkaRouting(nullptr);
   if (watcher_) watcher_->event.SignalStop();
   const StatusCode status = limit_.Join();
   if (limit_.GetState() == Thread::Joined) limit_.Reset();
@@ -94,6 +97,11 @@ std::shared_ptr<ClientIface> Component::MakeClient(const CommsSettings& settings
       state.maxResponseSize.store(settings.maxTrovexResponseSize);
       return TrovexClient::Create(settings.trovex, settings.trovexTls, state);
     }
+    case OutputType::Drevlo:
+      state.replay.SetReplayWait(settings.drevlo.delaySeconds * 1000);
+      return DrevloClient::Create(settings.drevlo);
+    case OutputType::Kafka:
+      return Kafka::KafkaClient::Create(settings.kafka);
     case OutputType::File:
       if (settings.filePath.empty()) return nullptr;
       return std::make_shared<FileClient>(settings.filePath);
@@ -121,6 +129,15 @@ void Component::Configure(const CommsSettings& settings, ConfigureOutcome& outco
       state.replay.queue.SetMaxSize(state.batch.memEvents);
     }
     auto client = MakeClient(settings);
+    // Documents made from now on are routed by the new client's session.
+    if (auto kafka = std::dynamic_pointer_cast<Kafka::KafkaClient>(client)) {
+      std::shared_ptr<Kafka::KafkaClient::KafkaClientSession> session = kafka->session;
+      SetKafkaRouting([session](const Value::Map& document, DataStreamDocument& out) {
+        session->RouteDocument(document, out);
+      });
+    } else {
+      SetKafkaRouting(nullptr);
+    }
     if (!client) {
       outcome.message = "No valid output configuration found";
       outcome.failed = true;

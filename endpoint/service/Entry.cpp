@@ -70,6 +70,7 @@ StatusCode RegisterCommandHandlers() {
       {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
       {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
       {ServiceComms::WriteMetrics, &ServiceCommsFunctions::HandleWriteMetrics, false},
+      {ServiceComms::TestOutput, &ServiceCommsFunctions::HandleTestOutput, false},
   };
   for (const CommandHandler& h : handlers) {
     if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;

@@ -23,6 +23,7 @@
 #include "ServiceCommsFunctions.h"
 #include "SystemStatus.h"
 #include "Thread.h"
+#include "TestOutput.h"
 #include "Top.h"
 #include "Usage.h"
 
@@ -180,6 +181,9 @@ StatusCode Dispatch(const Options& options) {
     case Options::Inspect:
       NV_LOG(LogInfo, "Inspecting endpoint configuration");
       return ServiceCommsFunctions::InspectConfig();
+    case Options::TestOutput:
+      NV_LOG(LogInfo, "Testing output connections");
+      return TestOutput::Run();
     case Options::Status:
       NV_LOG(LogInfo, "Zivededi status");
       return ServiceCommsFunctions::GetStatus(options.statusOutput, options.qaParameters);

@@ -10,6 +10,8 @@
 #include "ReplaceFile.h"
 #include "ServiceComms.h"
 #include "Metadata.h"
+#include "OutputState.h"
+#include "ProxySettings.h"
 #include "Value.h"
 
 namespace ServiceCommsFunctions {
@@ -93,6 +95,13 @@ StatusCode HandleSendMetadata(const std::string&, std::string&) {
   NV_LOG(LogInfo, "Sending off-schedule metadata message");
   NV_TRACE_SET(StatusCode::NotImplemented);
   return StatusCode::NotImplemented;
+}
+
+StatusCode HandleTestOutput(const std::string&, std::string& reply) {
+  NV_LOG(LogInfo, "Canceling output backoff due to 'test output' command");
+  Comms::State().backoff.Cancel();
+  reply = ProxySettings::Instance().ToJson();
+  return StatusCode::Success;
 }
 
 StatusCode HandleDiagnostics(const std::string& request, std::string& reply) {

@@ -25,6 +25,9 @@ StatusCode HandleWriteMetrics(const std::string& request, std::string& reply);
 StatusCode WriteMetrics(const std::function<void(Value::Map&)>& build, const std::string& path);
 // Command 8: NotImplemented until the service sends metadata documents.
 StatusCode HandleSendMetadata(const std::string& request, std::string& reply);
+// Command 10: ends the output backoff at once and replies with the proxy table, which the
+// command line then tries the output through.
+StatusCode HandleTestOutput(const std::string& request, std::string& reply);
 // Command 7: writes a diagnostics archive and replies with its path.
 StatusCode HandleDiagnostics(const std::string& request, std::string& reply);
 

@@ -1,4 +1,5 @@
 #include "PolicyComms.h"
+#include "PolicyOutputs.h"
 
 #include <absl/time/time.h>
 
@@ -72,8 +73,10 @@ StatusCode PolicyComms::ReadOutputKindSection(const Value::Map& policy, Value::M
   switch (kind) {
     case Comms::OutputType::Trovex:
       return ReadTrovexSettings(policy, response, output);
-    // The Drevlo and Kafka readers fill output.drevlo and output.kafka; until they are
-    // here those records keep their defaults.
+    case Comms::OutputType::Drevlo:
+      return PolicyOutputs::ReadDrevloSettings(policy, response, output.drevlo);
+    case Comms::OutputType::Kafka:
+      return PolicyOutputs::ReadKafkaSettings(policy, response, output.kafka);
     default:
       return StatusCode::Success;
   }

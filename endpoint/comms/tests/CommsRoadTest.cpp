@@ -11,6 +11,8 @@
 #include "LastId.h"
 #include "PlatformTime.h"
 #include "TestServer.h"
+#include "support/DrevloTestServer.h"
+#include "support/KafkaMock.h"
 #include "Value.h"
 #include "support/DocumentLogFixture.h"
 #include "support/ScratchDir.h"
@@ -205,6 +207,89 @@ TEST_F(CommsRoadTest, ATrovexConfigurationGetsABulkClientThatDeliversEvents) {
     std::string mark;
     return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
   }));
+}
+
+TEST_F(CommsRoadTest, ADrevloConfigurationGetsAFramedClientThatDeliversEvents) {
+  DrevloTestServer server;
+  OutputRun run(state_.Path(), settings_);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Comms::CommsSettings settings;
+  settings.type = Comms::OutputType::Drevlo;
+  settings.batch = run.output.batch;
+  Comms::ConfigureOutcome outcome;
+  run.component.Configure(settings, outcome);
+  EXPECT_TRUE(outcome.failed);
+
+  settings.drevlo.hosts = {server.Address()};
+  settings.drevlo.delaySeconds = 0;
+  run.component.Configure(settings, outcome);
+  EXPECT_FALSE(outcome.failed) << outcome.message;
+  ASSERT_TRUE(run.output.Client());
+  EXPECT_EQ(run.output.Client()->Name(), "Drevlo");
+  run.output.replay.SetReplayWait(10);
+  for (int n = 0; n < 20; ++n) {
+    Value::Map document = DocumentOf("logs", n);
+    ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+  }
+  const std::string lastId = run.output.lastLoggedId;
+  ASSERT_TRUE(WaitUntil([&] { return server.DocumentCount() == 20; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string mark;
+    return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
+  }));
+  const auto batches = server.Batches();
+  ASSERT_FALSE(batches.empty());
+  EXPECT_NE(batches[0].payloads[0].find(
+                R"("@metadata": { "index": "logs-endpoint.events.process-default"} })"),
+            std::string::npos);
+}
+
+TEST_F(CommsRoadTest, AKafkaConfigurationRoutesDocumentsToTheirTopics) {
+  MockCluster cluster;
+  cluster.CreateTopic("logs-endpoint.events.process", 2);
+  OutputRun run(state_.Path(), settings_);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Comms::CommsSettings settings;
+  settings.type = Comms::OutputType::Kafka;
+  settings.batch = run.output.batch;
+  settings.kafka.hosts = cluster.Hosts();
+  settings.kafka.defaultTopic = std::make_shared<KafkaTopic>();
+  ASSERT_EQ(settings.kafka.defaultTopic->Parse("logs-%{[data_stream.dataset]}"), 0);
+  ASSERT_EQ(settings.kafka.keyFormat.Parse("n%{[n]}"), 0);
+  settings.kafka.partitioner = Comms::KafkaPartitionerKind::RoundRobin;
+  settings.kafka.groupEvents = 1;
+  Comms::ConfigureOutcome outcome;
+  run.component.Configure(settings, outcome);
+  EXPECT_FALSE(outcome.failed) << outcome.message;
+  ASSERT_TRUE(run.output.Client());
+  EXPECT_EQ(run.output.Client()->Name(), "Kafka");
+  run.output.replay.SetReplayWait(10);
+  for (int n = 0; n < 6; ++n) {
+    Value::Map document = DocumentOf("logs", n);
+    ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+  }
+  const std::string lastId = run.output.lastLoggedId;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string mark;
+    return LastId::Read(state_.Path(), mark) == StatusCode::Success && mark == lastId;
+  }));
+  auto messages = cluster.Read("logs-endpoint.events.process", 2, 6);
+  ASSERT_EQ(messages.size(), 6u);
+  size_t onFirst = 0;
+  for (const auto& m : messages) {
+    ASSERT_TRUE(m.key.has_value());
+    EXPECT_NE(m.value.find("\"n\":" + m.key->substr(1)), std::string::npos) << m.value;
+    if (m.partition == 0) ++onFirst;
+  }
+  // Round robin over the two partitions the broker reported.
+  EXPECT_EQ(onFirst, 3u);
+
+  // Another output type takes the routing away again.
+  settings.type = Comms::OutputType::File;
+  settings.filePath = out_.Path() + "/out.ndjson";
+  run.component.Configure(settings, outcome);
+  auto made = Comms::DataStreamDocument::Create(DocumentOf("logs", 9));
+  EXPECT_TRUE(made->kafka_topic.empty());
 }
 
 }  // namespace

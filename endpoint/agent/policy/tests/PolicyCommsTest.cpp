@@ -55,8 +55,10 @@ TEST(PolicyCommsTest, TheFirstOutputMapDecides) {
        Comms::OutputType::File, "success", "Successfully read output configuration"},
       {"drevlo before file", R"({"file":{"path":"/x"},"drevlo":{"hosts":["d:5044"]}})",
        Comms::OutputType::Drevlo, "success", "Successfully read output configuration"},
-      {"kafka alone", R"({"kafka":{"hosts":["k:9092"]}})", Comms::OutputType::Kafka, "success",
-       "Successfully read output configuration"},
+      {"kafka alone", R"({"kafka":{"hosts":["k:9092"],"topic":"events"}})",
+       Comms::OutputType::Kafka, "success", "Successfully read output configuration"},
+      {"kafka without topic", R"({"kafka":{"hosts":["k:9092"]}})", Comms::OutputType::Kafka,
+       "failure", "Failed to read kafka output configuration: Invalid configuration"},
       {"file without path", R"({"file":{}})", Comms::OutputType::File, "failure",
        "Failed to read file output configuration: Invalid configuration"},
       {"no output", R"({"other":{}})", Comms::OutputType::None, "failure",
@@ -102,8 +104,7 @@ TEST(PolicyCommsTest, QueueFlushAndAlertLimits) {
        "\"queue\":{\"mem\":{\"events\":50}}}",
        100, 1600, 10000, 1, false},
       {"minimum 0", queue(file, R"({"flush":{"min_events":0}})"), 3200, 100, 10000, 400, false},
-      {"minimum 250", queue(file, R"({"flush":{"min_events":250}})"), 3200, 250, 10000, 400,
-       false},
+      {"minimum 250", queue(file, R"({"flush":{"min_events":250}})"), 3200, 250, 10000, 400, false},
       {"5s", queue(file, R"({"flush":{"timeout":"5s"}})"), 3200, 1600, 5000, 400, false},
       {"1m30s", queue(file, R"({"flush":{"timeout":"1m30s"}})"), 3200, 1600, 90000, 400, false},
       {"250ms", queue(file, R"({"flush":{"timeout":"250ms"}})"), 3200, 1600, 250, 400, false},
@@ -113,8 +114,8 @@ TEST(PolicyCommsTest, QueueFlushAndAlertLimits) {
       {"-2s is refused", queue(file, R"({"flush":{"timeout":"-2s"}})"), 3200, 1600, 10000, 400,
        true},
       {"abc", queue(file, R"({"flush":{"timeout":"abc"}})"), 3200, 1600, 10000, 400, true},
-      {"seconds without unit", queue(file, R"({"flush":{"timeout":"5"}})"), 3200, 1600, 10000,
-       400, true},
+      {"seconds without unit", queue(file, R"({"flush":{"timeout":"5"}})"), 3200, 1600, 10000, 400,
+       true},
       {"queue as text", queue(file, R"({"events":"640"})"), 640, 1600, 10000, 400, false},
   };
   for (const Case& c : cases) {
@@ -181,16 +182,19 @@ TEST(PolicyCommsTest, StrictModeWarnsInReadOrder) {
   // The later reported key replaces the message of the earlier one.
   const Case cases[] = {
       {"normal", "Strict mode failure, missing queue.mem.flush.timeout"},
-      {"advanced", "Strict mode failure, missing diagnostic.linux.alerts.rate.max_burst_per_rule_id"},
+      {"advanced",
+       "Strict mode failure, missing diagnostic.linux.alerts.rate.max_burst_per_rule_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Outcome out = ReadComms(std::string(R"({"output":{"file":{"path":"/x"}},"inputs":[{"policy":{"strict":")") +
-                            c.mode + R"("}}]})");
+    Outcome out = ReadComms(
+        std::string(R"({"output":{"file":{"path":"/x"}},"inputs":[{"policy":{"strict":")") +
+        c.mode + R"("}}]})");
     EXPECT_EQ(ActionMessage(out.response, "load_config"), c.lastMissing);
     EXPECT_EQ(PolicyResponse::GetActionStatus(out.response, PolicyAction::LoadConfig), "warning");
   }
-  Outcome off = ReadComms(R"({"output":{"file":{"path":"/x"}},"inputs":[{"policy":{"strict":"off"}}]})");
+  Outcome off =
+      ReadComms(R"({"output":{"file":{"path":"/x"}},"inputs":[{"policy":{"strict":"off"}}]})");
   EXPECT_EQ(PolicyResponse::GetActionStatus(off.response, PolicyAction::LoadConfig), "");
 }
 
@@ -219,21 +223,42 @@ TEST(PolicyCommsTest, TrovexHostsAreNormalised) {
   };
   const Case cases[] = {
       {"name and port", R"({"hosts":["db:9200"]})", {"https://db:9200"}, 0, nullptr},
-      {"protocol http", R"({"protocol":"http","hosts":["db:9200"]})", {"http://db:9200"}, 0,
+      {"protocol http",
+       R"({"protocol":"http","hosts":["db:9200"]})",
+       {"http://db:9200"},
+       0,
        nullptr},
       {"trailing slash goes", R"({"hosts":["http://db:9200/"]})", {"http://db:9200"}, 0, nullptr},
-      {"conflicting protocol", R"({"protocol":"https","hosts":["http://db:9200/","b"]})",
-       {"https://b"}, 0, "Protocol (https) and host (http://db:9200) values conflict, ignoring host"},
-      {"path keeps, slashes go", R"({"hosts":["https://db/a/b///"]})", {"https://db/a/b"}, 0,
+      {"conflicting protocol",
+       R"({"protocol":"https","hosts":["http://db:9200/","b"]})",
+       {"https://b"},
+       0,
+       "Protocol (https) and host (http://db:9200) values conflict, ignoring host"},
+      {"path keeps, slashes go",
+       R"({"hosts":["https://db/a/b///"]})",
+       {"https://db/a/b"},
+       0,
        nullptr},
-      {"only slashes", R"({"hosts":["///","db"]})", {"https://db"}, 0,
+      {"only slashes",
+       R"({"hosts":["///","db"]})",
+       {"https://db"},
+       0,
        "Empty host provided, ignoring it"},
-      {"scheme inside the text", R"({"hosts":["proxy/http://db"]})", {"https://proxy/http://db"}, 0,
+      {"scheme inside the text",
+       R"({"hosts":["proxy/http://db"]})",
+       {"https://proxy/http://db"},
+       0,
        nullptr},
-      {"capital protocol", R"({"protocol":"HTTPS","hosts":["db"]})", {},
-       StatusCode::InvalidProtocol, "Invalid protocol (HTTPS), accepted values: http, https"},
-      {"bad protocol keeps schemed hosts out too", R"({"protocol":"ftp","hosts":["https://db"]})",
-       {}, StatusCode::InvalidProtocol, "values conflict"},
+      {"capital protocol",
+       R"({"protocol":"HTTPS","hosts":["db"]})",
+       {},
+       StatusCode::InvalidProtocol,
+       "Invalid protocol (HTTPS), accepted values: http, https"},
+      {"bad protocol keeps schemed hosts out too",
+       R"({"protocol":"ftp","hosts":["https://db"]})",
+       {},
+       StatusCode::InvalidProtocol,
+       "values conflict"},
       {"every host dropped", R"({"hosts":["/"]})", {}, StatusCode::NoValidHostsProvided, nullptr},
       {"no hosts", R"({})", {}, StatusCode::NoValidHostsProvided, nullptr},
       {"list ends at a non-scalar", R"({"hosts":["a",{"x":1},"b"]})", {"https://a"}, 0, nullptr},
@@ -267,7 +292,8 @@ TEST(PolicyCommsTest, TrovexBulkSizeScaling) {
     uint64_t bulk;
   };
   auto factor = [](const char* value) {
-    return std::string(R"(,"inputs":[{"policy":{"linux":{"advanced":{"trovex":{"bulk_max_size_scale_factor":)") +
+    return std::string(
+               R"(,"inputs":[{"policy":{"linux":{"advanced":{"trovex":{"bulk_max_size_scale_factor":)") +
            value + "}}}}}]";
   };
   const Case cases[] = {
@@ -335,10 +361,10 @@ TEST(PolicyCommsTest, TrovexCaOverrideTakesPemTextOrAPath) {
     SCOPED_TRACE(given == path ? "path" : "text");
     std::string override;
     for (char c : given) override += c == '\n' ? std::string("\\n") : std::string(1, c);
-    TrovexOutcome out = ReadTrovex(
-        R"({"hosts":["h"],"ssl":{"certificate_authorities":[")" + escaped + R"("]}})",
-        R"(,"inputs":[{"policy":{"linux":{"advanced":{"trovex":{"tls":{"ca_cert":")" + override +
-            R"("}}}}}}])");
+    TrovexOutcome out =
+        ReadTrovex(R"({"hosts":["h"],"ssl":{"certificate_authorities":[")" + escaped + R"("]}})",
+                   R"(,"inputs":[{"policy":{"linux":{"advanced":{"trovex":{"tls":{"ca_cert":")" +
+                       override + R"("}}}}}}])");
     EXPECT_EQ(out.status, 0);
     const std::string& authorities = out.output.trovexTls.certificateAuthorities;
     const size_t blocks = [&] {
@@ -367,7 +393,8 @@ TEST(PolicyCommsTest, TrovexLastFailureWins) {
        StatusCode::InvalidTLSValidationMode},
       {"no hosts after tls", R"({"ssl":{"verification_mode":"strict"}})", "",
        StatusCode::NoValidHostsProvided},
-      {"protocol keeps -306 over no hosts", R"({"protocol":"ftp"})", "", StatusCode::InvalidProtocol},
+      {"protocol keeps -306 over no hosts", R"({"protocol":"ftp"})", "",
+       StatusCode::InvalidProtocol},
       {"ca override after protocol", R"({"protocol":"ftp"})", badCa, StatusCode::InvalidPem},
       {"ca override", R"({"hosts":["h"]})", badCa, StatusCode::InvalidPem},
   };

@@ -1,4 +1,5 @@
 #include "support/HttpTestServer.h"
+#include "support/TlsServer.h"
 
 #include <poll.h>
 #include <strings.h>
@@ -11,22 +12,7 @@
 HttpTestServer::HttpTestServer(Script script, const std::string& certChainPem,
                                const std::string& keyPem)
     : script_(std::move(script)) {
-  if (!certChainPem.empty()) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* bio = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
-    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx, leaf);
-    X509_free(leaf);
-    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-      SSL_CTX_add_extra_chain_cert(ctx, extra);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    EVP_PKEY_free(key);
-    BIO_free(bio);
-    tls_ = ctx;
-  }
+  if (!certChainPem.empty()) tls_ = NewServerContext(certChainPem, keyPem);
   server_ = std::make_unique<LoopbackServer>(
       [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
 }

@@ -15,23 +15,30 @@ int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
 
-TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  BIO* bio = BIO_new_mem_buf(options_.certChainPem.data(),
-                             static_cast<int>(options_.certChainPem.size()));
+SSL_CTX* NewServerContext(const std::string& certChainPem, const std::string& keyPem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* bio = BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size()));
   X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx_, leaf);
+  SSL_CTX_use_certificate(ctx, leaf);
   X509_free(leaf);
   while (X509* link = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-    SSL_CTX_add_extra_chain_cert(ctx_, link);
+    SSL_CTX_add_extra_chain_cert(ctx, link);
   BIO_free(bio);
   ERR_clear_error();
-  bio = BIO_new_mem_buf(options_.keyPem.data(), static_cast<int>(options_.keyPem.size()));
+  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx_, key) != 1)
+  if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    EVP_PKEY_free(key);
+    SSL_CTX_free(ctx);
     throw std::runtime_error("TLS test server: unusable key");
+  }
   EVP_PKEY_free(key);
+  return ctx;
+}
+
+TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
+  ctx_ = NewServerContext(options_.certChainPem, options_.keyPem);
   if (options_.minVersion) SSL_CTX_set_min_proto_version(ctx_, options_.minVersion);
   if (options_.maxVersion) SSL_CTX_set_max_proto_version(ctx_, options_.maxVersion);
   if (!options_.cipherList.empty()) SSL_CTX_set_cipher_list(ctx_, options_.cipherList.c_str());

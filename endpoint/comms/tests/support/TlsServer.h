@@ -53,6 +53,9 @@ class TlsServer {
   std::unique_ptr<LoopbackServer> server_;
 };
 
+// A server context with the chain (leaf first) and key; throws when the key is unusable.
+struct ssl_ctx_st* NewServerContext(const std::string& certChainPem, const std::string& keyPem);
+
 // A plain echo server.
 std::unique_ptr<LoopbackServer> MakeEchoServer(bool ipv6 = false);
 // Accepts and never answers.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "CommsSettings.h"
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+// "test output": tries every configured output host through every candidate proxy of the
+// output and prints one block per attempt.
+namespace TestOutput {
+
+// Reads the output section as the service does; a non-zero result means it was not read.
+// result receives a list "actions" of objects with "status" and "message".
+using OutputReader =
+    std::function<StatusCode(const Value::Map& config, Comms::CommsSettings& settings,
+                             Value::Map& result)>;
+// The service's comms section reader replaces the built-in one when it is set.
+void SetOutputReader(OutputReader reader);
+StatusCode ReadOutputSection(const Value::Map& config, Comms::CommsSettings& settings,
+                             Value::Map& result);
+
+// 0 when every attempt reached its output (or nothing could be tested), else the last failure.
+StatusCode TestConfiguredOutputs(const Value::Map& config, const std::string& proxySnapshot);
+void PrintResult(StatusCode status, int64_t transferCode, int64_t httpCode,
+                 const std::string& answer);
+
+// The command: the service's proxy snapshot (command 10), then the stored configuration.
+StatusCode Run();
+StatusCode RunWith(const std::filesystem::path& socketPath,
+                   const std::function<StatusCode(std::string& configJson)>& readConfig);
+
+// Where the printout goes; standard output unless a test points it elsewhere.
+void SetStream(FILE* stream);
+
+}  // namespace TestOutput
