@@ -127,22 +127,29 @@ bool DataElement::FindChild(const DataElement& list, std::string_view name,
     return false;
   }
   const DataElementList& entries = list.GetList();
-  // Names are short: a byte loop beats a library call per probe.
-  auto found = std::lower_bound(
-      entries.begin(), entries.end(), name,
-      [](const DataElementEntry& entry, std::string_view key) {
-        const std::string& own = entry.name;
-        const size_t common = own.size() < key.size() ? own.size() : key.size();
-        for (size_t i = 0; i < common; ++i) {
-          const auto a = static_cast<unsigned char>(own[i]);
-          const auto b = static_cast<unsigned char>(key[i]);
-          if (a != b) return a < b;
-        }
-        return own.size() < key.size();
-      });
-  if (found == entries.end() || found->name != name) return false;
-  child = &found->value;
-  return true;
+  // Names are short: a byte loop beats a library call per probe, and a probe that finds the
+  // name ends the search.
+  size_t low = 0;
+  size_t high = entries.Size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const std::string& own = entries[middle].name;
+    const size_t common = own.size() < name.size() ? own.size() : name.size();
+    int order = 0;
+    for (size_t i = 0; i < common && order == 0; ++i)
+      order = static_cast<int>(static_cast<unsigned char>(own[i])) -
+              static_cast<int>(static_cast<unsigned char>(name[i]));
+    if (order == 0) order = own.size() == name.size() ? 0 : own.size() < name.size() ? -1 : 1;
+    if (order == 0) {
+      child = &entries[middle].value;
+      return true;
+    }
+    if (order < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return false;
 }
 
 bool DataElement::GetListItem(const DataElement& array, size_t index, const DataElement*& item) {

@@ -30,19 +30,27 @@ double StackValue::AsDouble() const {
 class ValueStack {
  public:
   void Reserve(size_t n) {
-    if (storage_.size() < n) storage_.resize(n);
+    if (capacity_ < n) Grow(n);
   }
   void push_back(const StackValue& value) {
-    if (used_ == storage_.size()) storage_.resize(used_ * 2 + 16);
-    storage_[used_++] = value;
+    if (used_ == capacity_) Grow(used_ * 2 + 16);
+    top_[used_++] = value;
   }
   void pop_back() { --used_; }
-  StackValue& back() { return storage_[used_ - 1]; }
+  StackValue& back() { return top_[used_ - 1]; }
   size_t size() const { return used_; }
   void resize(size_t n) { used_ = n; }
 
  private:
+  void Grow(size_t n) {
+    storage_.resize(n);
+    top_ = storage_.data();
+    capacity_ = n;
+  }
+
   std::vector<StackValue> storage_;
+  StackValue* top_ = nullptr;  // storage_'s data and size, kept apart for the hot path
+  size_t capacity_ = 0;
   size_t used_ = 0;
 };
 
@@ -53,6 +61,16 @@ struct Executor::Scratch {
   pcre2_match_data_8* matchData = nullptr;
   pcre2_match_context_8* matchContext = nullptr;
   std::string repaired;  // the last subject whose stray bytes were replaced
+  // Field lookups of the current run, two slots per name of the program (a name is often read
+  // under two parents, as pid is): terms that read the same path walk the tree once. A slot
+  // counts only for the run that wrote it.
+  struct FieldSlot {
+    uint64_t run = 0;
+    const DataElement* parent = nullptr;
+    const DataElement* child = nullptr;  // null: the name is missing
+  };
+  std::vector<FieldSlot> fields;
+  uint64_t runs = 0;
   ~Scratch() {
     if (matchData != nullptr) pcre2_match_data_free(matchData);
     if (matchContext != nullptr) pcre2_match_context_free(matchContext);
@@ -67,7 +85,8 @@ Executor::Scratch& ThreadScratch() {
 }
 
 // Values each instruction takes from the stack (Concat's count is its operand, checked by it).
-constexpr uint8_t kPops[kOpcodeCount] = {
+// Sized for every byte, so that an unknown opcode needs no test of its own here.
+constexpr uint8_t kPops[256] = {
     0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
     1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
@@ -136,16 +155,29 @@ bool Compare(Opcode op, T l, T r) {
   }
 }
 
+// Slots are written field by field: a whole value built in a temporary and copied in makes the
+// next read of the slot wait for the stores.
+[[gnu::always_inline]] inline void Set(StackValue& to, bool present, uint64_t payload,
+                                       uint64_t data = 0) {
+  to.present = present;
+  to.payload = payload;
+  to.data = data;
+}
+
 // The element's value as a machine value of the wanted element code; null otherwise.
-StackValue ReadTyped(const DataElement& element, uint32_t code) {
-  if (element.GetType() != code) return StackValue::Null();
+[[gnu::always_inline]] inline void ReadTyped(const DataElement& element, uint32_t code,
+                                             StackValue& to) {
+  if (element.GetType() != code) return Set(to, false, 0);
   switch (code) {
-    case DataElement::Bool: return StackValue::Bool(element.GetBool());
-    case DataElement::Double: return StackValue::FromDouble(element.GetDouble());
-    case DataElement::Signed: return StackValue::Signed(element.GetSigned());
-    case DataElement::Unsigned: return StackValue::Unsigned(element.GetUnsigned());
-    case DataElement::String: return StackValue::String(element.GetString());
-    default: return StackValue::Null();
+    case DataElement::Bool: return Set(to, true, element.GetBool() ? 1 : 0);
+    case DataElement::Double: return Set(to, true, StackValue::FromDouble(element.GetDouble()).payload);
+    case DataElement::Signed: return Set(to, true, static_cast<uint64_t>(element.GetSigned()));
+    case DataElement::Unsigned: return Set(to, true, element.GetUnsigned());
+    case DataElement::String: {
+      const std::string& text = element.GetString();
+      return Set(to, true, text.size(), reinterpret_cast<uint64_t>(text.data()));
+    }
+    default: return Set(to, false, 0);
   }
 }
 
@@ -170,7 +202,54 @@ bool InSorted(const Mem::TrackedVector<T>& set, const T& value) {
   return std::binary_search(set.begin(), set.end(), value);
 }
 
+bool IsFieldRead(uint8_t opcode) {
+  return opcode >= static_cast<uint8_t>(Opcode::GetField) &&
+         opcode <= static_cast<uint8_t>(Opcode::GetFieldString);
+}
+
+// One field read on the value in place; false for an operand outside the name table.
+[[gnu::always_inline]] inline bool ReadField(const Expression& program, Executor::Scratch& scratch,
+                                             uint64_t run, const Instruction& instruction,
+                                             StackValue& top) {
+  const uint16_t operand = instruction.operand;
+  if (operand >= program.stringConstants.size()) return false;
+  const DataElement* parent = top.AsElement();
+  if (!top.present || parent->GetType() != DataElement::List) {
+    top = StackValue::Null();
+    return true;
+  }
+  Executor::Scratch::FieldSlot* slots = &scratch.fields[2 * size_t{operand}];
+  const DataElement* child = nullptr;
+  if (slots[0].run == run && slots[0].parent == parent) {
+    child = slots[0].child;
+  } else if (slots[1].run == run && slots[1].parent == parent) {
+    child = slots[1].child;
+  } else {
+    if (!DataElement::FindChild(*parent, program.stringConstants[operand], child)) child = nullptr;
+    slots[slots[0].run == run ? 1 : 0] = {run, parent, child};
+  }
+  if (child == nullptr) {
+    top = StackValue::Null();
+  } else if (instruction.opcode == static_cast<uint8_t>(Opcode::GetField)) {
+    Set(top, true, reinterpret_cast<uint64_t>(child));
+  } else {
+    ReadTyped(*child, kFieldCodes[instruction.opcode - static_cast<uint8_t>(Opcode::GetField)], top);
+  }
+  return true;
+}
+
 }  // namespace
+
+// The field reads that follow run within the current step: a path costs one dispatch. Null, or
+// the read whose operand is out of range.
+[[gnu::always_inline]] inline const Instruction* Executor::WalkPath(StackValue& top) {
+  const auto& code = program_.instructions;
+  while (pc_ < code.size() && IsFieldRead(code[pc_].opcode)) {
+    const Instruction& next = code[pc_++];
+    if (!ReadField(program_, scratch_, run_, next, top)) return &next;
+  }
+  return nullptr;
+}
 
 Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
                    const std::vector<const EventRecord*>* sequenceEventsIn)
@@ -178,10 +257,13 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
       stackBase_(scratch_.stack.size()),
       variableBase_(scratch_.variables.size()),
       keptBase_(scratch_.kept.size()),
+      run_(++scratch_.runs),
       program_(programIn),
       event_(eventIn),
       sequenceEvents_(sequenceEventsIn) {
   scratch_.variables.reserve(variableBase_ + program_.variableCount);
+  if (scratch_.fields.size() < 2 * program_.stringConstants.size())
+    scratch_.fields.resize(2 * program_.stringConstants.size());
   // No point of a run holds more values than the program has instructions.
   scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
 }
@@ -197,8 +279,8 @@ void Executor::UnbindVariable() { scratch_.variables.pop_back(); }
 
 Executor::~Executor() {
   scratch_.stack.resize(stackBase_);
-  scratch_.variables.resize(variableBase_);
-  scratch_.kept.resize(keptBase_);
+  if (scratch_.variables.size() != variableBase_) scratch_.variables.resize(variableBase_);
+  if (scratch_.kept.size() != keptBase_) scratch_.kept.resize(keptBase_);
 }
 
 std::string_view Executor::KeepString(std::string&& text) {
@@ -235,11 +317,12 @@ StatusCode Executor::Execute(StackValue& out) {
   const auto op = static_cast<Opcode>(instruction.opcode);
   const uint16_t operand = instruction.operand;
   StatusCode status = StatusCode::Success;
+  const Instruction* failed = nullptr;  // a field read of the walk that failed
   auto fail = [&](StatusCode code) {
     status = code;
     return code;
   };
-  if (instruction.opcode < kOpcodeCount && stack.size() < stackBase_ + kPops[instruction.opcode]) {
+  if (stack.size() < stackBase_ + kPops[instruction.opcode]) {
     NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
            static_cast<int>(instruction.opcode), static_cast<int>(operand));
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
@@ -285,6 +368,7 @@ StatusCode Executor::Execute(StackValue& out) {
     }
     case Opcode::PushEvent:
       stack.push_back(event_ != nullptr ? StackValue::Element(&event_->root) : StackValue::Null());
+      failed = WalkPath(stack.back());
       break;
     case Opcode::PushSequenceEvent:
       if (sequenceEvents_ == nullptr || operand >= sequenceEvents_->size() ||
@@ -293,30 +377,19 @@ StatusCode Executor::Execute(StackValue& out) {
         break;
       }
       stack.push_back(StackValue::Element(&(*sequenceEvents_)[operand]->root));
+      failed = WalkPath(stack.back());
       break;
     case Opcode::GetField:
     case Opcode::GetFieldUnsigned:
     case Opcode::GetFieldSigned:
     case Opcode::GetFieldDouble:
     case Opcode::GetFieldBool:
-    case Opcode::GetFieldString: {
-      if (operand >= program_.stringConstants.size()) {
+    case Opcode::GetFieldString:
+      if (!ReadField(program_, scratch_, run_, instruction, stack.back()))
         fail(StatusCode::UnexpectedFailure);
-        break;
-      }
-      StackValue& top = stack.back();
-      const DataElement* child = nullptr;
-      if (!top.present || top.AsElement()->GetType() != DataElement::List ||
-          !DataElement::FindChild(*top.AsElement(), program_.stringConstants[operand], child)) {
-        top = StackValue::Null();
-        break;
-      }
-      top = op == Opcode::GetField
-                ? StackValue::Element(child)
-                : ReadTyped(*child, kFieldCodes[instruction.opcode -
-                                                static_cast<uint8_t>(Opcode::GetField)]);
+      else
+        failed = WalkPath(stack.back());
       break;
-    }
     // Field and item reads stay written out apart: one shared result step measured about a
     // fifth slower per filter.
     case Opcode::GetItem:
@@ -332,10 +405,11 @@ StatusCode Executor::Execute(StackValue& out) {
         top = StackValue::Null();
         break;
       }
-      top = op == Opcode::GetItem
-                ? StackValue::Element(item)
-                : ReadTyped(*item, kFieldCodes[instruction.opcode -
-                                               static_cast<uint8_t>(Opcode::GetItem)]);
+      if (op == Opcode::GetItem)
+        Set(top, true, reinterpret_cast<uint64_t>(item));
+      else
+        ReadTyped(*item, kFieldCodes[instruction.opcode - static_cast<uint8_t>(Opcode::GetItem)],
+                  top);
       break;
     }
     case Opcode::VariableToBool:
@@ -349,14 +423,15 @@ StatusCode Executor::Execute(StackValue& out) {
       }
       StackValue& slot = scratch_.variables.back();
       if (slot.present)
-        slot = ReadTyped(*slot.AsElement(),
-                         kVariableCodes[instruction.opcode -
-                                        static_cast<uint8_t>(Opcode::VariableToBool)]);
+        ReadTyped(*slot.AsElement(),
+                  kVariableCodes[instruction.opcode - static_cast<uint8_t>(Opcode::VariableToBool)],
+                  slot);
       break;
     }
     case Opcode::And:
     case Opcode::Or: {
-      const StackValue right = stack.back();
+      // Read in place: a whole copy of a slot just written field by field stalls the load.
+      const StackValue& right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
       const bool decisive = op == Opcode::Or;  // the value that settles the result
@@ -462,7 +537,7 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::ModuloUnsigned:
     case Opcode::ModuloSigned:
     case Opcode::ModuloDouble: {
-      const StackValue right = stack.back();
+      const StackValue& right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
       if (!left.present || !right.present) {
@@ -517,10 +592,13 @@ StatusCode Executor::Execute(StackValue& out) {
         case Opcode::GreaterSigned:
           result = Truth(op, CompareMixed(left, right, operand));
           break;
-        case Opcode::LessString:
-        case Opcode::LessEqualString:
         case Opcode::EqualString:
         case Opcode::NotEqualString:
+          // Texts of different lengths differ without a look at their bytes.
+          result = (left.AsString() == right.AsString()) == (op == Opcode::EqualString);
+          break;
+        case Opcode::LessString:
+        case Opcode::LessEqualString:
         case Opcode::GreaterEqualString:
         case Opcode::GreaterString:
           result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
@@ -602,7 +680,7 @@ StatusCode Executor::Execute(StackValue& out) {
         top.payload ^= uint64_t{1} << 63;
       break;
     }
-    case Opcode::Halt: halted_ = true; break;
+    case Opcode::Halt: pc_ = program_.instructions.size(); break;
     case Opcode::SearchArray: {
       StackValue array;
       if (Pop(array) != StatusCode::Success) {
@@ -651,9 +729,11 @@ StatusCode Executor::Execute(StackValue& out) {
     default:
       fail(ExecuteTextInstruction(instruction));
   }
+  if (failed != nullptr) status = StatusCode::UnexpectedFailure;
   if (status != StatusCode::Success) {
+    const Instruction& at = failed != nullptr ? *failed : instruction;
     NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
-           static_cast<int>(instruction.opcode), static_cast<int>(operand));
+           static_cast<int>(at.opcode), static_cast<int>(at.operand));
     NV_TRACE_CLEANUP(status);
   }
   return status;
@@ -663,19 +743,17 @@ StatusCode Executor::Run(StackValue& out, uint64_t start) {
   const uint64_t saved = pc_;
   pc_ = start;
   const size_t count = program_.instructions.size();
-  while (!halted_ && pc_ < count) {
+  while (pc_ < count) {
     const Instruction& instruction = program_.instructions[pc_];
     ++pc_;
     if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
       pc_ = saved;
-      halted_ = false;
       NV_TRACE_CLEANUP(status);
       return status;
     }
   }
   const StatusCode status = Pop(out);
   pc_ = saved;
-  halted_ = false;
   return status;
 }
 

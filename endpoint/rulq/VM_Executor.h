@@ -63,6 +63,7 @@ class Executor {
  private:
   StatusCode Run(StackValue& out, uint64_t start);
   StatusCode ExecuteInstruction(const Instruction& instruction);
+  const Instruction* WalkPath(StackValue& top);
   StatusCode Pop(StackValue& out);
   void Push(const StackValue& value);
   size_t Depth() const;
@@ -78,12 +79,12 @@ class Executor {
   size_t stackBase_;
   size_t variableBase_;
   size_t keptBase_;
+  uint64_t run_;
   uint64_t pc_ = 0;
   const Expression& program_;
   const EventRecord* event_;
   const std::vector<const EventRecord*>* sequenceEvents_;
   const Value::Map* document_ = nullptr;
-  bool halted_ = false;
 };
 
 }  // namespace RulqLib::VM
