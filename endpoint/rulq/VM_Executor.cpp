@@ -202,6 +202,53 @@ bool InSorted(const Mem::TrackedVector<T>& set, const T& value) {
   return std::binary_search(set.begin(), set.end(), value);
 }
 
+// A comparison of two present values.
+[[gnu::always_inline]] inline bool Compared(Opcode op, uint16_t operand, const StackValue& left,
+                                            const StackValue& right) {
+  bool result;
+  switch (op) {
+    case Opcode::LessSigned:
+    case Opcode::LessEqualSigned:
+    case Opcode::EqualSigned:
+    case Opcode::NotEqualSigned:
+    case Opcode::GreaterEqualSigned:
+    case Opcode::GreaterSigned:
+      result = Truth(op, CompareMixed(left, right, operand));
+      break;
+    case Opcode::EqualString:
+    case Opcode::NotEqualString:
+      // Texts of different lengths differ without a look at their bytes.
+      result = (left.AsString() == right.AsString()) == (op == Opcode::EqualString);
+      break;
+    case Opcode::LessString:
+    case Opcode::LessEqualString:
+    case Opcode::GreaterEqualString:
+    case Opcode::GreaterString:
+      result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
+      break;
+    case Opcode::EqualBool:
+    case Opcode::NotEqualBool:
+      result = Compare(op, left.AsBool(), right.AsBool());
+      break;
+    case Opcode::LessDouble:
+    case Opcode::LessEqualDouble:
+    case Opcode::EqualDouble:
+    case Opcode::NotEqualDouble:
+    case Opcode::GreaterEqualDouble:
+    case Opcode::GreaterDouble:
+      result = Compare(op, left.AsDouble(), right.AsDouble());
+      break;
+    default:
+      result = Compare(op, left.payload, right.payload);
+  }
+  return result;
+}
+
+bool IsComparison(uint8_t opcode) {
+  return opcode >= static_cast<uint8_t>(Opcode::LessUnsigned) &&
+         opcode <= static_cast<uint8_t>(Opcode::GreaterString);
+}
+
 bool IsFieldRead(uint8_t opcode) {
   return opcode >= static_cast<uint8_t>(Opcode::GetField) &&
          opcode <= static_cast<uint8_t>(Opcode::GetFieldString);
@@ -239,6 +286,23 @@ bool IsFieldRead(uint8_t opcode) {
 }
 
 }  // namespace
+
+// A jump that tests the value just made runs in the step that made it.
+[[gnu::always_inline]] inline void Executor::FollowJump() {
+  const auto& code = program_.instructions;
+  if (pc_ >= code.size()) return;
+  const uint8_t next = code[pc_].opcode;
+  if (next != static_cast<uint8_t>(Opcode::JumpIfNotTrueElsePop) &&
+      next != static_cast<uint8_t>(Opcode::JumpIfTrueElsePop))
+    return;
+  const uint16_t distance = code[pc_++].operand;
+  const StackValue& top = scratch_.stack.back();
+  const bool isTrue = top.present && top.AsBool();
+  if (isTrue == (next == static_cast<uint8_t>(Opcode::JumpIfTrueElsePop)))
+    pc_ += distance;
+  else
+    scratch_.stack.pop_back();
+}
 
 // The field reads that follow run within the current step: a path costs one dispatch. Null, or
 // the read whose operand is out of range.
@@ -331,23 +395,40 @@ StatusCode Executor::Execute(StackValue& out) {
   // Operands are popped right first; the left one stays in place and takes the result.
   switch (op) {
     case Opcode::PushNull: stack.push_back(StackValue::Null()); break;
-    case Opcode::PushBool: stack.push_back(StackValue::Bool(operand == 1)); break;
+    case Opcode::PushBool:
     case Opcode::PushUnsigned:
     case Opcode::PushSigned:
     case Opcode::PushDouble:
-      if (operand >= program_.numericConstants.size()) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
+    case Opcode::PushString: {
+      StackValue constant = StackValue::Bool(operand == 1);
+      if (op == Opcode::PushString) {
+        if (operand >= program_.stringConstants.size()) {
+          fail(StatusCode::UnexpectedFailure);
+          break;
+        }
+        constant = StackValue::String(program_.stringConstants[operand]);
+      } else if (op != Opcode::PushBool) {
+        if (operand >= program_.numericConstants.size()) {
+          fail(StatusCode::UnexpectedFailure);
+          break;
+        }
+        constant = {true, program_.numericConstants[operand], 0};
       }
-      stack.push_back({true, program_.numericConstants[operand], 0});
-      break;
-    case Opcode::PushString:
-      if (operand >= program_.stringConstants.size()) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
+      // A constant is mostly the right side of the comparison that follows: both, and the
+      // jump after them, run in this one step.
+      const auto& code = program_.instructions;
+      if (pc_ < code.size() && IsComparison(code[pc_].opcode) && stack.size() > stackBase_) {
+        const Instruction& next = code[pc_++];
+        StackValue& left = stack.back();
+        if (left.present)
+          Set(left, true,
+              Compared(static_cast<Opcode>(next.opcode), next.operand, left, constant) ? 1 : 0);
+        FollowJump();
+      } else {
+        stack.push_back(constant);
       }
-      stack.push_back(StackValue::String(program_.stringConstants[operand]));
       break;
+    }
     case Opcode::LoadVariable:
       if (variableBase_ + operand >= scratch_.variables.size()) {
         fail(StatusCode::UnexpectedFailure);
@@ -582,43 +663,8 @@ StatusCode Executor::Execute(StackValue& out) {
         }
         break;
       }
-      bool result;
-      switch (op) {
-        case Opcode::LessSigned:
-        case Opcode::LessEqualSigned:
-        case Opcode::EqualSigned:
-        case Opcode::NotEqualSigned:
-        case Opcode::GreaterEqualSigned:
-        case Opcode::GreaterSigned:
-          result = Truth(op, CompareMixed(left, right, operand));
-          break;
-        case Opcode::EqualString:
-        case Opcode::NotEqualString:
-          // Texts of different lengths differ without a look at their bytes.
-          result = (left.AsString() == right.AsString()) == (op == Opcode::EqualString);
-          break;
-        case Opcode::LessString:
-        case Opcode::LessEqualString:
-        case Opcode::GreaterEqualString:
-        case Opcode::GreaterString:
-          result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
-          break;
-        case Opcode::EqualBool:
-        case Opcode::NotEqualBool:
-          result = Compare(op, left.AsBool(), right.AsBool());
-          break;
-        case Opcode::LessDouble:
-        case Opcode::LessEqualDouble:
-        case Opcode::EqualDouble:
-        case Opcode::NotEqualDouble:
-        case Opcode::GreaterEqualDouble:
-        case Opcode::GreaterDouble:
-          result = Compare(op, left.AsDouble(), right.AsDouble());
-          break;
-        default:
-          result = Compare(op, left.payload, right.payload);
-      }
-      left = StackValue::Bool(result);
+      Set(left, true, Compared(op, operand, left, right) ? 1 : 0);
+      FollowJump();
       break;
     }
     case Opcode::InSetUnsigned:

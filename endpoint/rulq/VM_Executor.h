@@ -64,6 +64,7 @@ class Executor {
   StatusCode Run(StackValue& out, uint64_t start);
   StatusCode ExecuteInstruction(const Instruction& instruction);
   const Instruction* WalkPath(StackValue& top);
+  void FollowJump();
   StatusCode Pop(StackValue& out);
   void Push(const StackValue& value);
   size_t Depth() const;
