@@ -1,5 +1,6 @@
 #include "VM_Executor.h"
 
+#include "CaseFold.h"
 #include "CompileRegex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -57,7 +58,12 @@ class ValueStack {
 struct Executor::Scratch {
   ValueStack stack;
   std::vector<StackValue> variables;
-  std::deque<std::string> kept;  // stable places: values view the texts
+  // Stable places (values view the texts), reused with their room by later runs; the first
+  // keptUsed are taken.
+  std::deque<std::string> kept;
+  size_t keptUsed = 0;
+  std::string foldBuffer;  // scratch of the caseless text instructions
+  std::vector<size_t> foldOffsets;
   pcre2_match_data_8* matchData = nullptr;
   pcre2_match_context_8* matchContext = nullptr;
   std::string repaired;  // the last subject whose stray bytes were replaced
@@ -320,7 +326,7 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
     : scratch_(ThreadScratch()),
       stackBase_(scratch_.stack.size()),
       variableBase_(scratch_.variables.size()),
-      keptBase_(scratch_.kept.size()),
+      keptBase_(scratch_.keptUsed),
       run_(++scratch_.runs),
       program_(programIn),
       event_(eventIn),
@@ -344,12 +350,28 @@ void Executor::UnbindVariable() { scratch_.variables.pop_back(); }
 Executor::~Executor() {
   scratch_.stack.resize(stackBase_);
   if (scratch_.variables.size() != variableBase_) scratch_.variables.resize(variableBase_);
-  if (scratch_.kept.size() != keptBase_) scratch_.kept.resize(keptBase_);
+  // A text far above the usual sizes is not kept for reuse.
+  constexpr size_t kLargestReused = 64 * 1024;
+  for (size_t i = keptBase_; i < scratch_.keptUsed; ++i)
+    if (scratch_.kept[i].capacity() > kLargestReused) std::string().swap(scratch_.kept[i]);
+  scratch_.keptUsed = keptBase_;
+}
+
+std::string& Executor::FoldBuffer() { return scratch_.foldBuffer; }
+
+std::vector<size_t>& Executor::FoldOffsets() { return scratch_.foldOffsets; }
+
+std::string& Executor::NewKeptString() {
+  if (scratch_.keptUsed == scratch_.kept.size()) scratch_.kept.emplace_back();
+  std::string& slot = scratch_.kept[scratch_.keptUsed++];
+  slot.clear();
+  return slot;
 }
 
 std::string_view Executor::KeepString(std::string&& text) {
-  scratch_.kept.push_back(std::move(text));
-  return scratch_.kept.back();
+  std::string& slot = NewKeptString();
+  slot.assign(text);
+  return slot;
 }
 
 void Executor::Push(const StackValue& value) { scratch_.stack.push_back(value); }
@@ -572,10 +594,9 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::LowerAscii: {
       StackValue& top = stack.back();
       if (!top.present) break;
-      std::string text(top.AsString());
-      for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      top = StackValue::String(KeepString(std::move(text)));
+      std::string& lowered = NewKeptString();
+      Folding::LowerAsciiInto(top.AsString(), lowered);
+      top = StackValue::String(lowered);
       break;
     }
     case Opcode::LessUnsigned:

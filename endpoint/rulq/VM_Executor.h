@@ -75,6 +75,11 @@ class Executor {
   void BindVariable(const StackValue& value);
   void UnbindVariable();
   std::string_view KeepString(std::string&& text);
+  // An empty text that lives until the run ends.
+  std::string& NewKeptString();
+  // Scratch of the caseless instructions, valid within one instruction.
+  std::string& FoldBuffer();
+  std::vector<size_t>& FoldOffsets();
 
   Scratch& scratch_;
   size_t stackBase_;
