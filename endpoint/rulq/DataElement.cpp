@@ -1,6 +1,8 @@
 #include "DataElement.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "Log.h"
@@ -120,6 +122,36 @@ DataElementArray TextsToArray(std::vector<std::string>&& texts) {
   return array;
 }
 
+namespace {
+
+// Byte order of two names, eight bytes a step: names are short, and a library call per probe
+// costs more than the whole comparison.
+inline int CompareName(std::string_view own, std::string_view key) {
+  const size_t common = own.size() < key.size() ? own.size() : key.size();
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, own.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little) {
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+      }
+      return a < b ? -1 : 1;
+    }
+  }
+  for (; i < common; ++i) {
+    const int order = static_cast<int>(static_cast<unsigned char>(own[i])) -
+                      static_cast<int>(static_cast<unsigned char>(key[i]));
+    if (order != 0) return order;
+  }
+  return own.size() == key.size() ? 0 : own.size() < key.size() ? -1 : 1;
+}
+
+}  // namespace
+
 bool DataElement::FindChild(const DataElement& list, std::string_view name,
                             const DataElement*& child) {
   if (list.type_ != List) {
@@ -127,19 +159,12 @@ bool DataElement::FindChild(const DataElement& list, std::string_view name,
     return false;
   }
   const DataElementList& entries = list.GetList();
-  // Names are short: a byte loop beats a library call per probe, and a probe that finds the
-  // name ends the search.
+  // A probe that finds the name ends the search.
   size_t low = 0;
   size_t high = entries.Size();
   while (low < high) {
     const size_t middle = low + (high - low) / 2;
-    const std::string& own = entries[middle].name;
-    const size_t common = own.size() < name.size() ? own.size() : name.size();
-    int order = 0;
-    for (size_t i = 0; i < common && order == 0; ++i)
-      order = static_cast<int>(static_cast<unsigned char>(own[i])) -
-              static_cast<int>(static_cast<unsigned char>(name[i]));
-    if (order == 0) order = own.size() == name.size() ? 0 : own.size() < name.size() ? -1 : 1;
+    const int order = CompareName(entries[middle].name, name);
     if (order == 0) {
       child = &entries[middle].value;
       return true;

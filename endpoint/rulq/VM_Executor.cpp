@@ -295,8 +295,8 @@ bool IsFieldRead(uint8_t opcode) {
 
 // A jump that tests the value just made runs in the step that made it.
 [[gnu::always_inline]] inline void Executor::FollowJump() {
-  const auto& code = program_.instructions;
-  if (pc_ >= code.size()) return;
+  const Instruction* code = code_;
+  if (pc_ >= codeSize_) return;
   const uint8_t next = code[pc_].opcode;
   if (next != static_cast<uint8_t>(Opcode::JumpIfNotTrueElsePop) &&
       next != static_cast<uint8_t>(Opcode::JumpIfTrueElsePop))
@@ -313,8 +313,8 @@ bool IsFieldRead(uint8_t opcode) {
 // The field reads that follow run within the current step: a path costs one dispatch. Null, or
 // the read whose operand is out of range.
 [[gnu::always_inline]] inline const Instruction* Executor::WalkPath(StackValue& top) {
-  const auto& code = program_.instructions;
-  while (pc_ < code.size() && IsFieldRead(code[pc_].opcode)) {
+  const Instruction* code = code_;
+  while (pc_ < codeSize_ && IsFieldRead(code[pc_].opcode)) {
     const Instruction& next = code[pc_++];
     if (!ReadField(program_, scratch_, run_, next, top)) return &next;
   }
@@ -328,6 +328,8 @@ Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
       variableBase_(scratch_.variables.size()),
       keptBase_(scratch_.keptUsed),
       run_(++scratch_.runs),
+      code_(programIn.instructions.data()),
+      codeSize_(programIn.instructions.size()),
       program_(programIn),
       event_(eventIn),
       sequenceEvents_(sequenceEventsIn) {
@@ -438,8 +440,8 @@ StatusCode Executor::Execute(StackValue& out) {
       }
       // A constant is mostly the right side of the comparison that follows: both, and the
       // jump after them, run in this one step.
-      const auto& code = program_.instructions;
-      if (pc_ < code.size() && IsComparison(code[pc_].opcode) && stack.size() > stackBase_) {
+      const Instruction* code = code_;
+      if (pc_ < codeSize_ && IsComparison(code[pc_].opcode) && stack.size() > stackBase_) {
         const Instruction& next = code[pc_++];
         StackValue& left = stack.back();
         if (left.present)
@@ -747,7 +749,7 @@ StatusCode Executor::Execute(StackValue& out) {
         top.payload ^= uint64_t{1} << 63;
       break;
     }
-    case Opcode::Halt: pc_ = program_.instructions.size(); break;
+    case Opcode::Halt: pc_ = codeSize_; break;
     case Opcode::SearchArray: {
       StackValue array;
       if (Pop(array) != StatusCode::Success) {
@@ -809,9 +811,8 @@ StatusCode Executor::Execute(StackValue& out) {
 StatusCode Executor::Run(StackValue& out, uint64_t start) {
   const uint64_t saved = pc_;
   pc_ = start;
-  const size_t count = program_.instructions.size();
-  while (pc_ < count) {
-    const Instruction& instruction = program_.instructions[pc_];
+  while (pc_ < codeSize_) {
+    const Instruction& instruction = code_[pc_];
     ++pc_;
     if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
       pc_ = saved;

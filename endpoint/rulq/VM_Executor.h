@@ -86,6 +86,8 @@ class Executor {
   size_t variableBase_;
   size_t keptBase_;
   uint64_t run_;
+  const Instruction* code_;  // the program's instructions, fixed for the run
+  uint64_t codeSize_;
   uint64_t pc_ = 0;
   const Expression& program_;
   const EventRecord* event_;
