@@ -227,6 +227,28 @@ TEST(DataElementLookup, ChildrenByNameAndItemsByPosition) {
   EXPECT_FALSE(DataElement::GetListItem(list, 0, item));
 }
 
+// Names that share long prefixes or hold bytes above 0x7f: the lookup's order must be the
+// byte order the list is sorted in, or the search passes entries by.
+TEST(DataElementLookup, LongAndHighByteNames) {
+  const std::vector<std::string> names = {
+      "process.", "process.name", "process.namf", "processX", "Zeta", "\xC3\xA4rger", "\xC3\xA4",
+      "aaaaaaaa", "aaaaaaaaa", "aaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaab", "\x7f", "\x80" "abcdefgh",
+      "abcdefgh\xff", "abcdefgh\x01"};
+  DataElementList source;
+  for (size_t i = 0; i < names.size(); ++i) source.AddUnsigned(names[i], i);
+  const DataElement list = DataElement::FromList(std::move(source));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const DataElement* child = nullptr;
+    ASSERT_TRUE(DataElement::FindChild(list, names[i], child)) << names[i];
+    EXPECT_EQ(child->GetUnsigned(), i) << names[i];
+  }
+  for (const char* missing : {"process.nam", "process.names", "aaaaaaaaaaaaaaaaa", "aaaaaaab",
+                              "\xC3\xA4r", "abcdefgh", "abcdefgh\x80", "\x80" "abcdefg"}) {
+    const DataElement* child = nullptr;
+    EXPECT_FALSE(DataElement::FindChild(list, missing, child)) << missing;
+  }
+}
+
 TEST(DataElementLookup, ByteSizeCountsOwnedBlocks) {
   uint64_t total = 0;
   DataElement::ByteSize(DataElement::FromUnsigned(1), total);
