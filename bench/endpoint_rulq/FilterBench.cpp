@@ -1,7 +1,6 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <vector>
 
 #include "Environment.h"
 #include "FilterRun.h"
@@ -50,13 +49,7 @@ void BM_IngestEqualityFilters(benchmark::State& state) {
       return;
     }
   }
-  const auto event = Bash();
-  std::vector<QueryMatch> matches;
-  for (auto _ : state) {
-    environment.IngestEvent(event, matches);
-    benchmark::DoNotOptimize(matches.data());
-  }
-  state.counters["matches"] = static_cast<double>(matches.size());
+  FilterRun::Ingest(state, environment);
 }
 BENCHMARK(BM_IngestEqualityFilters)
     ->ArgNames({"rules", "index"})

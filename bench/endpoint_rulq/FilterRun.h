@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Ast_Query.h"
+#include "Environment.h"
 #include "Event.h"
 #include "EventSchema.h"
 #include "Parser.h"
@@ -53,6 +55,17 @@ inline void Run(benchmark::State& state, const std::string& text,
     benchmark::DoNotOptimize(matched);
   }
   state.counters["matched"] = matched ? 1 : 0;
+}
+
+// The environment's whole step per event, over the process event.
+inline void Ingest(benchmark::State& state, RulqLib::Environment& environment) {
+  const auto event = Bash();
+  std::vector<RulqLib::QueryMatch> matches;
+  for (auto _ : state) {
+    environment.IngestEvent(event, matches);
+    benchmark::DoNotOptimize(matches.data());
+  }
+  state.counters["matches"] = static_cast<double>(matches.size());
 }
 
 }  // namespace FilterRun

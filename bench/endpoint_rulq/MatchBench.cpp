@@ -111,13 +111,7 @@ void BM_IngestGeneratedRules(benchmark::State& state) {
     state.SkipWithError("too few rules accepted");
     return;
   }
-  const auto event = FilterRun::Bash();
-  std::vector<QueryMatch> matches;
-  for (auto _ : state) {
-    environment.IngestEvent(event, matches);
-    benchmark::DoNotOptimize(matches.data());
-  }
-  state.counters["matches"] = static_cast<double>(matches.size());
+  FilterRun::Ingest(state, environment);
 }
 BENCHMARK(BM_IngestGeneratedRules)
     ->ArgNames({"rules", "index"})

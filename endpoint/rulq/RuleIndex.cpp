@@ -167,6 +167,7 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
         if (probe.folded) Folding::FoldInto(element->GetString(), folded);
         auto found = probe.folded ? probe.texts.find(std::string_view(folded))
                                   : probe.texts.find(std::string_view(element->GetString()));
+        if (folded.capacity() > 64 * 1024) std::string().swap(folded);
         if (found != probe.texts.end()) rules = &found->second;
         break;
       }
