@@ -293,21 +293,34 @@ bool IsFieldRead(uint8_t opcode) {
 
 }  // namespace
 
-// A jump that tests the value just made runs in the step that made it.
+// What tests the value just made (a default for null, a negation, then the verdict jump) runs
+// in the step that made it.
 [[gnu::always_inline]] inline void Executor::FollowJump() {
   const Instruction* code = code_;
-  if (pc_ >= codeSize_) return;
-  const uint8_t next = code[pc_].opcode;
-  if (next != static_cast<uint8_t>(Opcode::JumpIfNotTrueElsePop) &&
-      next != static_cast<uint8_t>(Opcode::JumpIfTrueElsePop))
-    return;
-  const uint16_t distance = code[pc_++].operand;
-  const StackValue& top = scratch_.stack.back();
-  const bool isTrue = top.present && top.AsBool();
-  if (isTrue == (next == static_cast<uint8_t>(Opcode::JumpIfTrueElsePop)))
-    pc_ += distance;
-  else
-    scratch_.stack.pop_back();
+  StackValue& top = scratch_.stack.back();
+  while (pc_ < codeSize_) {
+    const Instruction& next = code[pc_];
+    switch (static_cast<Opcode>(next.opcode)) {
+      case Opcode::CoalesceBool:
+        if (!top.present) Set(top, true, next.operand != 0 ? 1 : 0);
+        break;
+      case Opcode::Not:
+        if (top.present) Set(top, true, top.AsBool() ? 0 : 1);
+        break;
+      case Opcode::JumpIfNotTrueElsePop:
+      case Opcode::JumpIfTrueElsePop: {
+        ++pc_;
+        const bool isTrue = top.present && top.AsBool();
+        if (isTrue == (next.opcode == static_cast<uint8_t>(Opcode::JumpIfTrueElsePop)))
+          pc_ += next.operand;
+        else
+          scratch_.stack.pop_back();
+        return;
+      }
+      default: return;
+    }
+    ++pc_;
+  }
 }
 
 // The field reads that follow run within the current step: a path costs one dispatch. Null, or

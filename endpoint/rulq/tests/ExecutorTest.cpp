@@ -174,6 +174,12 @@ TEST(Executor, ThreeValuedLogic) {
       {"equal then or-verdict jumps", {yes, yes, {Opcode::EqualBool}, {Opcode::JumpIfTrueElsePop, 1}, null}, "true"},
       {"unequal then or-verdict pops", {yes, no, {Opcode::EqualBool}, {Opcode::JumpIfTrueElsePop, 1}, null}, "null"},
       {"null compared then and-verdict jumps", {null, yes, {Opcode::EqualBool}, {Opcode::JumpIfNotTrueElsePop, 1}, yes}, "null"},
+      {"null compared, defaulted, negated, then and-verdict pops",
+       {null, yes, {Opcode::EqualBool}, {Opcode::CoalesceBool, 0}, {Opcode::Not}, {Opcode::JumpIfNotTrueElsePop, 1}, no},
+       "false"},
+      {"equal, negated, then and-verdict jumps",
+       {yes, yes, {Opcode::EqualBool}, {Opcode::CoalesceBool, 0}, {Opcode::Not}, {Opcode::JumpIfNotTrueElsePop, 1}, yes},
+       "false"},
       {"compared against a compared value", {yes, no, {Opcode::NotEqualBool}, yes, {Opcode::EqualBool}}, "true"},
   };
   for (const Case& c : cases) EXPECT_EQ(Verdict(RunSteps(c.steps)), c.verdict) << c.name;
