@@ -46,7 +46,7 @@ void BM_LikeCaselessTwentyWildcards(benchmark::State& state) {
   const std::string last = state.range(0) != 0 ? "R" : "Q";
   FilterRun::Run(state,
                  "process where process.command_line like~ "
-                 "\"/usr/bin/python[0-9]* .m [a-z]+[^ ]* .*bind [0-9]+[^ ]* 80[0-9]+.*\"",
+                 "\"*P*Y*T*H*O*N*3*H*T*T*P*S*E*R*V*E*R*" + last + "*\"",
                  FilterRun::Bash(kCommandLine));
 }
 BENCHMARK(BM_LikeCaselessTwentyWildcards)->ArgName("match")->Arg(1)->Arg(0);
