@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -154,11 +155,21 @@ inline int CompareName(std::string_view own, std::string_view key) {
 
 bool DataElement::FindChild(const DataElement& list, std::string_view name,
                             const DataElement*& child) {
+  size_t position = SIZE_MAX;
+  return FindChildNear(list, name, position, child);
+}
+
+bool DataElement::FindChildNear(const DataElement& list, std::string_view name, size_t& position,
+                                const DataElement*& child) {
   if (list.type_ != List) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return false;
   }
   const DataElementList& entries = list.GetList();
+  if (position < entries.Size() && CompareName(entries[position].name, name) == 0) {
+    child = &entries[position].value;
+    return true;
+  }
   // A probe that finds the name ends the search.
   size_t low = 0;
   size_t high = entries.Size();
@@ -167,6 +178,7 @@ bool DataElement::FindChild(const DataElement& list, std::string_view name,
     const int order = CompareName(entries[middle].name, name);
     if (order == 0) {
       child = &entries[middle].value;
+      position = middle;
       return true;
     }
     if (order < 0)

@@ -74,6 +74,7 @@ struct Executor::Scratch {
     uint64_t run = 0;
     const DataElement* parent = nullptr;
     const DataElement* child = nullptr;  // null: the name is missing
+    size_t position = 0;  // where the name stood in its list, looked at first next time
   };
   std::vector<FieldSlot> fields;
   uint64_t runs = 0;
@@ -278,8 +279,12 @@ bool IsFieldRead(uint8_t opcode) {
   } else if (slots[1].run == run && slots[1].parent == parent) {
     child = slots[1].child;
   } else {
-    if (!DataElement::FindChild(*parent, program.stringConstants[operand], child)) child = nullptr;
-    slots[slots[0].run == run ? 1 : 0] = {run, parent, child};
+    // The slot taken is the one the same read took in the run before, so its position fits.
+    Executor::Scratch::FieldSlot& slot = slots[slots[0].run == run ? 1 : 0];
+    size_t position = slot.position;
+    if (!DataElement::FindChildNear(*parent, program.stringConstants[operand], position, child))
+      child = nullptr;
+    slot = {run, parent, child, position};
   }
   if (child == nullptr) {
     top = StackValue::Null();

@@ -249,6 +249,34 @@ TEST(DataElementLookup, LongAndHighByteNames) {
   }
 }
 
+// A position is only where the lookup looks first: a wrong or stale one still finds the name,
+// and comes back as where the name stands.
+TEST(DataElementLookup, PositionIsAHintOnly) {
+  DataElementList source = ListOf({"a", "b", "c", "d", "e"});
+  const DataElement list = DataElement::FromList(std::move(source));
+  struct Case {
+    const char* name;
+    size_t position;
+    bool found;
+    size_t after;
+  };
+  const std::vector<Case> cases = {
+      {"c", 2, true, 2},        {"c", 0, true, 2},       {"e", 4, true, 4}, {"a", 4, true, 0},
+      {"d", 5, true, 3},        {"b", SIZE_MAX, true, 1}, {"x", 1, false, 1}, {"", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    size_t position = c.position;
+    const DataElement* child = nullptr;
+    EXPECT_EQ(DataElement::FindChildNear(list, c.name, position, child), c.found) << c.name;
+    EXPECT_EQ(position, c.after) << c.name << " from " << c.position;
+    const DataElement* expected = nullptr;
+    if (c.found) {
+      ASSERT_TRUE(DataElement::FindChild(list, c.name, expected));
+      EXPECT_EQ(child, expected) << c.name;
+    }
+  }
+}
+
 TEST(DataElementLookup, ByteSizeCountsOwnedBlocks) {
   uint64_t total = 0;
   DataElement::ByteSize(DataElement::FromUnsigned(1), total);
