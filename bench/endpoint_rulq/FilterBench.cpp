@@ -1,57 +1,17 @@
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "Ast_Query.h"
 #include "Environment.h"
-#include "Event.h"
-#include "EventSchema.h"
-#include "Parser.h"
-#include "VM_Filter.h"
+#include "FilterRun.h"
 
 namespace {
 
 using namespace RulqLib;
+using FilterRun::Bash;
+using FilterRun::Schema;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
-
-std::shared_ptr<const EventRecord> Bash() {
-  auto event = MakeProcessEvent(false);
-  event->SetProcessName("bash");
-  event->SetProcessPath(FileSystemPath("/usr/bin/bash"));
-  event->SetArgs(TextList{"bash", "-l", "-x", "-c", "ls /tmp"});
-  event->SetPid(4242);
-  event->SetParentPid(1);
-  event->SetInteractive(true);
-  std::shared_ptr<EventRecord> record;
-  event->BuildEventRecord(record, false);
-  return record;
-}
-
-// One filter's test on one event: the program run, without the environment around it.
-void RunFilter(benchmark::State& state, const std::string& text) {
-  std::shared_ptr<Ast::Query> query;
-  Mem::Tracker tracker;
-  std::shared_ptr<CompiledQuery> compiled;
-  if (Parser::ParseQuery(text.c_str(), query) != 0 || query->Analyze(Schema()) != 0 ||
-      query->Compile(&tracker, compiled) != 0) {
-    state.SkipWithError(text.c_str());
-    return;
-  }
-  const auto& filter = static_cast<const VM::CompiledFilter&>(*compiled);
-  const auto event = Bash();
-  bool matched = false;
-  for (auto _ : state) {
-    filter.Match(*event, matched);
-    benchmark::DoNotOptimize(matched);
-  }
-  state.counters["matched"] = matched ? 1 : 0;
-}
+void RunFilter(benchmark::State& state, const std::string& text) { FilterRun::Run(state, text); }
 
 void BM_Equality(benchmark::State& state) {
   RunFilter(state, "process where process.name == \"bash\"");
@@ -89,13 +49,7 @@ void BM_IngestEqualityFilters(benchmark::State& state) {
       return;
     }
   }
-  const auto event = Bash();
-  std::vector<QueryMatch> matches;
-  for (auto _ : state) {
-    environment.IngestEvent(event, matches);
-    benchmark::DoNotOptimize(matches.data());
-  }
-  state.counters["matches"] = static_cast<double>(matches.size());
+  FilterRun::Ingest(state, environment);
 }
 BENCHMARK(BM_IngestEqualityFilters)
     ->ArgNames({"rules", "index"})

@@ -59,10 +59,23 @@ void AppendUtf8(uint32_t c, std::string& out) {
   }
 }
 
+namespace {
+
+void LowerInPlace(char* at, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (at[i] >= 'A' && at[i] <= 'Z') at[i] = static_cast<char>(at[i] - 'A' + 'a');
+}
+
+}  // namespace
+
+void LowerAsciiInto(std::string_view text, std::string& out) {
+  out.assign(text);
+  LowerInPlace(out.data(), out.size());
+}
+
 std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  LowerAsciiInto(text, out);
   return out;
 }
 
@@ -90,23 +103,34 @@ void FoldWithOffsets(std::string_view text, std::string& folded, std::vector<siz
   offsets.push_back(text.size());
 }
 
-std::string Fold(std::string_view text) {
-  std::string out = LowerAscii(text);
-  if (std::none_of(out.begin(), out.end(), [](char c) { return (c & 0x80) != 0; })) return out;
-  std::string folded;
-  folded.reserve(out.size());
-  for (size_t at = 0; at < out.size();) {
-    uint32_t codePoint = 0;
-    const size_t length =
-        static_cast<unsigned char>(out[at]) < 0x80 ? 0 : DecodeUtf8(out, at, codePoint);
-    if (length == 0) {
-      folded += out[at++];
+void FoldInto(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t run = at;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    if (run > at) {
+      const size_t base = out.size();
+      out.append(text.data() + at, run - at);
+      LowerInPlace(out.data() + base, run - at);
+      at = run;
       continue;
     }
-    AppendUtf8(FoldCodePoint(codePoint), folded);
+    uint32_t codePoint = 0;
+    const size_t length = DecodeUtf8(text, at, codePoint);
+    if (length == 0) {
+      out += text[at++];
+      continue;
+    }
+    AppendUtf8(FoldCodePoint(codePoint), out);
     at += length;
   }
-  return folded;
+}
+
+std::string Fold(std::string_view text) {
+  std::string out;
+  FoldInto(text, out);
+  return out;
 }
 
 }  // namespace RulqLib::Folding

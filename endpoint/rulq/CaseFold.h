@@ -28,6 +28,9 @@ uint32_t FoldCodePoint(uint32_t codePoint);
 // start no valid sequence are kept.
 std::string Fold(std::string_view text);
 std::string LowerAscii(std::string_view text);
+// The same into out, whose room is reused.
+void FoldInto(std::string_view text, std::string& out);
+void LowerAsciiInto(std::string_view text, std::string& out);
 
 // The folded text, and for each of its bytes the offset in text where its sequence began, plus
 // one entry for the end.

@@ -1,6 +1,9 @@
 #include "DataElement.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "Log.h"
@@ -120,29 +123,70 @@ DataElementArray TextsToArray(std::vector<std::string>&& texts) {
   return array;
 }
 
+namespace {
+
+// Byte order of two names, eight bytes a step: names are short, and a library call per probe
+// costs more than the whole comparison.
+inline int CompareName(std::string_view own, std::string_view key) {
+  const size_t common = own.size() < key.size() ? own.size() : key.size();
+  size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, own.data() + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    if (a != b) {
+      if constexpr (std::endian::native == std::endian::little) {
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+      }
+      return a < b ? -1 : 1;
+    }
+  }
+  for (; i < common; ++i) {
+    const int order = static_cast<int>(static_cast<unsigned char>(own[i])) -
+                      static_cast<int>(static_cast<unsigned char>(key[i]));
+    if (order != 0) return order;
+  }
+  return own.size() == key.size() ? 0 : own.size() < key.size() ? -1 : 1;
+}
+
+}  // namespace
+
 bool DataElement::FindChild(const DataElement& list, std::string_view name,
                             const DataElement*& child) {
+  size_t position = SIZE_MAX;
+  return FindChildNear(list, name, position, child);
+}
+
+bool DataElement::FindChildNear(const DataElement& list, std::string_view name, size_t& position,
+                                const DataElement*& child) {
   if (list.type_ != List) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return false;
   }
   const DataElementList& entries = list.GetList();
-  // Names are short: a byte loop beats a library call per probe.
-  auto found = std::lower_bound(
-      entries.begin(), entries.end(), name,
-      [](const DataElementEntry& entry, std::string_view key) {
-        const std::string& own = entry.name;
-        const size_t common = own.size() < key.size() ? own.size() : key.size();
-        for (size_t i = 0; i < common; ++i) {
-          const auto a = static_cast<unsigned char>(own[i]);
-          const auto b = static_cast<unsigned char>(key[i]);
-          if (a != b) return a < b;
-        }
-        return own.size() < key.size();
-      });
-  if (found == entries.end() || found->name != name) return false;
-  child = &found->value;
-  return true;
+  if (position < entries.Size() && CompareName(entries[position].name, name) == 0) {
+    child = &entries[position].value;
+    return true;
+  }
+  // A probe that finds the name ends the search.
+  size_t low = 0;
+  size_t high = entries.Size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    const int order = CompareName(entries[middle].name, name);
+    if (order == 0) {
+      child = &entries[middle].value;
+      position = middle;
+      return true;
+    }
+    if (order < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return false;
 }
 
 bool DataElement::GetListItem(const DataElement& array, size_t index, const DataElement*& item) {

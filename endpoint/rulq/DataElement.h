@@ -95,6 +95,10 @@ class DataElement {
 
   // Binary search by name in byte order; false (after a trace) for an element that is not a list.
   static bool FindChild(const DataElement& list, std::string_view name, const DataElement*& child);
+  // As FindChild, but looks at the given position first (trees of one kind of event mostly
+  // share their shape); on success the position is where the name stands.
+  static bool FindChildNear(const DataElement& list, std::string_view name, size_t& position,
+                            const DataElement*& child);
   // False for a position past the end, and (after a trace) for an element that is not an array.
   static bool GetListItem(const DataElement& array, size_t index, const DataElement*& item);
   // Adds the heap bytes the element owns (not its own fixed part) to total.

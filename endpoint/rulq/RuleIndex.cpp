@@ -162,8 +162,12 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
     const std::vector<uint32_t>* rules = nullptr;
     switch (element->GetType()) {
       case DataElement::String: {
-        auto found = probe.folded ? probe.texts.find(Folding::Fold(element->GetString()))
+        // The folded text goes to room kept by the thread, so a probe asks the heap for nothing.
+        thread_local std::string folded;
+        if (probe.folded) Folding::FoldInto(element->GetString(), folded);
+        auto found = probe.folded ? probe.texts.find(std::string_view(folded))
                                   : probe.texts.find(std::string_view(element->GetString()));
+        if (folded.capacity() > 64 * 1024) std::string().swap(folded);
         if (found != probe.texts.end()) rules = &found->second;
         break;
       }

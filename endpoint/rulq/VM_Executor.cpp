@@ -1,5 +1,6 @@
 #include "VM_Executor.h"
 
+#include "CaseFold.h"
 #include "CompileRegex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -30,29 +31,53 @@ double StackValue::AsDouble() const {
 class ValueStack {
  public:
   void Reserve(size_t n) {
-    if (storage_.size() < n) storage_.resize(n);
+    if (capacity_ < n) Grow(n);
   }
   void push_back(const StackValue& value) {
-    if (used_ == storage_.size()) storage_.resize(used_ * 2 + 16);
-    storage_[used_++] = value;
+    if (used_ == capacity_) Grow(used_ * 2 + 16);
+    top_[used_++] = value;
   }
   void pop_back() { --used_; }
-  StackValue& back() { return storage_[used_ - 1]; }
+  StackValue& back() { return top_[used_ - 1]; }
   size_t size() const { return used_; }
   void resize(size_t n) { used_ = n; }
 
  private:
+  void Grow(size_t n) {
+    storage_.resize(n);
+    top_ = storage_.data();
+    capacity_ = n;
+  }
+
   std::vector<StackValue> storage_;
+  StackValue* top_ = nullptr;  // storage_'s data and size, kept apart for the hot path
+  size_t capacity_ = 0;
   size_t used_ = 0;
 };
 
 struct Executor::Scratch {
   ValueStack stack;
   std::vector<StackValue> variables;
-  std::deque<std::string> kept;  // stable places: values view the texts
+  // Stable places (values view the texts), reused with their room by later runs; the first
+  // keptUsed are taken.
+  std::deque<std::string> kept;
+  size_t keptUsed = 0;
+  std::string foldBuffer;  // scratch of the caseless text instructions
+  std::vector<size_t> foldOffsets;
   pcre2_match_data_8* matchData = nullptr;
   pcre2_match_context_8* matchContext = nullptr;
   std::string repaired;  // the last subject whose stray bytes were replaced
+  // Field lookups of the current run, two slots per name of the program (a name is often read
+  // under two parents, as pid is): terms that read the same path walk the tree once. A slot
+  // counts only for the run that wrote it.
+  struct FieldSlot {
+    uint64_t run = 0;
+    const DataElement* parent = nullptr;
+    const DataElement* child = nullptr;  // null: the name is missing
+    size_t position = 0;  // where the name stood in its list, looked at first next time
+  };
+  std::vector<FieldSlot> fields;
+  uint64_t runs = 0;
   ~Scratch() {
     if (matchData != nullptr) pcre2_match_data_free(matchData);
     if (matchContext != nullptr) pcre2_match_context_free(matchContext);
@@ -67,7 +92,8 @@ Executor::Scratch& ThreadScratch() {
 }
 
 // Values each instruction takes from the stack (Concat's count is its operand, checked by it).
-constexpr uint8_t kPops[kOpcodeCount] = {
+// Sized for every byte, so that an unknown opcode needs no test of its own here.
+constexpr uint8_t kPops[256] = {
     0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
     1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
@@ -136,16 +162,29 @@ bool Compare(Opcode op, T l, T r) {
   }
 }
 
+// Slots are written field by field: a whole value built in a temporary and copied in makes the
+// next read of the slot wait for the stores.
+[[gnu::always_inline]] inline void Set(StackValue& to, bool present, uint64_t payload,
+                                       uint64_t data = 0) {
+  to.present = present;
+  to.payload = payload;
+  to.data = data;
+}
+
 // The element's value as a machine value of the wanted element code; null otherwise.
-StackValue ReadTyped(const DataElement& element, uint32_t code) {
-  if (element.GetType() != code) return StackValue::Null();
+[[gnu::always_inline]] inline void ReadTyped(const DataElement& element, uint32_t code,
+                                             StackValue& to) {
+  if (element.GetType() != code) return Set(to, false, 0);
   switch (code) {
-    case DataElement::Bool: return StackValue::Bool(element.GetBool());
-    case DataElement::Double: return StackValue::FromDouble(element.GetDouble());
-    case DataElement::Signed: return StackValue::Signed(element.GetSigned());
-    case DataElement::Unsigned: return StackValue::Unsigned(element.GetUnsigned());
-    case DataElement::String: return StackValue::String(element.GetString());
-    default: return StackValue::Null();
+    case DataElement::Bool: return Set(to, true, element.GetBool() ? 1 : 0);
+    case DataElement::Double: return Set(to, true, StackValue::FromDouble(element.GetDouble()).payload);
+    case DataElement::Signed: return Set(to, true, static_cast<uint64_t>(element.GetSigned()));
+    case DataElement::Unsigned: return Set(to, true, element.GetUnsigned());
+    case DataElement::String: {
+      const std::string& text = element.GetString();
+      return Set(to, true, text.size(), reinterpret_cast<uint64_t>(text.data()));
+    }
+    default: return Set(to, false, 0);
   }
 }
 
@@ -170,18 +209,151 @@ bool InSorted(const Mem::TrackedVector<T>& set, const T& value) {
   return std::binary_search(set.begin(), set.end(), value);
 }
 
+// A comparison of two present values.
+[[gnu::always_inline]] inline bool Compared(Opcode op, uint16_t operand, const StackValue& left,
+                                            const StackValue& right) {
+  bool result;
+  switch (op) {
+    case Opcode::LessSigned:
+    case Opcode::LessEqualSigned:
+    case Opcode::EqualSigned:
+    case Opcode::NotEqualSigned:
+    case Opcode::GreaterEqualSigned:
+    case Opcode::GreaterSigned:
+      result = Truth(op, CompareMixed(left, right, operand));
+      break;
+    case Opcode::EqualString:
+    case Opcode::NotEqualString:
+      // Texts of different lengths differ without a look at their bytes.
+      result = (left.AsString() == right.AsString()) == (op == Opcode::EqualString);
+      break;
+    case Opcode::LessString:
+    case Opcode::LessEqualString:
+    case Opcode::GreaterEqualString:
+    case Opcode::GreaterString:
+      result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
+      break;
+    case Opcode::EqualBool:
+    case Opcode::NotEqualBool:
+      result = Compare(op, left.AsBool(), right.AsBool());
+      break;
+    case Opcode::LessDouble:
+    case Opcode::LessEqualDouble:
+    case Opcode::EqualDouble:
+    case Opcode::NotEqualDouble:
+    case Opcode::GreaterEqualDouble:
+    case Opcode::GreaterDouble:
+      result = Compare(op, left.AsDouble(), right.AsDouble());
+      break;
+    default:
+      result = Compare(op, left.payload, right.payload);
+  }
+  return result;
+}
+
+bool IsComparison(uint8_t opcode) {
+  return opcode >= static_cast<uint8_t>(Opcode::LessUnsigned) &&
+         opcode <= static_cast<uint8_t>(Opcode::GreaterString);
+}
+
+bool IsFieldRead(uint8_t opcode) {
+  return opcode >= static_cast<uint8_t>(Opcode::GetField) &&
+         opcode <= static_cast<uint8_t>(Opcode::GetFieldString);
+}
+
+// One field read on the value in place; false for an operand outside the name table.
+[[gnu::always_inline]] inline bool ReadField(const Expression& program, Executor::Scratch& scratch,
+                                             uint64_t run, const Instruction& instruction,
+                                             StackValue& top) {
+  const uint16_t operand = instruction.operand;
+  if (operand >= program.stringConstants.size()) return false;
+  const DataElement* parent = top.AsElement();
+  if (!top.present || parent->GetType() != DataElement::List) {
+    top = StackValue::Null();
+    return true;
+  }
+  Executor::Scratch::FieldSlot* slots = &scratch.fields[2 * size_t{operand}];
+  const DataElement* child = nullptr;
+  if (slots[0].run == run && slots[0].parent == parent) {
+    child = slots[0].child;
+  } else if (slots[1].run == run && slots[1].parent == parent) {
+    child = slots[1].child;
+  } else {
+    // The slot taken is the one the same read took in the run before, so its position fits.
+    Executor::Scratch::FieldSlot& slot = slots[slots[0].run == run ? 1 : 0];
+    size_t position = slot.position;
+    if (!DataElement::FindChildNear(*parent, program.stringConstants[operand], position, child))
+      child = nullptr;
+    slot = {run, parent, child, position};
+  }
+  if (child == nullptr) {
+    top = StackValue::Null();
+  } else if (instruction.opcode == static_cast<uint8_t>(Opcode::GetField)) {
+    Set(top, true, reinterpret_cast<uint64_t>(child));
+  } else {
+    ReadTyped(*child, kFieldCodes[instruction.opcode - static_cast<uint8_t>(Opcode::GetField)], top);
+  }
+  return true;
+}
+
 }  // namespace
+
+// What tests the value just made (a default for null, a negation, then the verdict jump) runs
+// in the step that made it.
+[[gnu::always_inline]] inline void Executor::FollowJump() {
+  const Instruction* code = code_;
+  StackValue& top = scratch_.stack.back();
+  while (pc_ < codeSize_) {
+    const Instruction& next = code[pc_];
+    switch (static_cast<Opcode>(next.opcode)) {
+      case Opcode::CoalesceBool:
+        if (!top.present) Set(top, true, next.operand != 0 ? 1 : 0);
+        break;
+      case Opcode::Not:
+        if (top.present) Set(top, true, top.AsBool() ? 0 : 1);
+        break;
+      case Opcode::JumpIfNotTrueElsePop:
+      case Opcode::JumpIfTrueElsePop: {
+        ++pc_;
+        const bool isTrue = top.present && top.AsBool();
+        if (isTrue == (next.opcode == static_cast<uint8_t>(Opcode::JumpIfTrueElsePop)))
+          pc_ += next.operand;
+        else
+          scratch_.stack.pop_back();
+        return;
+      }
+      default: return;
+    }
+    ++pc_;
+  }
+}
+
+// The field reads that follow run within the current step: a path costs one dispatch. Null, or
+// the read whose operand is out of range.
+[[gnu::always_inline]] inline const Instruction* Executor::WalkPath(StackValue& top) {
+  const Instruction* code = code_;
+  while (pc_ < codeSize_ && IsFieldRead(code[pc_].opcode)) {
+    const Instruction& next = code[pc_++];
+    if (!ReadField(program_, scratch_, run_, next, top)) return &next;
+  }
+  return nullptr;
+}
 
 Executor::Executor(const Expression& programIn, const EventRecord* eventIn,
                    const std::vector<const EventRecord*>* sequenceEventsIn)
     : scratch_(ThreadScratch()),
       stackBase_(scratch_.stack.size()),
       variableBase_(scratch_.variables.size()),
-      keptBase_(scratch_.kept.size()),
+      keptBase_(scratch_.keptUsed),
+      run_(++scratch_.runs),
+      code_(programIn.instructions.data()),
+      codeSize_(programIn.instructions.size()),
       program_(programIn),
       event_(eventIn),
       sequenceEvents_(sequenceEventsIn) {
   scratch_.variables.reserve(variableBase_ + program_.variableCount);
+  if (scratch_.fields.size() < 2 * program_.stringConstants.size())
+    scratch_.fields.resize(2 * program_.stringConstants.size());
   // No point of a run holds more values than the program has instructions.
   scratch_.stack.Reserve(stackBase_ + program_.instructions.size() + 1);
 }
@@ -197,13 +369,29 @@ void Executor::UnbindVariable() { scratch_.variables.pop_back(); }
 
 Executor::~Executor() {
   scratch_.stack.resize(stackBase_);
-  scratch_.variables.resize(variableBase_);
-  scratch_.kept.resize(keptBase_);
+  if (scratch_.variables.size() != variableBase_) scratch_.variables.resize(variableBase_);
+  // A text far above the usual sizes is not kept for reuse.
+  constexpr size_t kLargestReused = 64 * 1024;
+  for (size_t i = keptBase_; i < scratch_.keptUsed; ++i)
+    if (scratch_.kept[i].capacity() > kLargestReused) std::string().swap(scratch_.kept[i]);
+  scratch_.keptUsed = keptBase_;
+}
+
+std::string& Executor::FoldBuffer() { return scratch_.foldBuffer; }
+
+std::vector<size_t>& Executor::FoldOffsets() { return scratch_.foldOffsets; }
+
+std::string& Executor::NewKeptString() {
+  if (scratch_.keptUsed == scratch_.kept.size()) scratch_.kept.emplace_back();
+  std::string& slot = scratch_.kept[scratch_.keptUsed++];
+  slot.clear();
+  return slot;
 }
 
 std::string_view Executor::KeepString(std::string&& text) {
-  scratch_.kept.push_back(std::move(text));
-  return scratch_.kept.back();
+  std::string& slot = NewKeptString();
+  slot.assign(text);
+  return slot;
 }
 
 void Executor::Push(const StackValue& value) { scratch_.stack.push_back(value); }
@@ -235,11 +423,12 @@ StatusCode Executor::Execute(StackValue& out) {
   const auto op = static_cast<Opcode>(instruction.opcode);
   const uint16_t operand = instruction.operand;
   StatusCode status = StatusCode::Success;
+  const Instruction* failed = nullptr;  // a field read of the walk that failed
   auto fail = [&](StatusCode code) {
     status = code;
     return code;
   };
-  if (instruction.opcode < kOpcodeCount && stack.size() < stackBase_ + kPops[instruction.opcode]) {
+  if (stack.size() < stackBase_ + kPops[instruction.opcode]) {
     NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
            static_cast<int>(instruction.opcode), static_cast<int>(operand));
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
@@ -248,23 +437,40 @@ StatusCode Executor::Execute(StackValue& out) {
   // Operands are popped right first; the left one stays in place and takes the result.
   switch (op) {
     case Opcode::PushNull: stack.push_back(StackValue::Null()); break;
-    case Opcode::PushBool: stack.push_back(StackValue::Bool(operand == 1)); break;
+    case Opcode::PushBool:
     case Opcode::PushUnsigned:
     case Opcode::PushSigned:
     case Opcode::PushDouble:
-      if (operand >= program_.numericConstants.size()) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
+    case Opcode::PushString: {
+      StackValue constant = StackValue::Bool(operand == 1);
+      if (op == Opcode::PushString) {
+        if (operand >= program_.stringConstants.size()) {
+          fail(StatusCode::UnexpectedFailure);
+          break;
+        }
+        constant = StackValue::String(program_.stringConstants[operand]);
+      } else if (op != Opcode::PushBool) {
+        if (operand >= program_.numericConstants.size()) {
+          fail(StatusCode::UnexpectedFailure);
+          break;
+        }
+        constant = {true, program_.numericConstants[operand], 0};
       }
-      stack.push_back({true, program_.numericConstants[operand], 0});
-      break;
-    case Opcode::PushString:
-      if (operand >= program_.stringConstants.size()) {
-        fail(StatusCode::UnexpectedFailure);
-        break;
+      // A constant is mostly the right side of the comparison that follows: both, and the
+      // jump after them, run in this one step.
+      const Instruction* code = code_;
+      if (pc_ < codeSize_ && IsComparison(code[pc_].opcode) && stack.size() > stackBase_) {
+        const Instruction& next = code[pc_++];
+        StackValue& left = stack.back();
+        if (left.present)
+          Set(left, true,
+              Compared(static_cast<Opcode>(next.opcode), next.operand, left, constant) ? 1 : 0);
+        FollowJump();
+      } else {
+        stack.push_back(constant);
       }
-      stack.push_back(StackValue::String(program_.stringConstants[operand]));
       break;
+    }
     case Opcode::LoadVariable:
       if (variableBase_ + operand >= scratch_.variables.size()) {
         fail(StatusCode::UnexpectedFailure);
@@ -285,6 +491,7 @@ StatusCode Executor::Execute(StackValue& out) {
     }
     case Opcode::PushEvent:
       stack.push_back(event_ != nullptr ? StackValue::Element(&event_->root) : StackValue::Null());
+      failed = WalkPath(stack.back());
       break;
     case Opcode::PushSequenceEvent:
       if (sequenceEvents_ == nullptr || operand >= sequenceEvents_->size() ||
@@ -293,30 +500,19 @@ StatusCode Executor::Execute(StackValue& out) {
         break;
       }
       stack.push_back(StackValue::Element(&(*sequenceEvents_)[operand]->root));
+      failed = WalkPath(stack.back());
       break;
     case Opcode::GetField:
     case Opcode::GetFieldUnsigned:
     case Opcode::GetFieldSigned:
     case Opcode::GetFieldDouble:
     case Opcode::GetFieldBool:
-    case Opcode::GetFieldString: {
-      if (operand >= program_.stringConstants.size()) {
+    case Opcode::GetFieldString:
+      if (!ReadField(program_, scratch_, run_, instruction, stack.back()))
         fail(StatusCode::UnexpectedFailure);
-        break;
-      }
-      StackValue& top = stack.back();
-      const DataElement* child = nullptr;
-      if (!top.present || top.AsElement()->GetType() != DataElement::List ||
-          !DataElement::FindChild(*top.AsElement(), program_.stringConstants[operand], child)) {
-        top = StackValue::Null();
-        break;
-      }
-      top = op == Opcode::GetField
-                ? StackValue::Element(child)
-                : ReadTyped(*child, kFieldCodes[instruction.opcode -
-                                                static_cast<uint8_t>(Opcode::GetField)]);
+      else
+        failed = WalkPath(stack.back());
       break;
-    }
     // Field and item reads stay written out apart: one shared result step measured about a
     // fifth slower per filter.
     case Opcode::GetItem:
@@ -332,10 +528,11 @@ StatusCode Executor::Execute(StackValue& out) {
         top = StackValue::Null();
         break;
       }
-      top = op == Opcode::GetItem
-                ? StackValue::Element(item)
-                : ReadTyped(*item, kFieldCodes[instruction.opcode -
-                                               static_cast<uint8_t>(Opcode::GetItem)]);
+      if (op == Opcode::GetItem)
+        Set(top, true, reinterpret_cast<uint64_t>(item));
+      else
+        ReadTyped(*item, kFieldCodes[instruction.opcode - static_cast<uint8_t>(Opcode::GetItem)],
+                  top);
       break;
     }
     case Opcode::VariableToBool:
@@ -349,14 +546,15 @@ StatusCode Executor::Execute(StackValue& out) {
       }
       StackValue& slot = scratch_.variables.back();
       if (slot.present)
-        slot = ReadTyped(*slot.AsElement(),
-                         kVariableCodes[instruction.opcode -
-                                        static_cast<uint8_t>(Opcode::VariableToBool)]);
+        ReadTyped(*slot.AsElement(),
+                  kVariableCodes[instruction.opcode - static_cast<uint8_t>(Opcode::VariableToBool)],
+                  slot);
       break;
     }
     case Opcode::And:
     case Opcode::Or: {
-      const StackValue right = stack.back();
+      // Read in place: a whole copy of a slot just written field by field stalls the load.
+      const StackValue& right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
       const bool decisive = op == Opcode::Or;  // the value that settles the result
@@ -416,10 +614,9 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::LowerAscii: {
       StackValue& top = stack.back();
       if (!top.present) break;
-      std::string text(top.AsString());
-      for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      top = StackValue::String(KeepString(std::move(text)));
+      std::string& lowered = NewKeptString();
+      Folding::LowerAsciiInto(top.AsString(), lowered);
+      top = StackValue::String(lowered);
       break;
     }
     case Opcode::LessUnsigned:
@@ -462,7 +659,7 @@ StatusCode Executor::Execute(StackValue& out) {
     case Opcode::ModuloUnsigned:
     case Opcode::ModuloSigned:
     case Opcode::ModuloDouble: {
-      const StackValue right = stack.back();
+      const StackValue& right = stack.back();
       stack.pop_back();
       StackValue& left = stack.back();
       if (!left.present || !right.present) {
@@ -507,40 +704,8 @@ StatusCode Executor::Execute(StackValue& out) {
         }
         break;
       }
-      bool result;
-      switch (op) {
-        case Opcode::LessSigned:
-        case Opcode::LessEqualSigned:
-        case Opcode::EqualSigned:
-        case Opcode::NotEqualSigned:
-        case Opcode::GreaterEqualSigned:
-        case Opcode::GreaterSigned:
-          result = Truth(op, CompareMixed(left, right, operand));
-          break;
-        case Opcode::LessString:
-        case Opcode::LessEqualString:
-        case Opcode::EqualString:
-        case Opcode::NotEqualString:
-        case Opcode::GreaterEqualString:
-        case Opcode::GreaterString:
-          result = Truth(op, CompareBytes(left.AsString(), right.AsString()));
-          break;
-        case Opcode::EqualBool:
-        case Opcode::NotEqualBool:
-          result = Compare(op, left.AsBool(), right.AsBool());
-          break;
-        case Opcode::LessDouble:
-        case Opcode::LessEqualDouble:
-        case Opcode::EqualDouble:
-        case Opcode::NotEqualDouble:
-        case Opcode::GreaterEqualDouble:
-        case Opcode::GreaterDouble:
-          result = Compare(op, left.AsDouble(), right.AsDouble());
-          break;
-        default:
-          result = Compare(op, left.payload, right.payload);
-      }
-      left = StackValue::Bool(result);
+      Set(left, true, Compared(op, operand, left, right) ? 1 : 0);
+      FollowJump();
       break;
     }
     case Opcode::InSetUnsigned:
@@ -602,7 +767,7 @@ StatusCode Executor::Execute(StackValue& out) {
         top.payload ^= uint64_t{1} << 63;
       break;
     }
-    case Opcode::Halt: halted_ = true; break;
+    case Opcode::Halt: pc_ = codeSize_; break;
     case Opcode::SearchArray: {
       StackValue array;
       if (Pop(array) != StatusCode::Success) {
@@ -651,9 +816,11 @@ StatusCode Executor::Execute(StackValue& out) {
     default:
       fail(ExecuteTextInstruction(instruction));
   }
+  if (failed != nullptr) status = StatusCode::UnexpectedFailure;
   if (status != StatusCode::Success) {
+    const Instruction& at = failed != nullptr ? *failed : instruction;
     NV_LOG(LogDebug, "Error executing instruction: opcode=%d, operand=%d",
-           static_cast<int>(instruction.opcode), static_cast<int>(operand));
+           static_cast<int>(at.opcode), static_cast<int>(at.operand));
     NV_TRACE_CLEANUP(status);
   }
   return status;
@@ -662,20 +829,17 @@ StatusCode Executor::Execute(StackValue& out) {
 StatusCode Executor::Run(StackValue& out, uint64_t start) {
   const uint64_t saved = pc_;
   pc_ = start;
-  const size_t count = program_.instructions.size();
-  while (!halted_ && pc_ < count) {
-    const Instruction& instruction = program_.instructions[pc_];
+  while (pc_ < codeSize_) {
+    const Instruction& instruction = code_[pc_];
     ++pc_;
     if (StatusCode status = ExecuteInstruction(instruction); status != StatusCode::Success) {
       pc_ = saved;
-      halted_ = false;
       NV_TRACE_CLEANUP(status);
       return status;
     }
   }
   const StatusCode status = Pop(out);
   pc_ = saved;
-  halted_ = false;
   return status;
 }
 

@@ -63,6 +63,8 @@ class Executor {
  private:
   StatusCode Run(StackValue& out, uint64_t start);
   StatusCode ExecuteInstruction(const Instruction& instruction);
+  const Instruction* WalkPath(StackValue& top);
+  void FollowJump();
   StatusCode Pop(StackValue& out);
   void Push(const StackValue& value);
   size_t Depth() const;
@@ -73,17 +75,24 @@ class Executor {
   void BindVariable(const StackValue& value);
   void UnbindVariable();
   std::string_view KeepString(std::string&& text);
+  // An empty text that lives until the run ends.
+  std::string& NewKeptString();
+  // Scratch of the caseless instructions, valid within one instruction.
+  std::string& FoldBuffer();
+  std::vector<size_t>& FoldOffsets();
 
   Scratch& scratch_;
   size_t stackBase_;
   size_t variableBase_;
   size_t keptBase_;
+  uint64_t run_;
+  const Instruction* code_;  // the program's instructions, fixed for the run
+  uint64_t codeSize_;
   uint64_t pc_ = 0;
   const Expression& program_;
   const EventRecord* event_;
   const std::vector<const EventRecord*>* sequenceEvents_;
   const Value::Map* document_ = nullptr;
-  bool halted_ = false;
 };
 
 }  // namespace RulqLib::VM

@@ -106,7 +106,12 @@ StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
   switch (op) {
     case Opcode::FoldCase: {
       if (Pop(a) != StatusCode::Success) break;
-      Push(a.present ? StackValue::String(KeepString(Folding::Fold(a.AsString()))) : a);
+      if (a.present) {
+        std::string& folded = NewKeptString();
+        Folding::FoldInto(a.AsString(), folded);
+        a = StackValue::String(folded);
+      }
+      Push(a);
       return StatusCode::Success;
     }
     case Opcode::StartsWith:
@@ -157,19 +162,21 @@ StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
         std::snprintf(buffer, sizeof buffer, "%" PRIu64, a.payload);
       else
         std::snprintf(buffer, sizeof buffer, "%" PRId64, a.AsSigned());
-      Push(StackValue::String(KeepString(std::string(buffer))));
+      std::string& text = NewKeptString();
+      text.assign(buffer);
+      Push(StackValue::String(text));
       return StatusCode::Success;
     }
     case Opcode::Concat: {
       if (Depth() < operand) break;
-      std::string joined;
+      std::string& joined = NewKeptString();
       bool present = true;
       for (uint16_t i = 0; i < operand; ++i) {
         if (Pop(a) != StatusCode::Success) return StatusCode::UnexpectedFailure;
         if (!a.present) present = false;
         if (present) joined += a.AsString();
       }
-      Push(present ? StackValue::String(KeepString(std::move(joined))) : StackValue::Null());
+      Push(present ? StackValue::String(joined) : StackValue::Null());
       return StatusCode::Success;
     }
     case Opcode::IndexOf:
@@ -191,12 +198,13 @@ StatusCode Executor::ExecuteTextInstruction(const Instruction& instruction) {
         found = text.find(needle, start);
       } else {
         const std::string_view part = text.substr(start);
+        std::string& folded = FoldBuffer();
         if (std::none_of(part.begin(), part.end(), [](char x) { return (x & 0x80) != 0; })) {
-          found = Folding::LowerAscii(part).find(needle);
+          Folding::LowerAsciiInto(part, folded);
+          found = folded.find(needle);
           if (found != std::string::npos) found += start;
         } else {
-          std::string folded;
-          std::vector<size_t> offsets;
+          std::vector<size_t>& offsets = FoldOffsets();
           Folding::FoldWithOffsets(part, folded, offsets);
           found = folded.find(needle);
           if (found != std::string::npos) found = offsets[found] + start;

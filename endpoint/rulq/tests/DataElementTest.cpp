@@ -227,6 +227,56 @@ TEST(DataElementLookup, ChildrenByNameAndItemsByPosition) {
   EXPECT_FALSE(DataElement::GetListItem(list, 0, item));
 }
 
+// Names that share long prefixes or hold bytes above 0x7f: the lookup's order must be the
+// byte order the list is sorted in, or the search passes entries by.
+TEST(DataElementLookup, LongAndHighByteNames) {
+  const std::vector<std::string> names = {
+      "process.", "process.name", "process.namf", "processX", "Zeta", "\xC3\xA4rger", "\xC3\xA4",
+      "aaaaaaaa", "aaaaaaaaa", "aaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaab", "\x7f", "\x80" "abcdefgh",
+      "abcdefgh\xff", "abcdefgh\x01"};
+  DataElementList source;
+  for (size_t i = 0; i < names.size(); ++i) source.AddUnsigned(names[i], i);
+  const DataElement list = DataElement::FromList(std::move(source));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const DataElement* child = nullptr;
+    ASSERT_TRUE(DataElement::FindChild(list, names[i], child)) << names[i];
+    EXPECT_EQ(child->GetUnsigned(), i) << names[i];
+  }
+  for (const char* missing : {"process.nam", "process.names", "aaaaaaaaaaaaaaaaa", "aaaaaaab",
+                              "\xC3\xA4r", "abcdefgh", "abcdefgh\x80", "\x80" "abcdefg"}) {
+    const DataElement* child = nullptr;
+    EXPECT_FALSE(DataElement::FindChild(list, missing, child)) << missing;
+  }
+}
+
+// A position is only where the lookup looks first: a wrong or stale one still finds the name,
+// and comes back as where the name stands.
+TEST(DataElementLookup, PositionIsAHintOnly) {
+  DataElementList source = ListOf({"a", "b", "c", "d", "e"});
+  const DataElement list = DataElement::FromList(std::move(source));
+  struct Case {
+    const char* name;
+    size_t position;
+    bool found;
+    size_t after;
+  };
+  const std::vector<Case> cases = {
+      {"c", 2, true, 2},        {"c", 0, true, 2},       {"e", 4, true, 4}, {"a", 4, true, 0},
+      {"d", 5, true, 3},        {"b", SIZE_MAX, true, 1}, {"x", 1, false, 1}, {"", 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    size_t position = c.position;
+    const DataElement* child = nullptr;
+    EXPECT_EQ(DataElement::FindChildNear(list, c.name, position, child), c.found) << c.name;
+    EXPECT_EQ(position, c.after) << c.name << " from " << c.position;
+    const DataElement* expected = nullptr;
+    if (c.found) {
+      ASSERT_TRUE(DataElement::FindChild(list, c.name, expected));
+      EXPECT_EQ(child, expected) << c.name;
+    }
+  }
+}
+
 TEST(DataElementLookup, ByteSizeCountsOwnedBlocks) {
   uint64_t total = 0;
   DataElement::ByteSize(DataElement::FromUnsigned(1), total);

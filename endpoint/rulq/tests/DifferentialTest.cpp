@@ -27,6 +27,8 @@ struct Facts {
   std::optional<uint64_t> pid;
   std::optional<uint64_t> parentPid;
   std::optional<std::string> name;
+  std::optional<std::string> parentName;
+  std::optional<std::string> userName;
   std::optional<bool> interactive;
   std::optional<std::vector<std::string>> args;
 };
@@ -63,6 +65,8 @@ class Generator {
     if (Coin()) facts.pid = Pick(4);
     if (Coin()) facts.parentPid = Pick(4);
     if (Coin()) facts.name = Coin() ? "a" : "b";
+    if (Coin()) facts.parentName = Coin() ? "a" : "b";
+    if (Coin()) facts.userName = Coin() ? "a" : "b";
     if (Coin()) facts.interactive = Coin();
     if (Coin()) {
       facts.args.emplace();
@@ -131,11 +135,16 @@ class Generator {
         return {text, op == 1 ? Not(Coalesce(compared)) : Coalesce(compared)};
       }
       case 1: {
+        // One name under three parents: more than a run keeps per name.
+        static const char* kFields[] = {"process.name", "process.parent.name", "process.user.name"};
+        const uint32_t field = Pick(3);
+        const std::optional<std::string>& name =
+            field == 0 ? facts.name : field == 1 ? facts.parentName : facts.userName;
         const std::string wanted = Coin() ? "a" : "b";
         const bool equal = Coin();
-        const Tri compared = facts.name ? Of(*facts.name == wanted) : kNull;
-        const std::string text =
-            std::string("(process.name ") + (equal ? "==" : "!=") + " \"" + wanted + "\")";
+        const Tri compared = name ? Of(*name == wanted) : kNull;
+        const std::string text = std::string("(") + kFields[field] + (equal ? " == " : " != ") +
+                                 "\"" + wanted + "\")";
         return {text, equal ? Coalesce(compared) : Not(Coalesce(compared))};
       }
       case 2:
@@ -169,10 +178,16 @@ EventRecord Record(const Facts& facts) {
     for (const std::string& arg : *facts.args) items.push_back(DataElement::FromString(arg));
     process.AddArray("args", items);
   }
-  if (facts.parentPid) {
+  if (facts.parentPid || facts.parentName) {
     DataElementList parent;
-    parent.AddUnsigned("pid", *facts.parentPid);
+    if (facts.parentPid) parent.AddUnsigned("pid", *facts.parentPid);
+    if (facts.parentName) parent.AddString("name", *facts.parentName);
     process.AddList("parent", parent);
+  }
+  if (facts.userName) {
+    DataElementList user;
+    user.AddString("name", *facts.userName);
+    process.AddList("user", user);
   }
   DataElementList root;
   root.AddList("process", process);
@@ -182,17 +197,32 @@ EventRecord Record(const Facts& facts) {
   return record;
 }
 
-// The verdict of the compiled condition: true, false, or the failing status.
-std::string Verdict(const std::string& text, const EventRecord& event, bool thread, bool flag) {
+// The compiled condition, or the failing step.
+std::string CompileCondition(const std::string& text, bool thread, bool flag,
+                             VM::Expression& program) {
   std::shared_ptr<Ast::Query> query;
   if (Parser::ParseQuery(text.c_str(), query) != StatusCode::Success) return "parse";
   if (query->Analyze(Schema()) != StatusCode::Success) return "analyze";
-  VM::Expression program;
   uint64_t emitted = 0;
   if (static_cast<Ast::EventFilter&>(*query).condition->Compile(program, emitted, flag) !=
       StatusCode::Success)
     return "compile";
   if (thread) program.ThreadJumps();
+  return "";
+}
+
+std::string Verdict(const VM::Expression& program, const EventRecord& event) {
+  VM::StackValue value;
+  if (StatusCode status = program.Evaluate(&event, value); status != StatusCode::Success)
+    return "status " + std::to_string(status);
+  return value.present && value.AsBool() ? "true" : "false";
+}
+
+// The verdict of the compiled condition: true, false, or the failing status.
+std::string Verdict(const std::string& text, const EventRecord& event, bool thread, bool flag) {
+  VM::Expression program;
+  if (std::string failed = CompileCondition(text, thread, flag, program); !failed.empty())
+    return failed;
   VM::StackValue value;
   if (StatusCode status = program.Evaluate(&event, value); status != StatusCode::Success)
     return "status " + std::to_string(status);
@@ -211,6 +241,32 @@ TEST(Differential, RandomConditionsOnRandomEvents) {
     EXPECT_EQ(Verdict(text, event, true, true), expected) << text;
     EXPECT_EQ(Verdict(text, event, false, true), expected) << text;
     EXPECT_EQ(Verdict(text, event, true, false), expected) << text;
+  }
+}
+
+// One program over a row of events, each built where the one before was freed: what a run
+// learnt about one event's tree must not answer for the next.
+TEST(Differential, OneProgramOverManyEvents) {
+  Generator generator(7351);
+  for (int i = 0; i < 150; ++i) {
+    std::vector<Facts> row;
+    for (int k = 0; k < 6; ++k) row.push_back(generator.Event());
+    // The draws do not depend on the facts, so each copy writes the same condition.
+    std::vector<Condition> conditions;
+    for (const Facts& facts : row) {
+      Generator copy = generator;
+      conditions.push_back(copy.Make(facts, 3));
+    }
+    generator.Make(row[0], 3);
+    const std::string text = "process where " + conditions[0].text;
+    VM::Expression program;
+    ASSERT_EQ(CompileCondition(text, true, true, program), "") << text;
+    for (size_t k = 0; k < row.size(); ++k) {
+      ASSERT_EQ(conditions[k].text, conditions[0].text);
+      const EventRecord event = Record(row[k]);
+      EXPECT_EQ(Verdict(program, event), conditions[k].value == kTrue ? "true" : "false")
+          << text << " on event " << k;
+    }
   }
 }
 

@@ -170,6 +170,17 @@ TEST(Executor, ThreeValuedLogic) {
       {"true and-verdict pops", {yes, {Opcode::JumpIfNotTrueElsePop, 1}, null}, "null"},
       {"false or-verdict pops", {no, {Opcode::JumpIfTrueElsePop, 1}, yes}, "true"},
       {"null value-and goes on", {null, {Opcode::JumpIfFalse, 2}, no, {Opcode::And}}, "false"},
+      // A constant, its comparison and the verdict jump after it.
+      {"equal then or-verdict jumps", {yes, yes, {Opcode::EqualBool}, {Opcode::JumpIfTrueElsePop, 1}, null}, "true"},
+      {"unequal then or-verdict pops", {yes, no, {Opcode::EqualBool}, {Opcode::JumpIfTrueElsePop, 1}, null}, "null"},
+      {"null compared then and-verdict jumps", {null, yes, {Opcode::EqualBool}, {Opcode::JumpIfNotTrueElsePop, 1}, yes}, "null"},
+      {"null compared, defaulted, negated, then and-verdict pops",
+       {null, yes, {Opcode::EqualBool}, {Opcode::CoalesceBool, 0}, {Opcode::Not}, {Opcode::JumpIfNotTrueElsePop, 1}, no},
+       "false"},
+      {"equal, negated, then and-verdict jumps",
+       {yes, yes, {Opcode::EqualBool}, {Opcode::CoalesceBool, 0}, {Opcode::Not}, {Opcode::JumpIfNotTrueElsePop, 1}, yes},
+       "false"},
+      {"compared against a compared value", {yes, no, {Opcode::NotEqualBool}, yes, {Opcode::EqualBool}}, "true"},
   };
   for (const Case& c : cases) EXPECT_EQ(Verdict(RunSteps(c.steps)), c.verdict) << c.name;
 }
@@ -191,6 +202,8 @@ TEST(Executor, FaultsOfTheProgram) {
       {"no sequence events", {{Opcode::PushSequenceEvent, 0}}, StatusCode::UnexpectedFailure},
       {"set index past the table", {{Opcode::PushNull}, {Opcode::InSetUnsigned, 0}}, StatusCode::UnexpectedFailure},
       {"opcode past the last", {{static_cast<Opcode>(200)}}, StatusCode::UnexpectedFailure},
+      {"constant compared with nothing below", {{Opcode::PushBool, 1}, {Opcode::EqualBool}}, StatusCode::UnexpectedFailure},
+      {"name index past the table within a path", {{Opcode::PushEvent}, {Opcode::GetField, 0}, {Opcode::GetFieldUnsigned, 9}}, StatusCode::UnexpectedFailure},
   };
   for (const Case& c : cases) EXPECT_EQ(RunSteps(c.steps).status, c.status) << c.name;
 }

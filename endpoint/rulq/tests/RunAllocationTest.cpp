@@ -45,11 +45,22 @@ TEST(RunAllocation, FiltersAllocateNothingOnceWarm) {
   for (const char* rule : {"process where process.name == \"nomatch\"",
                            "process where process.args == \"-x\" or process.pid in (1, 2, 3)",
                            "process where process.name regex \"z.*\" and process.pid > -1",
-                           "file where file.path like \"/tmp/*\""})
+                           "file where file.path like \"/tmp/*\"",
+                           // Caseless forms fold the event's texts on every run.
+                           "process where process.name : \"*ZSH*\"",
+                           "process where process.executable like~ \"/USR/LOCAL/*\"",
+                           "process where process.name in~ (\"ZSH\", \"Dash\", \"KSH\")",
+                           "process where process.args : \"ÄRG\"",
+                           "process where startswith~(process.executable, \"/OPT/\") or "
+                           "indexof~(process.args[2], \"ÜBER\") == 0",
+                           "process where stringcontains~(process.args[2], \"zzz\") and "
+                           "concat(process.name, \"-\", string(process.pid)) == \"x\""})
     ASSERT_EQ(environment.AddRule(rule, "r"), StatusCode::Success) << rule;
   auto event = MakeProcessEvent(false);
   event->SetProcessName("bash");
-  event->SetArgs(TextList{"-c", "ls", "-l"});
+  // Texts past the short-string room, one of them not ASCII.
+  event->SetProcessPath(FileSystemPath("/usr/bin/a-program-with-a-long-name"));
+  event->SetArgs(TextList{"-c", "ls", "/tmp/Ärger-über-einen-langen-Namen.txt"});
   event->SetPid(42);
   std::shared_ptr<EventRecord> record;
   ASSERT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
