@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "StringLib.h"
 #include "StringTo.h"
+#include "Trust.h"
 
 namespace QA {
 
@@ -182,6 +183,7 @@ StatusCode Configure(const Section* section) {
   }
   if (present("disable_user_trust_checks", value)) {
     NV_LOG(LogInfo, "QA disable user trust checks: %s", value.c_str());
+    Trust::SetUserTrustChecksDisabled(ParseBool(value));
   }
   if (present("hang_shutdown", value)) {
     State.hang_shutdown.store(ParseBool(value));
