@@ -11,7 +11,8 @@ namespace Trust {
 namespace {
 
 struct Lists {
-  RwLock lock;
+  // Many threads ask without pause; a reload must still get its turn.
+  RwLock lock{RwLock::PreferWriters{}};
   FilterLib::FilterList user;
   FilterLib::FilterList global;
   bool userTrustChecksDisabled = false;
