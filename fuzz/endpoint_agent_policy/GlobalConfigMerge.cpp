@@ -1,6 +1,6 @@
 // Any bytes as the global configuration artifact are merged into the full policy fixture: the
-// merge ends, leaves the policy's own inputs in place, and whatever it left under "global" is a
-// document.
+// merge ends with 0 and leaves a document that still writes as JSON. Dynamic entries may set or
+// clear any path, "global" and "inputs" included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,10 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (content.empty()) content = " ";
   artifacts->SetGlobalConfiguration(content);
   if (PolicyConfig::MergeGlobalConfiguration(policy) != StatusCode::Success) abort();
-  Value::Map global;
-  if (policy.Contains("global") && policy.GetAtPath("global", global) != StatusCode::Success) {
-    abort();
-  }
-  if (!policy.Contains("inputs")) abort();
+  const std::string json = policy.ToJson();
+  if (json.empty() || json.front() != '{') abort();
   return 0;
 }
