@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 namespace Value {
 class Map;
 }
+class ArtifactsPort;
+class ParsedPolicy;
 
 // The settings of one artifact source (1 global, 2 user) that the policy carries.
 struct ArtifactSourceConfig {
@@ -53,5 +56,11 @@ struct HubrikBackoff {
 };
 HubrikBackoff GetHubrikBackoff();
 void SetHubrikBackoff(const HubrikBackoff& backoff);
+
+// Stores in the artifact manager the user agent of its requests: version, digests of the user
+// source's URLs and of those with the agent id, licence and platform. Empty when the policy
+// names no Hubrik host; nothing is stored without a manager.
+void SetArtifactUserAgent(const ParsedPolicy& parsed,
+                          const std::shared_ptr<ArtifactsPort>& artifactManager);
 
 }  // namespace PolicyConfig

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "AgentGlobals.h"
+#include "ArtifactSourceConfig.h"
 #include "Buffer.h"
 #include "File.h"
 #include "Log.h"
@@ -335,6 +336,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
     Stopwatch artifactWatch;
     artifactWatch.Start();
 
+    SetArtifactUserAgent(parsed, hooks.artifacts);
     DownloadUserArtifacts(state, hooks, manifestJson, response);
 
     std::string userVersion, userType;

@@ -41,7 +41,7 @@ SourceState& State() {
 
 bool IsExistingFile(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return stat(path.c_str(), &info) == 0;
 }
 
 // A PEM text, or the path of a PEM file, into its canonical form.
