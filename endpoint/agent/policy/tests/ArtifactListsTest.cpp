@@ -308,7 +308,9 @@ TEST_F(ArtifactListsTest, TrustIsAskedOnEightThreadsWhileTheListsReload) {
       }
     });
   }
-  for (int round = 0; round < 20; ++round) {
+  // Reload until the askers have been at it for a while, at least 20 times.
+  int round = 0;
+  for (; round < 20 || (questions.load() < 2000 && round < 100000); ++round) {
     ArtifactMap user = FullUser();
     user["endpoint-trustlist-linux-v1"] = ListOf("round" + std::to_string(round));
     Apply(user, FullGlobal());
@@ -317,8 +319,8 @@ TEST_F(ArtifactListsTest, TrustIsAskedOnEightThreadsWhileTheListsReload) {
   done.store(true);
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(wrong.load(), 0u);
-  EXPECT_GT(questions.load(), 0u);
-  EXPECT_EQ(gTrustCalls, 21);
+  EXPECT_GE(questions.load(), 2000u);
+  EXPECT_EQ(gTrustCalls, round + 1);
 }
 
 }  // namespace
