@@ -74,14 +74,19 @@ StatusCode HubrikConfig::Read(HubrikConfig& config, const Value::Map& policy,
   std::string ca;
   PolicyLogging::ReadString(policy, response,
                             "inputs[0].policy.linux.advanced.artifacts.user.ca_cert", ca, true);
-  if (!ca.empty()) {
-    const StatusCode added = config.tls.LoadCaBundle(ca);
-    if (added != StatusCode::Success) {
-      NV_LOG(LogError, "Failed to append CA certificate for Hubrik: %s",
-             StatusCode::GetName(added));
-      NV_TRACE_SET(StatusCode::InvalidOrMalformedCACertificate);
-      result = StatusCode::InvalidOrMalformedCACertificate;
-    }
+  if (!ca.empty() &&
+      AddCaOverride(config.tls, ca, "Failed to append CA certificate for Hubrik: ") !=
+          StatusCode::Success) {
+    result = StatusCode::InvalidOrMalformedCACertificate;
   }
   return result;
+}
+
+StatusCode HubrikConfig::AddCaOverride(TlsConfig& tls, const std::string& pemOrPath,
+                                       const char* errorPrefix) {
+  const StatusCode added = tls.LoadCaBundle(pemOrPath);
+  if (added == StatusCode::Success) return added;
+  NV_LOG(LogError, "%s%s", errorPrefix, StatusCode::GetName(added));
+  NV_TRACE_SET(StatusCode::InvalidOrMalformedCACertificate);
+  return StatusCode::InvalidOrMalformedCACertificate;
 }

@@ -21,4 +21,8 @@ struct HubrikConfig {
   // step runs; the result is the last failure of hosts (NoValidHostsProvided), TLS settings
   // and CA override (InvalidOrMalformedCACertificate).
   static StatusCode Read(HubrikConfig& config, const Value::Map& policy, Value::Map& response);
+  // Adds a CA override to tls; InvalidOrMalformedCACertificate, with an error line of the
+  // prefix and the status name, when it is no usable PEM.
+  static StatusCode AddCaOverride(TlsConfig& tls, const std::string& pemOrPath,
+                                  const char* errorPrefix);
 };

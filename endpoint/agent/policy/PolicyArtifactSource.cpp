@@ -164,13 +164,9 @@ StatusCode ReadArtifactManifestConfig(ArtifactSourceConfig& config, const Value:
     PolicyLogging::ReadString(policy, response, prefix + "ca_cert", ca, true);
     if (!ca.empty()) {
       config.customized = true;
-      const StatusCode added = config.tls.LoadCaBundle(ca);
-      if (added != StatusCode::Success) {
-        NV_LOG(LogError, "Failed to add CA override for global artifacts: %s",
-               StatusCode::GetName(added));
-        NV_TRACE_SET(StatusCode::InvalidOrMalformedCACertificate);
-        result = StatusCode::InvalidOrMalformedCACertificate;
-      }
+      const StatusCode added = HubrikConfig::AddCaOverride(
+          config.tls, ca, "Failed to add CA override for global artifacts: ");
+      if (added != StatusCode::Success) result = added;
     }
     PolicyLogging::ReadString(policy, response, prefix + "channel", config.channel, true);
     ReadProxy(policy, kGlobalPrefix, kGlobalProxySource);

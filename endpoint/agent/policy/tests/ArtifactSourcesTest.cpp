@@ -248,9 +248,14 @@ TEST_F(ArtifactSourcesTest, TheUserSourceIsTheHubrikServerAndBothNeedItsHosts) {
   EXPECT_EQ(Read(other, Policy("")), StatusCode::UnexpectedFailure);
 
   ArtifactSourceConfig badCa(kGlobalArtifacts);
+  LogCapture logs({LogError});
   EXPECT_EQ(Read(badCa, Policy(R"("ca_cert":"nope")")),
             StatusCode::InvalidOrMalformedCACertificate);
   EXPECT_TRUE(badCa.customized);
+  EXPECT_EQ(logs.Count("Failed to add CA override for global artifacts: "), 1u);
+  ArtifactSourceConfig goodCa(kGlobalArtifacts);
+  EXPECT_EQ(Read(goodCa, Policy(R"("ca_cert":)" + Quoted(Ca().certPem))), StatusCode::Success);
+  EXPECT_FALSE(goodCa.tls.certificateAuthorities.empty());
 }
 
 TEST_F(ArtifactSourcesTest, AChangedApiKeyCancelsTheHubrikBackoff) {
