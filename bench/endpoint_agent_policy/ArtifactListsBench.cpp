@@ -1,6 +1,6 @@
 // The list step of an application with the six list artifacts of 1,000 filters each: the first
 // (every list compiled) and an unchanged second (digests compared only); and one trust question
-// per call on 8 threads while the user trust list reloads.
+// per call on 8 threads while the user trust list reloads, and with quiet lists.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -81,12 +81,12 @@ void BM_IsTrustedDuringReloads(benchmark::State& state) {
   static std::thread reloader;
   if (state.thread_index() == 0) {
     Quiet();
-    Value::Map first, second;
+    static Value::Map first, second;
     first.ParseJson(ListOf("a", 1000), false);
     second.ParseJson(ListOf("b", 1000), false);
     Trust::Set(&first, &first);
     reloading.store(true);
-    reloader = std::thread([first, second]() mutable {
+    reloader = std::thread([] {
       bool flip = false;
       while (reloading.load()) {
         Trust::Set(flip ? &first : &second, nullptr);
@@ -103,6 +103,20 @@ void BM_IsTrustedDuringReloads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IsTrustedDuringReloads)->Threads(8)->UseRealTime();
+
+// The same question with the lists left alone, for comparison.
+void BM_IsTrustedQuietLists(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    Quiet();
+    static Value::Map list;
+    list.ParseJson(ListOf("a", 1000), false);
+    Trust::Set(&list, &list);
+  }
+  Value::Map process;
+  process.ParseJson(R"({"user":{"name":"a999"}})", false);
+  for (auto _ : state) benchmark::DoNotOptimize(Trust::IsTrusted(process));
+}
+BENCHMARK(BM_IsTrustedQuietLists)->Threads(8)->UseRealTime();
 
 }  // namespace
 
