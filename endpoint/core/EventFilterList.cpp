@@ -21,9 +21,27 @@ void EventFilterList::SetGlobal(FilterLib::FilterList list) {
   }
 }
 
+void EventFilterList::Replace(bool global, FilterLib::FilterList list, uint64_t entryCount) {
+  {
+    WriteLocked locked(lock_);
+    std::swap(global ? global_ : user_, list);
+    (global ? globalEntryCount_ : userEntryCount_) = entryCount;
+  }
+}
+
 void EventFilterList::Clear() {
-  SetUser(FilterLib::FilterList());
-  SetGlobal(FilterLib::FilterList());
+  Replace(false, FilterLib::FilterList(), 0);
+  Replace(true, FilterLib::FilterList(), 0);
+}
+
+uint64_t EventFilterList::UserEntryCount() const {
+  ReadLocked locked(lock_);
+  return userEntryCount_;
+}
+
+uint64_t EventFilterList::GlobalEntryCount() const {
+  ReadLocked locked(lock_);
+  return globalEntryCount_;
 }
 
 bool EventFilterList::Matches(const Value::Map& document) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "FilterList.h"
 #include "RwLock.h"
 
@@ -16,7 +18,12 @@ class EventFilterList {
 
   void SetUser(FilterLib::FilterList list);
   void SetGlobal(FilterLib::FilterList list);
+  // Swaps in the list built from a document together with the number of its "entries".
+  void Replace(bool global, FilterLib::FilterList list, uint64_t entryCount);
   void Clear();
+
+  uint64_t UserEntryCount() const;
+  uint64_t GlobalEntryCount() const;
 
   // The user list, or else the global one, matches the document.
   bool Matches(const Value::Map& document) const;
@@ -25,4 +32,6 @@ class EventFilterList {
   mutable RwLock lock_;
   FilterLib::FilterList user_;
   FilterLib::FilterList global_;
+  uint64_t userEntryCount_ = 0;
+  uint64_t globalEntryCount_ = 0;
 };

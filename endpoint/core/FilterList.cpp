@@ -14,6 +14,7 @@ std::atomic<FilterList::Loader> loader{nullptr};
 void FilterList::SetLoader(Loader function) { loader.store(function); }
 
 StatusCode FilterList::Load(const Value::Map& document) {
+  filters_.clear();
   const Loader load = loader.load();
   if (load == nullptr) {
     NV_TRACE_CLEANUP(StatusCode::NotImplemented);

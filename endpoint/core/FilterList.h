@@ -29,7 +29,7 @@ class FilterList {
   static void SetLoader(Loader loader);
 
   // Replaces the filters with those compiled from the document. NotImplemented while no
-  // compiler is set; on any failure the list keeps what it held.
+  // compiler is set; after any failure the list is empty.
   StatusCode Load(const Value::Map& document);
   void Add(std::shared_ptr<const CompiledFilter> filter);
   bool Matches(const Value::Map& document) const;

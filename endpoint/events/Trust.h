@@ -1,30 +1,34 @@
 #pragma once
 
-#include <memory>
+#include "FilterList.h"
+#include "StatusCode.h"
 
 namespace Value {
 class Map;
 }
 
-// The trusted-application lists as the process cache and the enrichment see them. The owner of
-// the lists (the policy's trust-list reader) installs a matcher; until then no list has
-// entries and nothing is trusted. Every question is asked under the trust lock (read), the
-// installation under it for writing.
+// The user and the global trusted-application lists, asked by memory scanning, process
+// enrichment, file scoring and the rules engine before they treat a process as trusted. Every
+// question takes the trust lock for reading only, so many threads match at once; a list is
+// compiled outside the lock and swapped in under it.
 namespace Trust {
 
-class Matcher {
- public:
-  virtual ~Matcher() = default;
-  // True when the user or the global trusted-application list holds entries.
-  virtual bool HasEntries() const = 0;
-  // True when the user, or else the global, list matches the process document.
-  virtual bool IsTrusted(const Value::Map& document) const = 0;
-};
+// Rebuilds the list of each document given (nullptr leaves that list alone); at least one is
+// needed (Unexpected). The result is the last failing load's; a failed load leaves its list
+// empty.
+StatusCode Set(const Value::Map* user, const Value::Map* global);
+// Installs lists built elsewhere.
+void SetLists(FilterLib::FilterList user, FilterLib::FilterList global);
+// Empties the user or the global list.
+void Clear(bool global);
+// Both lists empty and the QA switch off: the state at start.
+void Reset();
 
-// nullptr restores the empty default.
-void SetMatcher(std::shared_ptr<const Matcher> matcher);
+// While set, nothing is trusted; the lists stay as they are.
+void SetUserTrustChecksDisabled(bool disabled);
 
 bool HasEntries();
+// The user list, or else the global one, matches the process document.
 bool IsTrusted(const Value::Map& document);
 
 }  // namespace Trust

@@ -19,8 +19,11 @@ namespace {
 
 constexpr uint32_t kPrunePeriodSeconds = 60;
 
-void RemarkDescendants() { ProcessCache::Global().MarkDescendantMatches(); }
-void RefreshTrust() { ProcessCache::Global().RefreshTrust(); }
+StatusCode RemarkDescendants() {
+  ProcessCache::Global().MarkDescendantMatches();
+  return StatusCode::Success;
+}
+StatusCode RefreshTrust() { return ProcessCache::Global().RefreshTrust(); }
 
 StatusCode BuildDescendantFilter(const Value::Map& filter, std::string& id) {
   return ProcessCache::Global().AddDescendantFilter(filter, id);

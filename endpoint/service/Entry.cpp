@@ -12,10 +12,12 @@
 #include "Buffer.h"
 #include "ComponentTable.h"
 #include "Cron.h"
+#include "DescendantHooks.h"
 #include "EndpointCore.h"
 #include "Environment.h"
 #include "ErrorHandling.h"
 #include "File.h"
+#include "FilterListLoad.h"
 #include "HostPaths.h"
 #include "InstallChecks.h"
 #include "InstallPaths.h"
@@ -25,6 +27,7 @@
 #include "PolicyConfig.h"
 #include "PlatformTime.h"
 #include "QA.h"
+#include "RawQuery.h"
 #include "Value.h"
 #include "VaultConfig.h"
 #include "ServiceComms.h"
@@ -110,6 +113,10 @@ StatusCode StartService(PluginRegistry& registry) {
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
   PolicyConfig::SetHooks(std::move(hooks));
+  // Lists compile from the first policy on; descendant values reach the process cache once the
+  // events component has started.
+  FilterLib::InstallFilterListLoader();
+  RawQuery::SetDescendantListHook(&FilterLib::AddDescendantFilter);
   Logging::SetStoredConfigLoader(
       [](Value::Map& document) { return VaultConfig::Instance().LoadEndpointConfig(document); });
 

@@ -15,6 +15,7 @@
 #include "ProxySettings.h"
 #include "StringLib.h"
 #include "StringTo.h"
+#include "Trust.h"
 
 namespace QA {
 
@@ -202,6 +203,7 @@ StatusCode Configure(const Section* section) {
   }
   if (present("disable_user_trust_checks", value)) {
     NV_LOG(LogInfo, "QA disable user trust checks: %s", value.c_str());
+    Trust::SetUserTrustChecksDisabled(ParseBool(value));
   }
   if (present("hang_shutdown", value)) {
     State.hang_shutdown.store(ParseBool(value));

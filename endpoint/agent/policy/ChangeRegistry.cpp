@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Log.h"
 #include "TraceStatus.h"
 
 ChangeRegistry& ChangeRegistry::EventFilterLists() {
@@ -32,11 +33,19 @@ bool ChangeRegistry::Contains(const std::string& name) {
   return callbacks_.count(name) != 0;
 }
 
-void ChangeRegistry::NotifyAll() {
+StatusCode ChangeRegistry::NotifyAll() {
   std::vector<Callback> callbacks;
   {
     ReadLocked hold(lock_);
     for (const auto& entry : callbacks_) callbacks.push_back(entry.second);
   }
-  for (Callback callback : callbacks) callback();
+  StatusCode last = StatusCode::Success;
+  for (Callback callback : callbacks) {
+    const StatusCode status = callback();
+    if (status != StatusCode::Success) {
+      NV_TRACE_SET(status);
+      last = status;
+    }
+  }
+  return last;
 }

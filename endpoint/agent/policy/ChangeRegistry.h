@@ -10,7 +10,7 @@
 // filter lists, one for the trusted applications.
 class ChangeRegistry {
  public:
-  using Callback = void (*)();
+  using Callback = StatusCode (*)();
 
   static ChangeRegistry& EventFilterLists();
   static ChangeRegistry& TrustedApplications();
@@ -19,8 +19,9 @@ class ChangeRegistry {
   StatusCode Register(const std::string& name, Callback callback);
   StatusCode Unregister(const std::string& name);
   bool Contains(const std::string& name);
-  // Calls every callback in name order, outside the lock.
-  void NotifyAll();
+  // Calls every callback in name order, outside the lock; each failure is traced and the run
+  // goes on. The result is the last failure's.
+  StatusCode NotifyAll();
 
  private:
   RwLock lock_;

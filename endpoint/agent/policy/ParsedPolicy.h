@@ -6,21 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "ArtifactSourceConfig.h"
 #include "PolicySection.h"
 #include "RwLock.h"
 #include "StatusCode.h"
 #include "Value.h"
-
-// The settings of one artifact source (1 global, 2 user) that the policy carries.
-struct ArtifactSourceConfig {
-  explicit ArtifactSourceConfig(int32_t sourceKind) : kind(sourceKind) {}
-  int32_t kind;
-  std::string publicKey;
-  uint32_t checkIntervalSeconds = 3600;
-  // "latest", or the snapshot date the policy pins.
-  std::string manifestVersion = "latest";
-  std::string channel = "default";
-};
 
 // The policy being applied or applied last: identity, metadata, switches, artifact sources, the
 // document as delivered, the response the parse and the application fill, and one section

@@ -1,9 +1,11 @@
 #include <string>
 
 #include "AgentGlobals.h"
+#include "ArtifactSourceConfig.h"
 #include "Buffer.h"
 #include "File.h"
 #include "Log.h"
+#include "PolicyArtifactLists.h"
 #include "PolicyConfigState.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
@@ -25,19 +27,6 @@ constexpr const char* kUserLists[][2] = {
      "Set host isolation exceptionlist to an empty value"},
     {"endpoint-blocklist-linux-v1", "Set user blocklist to an empty value"},
     {"endpoint-eventfilterlist-linux-v1", "Set user eventfilterlist to an empty value"},
-};
-
-struct ListArtifact {
-  const char* name;
-  PolicyAction action;
-};
-constexpr ListArtifact kListArtifacts[] = {
-    {"endpoint-exceptionlist-linux-v1", PolicyAction::DownloadUserArtifacts},
-    {"endpoint-eventfilterlist-linux-v1", PolicyAction::DownloadUserArtifacts},
-    {"endpoint-trustlist-linux-v1", PolicyAction::DownloadUserArtifacts},
-    {"global-exceptionlist-linux", PolicyAction::DownloadGlobalArtifacts},
-    {"global-trustlist-linux-v1", PolicyAction::DownloadGlobalArtifacts},
-    {"global-eventfilterlist-linux-v1", PolicyAction::DownloadGlobalArtifacts},
 };
 
 bool AlwaysConfigured(const std::string& name) {
@@ -123,47 +112,6 @@ void UpdateGlobalArtifacts(PolicyConfigState& state, const PolicyHooks& hooks, b
     return;
   }
   state.recentGlobalCheck = true;
-}
-
-// Each list artifact must be present and JSON; the lists themselves are loaded by their owners
-// through the change registries.
-void CheckListArtifacts(const ArtifactMap& user, const ArtifactMap& global,
-                        const std::string& installedSnapshot, const std::string& targetSnapshot,
-                        Value::Map& response) {
-  for (const ListArtifact& list : kListArtifacts) {
-    const ArtifactMap& set = list.action == PolicyAction::DownloadUserArtifacts ? user : global;
-    const auto found = set.find(list.name);
-    if (found == set.end()) {
-      PolicyResponse::SetActionFailure(response, list.action,
-                                       std::string("Artifact ") + list.name + " is unavailable");
-      continue;
-    }
-    Value::Map parsed;
-    if (parsed.ParseJson(found->second, false) != StatusCode::Success) {
-      PolicyResponse::SetActionFailure(response, list.action,
-                                       std::string("Failed to deserialize artifact ") + list.name);
-    }
-  }
-  if (global.empty()) {
-    PolicyResponse::SetActionFailure(response, PolicyAction::DownloadGlobalArtifacts,
-                                     "No global artifacts available");
-  } else if (targetSnapshot != "latest") {
-    if (installedSnapshot == targetSnapshot) {
-      PolicyResponse::SetActionStatus(response, PolicyAction::DownloadGlobalArtifacts,
-                                      "Global artifacts " + targetSnapshot +
-                                          " are available for use",
-                                      PolicyResponseStatus::Success);
-    } else {
-      PolicyResponse::SetActionStatus(response, PolicyAction::DownloadGlobalArtifacts,
-                                      "Global artifacts snapshot " + installedSnapshot +
-                                          " does not match target snapshot: " + targetSnapshot,
-                                      PolicyResponseStatus::Warning);
-    }
-  } else {
-    PolicyResponse::SetActionStatus(response, PolicyAction::DownloadGlobalArtifacts,
-                                    "Global artifacts are available for use",
-                                    PolicyResponseStatus::Success);
-  }
 }
 
 void AddDiagnosticConfiguration(PolicyConfigState& state, const ArtifactMap& artifactsSeen,
@@ -388,6 +336,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
     Stopwatch artifactWatch;
     artifactWatch.Start();
 
+    SetArtifactUserAgent(parsed, hooks.artifacts);
     DownloadUserArtifacts(state, hooks, manifestJson, response);
 
     std::string userVersion, userType;
@@ -423,7 +372,8 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
       global["global-eventfilterlist-linux-v1"] = kEmptyList;
     }
 
-    CheckListArtifacts(user, global, installedSnapshot, targetSnapshot, response);
+    ApplyArtifactLists(response, userVersion, user, globalVersion, global, installedSnapshot,
+                       targetSnapshot, globalType);
     AgentGlobals::Instance().ArtifactReleaseChannel.Set(channel);
     ArtifactMap artifactMap = std::move(global);
     for (auto& [name, content] : user) artifactMap[name] = std::move(content);

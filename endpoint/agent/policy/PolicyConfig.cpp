@@ -92,7 +92,7 @@ StatusCode ApplyParsedPolicy(const uint64_t* unitReference, const std::string& p
     uint32_t interval = 0;
     {
       ReadLocked hold(state.parsed.lock);
-      interval = state.parsed.globalArtifactSource.checkIntervalSeconds;
+      interval = state.parsed.globalArtifactSource.interval;
     }
     const uint32_t before = previousInterval == 0 ? 4294967295u : previousInterval;
     if (interval != 0 && !initial && interval < before) {
@@ -137,7 +137,7 @@ StatusCode ParseAndApply(const Value::Map& configuration, const uint64_t* unitRe
     ReadLocked hold(state.parsed.lock);
     initial = fromStore && !state.parsed.parsed;
     previousVersion = state.parsed.globalArtifactSource.manifestVersion;
-    previousInterval = state.parsed.globalArtifactSource.checkIntervalSeconds;
+    previousInterval = state.parsed.globalArtifactSource.interval;
   }
   state.parsed.Reset();
   Parse(state.parsed, configuration);

@@ -31,6 +31,16 @@ StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersi
   return StatusCode::Success;
 }
 
+void ArtifactsPort::SetUserAgent(const std::string& text) {
+  std::lock_guard<std::mutex> hold(userAgentMutex_);
+  userAgent_ = text;
+}
+
+std::string ArtifactsPort::GetUserAgent() const {
+  std::lock_guard<std::mutex> hold(userAgentMutex_);
+  return userAgent_;
+}
+
 StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& content) {
   for (int32_t kind : {kUserArtifacts, kGlobalArtifacts}) {
     std::string version, type;

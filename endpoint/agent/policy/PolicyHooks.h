@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ArtifactMap.h"
@@ -42,6 +43,13 @@ class ArtifactsPort {
   virtual void WakeManifestMonitor() {}
   // The content of a loaded artifact, user set first; NotFound when neither set holds it.
   virtual StatusCode FindArtifact(const std::string& name, std::string& content);
+  // The user agent of manifest and artifact requests; empty leaves the HTTP client's own.
+  void SetUserAgent(const std::string& text);
+  std::string GetUserAgent() const;
+
+ private:
+  mutable std::mutex userAgentMutex_;
+  std::string userAgent_;
 };
 
 // Stands in for the artifact manager while there is none: the global set holds the three global

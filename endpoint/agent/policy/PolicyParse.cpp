@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kFeatureNames[5] = {"artifacts-update", "malware-lookup",
                                           "reputation-lookup", "sample-collection",
                                           "staged-artifacts-rollout"};
-constexpr const char* kGlobalSourcePrefix = "inputs[0].policy.linux.advanced.artifacts.global.";
-constexpr const char* kUserSourcePrefix = "inputs[0].policy.linux.advanced.artifacts.user.";
 
 struct RequiredText {
   const char* path;
@@ -80,18 +78,6 @@ std::shared_ptr<Value::Map> ReadEnrichment(const Value::Map& policy, Value::Map&
     }
   }
   return fields;
-}
-
-void ReadArtifactSource(const Value::Map& policy, Value::Map& response, const char* prefix,
-                        ArtifactSourceConfig& source) {
-  if (source.kind == 1) {
-    PolicyLogging::ReadString(policy, response, "inputs[0].policy.global_manifest_version",
-                              source.manifestVersion, true);
-    PolicyLogging::ReadString(policy, response, std::string(prefix) + "channel", source.channel,
-                              true);
-  }
-  PolicyLogging::ReadU32(policy, response, std::string(prefix) + "interval",
-                         source.checkIntervalSeconds, true);
 }
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
@@ -213,8 +199,18 @@ StatusCode Parse(ParsedPolicy& parsed, const Value::Map& policy) {
   PolicyLogging::ReadLinuxU32(work, response, "advanced.agent.connection_delay",
                               parsed.connectionDelay);
 
-  ReadArtifactSource(work, response, kGlobalSourcePrefix, parsed.globalArtifactSource);
-  ReadArtifactSource(work, response, kUserSourcePrefix, parsed.userArtifactSource);
+  const StatusCode globalSource =
+      ReadArtifactManifestConfig(parsed.globalArtifactSource, work, response);
+  if (globalSource != StatusCode::Success) {
+    message = std::string("Invalid global manifest config: ") + StatusCode::GetName(globalSource);
+    result = StatusCode::InvalidConfiguration;
+  }
+  const StatusCode userSource =
+      ReadArtifactManifestConfig(parsed.userArtifactSource, work, response);
+  if (userSource != StatusCode::Success) {
+    message = std::string("Invalid user manifest config: ") + StatusCode::GetName(userSource);
+    result = StatusCode::InvalidConfiguration;
+  }
 
   Value::Map manifest;
   if (PolicyLogging::ReadObject(work, response, "inputs[0].artifact_manifest", manifest, true) ==

@@ -47,9 +47,9 @@ TEST(EventOptionsTest, TheConfigurationWritesWhileTheEnrichmentReads) {
   writer.join();
 }
 
-TEST(TrustTest, NothingIsTrustedWithoutAMatcher) {
+TEST(TrustTest, NothingIsTrustedWithoutLists) {
   Value::Map document;
-  Trust::SetMatcher(nullptr);
+  Trust::Reset();
   EXPECT_FALSE(Trust::HasEntries());
   EXPECT_FALSE(Trust::IsTrusted(document));
 }

@@ -31,16 +31,19 @@ TEST(FilterListTest, MatchesWhenAnyFilterDoes) {
   EXPECT_FALSE(list.Matches(Named("bash")));
 }
 
-TEST(FilterListTest, LoadReplacesTheFiltersOnlyWhenTheCompilerSucceeds) {
+TEST(FilterListTest, LoadReplacesTheFiltersAndAFailedLoadLeavesNone) {
   FilterLib::FilterList list;
   list.Add(NameFilter("perl"));
   FilterLib::FilterList::SetLoader(nullptr);
   EXPECT_EQ(list.Load(NameFilterDocument({"bash"})), StatusCode::NotImplemented);
-  EXPECT_TRUE(list.Matches(Named("perl")));
+  EXPECT_FALSE(list.Matches(Named("perl")));
+  EXPECT_TRUE(list.IsEmpty());
 
   FilterLib::FilterList::SetLoader(&LoadNameFilters);
+  EXPECT_EQ(list.Load(NameFilterDocument({"perl"})), StatusCode::Success);
   EXPECT_EQ(list.Load(Value::Map()), StatusCode::InvalidParameter);
-  EXPECT_TRUE(list.Matches(Named("perl"))) << "a malformed document keeps the old filters";
+  EXPECT_FALSE(list.Matches(Named("perl"))) << "a malformed document leaves no old filter";
+  EXPECT_TRUE(list.IsEmpty());
   EXPECT_EQ(list.Load(NameFilterDocument({"bash", "sh"})), StatusCode::Success);
   EXPECT_FALSE(list.Matches(Named("perl")));
   EXPECT_TRUE(list.Matches(Named("sh")));

@@ -4,11 +4,10 @@
 
 namespace {
 
-class NameTrust : public Trust::Matcher {
+class NameTrust : public FilterLib::CompiledFilter {
  public:
   explicit NameTrust(std::set<std::string> names) : names_(std::move(names)) {}
-  bool HasEntries() const override { return !names_.empty(); }
-  bool IsTrusted(const Value::Map& document) const override {
+  bool Matches(const Value::Map& document) const override {
     std::string name;
     return document.GetAtPath("process.name", name) == StatusCode::Success &&
            names_.count(name) != 0;
@@ -22,7 +21,7 @@ class NameTrust : public Trust::Matcher {
 
 void PipelineTest::SetUp() {
   EnrichTest::SetUp();
-  Trust::SetMatcher(nullptr);
+  Trust::Reset();
   sender_ = std::make_unique<EventDocumentSender>(EventDocumentSender::Collaborators{
       &cache_, &filters_, &limits_, &volume_, &sendMask_, consumer_.Output()});
   thread_ = std::make_unique<QueueThread>(QueueThread::Collaborators{
@@ -37,7 +36,7 @@ void PipelineTest::SetUp() {
 
 void PipelineTest::TearDown() {
   thread_.reset();
-  Trust::SetMatcher(nullptr);
+  Trust::Reset();
   EnrichTest::TearDown();
 }
 
@@ -53,7 +52,9 @@ void PipelineTest::Record(std::shared_ptr<::Event>* event, void* user) {
 }
 
 void PipelineTest::TrustNames(std::set<std::string> names) {
-  Trust::SetMatcher(std::make_shared<NameTrust>(std::move(names)));
+  FilterLib::FilterList global;
+  if (!names.empty()) global.Add(std::make_shared<NameTrust>(std::move(names)));
+  Trust::SetLists(FilterLib::FilterList(), std::move(global));
 }
 
 std::vector<std::string> PipelineTest::Seen() {

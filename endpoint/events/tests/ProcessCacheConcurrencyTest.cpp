@@ -14,17 +14,18 @@
 
 namespace {
 
-class TrustAll : public Trust::Matcher {
+class TrustAll : public FilterLib::CompiledFilter {
  public:
-  bool HasEntries() const override { return true; }
-  bool IsTrusted(const Value::Map&) const override { return true; }
+  bool Matches(const Value::Map&) const override { return true; }
 };
 
 // The enrichment thread inserts and terminates while the Cron thread prunes and other threads
 // look processes up and refresh the marks; run under ThreadSanitizer.
 TEST(ProcessCacheConcurrency, InsertsAndTerminationsBesidePruningLookupsAndRefreshes) {
   FilterLib::FilterList::SetLoader(&LoadNameFilters);
-  Trust::SetMatcher(std::make_shared<TrustAll>());
+  FilterLib::FilterList all;
+  all.Add(std::make_shared<TrustAll>());
+  Trust::SetLists(std::move(all), FilterLib::FilterList());
   ProcessCache cache(200, 200);
   std::string filterId;
   ASSERT_EQ(cache.AddDescendantFilter(NameFilterDocument({"even"}), filterId), StatusCode::Success);
@@ -91,7 +92,7 @@ TEST(ProcessCacheConcurrency, InsertsAndTerminationsBesidePruningLookupsAndRefre
     EXPECT_EQ(cache.Tree().FindNode(entry->GetUniquePid(), node), StatusCode::Success)
         << entry->GetUniquePid();
   }
-  Trust::SetMatcher(nullptr);
+  Trust::Reset();
   FilterLib::FilterList::SetLoader(nullptr);
 }
 

@@ -109,24 +109,25 @@ TEST_F(DescendantFilters, MarksLiveEntriesWithTheSortedIdsTheirDocumentsMatch) {
   EXPECT_EQ(late->GetDescendentOfDirectMatches(), (TextList{perl}));
 }
 
-// Trusts the processes named "trusted" while it reports entries.
-class NamedTrust : public Trust::Matcher {
+// Matches the processes named "trusted".
+class NamedTrust : public FilterLib::CompiledFilter {
  public:
-  explicit NamedTrust(bool entries) : entries_(entries) {}
-  bool HasEntries() const override { return entries_; }
-  bool IsTrusted(const Value::Map& document) const override {
+  bool Matches(const Value::Map& document) const override {
     std::string name;
     return document.GetAtPath("process.name", name) == StatusCode::Success && name == "trusted";
   }
-
- private:
-  bool entries_;
 };
+
+void TrustNamed(bool entries) {
+  FilterLib::FilterList user;
+  if (entries) user.Add(std::make_shared<NamedTrust>());
+  Trust::SetLists(std::move(user), FilterLib::FilterList());
+}
 
 class TrustRefresh : public testing::Test {
  protected:
   void TearDown() override {
-    Trust::SetMatcher(nullptr);
+    Trust::Reset();
     EventOptions::Global().Reset();
   }
 };
@@ -152,7 +153,7 @@ TEST_F(TrustRefresh, SetsAndClearsTrustedFromTheLists) {
   }
 
   EXPECT_FALSE(Trust::HasEntries()) << "nothing is trusted before the lists arrive";
-  Trust::SetMatcher(std::make_shared<NamedTrust>(true));
+  TrustNamed(true);
   EventOptions::Global().SessionData.Set(true);
   ASSERT_EQ(cache.RefreshTrust(), StatusCode::Success);
   EXPECT_TRUE(trusted->HasTrusted() && trusted->GetTrusted());
@@ -163,8 +164,8 @@ TEST_F(TrustRefresh, SetsAndClearsTrustedFromTheLists) {
   EXPECT_FALSE(realOther->HasTrusted());
   EXPECT_EQ(trusted->lastSessionData.load(), 1) << "the copy follows the session-data option";
 
-  // Lists without entries trust nobody, whatever the matcher says.
-  Trust::SetMatcher(std::make_shared<NamedTrust>(false));
+  // Empty lists trust nobody.
+  TrustNamed(false);
   EventOptions::Global().SessionData.Set(false);
   ASSERT_EQ(cache.RefreshTrust(), StatusCode::Success);
   EXPECT_FALSE(trusted->HasTrusted());

@@ -18,7 +18,7 @@
 
 namespace {
 
-void Elsewhere() {}
+StatusCode Elsewhere() { return StatusCode::Success; }
 
 // A descendant filter that matches every document while matching is on.
 std::atomic<bool> gMatching{false};

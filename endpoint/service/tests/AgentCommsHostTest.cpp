@@ -70,7 +70,8 @@ TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKey) {
 // As the channel stores it: the signed part intact, so the policy core can check it again.
 std::string SignedConfiguration() {
   Value::Map document;
-  EXPECT_EQ(document.ParseJson(R"({"hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},"revision":"5",)"
+  EXPECT_EQ(document.ParseJson(R"({"hubrik":{"hosts":["hubrik.example"],"agent":{"id":"agent-7"},)"
+                               R"("host":{"id":"h"}},"revision":"5",)"
                                R"("output":{"file":{"path":"/dev/null"}},)"
                                R"("inputs":[{"id":"p2","name":"Default","revision":"3"}]})",
                                false),

@@ -28,7 +28,8 @@ std::string LoadConfigMessage(const Value::Map& response) {
 }
 
 const char* const kIdentity =
-    R"("revision":"3","hubrik":{"agent":{"id":"a-1"},"host":{"id":"h-1"}})";
+    R"("revision":"3","hubrik":{"hosts":["hubrik.example:443"],"agent":{"id":"a-1"},)"
+    R"("host":{"id":"h-1"}})";
 
 TEST(ParseTest, MissingRequiredItemsTakeDefaultsAndTheLastNamesItself) {
   struct Case {
@@ -44,9 +45,12 @@ TEST(ParseTest, MissingRequiredItemsTakeDefaultsAndTheLastNamesItself) {
       {std::string("{") + kIdentity + R"(,"inputs":[{"name":"n","revision":"2"}]})",
        StatusCode::InvalidConfiguration, "No policy id found",
        "11111111-1111-1111-1111-111111111111", "a-1"},
-      {R"({"revision":"3","hubrik":{"agent":{"id":"a-1"}},"inputs":[{"id":"p","revision":"2"}]})",
+      {R"({"revision":"3","hubrik":{"hosts":["h"],"agent":{"id":"a-1"}},)"
+       R"("inputs":[{"id":"p","revision":"2"}]})",
        StatusCode::InvalidConfiguration, "No host id found", "p", "a-1"},
-      {"{}", StatusCode::InvalidConfiguration, "No host id found",
+      // The artifact sources are read after the required items; without Hubrik hosts both fail.
+      {"{}", StatusCode::InvalidConfiguration,
+       "Invalid user manifest config: No valid hosts provided",
        "11111111-1111-1111-1111-111111111111", "11111111-1111-1111-1111-111111111111"},
       {std::string("{") + kIdentity + R"(,"inputs":[{"id":"","name":"n","revision":"2"}]})",
        StatusCode::InvalidConfiguration, "No policy id found",
@@ -218,7 +222,7 @@ TEST(ParsedPolicyTest, SourcesAndSectionCopies) {
   EXPECT_EQ(out.channel, "kept");
   ASSERT_EQ(parsed.GetArtifactSourceConfig(1, out), StatusCode::Success);
   EXPECT_EQ(out.kind, 1);
-  EXPECT_EQ(out.checkIntervalSeconds, 3600u);
+  EXPECT_EQ(out.interval, 3600u);
   EXPECT_EQ(parsed.GetGlobalManifestVersion(), "latest");
   EXPECT_EQ(parsed.GetGlobalChannel(), "default");
 

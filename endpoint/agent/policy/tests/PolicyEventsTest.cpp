@@ -213,10 +213,17 @@ TEST(PolicyEventsTest, FeatureFlagsMemfdAndTheProcessEventsSwitch) {
   }
 }
 
-void First() {}
-void Second() {}
+StatusCode First() { return StatusCode::Success; }
+StatusCode Second() { return StatusCode::Success; }
 int gCalls = 0;
-void Count() { ++gCalls; }
+StatusCode Count() {
+  ++gCalls;
+  return StatusCode::Success;
+}
+StatusCode Refuse() {
+  ++gCalls;
+  return StatusCode::InvalidInput;
+}
 
 TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
   ChangeRegistry& registry = ChangeRegistry::TrustedApplications();
@@ -225,8 +232,14 @@ TEST(ChangeRegistryTest, NamesAreUniqueAndCalledInOrder) {
   ASSERT_EQ(registry.Register("test-a", &Count), StatusCode::Success);
   EXPECT_EQ(registry.Register("test-a", &Second), StatusCode::AlreadyExists);
   gCalls = 0;
-  registry.NotifyAll();
+  EXPECT_EQ(registry.NotifyAll(), StatusCode::Success);
   EXPECT_EQ(gCalls, 1) << "the first callback stays";
+  // A failure does not stop the run, and its status is the result.
+  ASSERT_EQ(registry.Register("test-0", &Refuse), StatusCode::Success);
+  gCalls = 0;
+  EXPECT_EQ(registry.NotifyAll(), StatusCode::InvalidInput);
+  EXPECT_EQ(gCalls, 2);
+  EXPECT_EQ(registry.Unregister("test-0"), StatusCode::Success);
   EXPECT_EQ(registry.Unregister("test-a"), StatusCode::Success);
   EXPECT_EQ(registry.Unregister("test-a"), StatusCode::NotFound);
   EXPECT_FALSE(&ChangeRegistry::TrustedApplications() == &ChangeRegistry::EventFilterLists());

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "FilterListLoad.h"
+
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
@@ -127,6 +129,8 @@ void UseQuickHooks() {
   hooks.timings.connectivityStepMs = 1;
   hooks.timings.userDownloadPauseMs = 1;
   PolicyConfig::SetHooks(std::move(hooks));
+  // The list artifacts compile as in the service.
+  FilterLib::InstallFilterListLoader();
 }
 
 void RecordActionsOf(const std::string& component, Value::Map& response) {

@@ -15,7 +15,8 @@ const std::string& PublicKeyDer();
 // A fresh key that signs nothing.
 std::string OtherPublicKeyDer();
 
-// Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent.
+// Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent;
+// the filter-list compiler is installed.
 void UseQuickHooks();
 // Records as success the actions the named component records when it is configured (events:
 // the six event actions, comms: configure_output, and so on).

@@ -135,6 +135,14 @@ TEST(FilterListLoad, ThroughTheFilterList) {
   EXPECT_FALSE(list.Matches(Json(R"({"user":{"name":"root"}})")));
   ASSERT_EQ(list.Load(Json(R"({"entries":[]})")), StatusCode::Success);
   EXPECT_FALSE(list.Matches(Json(R"({"user":{"name":"root"}})")));
+  // A document whose "entries" cannot be read leaves nothing of the earlier list either.
+  for (const char* unreadable : {R"({})", R"({"entries":"root"})"}) {
+    ASSERT_EQ(list.Load(Json(R"({"entries":[)" + FilterOf("root", kUserRoot) + "]}")),
+              StatusCode::Success);
+    EXPECT_NE(list.Load(Json(unreadable)), StatusCode::Success) << unreadable;
+    EXPECT_TRUE(list.IsEmpty()) << unreadable;
+    EXPECT_FALSE(list.Matches(Json(R"({"user":{"name":"root"}})"))) << unreadable;
+  }
   FilterList::SetLoader(nullptr);
 }
 
