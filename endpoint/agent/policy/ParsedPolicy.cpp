@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyAlerts.h"
+#include "PolicyCloudServices.h"
 #include "PolicyComms.h"
 #include "PolicyEvents.h"
 #include "PolicyFileScore.h"
@@ -9,6 +10,7 @@
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
 #include "PolicyQa.h"
+#include "PolicyResponseActions.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -36,6 +38,8 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "memoryProtection") return std::make_unique<PolicyMemoryProtection>();
   if (name == "fileScore") return std::make_unique<PolicyFileScore>();
   if (name == "alerts") return std::make_unique<PolicyAlerts>();
+  if (name == "responseActions") return std::make_unique<PolicyResponseActions>();
+  if (name == "cloudServices") return std::make_unique<PolicyCloudServices>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

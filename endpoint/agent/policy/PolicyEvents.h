@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Locked.h"
 #include "PolicySection.h"
 #include "UniqueEventRule.h"
 
@@ -49,4 +50,6 @@ class PolicyEvents : public PolicySectionOf<PolicyEvents> {
   // Whether process events are sent: every read exchanges it with processSend, and a shutdown
   // waits for sent events while it is set.
   static std::atomic<bool>& ProcessEventsSent();
+  // Whether session data is collected; every read sets it, the metadata document reports it.
+  static LockedFlag& SessionDataEnabled();
 };
