@@ -21,9 +21,11 @@ constexpr size_t kSampleCollection = 3;
 void ReadTexts(const Value::Map& object, const char* key, std::vector<std::string>& out) {
   Value::Vector* list = nullptr;
   if (object.GetVector(key, list) != StatusCode::Success || list == nullptr) return;
-  for (size_t i = 0; i < list->Size(); ++i) {
+  for (const Value::Ptr& element : list->Elements()) {
     std::string text;
-    if (list->GetStringAt(i, text) == StatusCode::Success) out.push_back(std::move(text));
+    if (element && element->GetType() == Value::Type::String &&
+        element->GetString(text) == StatusCode::Success)
+      out.push_back(std::move(text));
   }
 }
 
