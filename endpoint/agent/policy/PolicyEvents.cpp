@@ -161,7 +161,7 @@ bool RulesEngineEnabled(const ParsedPolicy* parsed) {
 #if __has_include("PolicyRulesEngine.h")
   if (parsed == nullptr) return false;
   const auto* rules = Find<PolicyRulesEngine>(*parsed, "rulesEngine");
-  return rules != nullptr && rules->enabled;
+  return rules != nullptr && rules->settings.enabled;
 #else
   (void)parsed;
   return false;

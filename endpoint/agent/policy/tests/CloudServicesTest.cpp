@@ -29,11 +29,14 @@ std::string PublicKeyPem(std::string& escaped) {
   return pem;
 }
 
+// The management server's part is usable unless `hubrik` says otherwise.
 Value::Map Policy(const std::string& meta, const std::string& linuxJson,
-                  const std::string& global) {
+                  const std::string& global,
+                  const std::string& hubrik = R"({"hosts":["hubrik.example"]})") {
   Value::Map policy;
   EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"meta":)" + meta + R"(,"linux":)" +
-                                 linuxJson + R"(}}],"global":{"linux":)" + global + "}}",
+                                 linuxJson + R"(}}],"global":{"linux":)" + global +
+                                 R"(},"hubrik":)" + hubrik + "}",
                              false),
             StatusCode::Success);
   return policy;
@@ -170,5 +173,30 @@ TEST(ResponseActionsTest, TheDownloadLimitComesFromTheGlobalConfiguration) {
     EXPECT_EQ(log.Count("    API Key Set   : false"), 1u);
   }
 }
+
+#if __has_include("HubrikConfig.h")
+// A management server part that cannot be read fails both sections; the rest is still read.
+TEST(ResponseActionsTest, TheServerConnectionDecidesTheResult) {
+  const std::string global = R"({"limits":{"max_response_actions_file_download_size":7}})";
+  {
+    LogCapture log({LogInfo});
+    Value::Map response;
+    PolicyResponseActions reader;
+    EXPECT_EQ(reader.Read(Policy("{}", "{}", global), response), StatusCode::Success);
+    EXPECT_EQ(log.Count("    Base URL[0] : https://hubrik.example"), 1u);
+  }
+  LogCapture log({LogError});
+  Value::Map response;
+  PolicyResponseActions actions;
+  EXPECT_EQ(actions.Read(Policy("{}", "{}", global, "{}"), response),
+            StatusCode::NoValidHostsProvided);
+  EXPECT_EQ(actions.maxFileDownloadBytes, 7u);
+  PolicyCloudServices cloud;
+  EXPECT_EQ(cloud.Read(Policy(R"({"license_uuid":"lic"})", "{}", "{}", "{}"), response),
+            StatusCode::NoValidHostsProvided);
+  EXPECT_EQ(cloud.licenseUuid, "lic");
+  EXPECT_EQ(log.Count("Failed to read Hubrik config for cloud services: "), 1u);
+}
+#endif
 
 }  // namespace

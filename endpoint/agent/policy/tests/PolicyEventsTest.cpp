@@ -283,7 +283,7 @@ TEST(PolicyEventsTest, AnEnabledRulesEngineCapturesEverything) {
     ParsedPolicy parsed;
     auto* rules = dynamic_cast<PolicyRulesEngine*>(parsed.sections.at("rulesEngine").get());
     ASSERT_NE(rules, nullptr);
-    rules->enabled = enabled;
+    rules->settings.enabled = enabled;
     PolicyEvents section;
     Value::Map response;
     ASSERT_EQ(section.Read(Linux(R"({"events":{"file":false,"network":false,"process":false}})"),
