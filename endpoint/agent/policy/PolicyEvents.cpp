@@ -56,6 +56,10 @@ void ReadEnvVars(const std::string& text, std::vector<std::string>& names) {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
+// SHA-256 of "emit_diagnostic_fields".
+constexpr const char* kEmitDiagnosticFieldsFlag =
+    "f86014de26945910fe65f2099970c6dd0367f33027240838d50be49d10ecec49";
+
 // Feature flags by the SHA-256 of their name, so the policy names no hidden switch in clear.
 struct FeatureFlag {
   bool PolicyEvents::*member;
@@ -63,8 +67,7 @@ struct FeatureFlag {
 };
 const std::map<std::string, FeatureFlag>& FeatureFlags() {
   static const std::map<std::string, FeatureFlag> flags = {
-      {"f86014de26945910fe65f2099970c6dd0367f33027240838d50be49d10ecec49",
-       {&PolicyEvents::emitDiagnosticFields, true}},
+      {kEmitDiagnosticFieldsFlag, {&PolicyEvents::emitDiagnosticFields, true}},
   };
   return flags;
 }
