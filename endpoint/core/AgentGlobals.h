@@ -122,6 +122,8 @@ class AgentGlobals {
   LockedFlag InKubernetes;
 
   LockedIsolationFlags HostIsolation;
+  // Whether the kernel can isolate the host; false until the support probe has run.
+  LockedFlag HostIsolationSupported;
 
  private:
   friend struct AppliedPolicyState;

@@ -7,6 +7,7 @@
 #include "Cron.h"
 #include "DelayedEnrichment.h"
 #include "Log.h"
+#include "PolicyAlerts.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "TraceStatus.h"
@@ -20,15 +21,22 @@ constexpr const char* kDiagnosticArtifact = "diagnostic-malware-signature-v1-lin
 
 std::atomic<bool> gValidatorRegistered{false};
 
-// Reads the component's keys from the policy document being applied; the parse is done and
-// the application holds no lock on it while it configures.
-StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
                           Value::Map& response) {
-  Value::Map policy;
-  const StatusCode copied = PolicyConfig::CopyPolicyDocument(policy);
-  if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
-  const AlertsConfig config = AlertsConfig::Read(policy);
+  const auto* alerts = dynamic_cast<const PolicyAlerts*>(section.get());
+  if (alerts == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  const AlertsConfig config = AlertsConfig::From(*alerts);
   return Alerts::OnConfiguration(&config, Artifacts::Current(), response);
+}
+
+MemoryScanRulesConfig FromRequest(const YaraLoadingRequest& request) {
+  MemoryScanRulesConfig config;
+  config.enabled = request.enabled;
+  config.artifactName = request.artifactName;
+  config.ruleSetName = request.ruleSetId;
+  config.scanContext = request.kind;
+  config.policyAction = static_cast<int32_t>(request.action);
+  return config;
 }
 
 void Report(Value::Map& response, const MemoryScanRulesConfig& config, StatusCode status,
@@ -77,15 +85,12 @@ MemoryScanRulesConfig MemoryScanRulesConfig::Diagnostic(bool enabled) {
   return config;
 }
 
-AlertsConfig AlertsConfig::Read(const Value::Map& policy) {
+AlertsConfig AlertsConfig::From(const PolicyAlerts& section) {
   AlertsConfig config;
-  policy.GetAtPath("inputs[0].policy.linux.advanced.alerts.hash.md5", config.md5);
-  policy.GetAtPath("inputs[0].policy.linux.advanced.alerts.hash.sha1", config.sha1);
-  std::string mode;
-  policy.GetAtPath("inputs[0].policy.linux.memory_protection.mode", mode);
-  const bool scanning = mode == "detect" || mode == "prevent";
-  config.production.enabled = scanning;
-  config.diagnostic.enabled = scanning;
+  config.production = FromRequest(section.productionYara);
+  config.diagnostic = FromRequest(section.diagnosticYara);
+  config.md5 = section.alertMd5;
+  config.sha1 = section.alertSha1;
   return config;
 }
 

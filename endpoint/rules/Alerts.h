@@ -7,6 +7,7 @@
 #include "MemoryScanRuleState.h"
 #include "StatusCode.h"
 
+class PolicyAlerts;
 namespace Value {
 class Map;
 }
@@ -29,9 +30,7 @@ struct AlertsConfig {
   bool md5 = false;
   bool sha1 = false;
 
-  // Hash switches from advanced.alerts.hash.*; both memory-scan kinds are enabled while
-  // memory_protection.mode is "detect" or "prevent".
-  static AlertsConfig Read(const Value::Map& policy);
+  static AlertsConfig From(const PolicyAlerts& section);
 };
 
 namespace Alerts {

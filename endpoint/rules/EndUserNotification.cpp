@@ -14,6 +14,7 @@
 #include "PlatformProcesses.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
+#include "PolicySmallSections.h"
 #include "Thread.h"
 #include "TraceStatus.h"
 #include "Unicode.h"
@@ -105,14 +106,12 @@ const char* ActionWord(int32_t action) {
   }
 }
 
-// Reads the component's keys from the policy document being applied; the parse is done and
-// the application holds no lock on it while it configures.
-StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+// Without its section the feature stays unconfigured, as Configure records.
+StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
                           Value::Map& response) {
-  Value::Map policy;
-  const StatusCode copied = PolicyConfig::CopyPolicyDocument(policy);
-  if (copied != StatusCode::Success) NV_RETURN_TRACED(copied);
-  const EndUserNotificationConfig config = EndUserNotificationConfig::Read(policy, response);
+  const auto* popups = dynamic_cast<const PolicyEndUserNotification*>(section.get());
+  if (popups == nullptr) return EndUserNotification::Configure(nullptr, response);
+  const EndUserNotificationConfig config = EndUserNotificationConfig::From(*popups);
   return EndUserNotification::Configure(&config, response);
 }
 
@@ -137,26 +136,15 @@ intptr_t MaintainProcessMap(void*) {
 
 }  // namespace
 
-EndUserNotificationConfig EndUserNotificationConfig::Read(const Value::Map& policy,
-                                                          Value::Map& response) {
+EndUserNotificationConfig EndUserNotificationConfig::From(
+    const PolicyEndUserNotification& section) {
   EndUserNotificationConfig config;
-  const std::string base = "inputs[0].policy.linux.popup.";
-  const struct {
-    const char* name;
-    bool* enabled;
-    UnicodeString* message;
-  } pairs[] = {{"malware", &config.malwareEnabled, &config.malwareMessage},
-               {"behavior_protection", &config.behaviorEnabled, &config.behaviorMessage},
-               {"memory_protection", &config.memoryEnabled, &config.memoryMessage}};
-  for (const auto& pair : pairs) {
-    policy.GetAtPath(base + pair.name + ".enabled", *pair.enabled);
-    policy.GetAtPath(base + pair.name + ".message", *pair.message);
-    NV_LOG(LogInfo, "popup.%s.enabled: %s, popup.%s.message: %s", pair.name,
-           *pair.enabled ? "true" : "false", pair.name, pair.message->GetUtf8(true));
-  }
-  PolicyResponse::SetActionStatus(response, PolicyAction::ConfigureUserNotification,
-                                  "Successfully read user notification configuration",
-                                  PolicyResponseStatus::Success);
+  config.malwareEnabled = section.malwarePopup;
+  config.malwareMessage = section.malwareMessage;
+  config.behaviorEnabled = section.behaviorPopup;
+  config.behaviorMessage = section.behaviorMessage;
+  config.memoryEnabled = section.memoryPopup;
+  config.memoryMessage = section.memoryMessage;
   return config;
 }
 

@@ -7,6 +7,7 @@
 #include "StatusCode.h"
 #include "UnicodeString.h"
 
+class PolicyEndUserNotification;
 namespace Value {
 class Map;
 }
@@ -20,8 +21,7 @@ struct EndUserNotificationConfig {
   bool memoryEnabled = true;
   UnicodeString memoryMessage;
 
-  // Logs each pair and records the read in the response.
-  static EndUserNotificationConfig Read(const Value::Map& policy, Value::Map& response);
+  static EndUserNotificationConfig From(const PolicyEndUserNotification& section);
 };
 
 // Where notification lines go. The default writes syslog(3), facility daemon, priority notice.

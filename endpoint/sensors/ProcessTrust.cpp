@@ -20,24 +20,6 @@ namespace {
 
 constexpr uint32_t kTrustJobPeriodSeconds = 60;
 
-// The two trusted-application lists as the trust holder answers from them.
-class TrustLists final : public Trust::Matcher {
- public:
-  bool HasEntries() const override { return !user.IsEmpty() || !global.IsEmpty(); }
-  bool IsTrusted(const Value::Map& document) const override {
-    return user.Matches(document) || global.Matches(document);
-  }
-  FilterLib::FilterList user;
-  FilterLib::FilterList global;
-};
-
-// The lists last installed; changed only under its mutex, installed as a fresh copy.
-PlainMutex listsLock;
-std::shared_ptr<const TrustLists>& Installed() {
-  static auto* lists = new std::shared_ptr<const TrustLists>(std::make_shared<TrustLists>());
-  return *lists;
-}
-
 PlainMutex listerLock;
 TrustProcessLister& Lister() {
   static auto* lister = new TrustProcessLister();
@@ -200,24 +182,7 @@ namespace Trust {
 
 StatusCode SetLists(const Value::Map* user, const Value::Map* global) {
   if (user != nullptr) SetLinuxTrustedApps(*user);
-  if (user == nullptr && global == nullptr) {
-    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
-    return StatusCode::UnexpectedFailure;
-  }
-  StatusCode result = StatusCode::Success;
-  ScopedLock hold(listsLock);
-  auto lists = std::make_shared<TrustLists>(*Installed());
-  for (auto [document, list] : {std::pair{user, &lists->user}, std::pair{global, &lists->global}}) {
-    if (document == nullptr) continue;
-    const StatusCode status = list->Load(*document);
-    if (status != StatusCode::Success) {
-      NV_TRACE_SET(status);
-      result = status;
-    }
-  }
-  Installed() = lists;
-  SetMatcher(lists);
-  return result;
+  return Set(user, global);
 }
 
 }  // namespace Trust

@@ -16,8 +16,8 @@ class Map;
 // minute by a Cron job while an ebpf or plexon watcher runs.
 namespace Trust {
 
-// Either document may be null, not both (UnexpectedFailure then). The user
-// document's paths are taken first; a list that fails to load keeps what it held.
+// Either document may be null, not both (UnexpectedFailure then). The user document's paths
+// are taken first; the lists then load as Trust::Set loads them.
 StatusCode SetLists(const Value::Map* user, const Value::Map* global);
 
 }  // namespace Trust

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyAlerts.h"
+#include "PolicyCloudServices.h"
 #include "PolicyComms.h"
 #include "PolicyDiz.h"
 #include "PolicyEvents.h"
@@ -11,6 +12,7 @@
 #include "PolicyMemoryProtection.h"
 #include "PolicyQa.h"
 #include "PolicyRulesEngine.h"
+#include "PolicyResponseActions.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -40,6 +42,8 @@ std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "alerts") return std::make_unique<PolicyAlerts>();
   if (name == "diz") return std::make_unique<PolicyDiz>();
   if (name == "rulesEngine") return std::make_unique<PolicyRulesEngine>();
+  if (name == "responseActions") return std::make_unique<PolicyResponseActions>();
+  if (name == "cloudServices") return std::make_unique<PolicyCloudServices>();
   return std::make_unique<PolicyNamedSection>(name);
 }
 

@@ -9,20 +9,14 @@
 #include "PolicyFileScore.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyRulesEngine.h"
 #include "StringLib.h"
 #include "Value.h"
 
 namespace {
 
-constexpr const char* kLinux = "inputs[0].policy.linux.";
 constexpr size_t kMaxEnvVars = 5;
 constexpr size_t kMaxEnvVarName = 64;
-
-template <class T>
-void Take(const Value::Map& policy, const char* key, T& member) {
-  T value{};
-  if (policy.GetAtPath(std::string(kLinux) + key, value) == StatusCode::Success) member = value;
-}
 
 // Digits only, no leading zero in a longer number, no overflow.
 bool DecimalU64(const std::string& text, uint64_t& out) {
@@ -64,6 +58,10 @@ namespace {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
+// SHA-256 of "emit_diagnostic_fields".
+constexpr const char* kEmitDiagnosticFieldsFlag =
+    "f86014de26945910fe65f2099970c6dd0367f33027240838d50be49d10ecec49";
+
 // Feature flags by the SHA-256 of their name, so the policy names no hidden switch in clear.
 struct FeatureFlag {
   bool PolicyEvents::*member;
@@ -71,8 +69,7 @@ struct FeatureFlag {
 };
 const std::map<std::string, FeatureFlag>& FeatureFlags() {
   static const std::map<std::string, FeatureFlag> flags = {
-      {"f86014de26945910fe65f2099970c6dd0367f33027240838d50be49d10ecec49",
-       {&PolicyEvents::emitDiagnosticFields, true}},
+      {kEmitDiagnosticFieldsFlag, {&PolicyEvents::emitDiagnosticFields, true}},
   };
   return flags;
 }
@@ -164,6 +161,13 @@ bool NeededElsewhere(const ParsedPolicy* parsed) {
          (memory != nullptr && memory->memoryScan);
 }
 
+// The rules engine's reader lives with the engine; a build without it has no engine to feed.
+bool RulesEngineEnabled(const ParsedPolicy* parsed) {
+  if (parsed == nullptr) return false;
+  const auto* rules = Find<PolicyRulesEngine>(*parsed, "rulesEngine");
+  return rules != nullptr && rules->settings.enabled;
+}
+
 }  // namespace
 
 std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
@@ -171,20 +175,30 @@ std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
   return sent;
 }
 
+LockedFlag& PolicyEvents::SessionDataEnabled() {
+  static LockedFlag enabled;
+  return enabled;
+}
+
 StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
                               const ParsedPolicy* parsed, const ArtifactMap& artifacts) {
-  Take(policy, "events.file", fileCapture);
+  auto flag = [&](const char* key, bool& member, bool initial) {
+    member = initial;
+    PolicyLogging::ReadLinuxBool(policy, response, key, member, true);
+  };
+  flag("events.file", fileCapture, false);
   fileSend = fileCapture;
-  Take(policy, "events.network", networkCapture);
+  flag("events.network", networkCapture, false);
   networkSend = networkCapture;
-  Take(policy, "events.process", processCapture);
+  flag("events.process", processCapture, false);
   processSend = processCapture;
-  Take(policy, "advanced.network_events_exclude_local", excludeLocalNetworkEvents);
-  Take(policy, "advanced.capture_command_line", captureCommandLine);
-  Take(policy, "advanced.events.process_ancestry_length", processAncestryLength);
-  Take(policy, "advanced.events.hash.md5", md5);
-  Take(policy, "advanced.events.hash.sha1", sha1);
-  Take(policy, "advanced.events.hash.sha256", sha256);
+  flag("advanced.network_events_exclude_local", excludeLocalNetworkEvents, false);
+  flag("advanced.capture_command_line", captureCommandLine, false);
+  PolicyLogging::ReadLinuxU32(policy, response, "advanced.events.process_ancestry_length",
+                              processAncestryLength);
+  flag("advanced.events.hash.md5", md5, false);
+  flag("advanced.events.hash.sha1", sha1, false);
+  flag("advanced.events.hash.sha256", sha256, true);
   const std::vector<PolicyAlerts::ImplicitSwitch> hashes = {
       {".hash.md5", "advanced.events.hash.md5", &md5},
       {".hash.sha1", "advanced.events.hash.sha1", &sha1},
@@ -193,44 +207,62 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
   for (const char* artifact : {"endpoint-trustlist-linux-v1", "endpoint-eventfilterlist-linux-v1"}) {
     PolicyAlerts::ImplicitlyEnable(artifacts, artifact, hashes);
   }
-  Take(policy, "advanced.events.deduplicate_network_events", deduplicateNetworkEvents);
+  flag("advanced.events.deduplicate_network_events", deduplicateNetworkEvents, true);
+  deduplicateBelowBytes = 1048576;
   int64_t threshold = 0;
-  if (policy.GetAtPath(std::string(kLinux) + "advanced.events.deduplicate_network_events_below_bytes",
-                       threshold) == StatusCode::Success)
+  if (PolicyLogging::ReadLinuxS64(policy, response,
+                                  "advanced.events.deduplicate_network_events_below_bytes",
+                                  threshold) == StatusCode::Success)
     deduplicateBelowBytes = static_cast<uint64_t>(threshold);
-  Take(policy, "advanced.events.ancestry_in_all_events", ancestryInAllEvents);
+  flag("advanced.events.ancestry_in_all_events", ancestryInAllEvents, false);
   if (fileSend) {
     std::string limit;
-    Take(policy, "advanced.events.file.max_hash_size_mb", limit);
-    if (!limit.empty()) fileHashing = DecimalU64(limit, fileHashLimitMb);
+    if (PolicyLogging::ReadLinuxString(policy, response, "advanced.events.file.max_hash_size_mb",
+                                       limit, true) == StatusCode::Success &&
+        !limit.empty())
+      fileHashing = DecimalU64(limit, fileHashLimitMb);
   }
-  Take(policy, "advanced.kernel.capture_mode", captureMode);
-  Take(policy, "events.session_data", sessionData);
-  Take(policy, "advanced.events.disable_fd_kprobes", disableFdKprobes);
-  Take(policy, "advanced.events.enable_caps", enableCaps);
+  PolicyLogging::ReadLinuxString(policy, response, "advanced.kernel.capture_mode", captureMode,
+                                 true);
+  flag("events.session_data", sessionData, false);
+  flag("advanced.events.disable_fd_kprobes", disableFdKprobes, false);
+  flag("advanced.events.enable_caps", enableCaps, false);
+  ttyIo = false;
   if (sessionData) {
-    Take(policy, "events.tty_io", ttyIo);
+    PolicyLogging::ReadLinuxBool(policy, response, "events.tty_io", ttyIo, true);
     if (ttyIo) {
-      Take(policy, "advanced.tty_io.max_kilobytes_per_event", ttyMaxKbPerEvent);
-      Take(policy, "advanced.tty_io.max_kilobytes_per_process", ttyMaxKbPerProcess);
-      Take(policy, "advanced.tty_io.max_event_interval_seconds", ttyMaxIntervalSeconds);
+      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_event",
+                                  ttyMaxKbPerEvent);
+      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_process",
+                                  ttyMaxKbPerProcess);
+      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_event_interval_seconds",
+                                  ttyMaxIntervalSeconds);
     }
   }
+  SessionDataEnabled().Set(sessionData);
   std::string envVars;
-  Take(policy, "advanced.capture_env_vars", envVars);
+  PolicyLogging::ReadLinuxString(policy, response, "advanced.capture_env_vars", envVars, true);
   ReadEnvVarList(envVars, captureEnvVars);
-  Take(policy, "advanced.events.aggregate_process", aggregateProcess);
-  Take(policy, "advanced.events.aggregate_network", aggregateNetwork);
-  Take(policy, "advanced.events.hidden.emit_diagnostic_fields", emitDiagnosticFields);
-  Take(policy, "advanced.events.hidden.log_user_trusted_api_events", logUserTrustedApiEvents);
-  // The sections read before this one may need process events too; the caller holds the lock.
-  if (fileCapture || networkCapture || NeededElsewhere(parsed)) processCapture = true;
+  flag("advanced.events.aggregate_process", aggregateProcess, true);
+  flag("advanced.events.aggregate_network", aggregateNetwork, true);
+  PolicyLogging::ReadLinuxBool(policy, response, "advanced.events.hidden.emit_diagnostic_fields",
+                               emitDiagnosticFields, false);
+  PolicyLogging::ReadLinuxBool(policy, response,
+                               "advanced.events.hidden.log_user_trusted_api_events",
+                               logUserTrustedApiEvents, false);
+  // The sections read before this one may need events too; the caller holds the lock.
+  const bool rulesEngine = RulesEngineEnabled(parsed);
+  if (fileCapture || networkCapture || NeededElsewhere(parsed) || rulesEngine)
+    processCapture = true;
+  if (rulesEngine) fileCapture = networkCapture = true;
   ReadFeatureFlags(policy, response, *this);
+  memfd = false;
   if (policy.Contains("diagnostic") && processCapture) {
     memfd = true;
     PolicyLogging::ReadBool(policy, response, "diagnostic.linux.events.memfd", memfd, true);
     PolicyLogging::ReadGlobalBool(policy, response, "events.memfd", memfd, false);
   }
+  uniqueRules.clear();
   ReadUniqueRules(policy, response, uniqueRules);
   ProcessEventsSent().exchange(processSend);
 
@@ -238,11 +270,25 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
     NV_LOG(LogInfo, "Read events config:");
     NV_LOG(LogInfo, "    File (capture): %s", YesNo(fileCapture));
     NV_LOG(LogInfo, "    File (send): %s", YesNo(fileSend));
+    NV_LOG(LogInfo, "    File (hashes): %s", YesNo(fileHashing));
+    if (fileHashing) NV_LOG(LogInfo, "    File (hash max MB): %lu", fileHashLimitMb);
     NV_LOG(LogInfo, "    Network (capture): %s", YesNo(networkCapture));
     NV_LOG(LogInfo, "    Network (send): %s", YesNo(networkSend));
+    NV_LOG(LogInfo, "    Network events deduplicate: %s", YesNo(deduplicateNetworkEvents));
+    NV_LOG(LogInfo, "    Network events deduplicate threshold: %lu bytes", deduplicateBelowBytes);
     NV_LOG(LogInfo, "    Process (capture): %s", YesNo(processCapture));
     NV_LOG(LogInfo, "    Process (send): %s", YesNo(processSend));
+    NV_LOG(LogInfo, "    MD5: %s", YesNo(md5));
+    NV_LOG(LogInfo, "    SHA-1: %s", YesNo(sha1));
+    NV_LOG(LogInfo, "    SHA-256: %s", YesNo(sha256));
+    NV_LOG(LogInfo, "    Session Data: %s", YesNo(sessionData));
     NV_LOG(LogInfo, "    Event Capture Mode: %s", captureMode.c_str());
+    NV_LOG(LogInfo, "    Exclude local network events: %s", YesNo(excludeLocalNetworkEvents));
+    NV_LOG(LogInfo, "    Disable Fd Probes: %s", YesNo(disableFdKprobes));
+    NV_LOG(LogInfo, "    Enable Capabilities: %s", YesNo(enableCaps));
+    NV_LOG(LogInfo, "    Capture Memfd Process Events: %s", YesNo(memfd));
+    NV_LOG(LogInfo, "    Aggregate Process Events: %s", YesNo(aggregateProcess));
+    NV_LOG(LogInfo, "    Aggregate Network Events: %s", YesNo(aggregateNetwork));
   }
   return StatusCode::Success;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Locked.h"
 #include "PolicySection.h"
 #include "UniqueEventRule.h"
 
@@ -52,4 +53,6 @@ class PolicyEvents : public PolicySectionOf<PolicyEvents> {
   // At most five distinct names of 1 to 64 characters from a comma list; a text without a
   // comma is one name.
   static void ReadEnvVarList(const std::string& text, std::vector<std::string>& names);
+  // Whether session data is collected; every read sets it, the metadata document reports it.
+  static LockedFlag& SessionDataEnabled();
 };

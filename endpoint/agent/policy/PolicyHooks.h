@@ -99,7 +99,7 @@ struct PolicyHooks {
   std::function<bool()> serviceStopping;
   // The test mode's reload period in seconds; 0 keeps the default.
   std::function<uint32_t()> testModeReloadSeconds;
-  // Whether the kernel supports host isolation; absent reads as not (yet) known, so no.
+  // Whether the kernel supports host isolation; absent reads the process-wide switch.
   std::function<bool()> hostIsolationSupported;
   // Whether the agent runs in a Kubernetes pod; absent asks the environment.
   std::function<bool()> inKubernetes;

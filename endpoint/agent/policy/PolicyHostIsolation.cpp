@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "AgentGlobals.h"
 #include "Log.h"
 #include "PolicyConfig.h"
 #include "PolicyLogging.h"
@@ -24,7 +25,9 @@ StatusCode PolicyHostIsolation::Read(const Value::Map& policy, Value::Map& respo
                                  true);
     if (!allowed) {
       message = "Host isolation disallowed by advanced policy";
-    } else if (!hooks.hostIsolationSupported || !hooks.hostIsolationSupported()) {
+    } else if (!(hooks.hostIsolationSupported
+                     ? hooks.hostIsolationSupported()
+                     : AgentGlobals::Instance().HostIsolationSupported.Get())) {
       message = "Host isolation is not supported";
     } else {
       Value::Map workflow;

@@ -8,6 +8,8 @@
 #include "AlertDetails.h"
 #include "Cron.h"
 #include "DelayedEnrichment.h"
+#include "ParsedPolicy.h"
+#include "PolicyAlerts.h"
 #include "PolicyResponse.h"
 #include "ProcessCache.h"
 #include "Value.h"
@@ -199,28 +201,40 @@ TEST(AlertsComponent, StartNeedsTheCronAndASecondStartSendsWhatWasPending) {
   AlertDetails::SetProcessCache(nullptr);
 }
 
-TEST(AlertsConfigReader, ReadsTheHashSwitchesAndTheMemoryProtectionMode) {
+// The component takes the alerts section as read after memory protection in one application.
+TEST(AlertsConfigReader, TakesTheHashSwitchesAndTheMemoryScansOfTheAlertsSection) {
   const struct {
     const char* policy;
-    bool md5, sha1, scanning;
+    bool md5, sha1, production, diagnostic;
   } cases[] = {
-      {"{}", false, false, false},
+      {"{}", false, false, false, false},
       {R"({"inputs":[{"policy":{"linux":{"advanced":{"alerts":{"hash":{"md5":true}}},)"
        R"("memory_protection":{"mode":"prevent"}}}}]})",
-       true, false, true},
-      {R"({"inputs":[{"policy":{"linux":{"advanced":{"alerts":{"hash":{"sha1":"true"}}},)"
-       R"("memory_protection":{"mode":"off"}}}}]})",
-       false, true, false},
+       true, false, true, false},
+      {R"({"inputs":[{"policy":{"linux":{"advanced":{"alerts":{"hash":{"sha1":true}}},)"
+       R"("memory_protection":{"mode":"detect"}}}}],)"
+       R"("diagnostic":{"linux":{"memory_protection":{"memory_scan":"detect"}}}})",
+       false, true, true, true},
+      {R"({"inputs":[{"policy":{"linux":{"memory_protection":{"mode":"off"}}}}]})", false, false,
+       false, false},
   };
   for (const auto& c : cases) {
-    Value::Map policy;
+    Value::Map policy, response;
     ASSERT_EQ(policy.ParseJson(c.policy, false), StatusCode::Success);
-    const AlertsConfig config = AlertsConfig::Read(policy);
+    ParsedPolicy parsed;
+    ASSERT_EQ(parsed.sections.at("memoryProtection")->Read(policy, response, &parsed, {}),
+              StatusCode::Success);
+    PolicyAlerts section;
+    ASSERT_EQ(section.Read(policy, response, &parsed, {}), StatusCode::Success);
+    const AlertsConfig config = AlertsConfig::From(section);
     EXPECT_EQ(config.md5, c.md5) << c.policy;
     EXPECT_EQ(config.sha1, c.sha1) << c.policy;
-    EXPECT_EQ(config.production.enabled, c.scanning) << c.policy;
-    EXPECT_EQ(config.diagnostic.enabled, c.scanning) << c.policy;
+    EXPECT_EQ(config.production.enabled, c.production) << c.policy;
+    EXPECT_EQ(config.diagnostic.enabled, c.diagnostic) << c.policy;
     EXPECT_EQ(config.production.artifactName, "production-malware-signature-v1-linux");
+    EXPECT_EQ(config.diagnostic.ruleSetName, "memoryscan-diagnostic");
+    EXPECT_EQ(config.production.scanContext, "memory");
+    EXPECT_EQ(config.production.policyAction, 22);
   }
 }
 

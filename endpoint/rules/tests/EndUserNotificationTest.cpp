@@ -7,6 +7,7 @@
 
 #include "Mutex.h"
 #include "PolicyResponse.h"
+#include "PolicySmallSections.h"
 #include "Value.h"
 #include "support/LogCapture.h"
 
@@ -175,7 +176,9 @@ TEST_F(EndUserNotificationTest, StartConfiguresFromThePolicyAndStopEndsTheThread
                              false),
             StatusCode::Success);
   Value::Map response;
-  const EndUserNotificationConfig config = EndUserNotificationConfig::Read(policy, response);
+  PolicyEndUserNotification section;
+  ASSERT_EQ(section.Read(policy, response), StatusCode::Success);
+  const EndUserNotificationConfig config = EndUserNotificationConfig::From(section);
   EXPECT_FALSE(config.malwareEnabled);
   EXPECT_TRUE(config.memoryEnabled);
   EXPECT_EQ(std::string(config.behaviorMessage.GetUtf8(true)), "Rule {rule}");

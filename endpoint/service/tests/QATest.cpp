@@ -285,10 +285,11 @@ TEST_F(QATest, AnAppliedPolicyWithTheTestCredentialSwitchesTheTestMode) {
     QA::State.active.store(false);
     QA::State.ignore_fanotify_defaults.store(false);
     ProxySettings::Instance().RestoreDefaultTable();
-    ProxySettings::Instance().Set(1, "http://hub.example:3128", false);
     LogCapture log({LogError});
     Value::Map policy;
-    ASSERT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":{"advanced":{"qa":{"cred":")" +
+    // The application sets the Hubrik proxy from the policy's own "hubrik" section.
+    ASSERT_EQ(policy.ParseJson(R"({"hubrik":{"proxy_url":"http://hub.example:3128"},)"
+                               R"("inputs":[{"policy":{"linux":{"advanced":{"qa":{"cred":")" +
                                    step.credential + R"(","ignore_fanotify_defaults":true,
         "proxy_lookup_override":{"output":["hubrik"]}}}}}}]})",
                                false),

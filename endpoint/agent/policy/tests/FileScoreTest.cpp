@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "AgentGlobals.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "ResponseText.h"
@@ -13,11 +14,11 @@ namespace {
 
 class FileScoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { PolicyConfig::SetHooks(PolicyHooks()); }
+  void TearDown() override { AgentGlobals::Instance().InKubernetes.Set(false); }
+  // The process-wide switch the service fills at start-up; no hook overrides it here.
   static void InPod(bool pod) {
-    PolicyHooks hooks;
-    hooks.inKubernetes = [pod] { return pod; };
-    PolicyConfig::SetHooks(hooks);
+    PolicyConfig::SetHooks(PolicyHooks());
+    AgentGlobals::Instance().InKubernetes.Set(pod);
   }
   static Value::Map Policy(const std::string& linuxJson, const std::string& diagnosticJson = "{}") {
     Value::Map policy;

@@ -13,6 +13,8 @@
 #include "PolicyResponse.h"
 #include "PolicySection.h"
 #include "PolicyAlerts.h"
+#include "PolicyCloudServices.h"
+#include "PolicyResponseActions.h"
 #include "PolicyComms.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
@@ -67,6 +69,11 @@ class FullPolicyTest : public PolicyCoreTest {
 TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInFull) {
   const Value::Map policy = Load("policy-full.json");
   artifacts->SetGlobalConfiguration(ReadText("global-configuration.yaml"));
+  // A user trust list that tests the SHA-1 of processes and the MD5 of files.
+  artifacts->userTrustList =
+      R"({"entries":[{"type":"simple","entries":[{"field":"process.hash.sha1","type":"exact_cased",)"
+      R"("operator":"included","value":"ab"},{"field":"file.hash.md5","type":"exact_cased",)"
+      R"("operator":"included","value":"cd"}]}]})";
   // The workflow state the host isolation actions leave in the state directory.
   ScratchDir state;
   state.Put("actions.json", R"({"linux":{"host_isolation":{"enabled":true,
@@ -105,7 +112,40 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_EQ(logging->levels.at("file"), "debug");
   const auto* events = dynamic_cast<const PolicyEvents*>(gReceived[6].section.get());
   ASSERT_NE(events, nullptr);
-  EXPECT_TRUE(events->processCapture);
+  EXPECT_TRUE(events->processCapture && events->processSend);
+  EXPECT_TRUE(events->fileSend && events->networkSend);
+  EXPECT_TRUE(events->fileHashing);
+  EXPECT_EQ(events->fileHashLimitMb, 64u);
+  EXPECT_TRUE(events->md5 && events->sha256);
+  EXPECT_TRUE(events->sha1) << "the user trust list tests it";
+  EXPECT_EQ(events->deduplicateBelowBytes, 4096u);
+  EXPECT_FALSE(events->aggregateNetwork);
+  EXPECT_TRUE(events->aggregateProcess);
+  EXPECT_EQ(events->captureEnvVars, (std::vector<std::string>{"PATH", "LANG"}));
+  EXPECT_FALSE(events->sessionData || events->ttyIo);
+  const auto& alerts = dynamic_cast<const PolicyAlerts&>(*gReceived[2].section);
+  EXPECT_TRUE(alerts.alertSha1);
+  EXPECT_TRUE(alerts.alertMd5) << "the user trust list tests it";
+  const auto& popups = dynamic_cast<const PolicyEndUserNotification&>(*gReceived[9].section);
+  EXPECT_STREQ(popups.malwareMessage.GetUtf8(true), "Blocked");
+  EXPECT_TRUE(popups.malwarePopup && popups.memoryPopup);
+  EXPECT_FALSE(popups.behaviorPopup);
+  const auto& responseActions = dynamic_cast<const PolicyResponseActions&>(*gReceived[14].section);
+  EXPECT_EQ(responseActions.maxFileDownloadBytes, 1048576u);
+  const auto& cloud = dynamic_cast<const PolicyCloudServices&>(*gReceived[16].section);
+  EXPECT_FALSE(cloud.cloud);
+  EXPECT_EQ(cloud.licenseUuid, "lic-1");
+  EXPECT_EQ(cloud.clusterUuid, "cluster-1");
+  EXPECT_EQ(cloud.clusterName, "prod");
+  EXPECT_TRUE(cloud.telemetry);
+  EXPECT_EQ(cloud.reputationUrl, "https://reputation.example");
+  EXPECT_EQ(cloud.reputationAuth, "reputation-secret");
+  EXPECT_TRUE(cloud.reputationService);
+  EXPECT_EQ(cloud.productionCacheSize, 10240u);
+  EXPECT_EQ(cloud.diagnosticCacheSize, 1024u);
+  EXPECT_EQ(cloud.strippedFields, std::vector<std::string>{"user.name"});
+  EXPECT_FALSE(cloud.sampleCollection) << "not a cloud deployment";
+  EXPECT_EQ(cloud.productionSampleBytesPerHour, 0u);
   const auto& agentComms = dynamic_cast<const PolicyAgentComms&>(*gReceived[4].section);
   EXPECT_EQ(agentComms.failureCountThreshold, 10u);
   EXPECT_EQ(agentComms.failureCountAfterAgentStart, 10u);
@@ -123,8 +163,13 @@ TEST_F(FullPolicyTest, TheFixtureIsReadBackwardsConfiguredForwardsAndAnsweredInF
   EXPECT_EQ(processes, (std::vector<std::string>{"sh", "zsh", "bash", "curl"}));
   const auto& fileScore = dynamic_cast<const PolicyFileScore&>(*gReceived[8].section);
   EXPECT_TRUE(fileScore.executablePrevention && fileScore.userBlocklist);
+  EXPECT_TRUE(fileScore.quarantineOnPrevent && fileScore.fileScan && fileScore.malwareDetection);
+  EXPECT_EQ(fileScore.maxFileSizeBytes, 1073741824u);
+  EXPECT_TRUE(fileScore.alertSha1 && fileScore.alertMd5);
   const auto& memory = dynamic_cast<const PolicyMemoryProtection&>(*gReceived[13].section);
   EXPECT_TRUE(memory.memoryScan && memory.memoryScanPrevent && memory.memoryScanActive);
+  EXPECT_FALSE(memory.forkScan);
+  EXPECT_TRUE(memory.sharedDirtyScan && memory.scanOnNetworkEvent);
   // Read after memory protection, configured before it.
   EXPECT_TRUE(dynamic_cast<const PolicyAlerts&>(*gReceived[2].section).productionYara.enabled);
   const auto& comms = dynamic_cast<const PolicyComms&>(*gReceived[3].section);

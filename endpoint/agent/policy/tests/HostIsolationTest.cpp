@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentGlobals.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
 #include "ResponseText.h"
@@ -58,6 +59,30 @@ TEST(HostIsolationTest, EveryPathRecordsOneResult) {
     EXPECT_EQ(processes, c.processes) << c.what;
   }
   PolicyConfig::SetHooks(PolicyHooks());
+}
+
+// Without hooks the process-wide switches decide: support not yet computed reads as missing.
+TEST(HostIsolationTest, WithoutHooksTheProcessWideSwitchesDecide) {
+  struct Case {
+    bool kubernetes, supported;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, false, "Host isolation is not supported"},
+      {false, true, "Successfully read host isolation configuration (disabled)"},
+      {true, true, "Host isolation is unsupported in Kubernetes environments"},
+  };
+  PolicyConfig::SetHooks(PolicyHooks());
+  for (const Case& c : cases) {
+    AgentGlobals::Instance().InKubernetes.Set(c.kubernetes);
+    AgentGlobals::Instance().HostIsolationSupported.Set(c.supported);
+    Value::Map policy, response;
+    PolicyHostIsolation reader;
+    EXPECT_EQ(reader.Read(policy, response), StatusCode::Success);
+    EXPECT_EQ(ActionMessage(response, "configure_host_isolation"), c.message);
+  }
+  AgentGlobals::Instance().InKubernetes.Set(false);
+  AgentGlobals::Instance().HostIsolationSupported.Set(false);
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include "PolicyConfig.h"
 #include "PolicyFileScore.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyRulesEngine.h"
+#include "PolicyResponse.h"
+#include "ResponseText.h"
+#include "support/LogCapture.h"
 #include "Value.h"
 
 namespace {
@@ -215,6 +219,82 @@ TEST(PolicyEventsTest, FeatureFlagsMemfdAndTheProcessEventsSwitch) {
 
 StatusCode First() { return StatusCode::Success; }
 StatusCode Second() { return StatusCode::Success; }
+// Every key goes through strict mode except the two hidden ones; a read sets the session-data
+// switch either way.
+TEST(PolicyEventsTest, StrictModeSessionDataSwitchAndThreshold) {
+  Value::Map policy, response;
+  ASSERT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"strict":"advanced","linux":{
+      "events":{"session_data":true},
+      "advanced":{"events":{"deduplicate_network_events_below_bytes":-1}}}}}]})",
+                             false),
+            StatusCode::Success);
+  PolicyEvents::SessionDataEnabled().Set(false);
+  PolicyEvents section;
+  LogCapture log({LogDebug});
+  ASSERT_EQ(section.Read(policy, response), StatusCode::Success);
+  EXPECT_TRUE(PolicyEvents::SessionDataEnabled().Get());
+  EXPECT_EQ(section.deduplicateBelowBytes, UINT64_MAX) << "stored bit for bit";
+  EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::LoadConfig), "warning");
+  const auto missing = [&log](const std::string& key) {
+    return log.Count("field (inputs[0].policy.linux." + key + ") not found in config");
+  };
+  for (const char* key : {"events.file", "events.network", "advanced.events.hash.sha256",
+                          "advanced.capture_env_vars", "advanced.flags", "events.tty_io",
+                          "advanced.kernel.capture_mode", "advanced.events.aggregate_process"}) {
+    EXPECT_EQ(missing(key), 1u) << key;
+  }
+  EXPECT_EQ(missing("advanced.events.hidden.emit_diagnostic_fields"), 0u);
+  EXPECT_EQ(missing("advanced.events.hidden.log_user_trusted_api_events"), 0u);
+  EXPECT_EQ(missing("advanced.events.file.max_hash_size_mb"), 0u) << "no file events";
+
+  Value::Map without;
+  ASSERT_EQ(without.ParseJson(R"({"inputs":[{"policy":{"linux":{}}}]})", false),
+            StatusCode::Success);
+  PolicyEvents off;
+  ASSERT_EQ(off.Read(without, response), StatusCode::Success);
+  EXPECT_FALSE(PolicyEvents::SessionDataEnabled().Get());
+}
+
+TEST(PolicyEventsTest, TheSummaryNamesWhatIsCaptured) {
+  LogCapture log({LogInfo});
+  PolicyEvents section;
+  ReadInto(section, R"({"events":{"file":true},"advanced":{"events":{"file":{"max_hash_size_mb":"7"}}}})");
+  // Each captured line starts with the place it was logged from.
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) lines.push_back(line.substr(line.find(' ') + 1));
+  const auto has = [&lines](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("Read events config:"));
+  EXPECT_TRUE(has("    File (hashes): yes"));
+  EXPECT_TRUE(has("    File (hash max MB): 7"));
+  EXPECT_TRUE(has("    Network events deduplicate threshold: 1048576 bytes"));
+  EXPECT_TRUE(has("    Process (capture): yes"));
+  EXPECT_TRUE(has("    Process (send): no"));
+  EXPECT_TRUE(has("    SHA-256: yes"));
+  EXPECT_TRUE(has("    Capture Memfd Process Events: no"));
+  EXPECT_TRUE(has("    Aggregate Network Events: yes"));
+}
+
+// An enabled engine needs every kind of event captured, none of them sent.
+TEST(PolicyEventsTest, AnEnabledRulesEngineCapturesEverything) {
+  for (bool enabled : {false, true}) {
+    ParsedPolicy parsed;
+    auto* rules = dynamic_cast<PolicyRulesEngine*>(parsed.sections.at("rulesEngine").get());
+    ASSERT_NE(rules, nullptr);
+    rules->settings.enabled = enabled;
+    PolicyEvents section;
+    Value::Map response;
+    ASSERT_EQ(section.Read(Linux(R"({"events":{"file":false,"network":false,"process":false}})"),
+                           response, &parsed, {}),
+              StatusCode::Success);
+    EXPECT_EQ(section.processCapture, enabled);
+    EXPECT_EQ(section.fileCapture, enabled);
+    EXPECT_EQ(section.networkCapture, enabled);
+    EXPECT_FALSE(section.processSend || section.fileSend || section.networkSend);
+  }
+}
+
 int gCalls = 0;
 StatusCode Count() {
   ++gCalls;

@@ -28,10 +28,10 @@ class ScriptedArtifacts : public ArtifactsPort {
     }
     if (!userInstalled) return StatusCode::NotFound;
     version = "1.0.2";
-    for (const char* name : {"endpoint-trustlist-linux-v1", "endpoint-exceptionlist-linux-v1",
-                             "endpoint-eventfilterlist-linux-v1"}) {
+    for (const char* name : {"endpoint-exceptionlist-linux-v1", "endpoint-eventfilterlist-linux-v1"}) {
       artifacts[name] = R"({"entries":[]})";
     }
+    artifacts["endpoint-trustlist-linux-v1"] = userTrustList;
     return StatusCode::Success;
   }
   bool HasGlobalSet() override { return globalSet; }
@@ -72,6 +72,8 @@ class ScriptedArtifacts : public ArtifactsPort {
     userStatuses = std::move(statuses);
     downloads = 0;
   }
+  // The content of the user set's "endpoint-trustlist-linux-v1".
+  std::string userTrustList = R"({"entries":[]})";
   // The content of "global-configuration-v1" in the global set; empty: none.
   void SetGlobalConfiguration(std::string content) {
     std::lock_guard<std::mutex> hold(mutex_);
