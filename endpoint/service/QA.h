@@ -62,7 +62,8 @@ const std::string& DefaultCredentialDigest();
 // Without the file the default digest stays.
 StatusCode LoadExpectedCredentialDigest();
 
-// The "qa" component.
+// The "qa" component: Init registers its configure step with the policy core.
+StatusCode Init();
 void Shutdown();
 
 // Applies the "qa" section of a policy; always 0.

@@ -7,6 +7,7 @@
 #include "PolicyHostIsolation.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyQa.h"
 #include "PolicySmallSections.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr const char* kSectionNames[] = {
 std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
   if (name == "events") return std::make_unique<PolicyEvents>();
+  if (name == "qa") return std::make_unique<PolicyQa>();
   if (name == "endUserNotification") return std::make_unique<PolicyEndUserNotification>();
   if (name == "fileCache") return std::make_unique<PolicyFileCache>();
   if (name == "impactMonitor") return std::make_unique<PolicyImpactMonitor>();
