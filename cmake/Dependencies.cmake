@@ -42,3 +42,5 @@ target_link_libraries(norvane::antlr4 INTERFACE antlr4_shared)
 # also needs the plugin binaries of protobuf-compiler-grpc.
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
+# Duration texts of the policy.
+find_package(absl CONFIG REQUIRED)

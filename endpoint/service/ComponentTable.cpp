@@ -4,6 +4,7 @@
 #include "AgentComms.h"
 #include "Alerts.h"
 #include "Comms.h"
+#include "CommsPolicy.h"
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
@@ -38,7 +39,11 @@ int32_t StartDocumentLogging() {
 
 int32_t StartComms() {
   Comms::State().flushReached = [] { ShutdownFlush.Report(); };
-  return Comms::Start();
+  const StatusCode status = Comms::Start();
+  if (status != StatusCode::Success) return status;
+  const StatusCode registered = CommsPolicy::Register();
+  if (registered != StatusCode::Success) Comms::Stop();
+  return registered;
 }
 
 #define NAME(text) [] { return text; }

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PolicyAlerts.h"
+#include "PolicyComms.h"
 #include "PolicyEvents.h"
 #include "PolicyFileScore.h"
 #include "PolicyHostIsolation.h"
@@ -22,6 +23,7 @@ constexpr const char* kSectionNames[] = {
 
 std::unique_ptr<PolicySection> MakeReader(const std::string& name) {
   if (name == "logging") return std::make_unique<PolicyLogging>();
+  if (name == "comms") return std::make_unique<PolicyComms>();
   if (name == "events") return std::make_unique<PolicyEvents>();
   if (name == "qa") return std::make_unique<PolicyQa>();
   if (name == "endUserNotification") return std::make_unique<PolicyEndUserNotification>();

@@ -71,6 +71,7 @@ TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKey) {
 std::string SignedConfiguration() {
   Value::Map document;
   EXPECT_EQ(document.ParseJson(R"({"hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},"revision":"5",)"
+                               R"("output":{"file":{"path":"/dev/null"}},)"
                                R"("inputs":[{"id":"p2","name":"Default","revision":"3"}]})",
                                false),
             0);

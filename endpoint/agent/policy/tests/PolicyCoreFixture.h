@@ -78,7 +78,7 @@ class PolicyCoreTest : public ::testing::Test {
   static Value::Map Minimal(const std::string& linuxJson = "{}") {
     Value::Map policy;
     EXPECT_EQ(policy.ParseJson(R"({"revision":"1","hubrik":{"agent":{"id":"agent-1"},
-        "host":{"id":"host-1"}},"inputs":[{"id":"policy-1","name":"minimal","revision":"4",
+        "host":{"id":"host-1"}},"output":{"file":{"path":"/dev/null"}},"inputs":[{"id":"policy-1","name":"minimal","revision":"4",
         "policy":{"linux":)" + linuxJson + "}}]}",
                                false),
               StatusCode::Success);

@@ -29,6 +29,10 @@ void FillEmptySlots();
 // read with PolicyResponse::GetActionStatus).
 StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied);
 
+// The message recorded for an action ("load_config", "configure_output", …) in a response or
+// a finished response; "(none)" when the action is not there.
+std::string ActionMessage(const Value::Map& response, const std::string& action);
+
 // Policy::Stop then Policy::Start: an empty registry, no parsed policy, applications allowed.
 void ResetCore();
 

@@ -4,6 +4,7 @@
 
 #include "Certificates.h"
 #include "Log.h"
+#include "PolicyLogging.h"
 #include "StringLib.h"
 #include "TlsCipherSuites.h"
 #include "Value.h"
@@ -12,24 +13,19 @@ namespace PolicyTlsConfig {
 
 namespace {
 
-// A single key: a missing one is reported at debug level; the out text is kept then.
-bool ReadKey(const Value::Map& policy, const std::string& key, std::string& out) {
-  std::string text;
-  if (policy.GetAtPath(key, text) != 0) {
-    NV_LOG(LogDebug, "field (%s) not found in config", key.c_str());
-    return false;
-  }
-  NV_LOG(LogDebug, "field (%s) found in config", key.c_str());
-  out = std::move(text);
-  return true;
+// A single key, reported when missing; the out text is kept then.
+bool ReadKey(const Value::Map& policy, Value::Map& response, const std::string& key,
+             std::string& out) {
+  return PolicyLogging::ReadString(policy, response, key, out, true) == StatusCode::Success;
 }
 
 // The elements of a list key, up to the first missing or non-scalar one; empty texts skipped.
-void ReadList(const Value::Map& policy, const std::string& key,
+void ReadList(const Value::Map& policy, Value::Map& response, const std::string& key,
               const std::function<void(const std::string&)>& take) {
   for (size_t index = 0;; ++index) {
     std::string text;
-    if (policy.GetAtPath(key + "[" + std::to_string(index) + "]", text) != 0) return;
+    const std::string element = key + "[" + std::to_string(index) + "]";
+    if (PolicyLogging::ReadString(policy, response, element, text, false) != 0) return;
     if (!text.empty()) take(text);
   }
 }
@@ -47,7 +43,8 @@ void Fail(StatusCode& result, StatusCode status) {
 
 }  // namespace
 
-StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& tls) {
+StatusCode Read(TlsConfig& tls, const Value::Map& policy, const std::string& prefix,
+                Value::Map& response) {
   Certificates::AppendSystemRoots();
   tls.verifyPeer = true;
   tls.verifyHostname = true;
@@ -57,7 +54,7 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   StatusCode result = 0;
 
   std::string mode = "full";
-  ReadKey(policy, prefix + ".verification_mode", mode);
+  ReadKey(policy, response, prefix + ".verification_mode", mode);
   if (mode == "none") {
     tls.verifyPeer = false;
     tls.verifyHostname = false;
@@ -71,11 +68,11 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   }
 
   std::string fingerprint;
-  ReadKey(policy, prefix + ".ca_trusted_fingerprint", fingerprint);
+  ReadKey(policy, response, prefix + ".ca_trusted_fingerprint", fingerprint);
   StringLib::ToLowerInPlace(fingerprint);
   tls.caTrustedFingerprint = fingerprint;
 
-  ReadList(policy, prefix + ".certificate_authorities", [&](const std::string& entry) {
+  ReadList(policy, response, prefix + ".certificate_authorities", [&](const std::string& entry) {
     StatusCode status = tls.LoadCaBundle(entry);
     if (status == 0) return;
     NV_LOG(LogError, "Failed to append CA: %s", StatusCode::GetName(status));
@@ -83,7 +80,7 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   });
 
   std::string key;
-  ReadKey(policy, prefix + ".key", key);
+  ReadKey(policy, response, prefix + ".key", key);
   if (!key.empty()) {
     StatusCode status = TlsConfig::LoadPem(tls.key, key);
     if (status != 0) {
@@ -92,10 +89,10 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
     }
     std::fill(key.begin(), key.end(), '\0');
   }
-  ReadKey(policy, prefix + ".key_passphrase", tls.keyPassphrase);
+  ReadKey(policy, response, prefix + ".key_passphrase", tls.keyPassphrase);
 
   std::string certificate;
-  ReadKey(policy, prefix + ".certificate", certificate);
+  ReadKey(policy, response, prefix + ".certificate", certificate);
   if (!certificate.empty()) {
     StatusCode status = TlsConfig::LoadPem(tls.certificate, certificate);
     if (status != 0) {
@@ -105,13 +102,13 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   }
 
   tls.caSha256.clear();
-  ReadKey(policy, prefix + ".ca_sha256", tls.caSha256);
+  ReadKey(policy, response, prefix + ".ca_sha256", tls.caSha256);
 
   // Each list element one of the names, its position the code stored.
   auto readCodes = [&](const char* suffix, const char* const* names, size_t count,
                        std::vector<uint16_t>& codes, const char* failure, StatusCode status) {
     codes.clear();
-    ReadList(policy, prefix + suffix, [&](const std::string& name) {
+    ReadList(policy, response, prefix + suffix, [&](const std::string& name) {
       int code = FindName(names, count, name);
       if (code >= 0) {
         codes.push_back(static_cast<uint16_t>(code));
@@ -126,7 +123,7 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
             "Failed to parse TLS protocol", StatusCode::InvalidTLSProtocolVersion);
 
   tls.cipherSuites.clear();
-  ReadList(policy, prefix + ".cipher_suites", [&](const std::string& name) {
+  ReadList(policy, response, prefix + ".cipher_suites", [&](const std::string& name) {
     const TlsCipherSuite* suite = TlsCipherSuites::FindByName(name);
     if (suite != nullptr) {
       tls.cipherSuites.push_back(suite->id);
@@ -140,6 +137,11 @@ StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& 
   readCodes(".curve_types", kCurves, 4, tls.curveTypes, "Failed to parse TLS curve type",
             StatusCode::InvalidTLSCurve);
   return result;
+}
+
+StatusCode Read(const Value::Map& policy, const std::string& prefix, TlsConfig& tls) {
+  Value::Map unused;
+  return Read(tls, policy, prefix, unused);
 }
 
 }  // namespace PolicyTlsConfig

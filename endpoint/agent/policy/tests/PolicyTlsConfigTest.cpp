@@ -27,13 +27,16 @@ std::string Quoted(std::string text) {
 struct ReadResult {
   int32_t status;
   TlsConfig tls;
+  Value::Map response;
 };
 
-ReadResult ReadSsl(const std::string& sslJson) {
+ReadResult ReadSsl(const std::string& sslJson, const std::string& strict = "") {
   ReadResult result;
+  std::string inputs;
+  if (!strict.empty()) inputs = ",\"inputs\":[{\"policy\":{\"strict\":\"" + strict + "\"}}]";
   result.status = PolicyTlsConfig::Read(
-      Policy("{\"output\":{\"drevlo\":{\"ssl\":" + sslJson + "}}}"), "output.drevlo.ssl",
-      result.tls);
+      result.tls, Policy("{\"output\":{\"drevlo\":{\"ssl\":" + sslJson + "}}" + inputs + "}"),
+      "output.drevlo.ssl", result.response);
   return result;
 }
 
