@@ -373,55 +373,87 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
   EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
+  // Every component took its turn in the application: the agent saw the policy healthy.
+  EXPECT_NE(ReadWhole(log).find(R"("id":"endpoint-default","configStateIdx":"1","state":"HEALTHY")"),
+            std::string::npos);
 }
 
-TEST_F(EndToEnd, AKilledServiceResumesFromTheDocumentLogAfterItsRestart) {
-  const std::string log = "/opt/e2e-service.log";
-  auto run = Start(log);
-  if (HasFailure()) return;
+// The exit status of `norvane-endpoint stop`.
+int StopCommand() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(NORVANE_ENDPOINT_BINARY, "norvane-endpoint", "stop", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
-  Workload first{Unique("kept"), {}, {}, {}, 0, 0};
-  RunExecs(first, 1);
-  ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), first).All(first, false); },
-                        kDocumentsMs));
-  const std::string before = ReadWhole(kOutput);
-
-  // A folder at the output's path: the file client fails and backs off.
-  const std::string aside = std::string(kOutputFolder) + "/aside.ndjson";
-  ASSERT_EQ(rename(kOutput, aside.c_str()), 0);
-  ASSERT_EQ(mkdir(kOutput, 0700), 0);
-  Workload second{Unique("replayed"), {}, {}, {}, 0, 0};
-  RunExecs(second, 20);
-  RunFiles(second);
-  // Past the document log's one-second bound the events are on disk.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  run->SignalService(SIGKILL);
-  ASSERT_TRUE(run->Wait(20000));
-  run.reset();
-  ASSERT_EQ(rmdir(kOutput), 0);
-  ASSERT_EQ(rename(aside.c_str(), kOutput), 0);
-
-  auto again = Start("/opt/e2e-service-again.log");
+// Events accepted while the output is blocked survive the end of the service, killed or stopped,
+// and are sent after its restart.
+TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
+  const struct {
+    const char* name;
+    bool kill;
+    int exitCode;
+  } ends[] = {
+      {"kill -9", true, 128 + SIGKILL},
+      {"stop command", false, 0},
+  };
+  int started = 0;
+  auto run = Start("/opt/e2e-service-0.log");
   if (HasFailure()) return;
   std::vector<Document> documents;
-  Found found;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        documents = ReadDocuments();
-        found = Look(documents, second);
-        return found.All(second, false);
-      },
-      kDocumentsMs))
-      << "exec " << found.execs.size() << "/" << second.execs.size() << ", created "
-      << found.created << ", renamed " << found.renamed << ", deleted " << found.deleted;
-  // No start erases the file: what the first run wrote is still its beginning.
-  EXPECT_EQ(ReadWhole(kOutput).compare(0, before.size(), before), 0);
-  // At most the one batch in flight at the kill comes twice.
-  EXPECT_LE(Repeated(CheckIndexesAndCountIds(documents)), 3200u);
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    Workload first{Unique("kept"), {}, {}, {}, 0, 0};
+    RunExecs(first, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), first).All(first, false); },
+                          kDocumentsMs));
+    const std::string before = ReadWhole(kOutput);
 
-  again->SignalService(SIGTERM);
-  ASSERT_TRUE(again->Wait(95000));
-  EXPECT_EQ(again->ExitCode(), 0);
+    // A folder at the output's path: the file client fails and backs off.
+    const std::string aside = std::string(kOutputFolder) + "/aside.ndjson";
+    ASSERT_EQ(rename(kOutput, aside.c_str()), 0);
+    ASSERT_EQ(mkdir(kOutput, 0700), 0);
+    Workload second{Unique("replayed"), {}, {}, {}, 0, 0};
+    RunExecs(second, 20);
+    RunFiles(second);
+    // Past the document log's one-second bound the events are on disk.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (end.kill) {
+      run->SignalService(SIGKILL);
+    } else {
+      EXPECT_EQ(StopCommand(), 0);
+    }
+    ASSERT_TRUE(run->Wait(95000));
+    EXPECT_EQ(run->ExitCode(), end.exitCode);
+    run.reset();
+    ASSERT_EQ(rmdir(kOutput), 0);
+    ASSERT_EQ(rename(aside.c_str(), kOutput), 0);
+
+    run = Start("/opt/e2e-service-" + std::to_string(++started) + ".log");
+    if (HasFailure()) return;
+    Found found;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          documents = ReadDocuments();
+          found = Look(documents, second);
+          return found.All(second, false);
+        },
+        kDocumentsMs))
+        << "exec " << found.execs.size() << "/" << second.execs.size() << ", created "
+        << found.created << ", renamed " << found.renamed << ", deleted " << found.deleted;
+    // No start erases the file: what the run before wrote is still its beginning.
+    EXPECT_EQ(ReadWhole(kOutput).compare(0, before.size(), before), 0);
+  }
+  // At most the one batch in flight at each end comes twice.
+  EXPECT_LE(Repeated(CheckIndexesAndCountIds(documents)), 2u * 3200u);
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
 }
 
 }  // namespace
