@@ -369,6 +369,12 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
                    << found.created << ", renamed " << found.renamed << ", deleted "
                    << found.deleted << ", connection " << found.connection;
   EXPECT_EQ(Repeated(CheckIndexesAndCountIds(documents)), 0u);
+  // Documents other than events take the output queue: the policy response is one.
+  const auto response = std::find_if(documents.begin(), documents.end(), [](const Document& d) {
+    return Text(d.map, "@metadata.index") == "metrics-endpoint.policy-default";
+  });
+  ASSERT_NE(response, documents.end());
+  EXPECT_EQ(Text(response->map, "Zivededi.policy.applied.status"), "success") << response->line;
 
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
