@@ -1,10 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "PolicyResponse.h"
 #include "StatusCode.h"
 
 // Components whose subsystems this build does not hold yet. Each still takes its turn when a
@@ -13,13 +11,8 @@
 // the ones after it.
 namespace AbsentComponents {
 
-struct Absent {
-  const char* name;
-  std::vector<PolicyAction> actions;
-};
-
 // Every absent component, in no particular order.
-const std::vector<Absent>& All();
+const std::vector<const char*>& All();
 
 // Registers the configure step of the named absent component with the policy core;
 // NotFound for a name that is not absent.

@@ -25,8 +25,8 @@ class AbsentComponentsTest : public testing::Test {
 // With the absent components in their slots and every built one succeeding, the application
 // reaches its end: what is not built reads unsupported, and the policy as a whole succeeds.
 TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
-  for (const AbsentComponents::Absent& absent : AbsentComponents::All()) {
-    ASSERT_EQ(AbsentComponents::Register(absent.name), StatusCode::Success) << absent.name;
+  for (const char* name : AbsentComponents::All()) {
+    ASSERT_EQ(AbsentComponents::Register(name), StatusCode::Success) << name;
   }
   Value::Map document;
   ASSERT_EQ(document.ParseJson(R"({"revision":"1","hubrik":{"agent":{"id":"a"},"host":{"id":"h"}},
@@ -61,8 +61,8 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
 TEST_F(AbsentComponentsTest, OnlyAbsentComponentsOfThePolicyOrderRegister) {
   const std::set<std::string> order(PolicyConfig::kComponentOrder,
                                     PolicyConfig::kComponentOrder + PolicyConfig::kComponentCount);
-  for (const AbsentComponents::Absent& absent : AbsentComponents::All()) {
-    EXPECT_EQ(order.count(absent.name), 1u) << absent.name;
+  for (const char* name : AbsentComponents::All()) {
+    EXPECT_EQ(order.count(name), 1u) << name;
   }
   EXPECT_EQ(AbsentComponents::Register("events"), StatusCode::NotFound);
   EXPECT_EQ(AbsentComponents::Register("endpointDiagnostics"), StatusCode::NotFound);

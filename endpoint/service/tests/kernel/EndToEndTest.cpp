@@ -190,14 +190,23 @@ std::string Unique(const char* what) {
          std::to_string(time(nullptr)) + "-" + std::to_string(++count);
 }
 
-pid_t RunTrue(const std::string& argument) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/true", "/bin/true", argument.c_str(), static_cast<char*>(nullptr));
+// Runs a program to its end: the result is its exit status, `pid` its process id.
+int RunToEnd(std::vector<const char*> argv, pid_t* pid = nullptr) {
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
+  if (pid != nullptr) *pid = child;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t RunTrue(const std::string& argument) {
+  pid_t pid = -1;
+  RunToEnd({"/bin/true", argument.c_str()}, &pid);
   return pid;
 }
 
@@ -384,18 +393,6 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
             std::string::npos);
 }
 
-// The exit status of `norvane-endpoint stop`.
-int StopCommand() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(NORVANE_ENDPOINT_BINARY, "norvane-endpoint", "stop", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
 // and are sent after its restart.
 TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
@@ -431,7 +428,7 @@ TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
     if (end.kill) {
       run->SignalService(SIGKILL);
     } else {
-      EXPECT_EQ(StopCommand(), 0);
+      EXPECT_EQ(RunToEnd({NORVANE_ENDPOINT_BINARY, "stop"}), 0);
     }
     ASSERT_TRUE(run->Wait(95000));
     EXPECT_EQ(run->ExitCode(), end.exitCode);
