@@ -26,10 +26,16 @@ build: setup $(BUILD_DIR)/build.ninja
 # everything it wrote is gone once it stops (Ctrl-C). Beside it runs the fake management agent:
 # it serves its start-up message on the agent's bootstrap socket, a configuration signed with a
 # key pair of its own (RUN_UNITS) and one diagnostics request, and prints what the service sent.
-RUN_UNITS ?= endpoint/service/main/fake-agent-units.json
+# The output folder of that install is RUN_OUTPUT, bind-mounted, so the documents outlive the run
+# and can be followed from another shell (tail -f build/run-output/documents.ndjson).
+RUN_UNITS  ?= endpoint/service/main/fake-agent-units.json
+RUN_OUTPUT ?= $(BUILD_DIR)/run-output
 run: build
+	mkdir -p $(RUN_OUTPUT)
 	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
 	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
+	  mkdir -p /opt/Norvane/Zivededi/output && \
+	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
 	  exec ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
 	    --sign --diagnostics $(RUN_UNITS) ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 

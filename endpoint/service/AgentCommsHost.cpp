@@ -2,6 +2,7 @@
 
 #include "AgentGlobals.h"
 #include "AgentSignature.h"
+#include "DocumentOutput.h"
 #include "EndpointCore.h"
 #include "EndpointDiagnostics.h"
 #include "InitSystem.h"
@@ -14,6 +15,14 @@ namespace AgentCommsHost {
 namespace {
 
 constexpr const char* kAgentService = "norvane-agent";
+
+// The output takes the document over; the caller keeps its own. Nobody looks at the result.
+void HandToOutput(const Value::Map& document) {
+  Value::Map copy;
+  if (copy.CopyFrom(document) != StatusCode::Success) return;
+  const StatusCode status = Comms::EnqueueDocument(copy, false);
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+}
 
 class ServiceHost : public AgentComms::AgentHost {
  public:
@@ -64,9 +73,7 @@ class ServiceHost : public AgentComms::AgentHost {
   }
   void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
   void RequestMetadata() override { NV_LOG(LogInfo, "Off-schedule metadata document requested"); }
-  void SendDocument(const Value::Map&) override {
-    NV_LOG(LogInfo, "No output to send the document to yet");
-  }
+  void SendDocument(const Value::Map& document) override { HandToOutput(document); }
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
     std::string redacted;
     std::string time;
@@ -118,6 +125,7 @@ void FillPolicyHooks(PolicyHooks& hooks) {
   };
   hooks.verificationKey = [] { return AgentComms::GetVerificationKey(); };
   hooks.agentConnected = [] { return AgentComms::Comms().connected.load(); };
+  hooks.enqueueDocument = &HandToOutput;
 }
 
 StatusCode StartChannel() {

@@ -1,5 +1,6 @@
 #include "ComponentTable.h"
 
+#include "AbsentComponents.h"
 #include "AgentComms.h"
 #include "Alerts.h"
 #include "Comms.h"
@@ -21,7 +22,7 @@ namespace ComponentTable {
 
 namespace {
 
-// The subsystem of the component is not part of the service yet: it starts and stops nothing.
+// Has no policy section and nothing of its own to start yet.
 int32_t NothingToStart() { return StatusCode::Success; }
 
 int32_t StartLogging() {
@@ -48,6 +49,8 @@ int32_t StartComms() {
 }
 
 #define NAME(text) [] { return text; }
+// Started for its configure step alone: see AbsentComponents.
+#define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
 }  // namespace
 
@@ -57,7 +60,7 @@ std::array<Component, kCount>& Components() {
       {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
       {NAME("comms"), &StartComms, [] { Comms::Stop(); }},
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
-      {NAME("metadata"), &NothingToStart, &NothingToStop},
+      ABSENT("metadata"),
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
        [] { RulesEngine::Shutdown(); }},
@@ -66,15 +69,15 @@ std::array<Component, kCount>& Components() {
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },
        &EndUserNotification::Stop},
-      {NAME("fileScore"), &NothingToStart, &NothingToStop},
-      {NAME("fileCache"), &NothingToStart, &NothingToStop},
-      {NAME("memoryProtection"), &NothingToStart, &NothingToStop},
-      {NAME("hostIsolation"), &NothingToStart, &NothingToStop},
+      ABSENT("fileScore"),
+      ABSENT("fileCache"),
+      ABSENT("memoryProtection"),
+      ABSENT("hostIsolation"),
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
-      {NAME("utilizationLimits"), &NothingToStart, &NothingToStop},
-      {NAME("cloudServices"), &NothingToStart, &NothingToStop},
-      {NAME("impactMonitor"), &NothingToStart, &NothingToStop},
-      {NAME("responseActions"), &NothingToStart, &NothingToStop},
+      ABSENT("utilizationLimits"),
+      ABSENT("cloudServices"),
+      ABSENT("impactMonitor"),
+      ABSENT("responseActions"),
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};

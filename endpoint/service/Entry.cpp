@@ -153,6 +153,11 @@ StatusCode StartService(PluginRegistry& registry) {
   if (status != StatusCode::Success) {
     NV_LOG(LogInfo, "Failed to apply initial policy from on disk configuration (%s)",
            StatusCode::GetName(status));
+    // The components wait for their configure steps: without a policy none of them runs.
+    if (PolicyConfig::GetApplicationState() == kPolicyNotApplied) {
+      NV_LOG(LogInfo, "No policy applied yet: nothing is captured or sent until the management "
+                      "agent delivers a configuration");
+    }
   }
   NV_LOG(LogInfo, "Starting Zivededi main execution");
   const uint32_t waitMs = EndpointCore::Timings().mainWaitMs;

@@ -1,5 +1,7 @@
 #include "PolicyResponse.h"
 
+#include <map>
+
 #include "Log.h"
 #include "Value.h"
 
@@ -36,6 +38,29 @@ constexpr const char* kStatusNames[] = {"unknown", "success", "unsupported", "wa
                                         "failure"};
 
 }  // namespace
+
+const std::vector<PolicyAction>& ComponentActions(const std::string& component) {
+  static const auto* actions = new std::map<std::string, std::vector<PolicyAction>>{
+      {"comms", {PolicyAction::ConfigureOutput}},
+      {"fileScore", {PolicyAction::ConfigureMalware, PolicyAction::ConfigureDiagnosticMalware}},
+      {"events",
+       {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
+        PolicyAction::DetectFileWriteEvents, PolicyAction::ConfigureFileEvents,
+        PolicyAction::ConfigureNetworkEvents, PolicyAction::ConfigureProcessEvents}},
+      {"endUserNotification", {PolicyAction::ConfigureUserNotification}},
+      {"memoryProtection",
+       {PolicyAction::ConfigureDiagnosticMemoryThreat, PolicyAction::ConfigureMemoryThreat}},
+      {"rulesEngine",
+       {PolicyAction::ConfigureMaliciousBehavior,
+        PolicyAction::ConfigureDiagnosticMaliciousBehavior}},
+      {"hostIsolation", {PolicyAction::ConfigureHostIsolation}},
+      {"responseActions", {PolicyAction::ConfigureResponseActions}},
+      {"alerts", {PolicyAction::ConfigureYaraRuleLoading}},
+  };
+  static const std::vector<PolicyAction> kNone;
+  const auto found = actions->find(component);
+  return found == actions->end() ? kNone : found->second;
+}
 
 const char* ActionName(PolicyAction action) {
   const auto index = static_cast<int32_t>(action);

@@ -50,6 +50,9 @@ enum class PolicyResponseStatus : int32_t {
 namespace PolicyResponse {
 
 const char* ActionName(PolicyAction action);
+// The actions the named component's configure step records; empty for a component that
+// records none.
+const std::vector<PolicyAction>& ComponentActions(const std::string& component);
 const char* StatusName(PolicyResponseStatus status);
 PolicyResponseStatus StatusFromName(const std::string& name);
 

@@ -50,28 +50,6 @@ StatusCode SignText(const std::string& text, std::string& signatureBase64) {
   return StringLib::Base64Encode(signature.data(), length, signatureBase64);
 }
 
-// The actions each component records when it is configured.
-const std::map<std::string, std::vector<PolicyAction>>& ComponentActions() {
-  static const auto* actions = new std::map<std::string, std::vector<PolicyAction>>{
-      {"comms", {PolicyAction::ConfigureOutput}},
-      {"fileScore", {PolicyAction::ConfigureMalware, PolicyAction::ConfigureDiagnosticMalware}},
-      {"events",
-       {PolicyAction::DetectProcessEvents, PolicyAction::DetectNetworkEvents,
-        PolicyAction::DetectFileWriteEvents, PolicyAction::ConfigureFileEvents,
-        PolicyAction::ConfigureNetworkEvents, PolicyAction::ConfigureProcessEvents}},
-      {"endUserNotification", {PolicyAction::ConfigureUserNotification}},
-      {"memoryProtection",
-       {PolicyAction::ConfigureDiagnosticMemoryThreat, PolicyAction::ConfigureMemoryThreat}},
-      {"rulesEngine",
-       {PolicyAction::ConfigureMaliciousBehavior,
-        PolicyAction::ConfigureDiagnosticMaliciousBehavior}},
-      {"hostIsolation", {PolicyAction::ConfigureHostIsolation}},
-      {"responseActions", {PolicyAction::ConfigureResponseActions}},
-      {"alerts", {PolicyAction::ConfigureYaraRuleLoading}},
-  };
-  return *actions;
-}
-
 template <int Index>
 StatusCode Filler(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
                   Value::Map& response) {
@@ -134,9 +112,7 @@ void UseQuickHooks() {
 }
 
 void RecordActionsOf(const std::string& component, Value::Map& response) {
-  const auto found = ComponentActions().find(component);
-  if (found == ComponentActions().end()) return;
-  for (PolicyAction action : found->second) {
+  for (PolicyAction action : PolicyResponse::ComponentActions(component)) {
     PolicyResponse::SetActionStatus(response, action, "configured by " + component,
                                     PolicyResponseStatus::Success);
   }

@@ -1,0 +1,222 @@
+// Events per second from the kernel to the output file through the whole service, started as a
+// user starts it (beside the fake management agent, with the default configuration), under a
+// paced exec-heavy or file-heavy workload: each step asks for one rate for one second and counts
+// the workload's documents that reach the output. Needs root; runs in a private mount namespace
+// with a tmpfs install root.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
+constexpr const char* kFiles = "/opt/bench-files";
+constexpr const char* kLog = "/opt/bench-service.log";
+
+std::string ReadFrom(const char* path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The service and its agent, started once for every benchmark of the program.
+class Service {
+ public:
+  static Service& Get() {
+    static Service service;
+    return service;
+  }
+  const std::string& Error() const { return error_; }
+
+  ~Service() {
+    if (agent_ <= 0) return;
+    std::ifstream children("/proc/" + std::to_string(agent_) + "/task/" +
+                           std::to_string(agent_) + "/children");
+    pid_t service = -1;
+    children >> service;
+    if (service > 0) kill(service, SIGTERM);
+    waitpid(agent_, nullptr, 0);
+  }
+
+ private:
+  Service() {
+    if (geteuid() != 0) {
+      error_ = "needs root";
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("norvane-bench", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
+        system("mkdir -p /opt/Norvane/Zivededi/output /opt/bench-files") != 0 ||
+        mount("norvane-bench-files", kFiles, "tmpfs", 0, "mode=0700") != 0) {
+      error_ = std::string("no private tmpfs install root: ") + strerror(errno);
+      return;
+    }
+    agent_ = fork();
+    if (agent_ == 0) {
+      const int fd = open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+      execl(NORVANE_FAKE_AGENT_BINARY, "fake-agent", "--bootstrap",
+            "/opt/Norvane/Agent/.nvaci.sock", "--sign", NORVANE_RUN_UNITS,
+            NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (ReadFrom(kLog, 0).find("Successfully applied policy") == std::string::npos) {
+      if (Clock::now() > end) {
+        error_ = "the service did not apply its configuration";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  pid_t agent_ = -1;
+  std::string error_;
+};
+
+// Runs `count` steps spread evenly over one second by `workers` children; each step is an exec
+// of /bin/true or a create, rename and unlink in the private tmpfs, named by the tag and its index.
+void RunPaced(const std::string& tag, int count, bool files, int workers) {
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int w = 0; w < workers; ++w) {
+    const pid_t child = fork();
+    if (child != 0) {
+      children.push_back(child);
+      continue;
+    }
+    for (int i = w; i < count; i += workers) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / count));
+      const std::string name = tag + "-" + std::to_string(i);
+      if (files) {
+        const std::string created = std::string(kFiles) + "/" + name + ".c";
+        const std::string renamed = std::string(kFiles) + "/" + name + ".r";
+        const int fd = open(created.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        rename(created.c_str(), renamed.c_str());
+        unlink(renamed.c_str());
+        continue;
+      }
+      const pid_t p = fork();
+      if (p == 0) {
+        execl("/bin/true", "/bin/true", name.c_str(), static_cast<char*>(nullptr));
+        _exit(1);
+      }
+      waitpid(p, nullptr, 0);
+    }
+    _exit(0);
+  }
+  // Not wait(): the agent is a child too.
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+}
+
+// Follows the output from where the last look ended; counts the workload's documents: exec
+// steps by distinct index, file documents one by one.
+class OutputCounter {
+ public:
+  OutputCounter() {
+    struct stat info {};
+    if (stat(kOutput, &info) == 0) offset_ = info.st_size;
+  }
+  void Look(const std::string& tag, bool files) {
+    std::string text = ReadFrom(kOutput, offset_);
+    const size_t complete = text.rfind('\n');
+    if (complete == std::string::npos) return;
+    text.resize(complete + 1);
+    offset_ += static_cast<std::streamoff>(text.size());
+    const std::string marker = files ? std::string(kFiles) + "/" + tag + "-"
+                                     : "\"/bin/true\",\"" + tag + "-";
+    size_t at = 0;
+    while ((at = text.find(marker, at)) != std::string::npos) {
+      at += marker.size();
+      if (files) {
+        ++fileDocuments_;
+        // A rename names both paths in one document.
+        const size_t line = text.find('\n', at);
+        const size_t again = text.find(marker, at);
+        if (again != std::string::npos && again < line) at = line;
+        continue;
+      }
+      execs_.insert(std::strtol(text.c_str() + at, nullptr, 10));
+    }
+  }
+  size_t Found(bool files) const { return files ? fileDocuments_ : execs_.size(); }
+
+ private:
+  std::streamoff offset_ = 0;
+  std::set<long> execs_;
+  size_t fileDocuments_ = 0;
+};
+
+void RunEndToEnd(benchmark::State& state, bool files) {
+  Service& service = Service::Get();
+  if (!service.Error().empty()) {
+    state.SkipWithError(service.Error().c_str());
+    return;
+  }
+  const int rate = static_cast<int>(state.range(0));
+  const size_t perStep = files ? 3 : 1;
+  size_t wanted = 0, found = 0;
+  double workloadSeconds = 0, lagSeconds = 0;
+  static int round = 0;
+  for (auto _ : state) {
+    const std::string tag = "e2ebench" + std::to_string(getpid()) + "r" + std::to_string(++round);
+    OutputCounter counter;
+    const auto start = Clock::now();
+    RunPaced(tag, rate, files, files ? 2 : 8);
+    const auto done = Clock::now();
+    workloadSeconds += std::chrono::duration<double>(done - start).count();
+    // Until all arrived, or nothing new came for three seconds (the flush time-out is one).
+    auto last = Clock::now();
+    size_t seen = 0;
+    while (counter.Found(files) < perStep * rate && Clock::now() - last < std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      counter.Look(tag, files);
+      if (counter.Found(files) != seen) {
+        seen = counter.Found(files);
+        last = Clock::now();
+      }
+    }
+    lagSeconds += std::chrono::duration<double>(last - done).count();
+    wanted += perStep * static_cast<size_t>(rate);
+    found += counter.Found(files);
+  }
+  state.counters["asked_per_s"] = static_cast<double>(perStep * static_cast<size_t>(rate));
+  state.counters["workload_per_s"] =
+      static_cast<double>(wanted) / (workloadSeconds > 0 ? workloadSeconds : 1);
+  // From the workload's end to its last document in the output.
+  state.counters["lag_ms"] = 1000 * lagSeconds / static_cast<double>(state.iterations());
+  state.counters["missing"] = static_cast<double>(wanted) - static_cast<double>(found);
+}
+
+void BM_EndToEndExecs(benchmark::State& state) { RunEndToEnd(state, false); }
+BENCHMARK(BM_EndToEndExecs)
+    ->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
+BENCHMARK(BM_EndToEndFiles)
+    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

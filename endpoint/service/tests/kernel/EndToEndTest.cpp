@@ -1,0 +1,462 @@
+// The whole service as a user runs it: beside the fake management agent, which serves the
+// default configuration of the repository, on a throw-away install in a private mount namespace.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Value.h"
+
+namespace {
+
+constexpr const char* kInstall = "/opt/Norvane/Zivededi";
+constexpr const char* kOutputFolder = "/opt/Norvane/Zivededi/output";
+constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
+constexpr const char* kFiles = "/opt/e2e-files";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// This process's own mount namespace with a tmpfs over /opt, left again on destruction; the
+// namespace and its mounts go with the last process in it.
+class PrivateInstall {
+ public:
+  PrivateInstall() {
+    host_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (host_ < 0 || unshare(CLONE_NEWNS) != 0) {
+      error_ = std::string("no private mount namespace: ") + strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("norvane-e2e", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
+        system((std::string("mkdir -p ") + kOutputFolder + " " + kFiles).c_str()) != 0 ||
+        mount("norvane-e2e-files", kFiles, "tmpfs", 0, "mode=0700") != 0) {
+      error_ = std::string("no tmpfs install root: ") + strerror(errno);
+    }
+  }
+  ~PrivateInstall() {
+    if (host_ < 0) return;
+    if (setns(host_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the private namespace";
+    close(host_);
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  int host_ = -1;
+  std::string error_;
+};
+
+// fake-agent with the service as its child, both writing to one log file.
+class AgentRun {
+ public:
+  explicit AgentRun(const std::string& log) : log_(log) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    execl(NORVANE_FAKE_AGENT_BINARY, "fake-agent", "--bootstrap",
+          "/opt/Norvane/Agent/.nvaci.sock", "--sign", NORVANE_RUN_UNITS,
+          NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ~AgentRun() {
+    if (!ended_) {
+      kill(pid_, SIGKILL);
+      pid_t service = ServicePid();
+      if (service > 0) kill(service, SIGKILL);
+      Wait(10000);
+    }
+  }
+
+  bool WaitForLog(const std::string& text, int timeoutMs) {
+    return WaitUntil([&] { return ReadWhole(log_).find(text) != std::string::npos; }, timeoutMs);
+  }
+  // The service is the agent's one child.
+  pid_t ServicePid() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                           "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+  }
+  void SignalService(int signal) {
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0) << "the service is not running";
+    ASSERT_EQ(kill(service, signal), 0);
+  }
+  // The agent's exit status is the service's.
+  bool Wait(int timeoutMs) {
+    ended_ = WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeoutMs);
+    return ended_;
+  }
+  int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+struct Document {
+  std::string line;
+  Value::Map map;
+};
+
+// Every line of the output parsed; a line that is no JSON object fails the test.
+std::vector<Document> ReadDocuments() {
+  std::vector<Document> documents;
+  std::istringstream lines(ReadWhole(kOutput));
+  std::string line;
+  while (std::getline(lines, line)) {
+    Document document{line, {}};
+    EXPECT_EQ(document.map.ParseJson(line, false), StatusCode::Success) << line;
+    documents.push_back(std::move(document));
+  }
+  return documents;
+}
+
+std::string Text(const Value::Map& map, const char* path) {
+  std::string text;
+  map.GetAtPath(path, text);
+  return text;
+}
+
+uint64_t Number(const Value::Map& map, const char* path) {
+  uint64_t number = 0;
+  map.GetAtPath(path, number);
+  return number;
+}
+
+std::vector<std::string> Texts(const Value::Map& map, const char* parent, const char* key) {
+  Value::Map holder;
+  std::vector<std::string> texts;
+  if (map.GetAtPath(parent, holder) == StatusCode::Success) holder.GetStringVector(key, texts);
+  return texts;
+}
+
+bool HasAction(const Value::Map& map, const std::string& action) {
+  for (const std::string& a : Texts(map, "event", "action")) {
+    if (a == action) return true;
+  }
+  return false;
+}
+
+// What one workload did, and the tests of the documents that show it.
+struct Workload {
+  std::string tag;
+  std::vector<pid_t> execs;
+  std::string created, renamed;
+  uint16_t listenPort = 0, clientPort = 0;
+};
+
+std::string Unique(const char* what) {
+  static int count = 0;
+  return std::string("e2e-") + what + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(time(nullptr)) + "-" + std::to_string(++count);
+}
+
+// Runs a program to its end: the result is its exit status, `pid` its process id.
+int RunToEnd(std::vector<const char*> argv, pid_t* pid = nullptr) {
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  if (pid != nullptr) *pid = child;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t RunTrue(const std::string& argument) {
+  pid_t pid = -1;
+  RunToEnd({"/bin/true", argument.c_str()}, &pid);
+  return pid;
+}
+
+void RunExecs(Workload& work, int count) {
+  for (int i = 0; i < count; ++i) work.execs.push_back(RunTrue(work.tag));
+}
+
+void RunFiles(Workload& work) {
+  work.created = std::string(kFiles) + "/" + work.tag + ".created";
+  work.renamed = std::string(kFiles) + "/" + work.tag + ".renamed";
+  const int fd = open(work.created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  ASSERT_EQ(rename(work.created.c_str(), work.renamed.c_str()), 0);
+  ASSERT_EQ(unlink(work.renamed.c_str()), 0);
+}
+
+void RunLoopbackTcp(Workload& work) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  work.listenPort = ntohs(address.sin_port);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  work.clientPort = ntohs(local.sin_port);
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(write(client, "ping", 4), 4);
+  char buffer[4];
+  ASSERT_EQ(read(served, buffer, sizeof buffer), 4);
+  close(client);
+  close(served);
+  close(listener);
+}
+
+// The documents of one workload found in the output so far, by what they show.
+struct Found {
+  std::set<pid_t> execs;
+  bool created = false, renamed = false, deleted = false, connection = false;
+  bool All(const Workload& work, bool network) const {
+    return execs.size() == work.execs.size() && created == !work.created.empty() &&
+           renamed == !work.created.empty() && deleted == !work.created.empty() &&
+           (!network || connection);
+  }
+};
+
+Found Look(const std::vector<Document>& documents, const Workload& work) {
+  Found found;
+  char* resolved = realpath("/bin/true", nullptr);
+  const std::string executable = resolved != nullptr ? resolved : "/bin/true";
+  free(resolved);
+  for (const Document& d : documents) {
+    const std::string index = Text(d.map, "@metadata.index");
+    if (index == "logs-endpoint.events.process-default" && HasAction(d.map, "exec") &&
+        Texts(d.map, "process", "args") == std::vector<std::string>{"/bin/true", work.tag}) {
+      EXPECT_EQ(Text(d.map, "process.executable"), executable) << d.line;
+      found.execs.insert(static_cast<pid_t>(Number(d.map, "process.pid")));
+    }
+    if (index == "logs-endpoint.events.file-default" && !work.created.empty()) {
+      const std::string path = Text(d.map, "file.path");
+      if (HasAction(d.map, "creation") && path == work.created) found.created = true;
+      if (HasAction(d.map, "rename") && path == work.renamed &&
+          Text(d.map, "file.Ext.original.path") == work.created) {
+        found.renamed = true;
+      }
+      if (HasAction(d.map, "deletion") && path == work.renamed) found.deleted = true;
+    }
+    if (index == "logs-endpoint.events.network-default" && work.listenPort != 0) {
+      const uint64_t source = Number(d.map, "source.port");
+      const uint64_t destination = Number(d.map, "destination.port");
+      const bool ours = (source == work.clientPort && destination == work.listenPort) ||
+                        (source == work.listenPort && destination == work.clientPort);
+      if (ours && Text(d.map, "network.transport") == "tcp" &&
+          Text(d.map, "source.address") == "127.0.0.1" &&
+          Text(d.map, "destination.address") == "127.0.0.1") {
+        found.connection = true;
+      }
+    }
+  }
+  for (pid_t pid : found.execs) {
+    EXPECT_NE(std::find(work.execs.begin(), work.execs.end(), pid), work.execs.end())
+        << "an exec document names pid " << pid << ", which the workload never started";
+  }
+  return found;
+}
+
+// Every line carries the index of its own data stream; event ids are counted.
+std::map<std::string, int> CheckIndexesAndCountIds(const std::vector<Document>& documents) {
+  std::map<std::string, int> ids;
+  for (const Document& d : documents) {
+    const std::string index = Text(d.map, "@metadata.index");
+    EXPECT_EQ(index, Text(d.map, "data_stream.type") + "-" + Text(d.map, "data_stream.dataset") +
+                         "-" + Text(d.map, "data_stream.namespace"))
+        << d.line;
+    if (Text(d.map, "event.kind") != "event") continue;
+    const std::string category = Texts(d.map, "event", "category").empty()
+                                     ? std::string()
+                                     : Texts(d.map, "event", "category")[0];
+    EXPECT_EQ(Text(d.map, "data_stream.dataset"), "endpoint.events." + category) << d.line;
+    ++ids[Text(d.map, "event.id")];
+  }
+  return ids;
+}
+
+size_t Repeated(const std::map<std::string, int>& ids) {
+  size_t repeated = 0;
+  for (const auto& [id, count] : ids) repeated += static_cast<size_t>(count - 1);
+  return repeated;
+}
+
+const char* MissingKernelFeature() {
+  if (geteuid() != 0) return "the service runs as root";
+  if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the capture needs kernel BTF";
+  return nullptr;
+}
+
+constexpr int kStartMs = 60000;
+constexpr int kDocumentsMs = 60000;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* missing = MissingKernelFeature()) GTEST_SKIP() << missing;
+    install_ = std::make_unique<PrivateInstall>();
+    if (!install_->Error().empty()) GTEST_SKIP() << install_->Error();
+  }
+  void TearDown() override { install_.reset(); }
+
+  // Started, and capturing once the configuration from the agent is applied.
+  std::unique_ptr<AgentRun> Start(const std::string& log) {
+    auto run = std::make_unique<AgentRun>(log);
+    EXPECT_TRUE(run->WaitForLog("Starting Zivededi main execution", kStartMs)) << ReadWhole(log);
+    EXPECT_TRUE(run->WaitForLog("Successfully applied policy", kStartMs)) << ReadWhole(log);
+    return run;
+  }
+
+  std::unique_ptr<PrivateInstall> install_;
+};
+
+TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
+  const std::string log = "/opt/e2e-service.log";
+  auto run = Start(log);
+  if (HasFailure()) return;
+
+  Workload work{Unique("first"), {}, {}, {}, 0, 0};
+  RunExecs(work, 1);
+  RunFiles(work);
+  RunLoopbackTcp(work);
+
+  std::vector<Document> documents;
+  Found found;
+  const bool all = WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        found = Look(documents, work);
+        return found.All(work, true);
+      },
+      kDocumentsMs);
+  EXPECT_TRUE(all) << "exec " << found.execs.size() << "/" << work.execs.size() << ", created "
+                   << found.created << ", renamed " << found.renamed << ", deleted "
+                   << found.deleted << ", connection " << found.connection;
+  EXPECT_EQ(Repeated(CheckIndexesAndCountIds(documents)), 0u);
+  // Documents other than events take the output queue: the policy response is one.
+  const auto response = std::find_if(documents.begin(), documents.end(), [](const Document& d) {
+    return Text(d.map, "@metadata.index") == "metrics-endpoint.policy-default";
+  });
+  ASSERT_NE(response, documents.end());
+  EXPECT_EQ(Text(response->map, "Zivededi.policy.applied.status"), "success") << response->line;
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
+  EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
+  // Every component took its turn in the application: the agent saw the policy healthy.
+  EXPECT_NE(ReadWhole(log).find(R"("id":"endpoint-default","configStateIdx":"1","state":"HEALTHY")"),
+            std::string::npos);
+}
+
+// Events accepted while the output is blocked survive the end of the service, killed or stopped,
+// and are sent after its restart.
+TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
+  const struct {
+    const char* name;
+    bool kill;
+    int exitCode;
+  } ends[] = {
+      {"kill -9", true, 128 + SIGKILL},
+      {"stop command", false, 0},
+  };
+  int started = 0;
+  auto run = Start("/opt/e2e-service-0.log");
+  if (HasFailure()) return;
+  std::vector<Document> documents;
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    Workload first{Unique("kept"), {}, {}, {}, 0, 0};
+    RunExecs(first, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), first).All(first, false); },
+                          kDocumentsMs));
+    const std::string before = ReadWhole(kOutput);
+
+    // A folder at the output's path: the file client fails and backs off.
+    const std::string aside = std::string(kOutputFolder) + "/aside.ndjson";
+    ASSERT_EQ(rename(kOutput, aside.c_str()), 0);
+    ASSERT_EQ(mkdir(kOutput, 0700), 0);
+    Workload second{Unique("replayed"), {}, {}, {}, 0, 0};
+    RunExecs(second, 20);
+    RunFiles(second);
+    // Past the document log's one-second bound the events are on disk.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (end.kill) {
+      run->SignalService(SIGKILL);
+    } else {
+      EXPECT_EQ(RunToEnd({NORVANE_ENDPOINT_BINARY, "stop"}), 0);
+    }
+    ASSERT_TRUE(run->Wait(95000));
+    EXPECT_EQ(run->ExitCode(), end.exitCode);
+    run.reset();
+    ASSERT_EQ(rmdir(kOutput), 0);
+    ASSERT_EQ(rename(aside.c_str(), kOutput), 0);
+
+    run = Start("/opt/e2e-service-" + std::to_string(++started) + ".log");
+    if (HasFailure()) return;
+    Found found;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          documents = ReadDocuments();
+          found = Look(documents, second);
+          return found.All(second, false);
+        },
+        kDocumentsMs))
+        << "exec " << found.execs.size() << "/" << second.execs.size() << ", created "
+        << found.created << ", renamed " << found.renamed << ", deleted " << found.deleted;
+    // No start erases the file: what the run before wrote is still its beginning.
+    EXPECT_EQ(ReadWhole(kOutput).compare(0, before.size(), before), 0);
+  }
+  // At most the one batch in flight at each end comes twice.
+  EXPECT_LE(Repeated(CheckIndexesAndCountIds(documents)), 2u * 3200u);
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
+}
+
+}  // namespace
