@@ -66,10 +66,10 @@ kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
   kafka::Properties properties;
   std::weak_ptr<KafkaClientSession> self = weak_from_this();
   properties.setErrorCallback([self](const kafka::Error& error) {
-    if (auto session = self.lock()) session->OnError(error);
+    if (auto live = self.lock()) live->OnError(error);
   });
   properties.setLogCallback([self](int level, const char* file, int line, const char* text) {
-    if (auto session = self.lock()) session->OnLog(level, file, line, text);
+    if (auto live = self.lock()) live->OnLog(level, file, line, text);
   });
   std::string servers;
   for (const auto& host : settings.hosts) servers += (servers.empty() ? "" : ",") + host;
