@@ -88,31 +88,48 @@ void CollectTexts(const Value::Base* value, const std::vector<std::string>& path
 }  // namespace
 
 FilterIndex::FilterIndex(const std::vector<Filter>& filters) {
+  struct Candidate {
+    Key key;
+    std::vector<std::string> path;
+    std::vector<std::string> counted;  // the texts as counted across the list
+  };
+  // Which entry keys a filter is decided by how many filters share its texts, so that a value
+  // common to the whole list (a user every filter names) does not become everyone's key.
+  std::vector<std::vector<Candidate>> perFilter(filters.size());
+  std::unordered_map<std::string, size_t> shared;
+  for (size_t i = 0; i < filters.size(); ++i) {
+    for (const FilterEntry& entry : filters[i].entries) {
+      Candidate candidate{KeyOf(entry), RulqLib::FilterLibCompat::SplitPath(entry.field), {}};
+      if (candidate.key.kind == KeyKind::None || candidate.path.empty()) continue;
+      std::string prefix(1, static_cast<char>('0' + static_cast<int>(candidate.key.kind) * 2 +
+                                              (candidate.key.folded ? 1 : 0)));
+      for (const std::string& key : candidate.path) prefix.append(key).push_back('\0');
+      for (const std::string& text : candidate.key.texts) {
+        candidate.counted.push_back(prefix + text);
+        ++shared[candidate.counted.back()];
+      }
+      perFilter[i].push_back(std::move(candidate));
+    }
+  }
   for (size_t i = 0; i < filters.size(); ++i) {
     const auto position = static_cast<uint32_t>(i);
-    Key best;
-    const FilterEntry* keyEntry = nullptr;
-    for (const FilterEntry& entry : filters[i].entries) {
-      if (entry.comparison == COMPARISON_DESCENDENT_OF ||
-          entry.comparison == COMPARISON_NOT_DESCENDENT_OF)
-        continue;
-      Key key = KeyOf(entry);
-      // An exact key narrows more than a prefix.
-      if (key.kind == KeyKind::None || (best.kind == KeyKind::Exact && key.kind == KeyKind::Prefix))
-        continue;
-      if (best.kind == key.kind) continue;
-      best = std::move(key);
-      keyEntry = &entry;
+    const Candidate* best = nullptr;
+    size_t bestCost = 0;
+    for (const Candidate& candidate : perFilter[i]) {
+      size_t cost = 0;
+      for (const std::string& counted : candidate.counted) cost += shared[counted];
+      if (best == nullptr || cost < bestCost) {
+        best = &candidate;
+        bestCost = cost;
+      }
     }
-    const std::vector<std::string> path =
-        keyEntry ? RulqLib::FilterLibCompat::SplitPath(keyEntry->field) : std::vector<std::string>{};
-    if (best.kind == KeyKind::None || path.empty()) {
+    if (best == nullptr) {
       unkeyed_.push_back(position);
       continue;
     }
-    Probe& probe = ProbeFor(path, best.folded);
-    for (const std::string& text : best.texts) {
-      if (best.kind == KeyKind::Exact) {
+    Probe& probe = ProbeFor(best->path, best->key.folded);
+    for (const std::string& text : best->key.texts) {
+      if (best->key.kind == KeyKind::Exact) {
         std::vector<uint32_t>& into = probe.exact[text];
         if (into.empty() || into.back() != position) into.push_back(position);
       } else {

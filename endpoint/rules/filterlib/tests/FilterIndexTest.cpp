@@ -77,9 +77,9 @@ TEST(FilterIndex, KeysAndCandidates) {
       {"exists", R"({"operator":"exists","field":"a"})", R"({})", false, true},
       {"second entry keys", R"({"operator":"exists","field":"q"},)" + Entry("a", "exact", R"("y")"),
        R"({"a":"z","q":1})", true, false},
-      {"exact before wildcard",
+      {"first of equals keys",
        Entry("p", "wildcard_cased", R"("/z*")") + "," + Entry("a", "exact", R"("y")"),
-       R"({"a":"y","p":"/q"})", true, true},
+       R"({"a":"y","p":"/q"})", true, false},
       {"nested is not a key",
        R"({"type":"nested","field":"a","entries":[)" + Entry("b", "exact", R"("1")") + "]}",
        R"({"a":{"b":"2"}})", false, true},
@@ -104,6 +104,23 @@ TEST(FilterIndex, CandidatesInFilterOrderOnce) {
   std::vector<uint32_t> candidates;
   loaded.index->Candidates(Json(R"({"p":["/usr","/usr"]})"), candidates);
   EXPECT_EQ(candidates, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST(FilterIndex, KeysByTheRarerEntry) {
+  // Every filter names the same user: keyed by it, each would be a candidate for every alert.
+  std::string list = R"({"entries":[)";
+  for (int i = 0; i < 4; ++i) {
+    if (i) list += ",";
+    list += Filter("f" + std::to_string(i),
+                   Entry("user", "exact", R"("svc")") + "," +
+                       Entry("p", "wildcard_cased", "\"/app" + std::to_string(i) + "/*\""));
+  }
+  const Loaded loaded = Load(list + "]}");
+  std::vector<uint32_t> candidates;
+  loaded.index->Candidates(Json(R"({"user":"svc","p":"/app2/run"})"), candidates);
+  EXPECT_EQ(candidates, std::vector<uint32_t>{2});
+  loaded.index->Candidates(Json(R"({"user":"svc","p":"/opt"})"), candidates);
+  EXPECT_EQ(candidates, std::vector<uint32_t>{});
 }
 
 // Random lists over a few fields and values, so that keys collide, fold and nest.
