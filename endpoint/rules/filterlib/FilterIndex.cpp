@@ -4,18 +4,20 @@
 
 #include "CaseFold.h"
 #include "FilterLibCompat.h"
+#include "Hash.h"
 #include "Value.h"
 
 namespace FilterLib {
 
 namespace {
 
-enum class KeyKind { None, Exact, Prefix };
+enum class KeyKind { None, Exact, Prefix, Hash };
 
 struct Key {
   KeyKind kind = KeyKind::None;
   bool folded = false;
-  std::vector<std::string> texts;  // as looked up: folded when folded
+  std::vector<std::string> texts;  // as looked up: folded when folded; digests when hashed
+  std::string salt;
 };
 
 // The bytes before the first wildcard. A caseless pattern keeps only its leading ASCII: the
@@ -55,6 +57,15 @@ Key KeyOf(const FilterEntry& entry) {
         key.texts.push_back(std::move(prefix));
       }
       key.kind = KeyKind::Prefix;
+      return key;
+    case COMPARISON_HASH_CASED:
+    case COMPARISON_HASH_CASELESS:
+      // Values: salt, start, length, digests. A slice would need the substring rules again.
+      if (entry.values.size() < 4 || entry.values[1] != "0" || entry.values[2] != "0") return key;
+      key.folded = entry.comparison == COMPARISON_HASH_CASELESS;
+      key.salt = entry.values[0];
+      key.texts.assign(entry.values.begin() + 3, entry.values.end());
+      key.kind = KeyKind::Hash;
       return key;
     default:
       return key;
@@ -104,6 +115,7 @@ FilterIndex::FilterIndex(const std::vector<Filter>& filters) {
       std::string prefix(1, static_cast<char>('0' + static_cast<int>(candidate.key.kind) * 2 +
                                               (candidate.key.folded ? 1 : 0)));
       for (const std::string& key : candidate.path) prefix.append(key).push_back('\0');
+      prefix.append(candidate.key.salt).push_back('\0');
       for (const std::string& text : candidate.key.texts) {
         candidate.counted.push_back(prefix + text);
         ++shared[candidate.counted.back()];
@@ -127,11 +139,14 @@ FilterIndex::FilterIndex(const std::vector<Filter>& filters) {
       unkeyed_.push_back(position);
       continue;
     }
-    Probe& probe = ProbeFor(best->path, best->key.folded);
+    Probe& probe = ProbeFor(best->path, best->key.folded, best->key.kind == KeyKind::Hash,
+                            best->key.salt);
     for (const std::string& text : best->key.texts) {
-      if (best->key.kind == KeyKind::Exact) {
+      if (best->key.kind != KeyKind::Prefix) {
         std::vector<uint32_t>& into = probe.exact[text];
         if (into.empty() || into.back() != position) into.push_back(position);
+        if (probe.hashed && (probe.all.empty() || probe.all.back() != position))
+          probe.all.push_back(position);
       } else {
         AddPrefix(probe, text, position);
       }
@@ -140,12 +155,17 @@ FilterIndex::FilterIndex(const std::vector<Filter>& filters) {
   }
 }
 
-FilterIndex::Probe& FilterIndex::ProbeFor(const std::vector<std::string>& path, bool folded) {
+FilterIndex::Probe& FilterIndex::ProbeFor(const std::vector<std::string>& path, bool folded,
+                                          bool hashed, const std::string& salt) {
   for (Probe& probe : probes_)
-    if (probe.folded == folded && probe.path == path) return probe;
+    if (probe.folded == folded && probe.hashed == hashed && probe.salt == salt &&
+        probe.path == path)
+      return probe;
   Probe& probe = probes_.emplace_back();
   probe.path = path;
   probe.folded = folded;
+  probe.hashed = hashed;
+  probe.salt = salt;
   return probe;
 }
 
@@ -168,6 +188,13 @@ void FilterIndex::AddPrefix(Probe& probe, std::string_view prefix, uint32_t filt
   }
   std::vector<uint32_t>& into = probe.trie[node].filters;
   if (into.empty() || into.back() != filter) into.push_back(filter);
+}
+
+bool FilterIndex::HashOf(const std::string& salt, const std::string& text, std::string& hex) {
+  const std::shared_ptr<Hash> digest = Hash::Create(Hash::Sha256);
+  return digest && digest->Update(salt.data(), salt.size()) == StatusCode::Success &&
+         digest->Update(text.data(), text.size()) == StatusCode::Success &&
+         digest->FinalHex(hex) == StatusCode::Success;
 }
 
 void FilterIndex::Lookup(const Probe& probe, std::string_view text, std::vector<uint32_t>& out) {
@@ -193,8 +220,18 @@ void FilterIndex::Candidates(const Value::Map& document, std::vector<uint32_t>& 
   for (const Probe& probe : probes_) {
     texts.clear();
     CollectTexts(&document, probe.path, 0, texts);
-    for (const std::string& text : texts)
-      Lookup(probe, probe.folded ? RulqLib::Folding::Fold(text) : text, out);
+    for (const std::string& text : texts) {
+      if (!probe.hashed) {
+        Lookup(probe, probe.folded ? RulqLib::Folding::Fold(text) : text, out);
+        continue;
+      }
+      // Caseless digests are taken over the text with only A-Z lowered.
+      std::string digest;
+      if (HashOf(probe.salt, probe.folded ? RulqLib::Folding::LowerAscii(text) : text, digest))
+        Lookup(probe, digest, out);
+      else
+        out.insert(out.end(), probe.all.begin(), probe.all.end());
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

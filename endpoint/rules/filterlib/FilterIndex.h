@@ -16,8 +16,8 @@ namespace FilterLib {
 
 // Which filters of a list a document can match at all, found by one walk per indexed field.
 // A filter is keyed by one included top-level entry whose every value can be looked up: exact
-// values, cased or folded, go into a hash map; wildcard patterns that begin with a literal go
-// into a trie of those literals. Filters without such an entry are candidates for every
+// values, cased or folded, and digests of whole values go into a hash map; wildcard patterns
+// that begin with a literal go into a trie of those literals. Filters without such an entry are candidates for every
 // document, so the candidates are never fewer than the filters that match.
 class FilterIndex {
  public:
@@ -42,11 +42,16 @@ class FilterIndex {
   struct Probe {
     std::vector<std::string> path;
     bool folded = false;
+    bool hashed = false;  // exact holds digests of salt and text
+    std::string salt;
+    std::vector<uint32_t> all;  // of a hashed probe: the fallback when a digest fails
     std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> exact;
     std::vector<TrieNode> trie;  // empty, or the root first
   };
 
-  Probe& ProbeFor(const std::vector<std::string>& path, bool folded);
+  Probe& ProbeFor(const std::vector<std::string>& path, bool folded, bool hashed,
+                  const std::string& salt);
+  static bool HashOf(const std::string& salt, const std::string& text, std::string& hex);
   static void AddPrefix(Probe& probe, std::string_view prefix, uint32_t filter);
   static void Lookup(const Probe& probe, std::string_view text, std::vector<uint32_t>& out);
 

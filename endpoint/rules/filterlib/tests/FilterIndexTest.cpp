@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "FilterListLoad.h"
+#include "Hash.h"
+#include "StringLib.h"
 #include "Value.h"
 #include "support/ListJson.h"
 
@@ -34,6 +36,16 @@ std::string Entry(const std::string& field, const std::string& type, const std::
   return R"({"field":")" + field + R"(","type":")" + type + R"(","operator":")" + op +
          R"(","value":)" + value + "}";
 }
+
+// A hash entry over the whole of field t, or the slice start/length of it.
+std::string HashEntry(const char* type, const std::string& digests, int start = 0, int length = 0) {
+  return R"({"field":"t","operator":"included","type":")" + std::string(type) + R"(","start":)" +
+         std::to_string(start) + R"(,"length":)" + std::to_string(length) + R"(,"value":)" +
+         digests + "}";
+}
+
+// Base64 SHA-256 of the default salt (16 zero bytes) and "abcdefgh".
+const char kDigestOfAbcdefgh[] = R"(["T8lGJIvaWc5TAdNJ9HrjwsKvDBFAaec3BFkIY9ScX70="])";
 
 struct CandidateCase {
   const char* name;
@@ -80,6 +92,14 @@ TEST(FilterIndex, KeysAndCandidates) {
       {"first of equals keys",
        Entry("p", "wildcard_cased", R"("/z*")") + "," + Entry("a", "exact", R"("y")"),
        R"({"a":"y","p":"/q"})", true, false},
+      {"whole hash hit", HashEntry("hash_cased", kDigestOfAbcdefgh), R"({"t":["x","abcdefgh"]})",
+       true, true},
+      {"whole hash miss", HashEntry("hash_cased", kDigestOfAbcdefgh), R"({"t":"ABCDEFGH"})", true,
+       false},
+      {"caseless hash lowers the text", HashEntry("hash_caseless", kDigestOfAbcdefgh),
+       R"({"t":"ABCDEFGH"})", true, true},
+      {"hash slice is not a key", HashEntry("hash_cased", kDigestOfAbcdefgh, -4, 2),
+       R"({"t":"zz"})", false, true},
       {"nested is not a key",
        R"({"type":"nested","field":"a","entries":[)" + Entry("b", "exact", R"("1")") + "]}",
        R"({"a":{"b":"2"}})", false, true},
@@ -207,7 +227,7 @@ class RandomLists {
 
   std::string AnEntry() {
     const char* op = Pick(5) == 0 ? "excluded" : "included";
-    switch (Pick(8)) {
+    switch (Pick(9)) {
       case 0:
       case 1:
         return Entry(Field(), "exact", Values(false), op);
@@ -222,10 +242,34 @@ class RandomLists {
                R"(","field":")" + Field() + "\"}";
       case 6:
         return Entry(Field(), "regex_caseless", R"("^x")", op);
+      case 7:
+        return AHashEntry(op);
       default:
         return R"({"type":"nested","field":"a","entries":[)" +
                Entry("b", "exact", Values(false)) + "]}";
     }
+  }
+
+  // Digests of the default salt and one of the texts, sometimes over a slice of it.
+  std::string AHashEntry(const char* op) {
+    std::string text = Text();
+    const bool caseless = Pick(2) == 0;
+    std::string hashed = text;
+    if (caseless)
+      for (char& c : hashed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const std::shared_ptr<Hash> digest = Hash::Create(Hash::Sha256);
+    const std::string salt(16, '\0');
+    std::string bytes;
+    std::string base64;
+    if (!digest || digest->Update(salt.data(), salt.size()) != StatusCode::Success ||
+        digest->Update(hashed.data(), hashed.size()) != StatusCode::Success ||
+        digest->Final(bytes) != StatusCode::Success ||
+        StringLib::Base64EncodeTo(bytes, base64) != StatusCode::Success)
+      ADD_FAILURE() << "no digest";
+    const bool slice = Pick(4) == 0;
+    return R"({"field":")" + Field() + R"(","operator":")" + op + R"(","type":")" +
+           (caseless ? "hash_caseless" : "hash_cased") + R"(","start":)" + (slice ? "1" : "0") +
+           R"(,"length":0,"value":[")" + base64 + R"("]})";
   }
 
   std::mt19937 random_;
