@@ -11,28 +11,47 @@
 
 namespace FilterLib {
 
-bool CompiledSet::Matches(const Value::Map& document) const {
+bool CompiledSet::Run(size_t position, const Value::Map& document, bool& matched) const {
+  auto& named = set->body->namedPrograms[position];
+  RulqLib::VM::StackValue result;
+  if (StatusCode status = RulqLib::VM::EvaluateOnDocument(named.program, document, result);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return false;
+  }
+  if (result.present && result.AsBool()) {
+    // Matching runs under the owner's shared lock; the counter is the one thing it writes.
+    std::atomic_ref<uint64_t>(named.value).fetch_add(1, std::memory_order_relaxed);
+    matched = true;
+  }
+  return true;
+}
+
+bool CompiledSet::MatchesEvery(const Value::Map& document) const {
   if (!set || !set->body) return false;
   bool matched = false;
-  for (auto& named : set->body->namedPrograms) {
-    RulqLib::VM::StackValue result;
-    if (StatusCode status = RulqLib::VM::EvaluateOnDocument(named.program, document, result);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-      return false;
-    }
-    if (result.present && result.AsBool()) {
-      // Matching runs under the owner's shared lock; the counter is the one thing it writes.
-      std::atomic_ref<uint64_t>(named.value).fetch_add(1, std::memory_order_relaxed);
-      matched = true;
-    }
-  }
+  for (size_t i = 0; i < set->body->namedPrograms.size(); ++i)
+    if (!Run(i, document, matched)) return false;
+  return matched;
+}
+
+bool CompiledSet::Matches(const Value::Map& document) const {
+  if (!index) return MatchesEvery(document);
+  if (!set || !set->body) return false;
+  // Not thread_local: a descendant test may match another list on this thread mid-run.
+  std::vector<uint32_t> candidates;
+  index->Candidates(document, candidates);
+  bool matched = false;
+  for (const uint32_t position : candidates)
+    if (!Run(position, document, matched)) return false;
   return matched;
 }
 
 StatusCode LoadCompiledSet(const Value::Map& document,
-                           std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList>& out) {
+                           std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList>& out,
+                           std::shared_ptr<const FilterIndex>* index) {
   out.reset();
+  if (index) index->reset();
   size_t count = 0;
   size_t accepted = 0;
   StatusCode status = document.GetVectorSize("entries", count);
@@ -61,6 +80,7 @@ StatusCode LoadCompiledSet(const Value::Map& document,
              static_cast<int>(compileStatus), StatusCode::GetName(compileStatus));
     } else {
       out = std::move(compiled);
+      if (index) *index = std::make_shared<const FilterIndex>(filters);
     }
   }
   NV_LOG(LogInfo, "Loaded %zu of %zu entries", accepted, count);
@@ -70,8 +90,9 @@ StatusCode LoadCompiledSet(const Value::Map& document,
 StatusCode LoadFilterList(FilterList& list, const Value::Map& document) {
   list.Clear();
   std::shared_ptr<RulqLib::FilterLibCompat::CompiledExceptionList> compiled;
-  const StatusCode status = LoadCompiledSet(document, compiled);
-  if (compiled) list.Add(std::make_shared<CompiledSet>(std::move(compiled)));
+  std::shared_ptr<const FilterIndex> index;
+  const StatusCode status = LoadCompiledSet(document, compiled, &index);
+  if (compiled) list.Add(std::make_shared<CompiledSet>(std::move(compiled), std::move(index)));
   return status;
 }
 
