@@ -79,7 +79,8 @@ $(TSAN_DIR)/build.ninja: | setup
 # ThreadSanitizer holds a signal until the thread it landed on makes an intercepted call, so a
 # SIGTERM sent right after SIGCONT can sit on a parked thread for good; that test runs in the
 # other builds only.
-TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent
+# librdkafka is not instrumented: its threads crash or report inside the library.
+TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	@set -e; for t in $(TSAN_TESTS); do echo "tsan $$t"; \

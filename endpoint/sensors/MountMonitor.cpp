@@ -1,6 +1,7 @@
 #include "MountMonitor.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,12 +67,27 @@ StatusCode MountMonitor::Start() {
     NV_TRACE_CLEANUP(StatusCode::NotFound);
     return StatusCode::NotFound;
   }
+  // A stop writes here, so it need not wait out the epoll time-out.
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = wake;
+  if (wake < 0 || epoll_ctl(fd, EPOLL_CTL_ADD, wake, &event) != 0) {
+    SystemStatus::Set(errno);
+    if (wake >= 0) close(wake);
+    close(fd);
+    NV_TRACE_CLEANUP(StatusCode::ExternalFailure);
+    return StatusCode::ExternalFailure;
+  }
+  wakeFd_ = wake;
   epollFd_ = fd;
   thread_.Reset();
   const StatusCode status = thread_.Start(&Run, this);
   if (status != StatusCode::Success) {
     epollFd_ = -1;
     close(fd);
+    close(wakeFd_);
+    wakeFd_ = -1;
     NV_TRACE_CLEANUP(status);
   }
   return status;
@@ -80,7 +96,11 @@ StatusCode MountMonitor::Start() {
 void MountMonitor::Stop() {
   if (thread_.IsRunning()) {
     stop_.exchange(true);
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0) NV_TRACE_CLEANUP(StatusCode::ExternalFailure);
     thread_.Join();
+    close(wakeFd_);
+    wakeFd_ = -1;
     thread_.Reset();
     stop_ = false;
   }
@@ -235,6 +255,7 @@ void MountMonitor::Loop() {
       NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
       break;
     }
+    if (events[0].data.fd == wakeFd_) continue;
     ProcessChange(events[0].data.fd);
   }
   epollFd_ = -1;

@@ -55,6 +55,7 @@ class MountMonitor {
   std::atomic<bool> stop_{false};
   Thread thread_{"MountMonitor"};
   std::atomic<int> epollFd_{-1};
+  int wakeFd_ = -1;
   Mutex tableLock_;
   std::map<int, int> watched_;
   std::map<int, std::set<MountInfo>> tables_;

@@ -59,7 +59,7 @@ StatusCode HubrikConfig::Read(HubrikConfig& config, const Value::Map& policy,
   PolicyLogging::ReadString(policy, response, "hubrik.access_api_key", config.accessApiKey, true);
 
   TlsConfig tls;
-  const StatusCode tlsStatus = PolicyTlsConfig::Read(policy, "hubrik.ssl", tls);
+  const StatusCode tlsStatus = PolicyTlsConfig::Read(tls, policy, "hubrik.ssl", response);
   if (tlsStatus != StatusCode::Success) {
     NV_LOG(LogError, "Failed to read hubrik.ssl options: %s", StatusCode::GetName(tlsStatus));
     NV_TRACE_SET(tlsStatus);

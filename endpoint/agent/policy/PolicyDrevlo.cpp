@@ -39,7 +39,7 @@ StatusCode ReadDrevloSettings(const Value::Map& policy, Value::Map& response,
                               Comms::DrevloSettings& settings) {
   StatusCode result = StatusCode::Success;
   TlsConfig tls;
-  StatusCode status = PolicyTlsConfig::Read(policy, "output.drevlo.ssl", tls);
+  StatusCode status = PolicyTlsConfig::Read(tls, policy, "output.drevlo.ssl", response);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     result = status;

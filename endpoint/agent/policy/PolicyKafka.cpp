@@ -48,7 +48,7 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
   settings.defaultTopic = topic;
 
   TlsConfig tls;
-  status = PolicyTlsConfig::Read(policy, "output.kafka.ssl", tls);
+  status = PolicyTlsConfig::Read(tls, policy, "output.kafka.ssl", response);
   if (status != StatusCode::Success) NV_TRACE_SET(status);
   settings.tls = tls;
 
