@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClientIface.h"
+#include "DiagnosticAlertLimits.h"
 #include "DocumentOutput.h"
 #include "DocumentReplay.h"
 #include "MaxQueue.h"
@@ -50,6 +51,8 @@ class OutputState {
   std::atomic<bool> storeOverCapacity{false};
   std::atomic<uint64_t> maxResponseSize{0};
   OutputBackoff backoff;
+  // Touched only under commsLock.
+  DiagnosticAlertLimits diagnosticLimits;
 
   // The document log that intake feeds and that the resume mark prunes.
   DocumentLogging::Logger* logger = nullptr;
