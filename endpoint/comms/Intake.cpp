@@ -71,7 +71,7 @@ StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
       NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
       return Dropped(document, StatusCode::UnexpectedFailure);
     }
-    if (record->body.size() > DocumentLogging::kMaxBody) {
+    if (record->body.size() > state_.maxRecordBytes) {
       NV_LOG(LogNotice, "Dropping event which is too large ( > 4GB )");
       return Dropped(document, StatusCode::TooBig);
     }

@@ -15,6 +15,7 @@
 #include "support/KafkaMock.h"
 #include "Value.h"
 #include "support/DocumentLogFixture.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -353,4 +354,32 @@ TEST_F(CommsRoadTest, DiagnosticAlertsTakeTheConfiguredLimitsAndShipTheirCounts)
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_NE(line.find(R"("remaining_tokens":1)"), std::string::npos) << line;
+}
+
+TEST_F(CommsRoadTest, ARecordOfExactlyTheLimitPassesAndOneByteMoreIsDropped) {
+  OutputRun run(state_.Path(), settings_);
+  EXPECT_EQ(run.output.maxRecordBytes, 4294967295u);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Value::Map event = DocumentOf("logs", 7);
+  std::string packed;
+  ASSERT_EQ(Comms::DataStreamDocument::Create(event)->Pack(packed), StatusCode::Success);
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"exactly the limit", packed.size(), StatusCode::Success},
+      {"one byte over", packed.size() - 1, StatusCode::TooBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.output.maxRecordBytes = c.limit;
+    LogCapture log({LogNotice});
+    const std::string before = run.output.lastLoggedId;
+    EXPECT_EQ(Comms::EnqueueDocument(event, false), c.status);
+    const bool taken = c.status == StatusCode::Success;
+    EXPECT_EQ(run.output.lastLoggedId != before, taken);
+    EXPECT_EQ(log.Count("Dropping event which is too large ( > 4GB )"), taken ? 0u : 1u);
+  }
 }
