@@ -255,17 +255,23 @@ TEST_F(TlsConfigTest, CachedRootsAreReadAgainOnlyWhenABundleOrFolderChanged) {
       EXPECT_NE(roots.find(Canonical(cert->certPem)), std::string::npos);
   }
 
-  // A bundle whose content changed behind a kept name, size and time is not read again.
+  // A bundle whose content changed behind a kept name, size and time is not read again: the
+  // same two certificates, swapped.
   ScratchDir dir;
-  ASSERT_EQ(other_.certPem.size(), ca_.certPem.size()) << "the fixture needs two equal sizes";
-  const std::string bundle = dir.Put("bundle.crt", ca_.certPem);
+  const std::string bundle = dir.Put("bundle.crt", ca_.certPem + other_.certPem);
   struct stat before {};
   ASSERT_EQ(stat(bundle.c_str(), &before), 0);
   Certificates::SetRootSources({{bundle}, {}});
   Certificates::AppendSystemRoots();
-  Rewrite(bundle, other_.certPem);
+  const std::string first = Certificates::CachedSystemRoots();
+  ASSERT_EQ(first.find(Canonical(ca_.certPem)), 0u);
+  Rewrite(bundle, other_.certPem + ca_.certPem);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
   Certificates::AppendSystemRoots();
-  EXPECT_EQ(Certificates::CachedSystemRoots(), Canonical(ca_.certPem));
+  EXPECT_EQ(Certificates::CachedSystemRoots(), first);
+  // A new time alone is enough to read it again.
+  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0), 0);
+  Certificates::AppendSystemRoots();
+  EXPECT_EQ(Certificates::CachedSystemRoots().find(Canonical(other_.certPem)), 0u);
 }
