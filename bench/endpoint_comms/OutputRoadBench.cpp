@@ -52,9 +52,10 @@ void BM_IntakeToFile(benchmark::State& run) {
   for (auto _ : run) {
     for (int64_t i = 0; i < perIteration; ++i) {
       Value::Map document;
-      document.ParseJson(R"({"event":{"kind":"event","sequence":)" + std::to_string(documents + i) +
-                             R"(},"data_stream":{"type":"logs","dataset":"endpoint.events.process","namespace":"default"},"payload":")" +
-                             payload + "\"}",
+      document.ParseJson(R"({"event":{"kind":"event","sequence":)" +
+                             std::to_string(documents + i) + R"(},"data_stream":{"type":"logs",)" +
+                             R"("dataset":"endpoint.events.process","namespace":"default"},)" +
+                             R"("payload":")" + payload + "\"}",
                          false);
       if (Comms::EnqueueDocument(document, false) != StatusCode::Success) {
         run.SkipWithError("intake refused an event");

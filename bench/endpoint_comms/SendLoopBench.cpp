@@ -96,11 +96,16 @@ void BM_SendLoopToTrovex(benchmark::State& run) {
   state.SetClient(Comms::TrovexClient::Create(settings, TlsConfig{}, state));
   // Values vary as in events, so gzip has real work.
   std::string values;
-  for (uint64_t n = 0; values.size() < 960; ++n) values += std::to_string(n * 2654435761u % 99991) + ",";
+  for (uint64_t n = 0; values.size() < 960; ++n)
+    values += std::to_string(n * 2654435761u % 99991) + ",";
   const std::string body = "{\"event\":{\"kind\":\"event\"},\"v\":[" + values + "0]}";
   const uint64_t documents = SendFullQueues(run, state, body);
-  if (server->DocumentCount("logs-endpoint.events.process-default") != documents)
-    run.SkipWithError(("not every document reached the server: " + std::to_string(server->DocumentCount("logs-endpoint.events.process-default")) + " of " + std::to_string(documents)).c_str());
+  const size_t stored = server->DocumentCount("logs-endpoint.events.process-default");
+  if (stored != documents) {
+    const std::string error = "the server holds " + std::to_string(stored) + " of " +
+                              std::to_string(documents) + " documents";
+    run.SkipWithError(error.c_str());
+  }
   run.SetItemsProcessed(static_cast<int64_t>(documents));
   run.SetBytesProcessed(static_cast<int64_t>(documents * body.size()));
   std::filesystem::remove_all(dir);
