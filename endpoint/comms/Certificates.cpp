@@ -1,5 +1,6 @@
 #include "Certificates.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@ constexpr uint64_t kMaxFileSize = 1073741824;
 struct Cache {
   Mutex lock;
   std::string roots;
+  // What the sources looked like when roots were read; empty when nothing was read.
+  std::string fingerprint;
   RootSources sources = DefaultRootSources();
 };
 
@@ -45,6 +48,28 @@ bool LinkLeavesFolder(const std::string& path) {
   ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
   if (length <= 0) return false;
   return std::string(target, static_cast<size_t>(length)).find('/') != std::string::npos;
+}
+
+void AppendStat(std::string& out, const std::string& path) {
+  struct stat info {};
+  out += path;
+  if (stat(path.c_str(), &info) != 0) {
+    out += "|-\n";
+    return;
+  }
+  out += '|' + std::to_string(info.st_ino) + '|' + std::to_string(info.st_size) + '|' +
+         std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec) + '\n';
+}
+
+// Reading and canonicalising the host's bundle costs milliseconds and every TLS settings read
+// asks for it, so the roots are read again only when a bundle or a folder changed: a file
+// replaced, rewritten or resized, a certificate added to or removed from a folder.
+std::string Fingerprint(const RootSources& sources) {
+  std::string out;
+  for (const std::string& bundle : sources.bundleFiles) AppendStat(out, bundle);
+  out += '\n';
+  for (const std::string& directory : sources.directories) AppendStat(out, directory);
+  return out;
 }
 
 }  // namespace
@@ -101,13 +126,22 @@ StatusCode ReadSystemRoots(std::string& out) {
 }
 
 void AppendSystemRoots() {
+  Cache& cache = GetCache();
+  std::string fingerprint = Fingerprint(GetRootSources());
+  cache.lock.Lock();
+  const bool unchanged = !cache.fingerprint.empty() && cache.fingerprint == fingerprint;
+  cache.lock.Unlock();
+  if (unchanged) {
+    NV_TRACE_SET(StatusCode::AlreadyExists);
+    return;
+  }
   std::string roots;
   if (ReadSystemRoots(roots) != 0) {
     NV_LOG(LogWarning, "Failed to read system root certificates");
     return;
   }
-  Cache& cache = GetCache();
   cache.lock.Lock();
+  cache.fingerprint = std::move(fingerprint);
   if (cache.roots == roots) {
     cache.lock.Unlock();
     NV_TRACE_SET(StatusCode::AlreadyExists);
@@ -130,6 +164,7 @@ void ClearSystemRoots() {
   Cache& cache = GetCache();
   cache.lock.Lock();
   cache.roots.clear();
+  cache.fingerprint.clear();
   cache.lock.Unlock();
 }
 

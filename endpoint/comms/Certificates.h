@@ -21,7 +21,8 @@ RootSources GetRootSources();
 
 // NotFound when no certificate was found.
 StatusCode ReadSystemRoots(std::string& out);
-// Refreshes the cache; a failed read keeps what it held.
+// Refreshes the cache when a bundle file or folder of the sources changed since the last
+// read (or the sources did); a failed read keeps what it held.
 void AppendSystemRoots();
 std::string CachedSystemRoots();
 // Empties the cache; for tests.

@@ -143,6 +143,7 @@ void Component::Configure(const CommsSettings& settings, ConfigureOutcome& outco
       outcome.failed = true;
     }
     state.SetClient(std::move(client));
+    state.diagnosticLimits.Configure(settings.alertRate);
   }
   state.replay.wake.Signal();
   const bool over = state.logger && state.logger->IsOverDirectoryLimit();

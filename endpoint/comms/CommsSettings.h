@@ -84,6 +84,7 @@ struct CommsSettings {
   DrevloSettings drevlo;
   KafkaOutputSettings kafka;
   uint64_t maxTrovexResponseSize = 104857600;
+  AlertRateSettings alertRate;
 };
 
 struct ConfigureOutcome {

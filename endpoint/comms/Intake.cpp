@@ -11,6 +11,7 @@ namespace Comms {
 namespace {
 
 constexpr size_t kDroppedJsonLimit = 1048576;
+constexpr const char* kDiagnosticDataset = "endpoint.diagnostic.collection";
 
 std::string ManifestTypeOf(const Value::Map& document) {
   static const char* const kPath[] = {"Zivededi", "policy", "applied", "artifacts", "global"};
@@ -43,6 +44,7 @@ StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
     return StatusCode::Canceled;
   }
   uint64_t alertBytes = 0;
+  auto alertKind = DocumentVolumeMonitor::Alerts;
   {
     ScopedLock locked(state_.commsLock);
     auto stream = DataStreamDocument::Create(document);
@@ -52,14 +54,24 @@ StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
       state_.replay.wake.Signal();
       return StatusCode::Success;
     }
-    if (stream->is_alert) alertBytes = document.ByteSize();
+    if (stream->is_alert) {
+      std::string dataset;
+      if (document.GetAtPath("data_stream.dataset", dataset) == StatusCode::Success &&
+          dataset == kDiagnosticDataset) {
+        const StatusCode admitted = state_.diagnosticLimits.Admit(document);
+        if (admitted != StatusCode::Success) return Dropped(document, admitted);
+        stream = DataStreamDocument::Create(document);
+        alertKind = DocumentVolumeMonitor::DiagnosticAlerts;
+      }
+      alertBytes = document.ByteSize();
+    }
     auto record = std::make_shared<DocumentLogging::Document>();
     record->id = stream->id;
     if (stream->Pack(record->body) != StatusCode::Success) {
       NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
       return Dropped(document, StatusCode::UnexpectedFailure);
     }
-    if (record->body.size() > DocumentLogging::kMaxBody) {
+    if (record->body.size() > state_.maxRecordBytes) {
       NV_LOG(LogNotice, "Dropping event which is too large ( > 4GB )");
       return Dropped(document, StatusCode::TooBig);
     }
@@ -76,7 +88,7 @@ StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
     id = stream->id;
   }
   if (alertBytes != 0) {
-    DocumentVolumeMonitor::Global().Count(DocumentVolumeMonitor::Alerts, alertBytes, false,
+    DocumentVolumeMonitor::Global().Count(alertKind, alertBytes, false,
                                           ManifestTypeOf(document), 0, "");
   }
   return StatusCode::Success;

@@ -5,6 +5,8 @@
 
 namespace Comms {
 
+OutputState::OutputState() : maxRecordBytes(DocumentLogging::kMaxBody) {}
+
 std::shared_ptr<ClientIface> OutputState::Client() {
   ReadLocked locked(clientLock_);
   return client_;

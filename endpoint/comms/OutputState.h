@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClientIface.h"
+#include "DiagnosticAlertLimits.h"
 #include "DocumentOutput.h"
 #include "DocumentReplay.h"
 #include "MaxQueue.h"
@@ -33,6 +34,8 @@ class OutputState {
   using Queue = Mantice::MaxQueue<std::shared_ptr<DataStreamDocument>>;
   static constexpr uint64_t kOutputQueueMaximum = 800;
 
+  OutputState();
+
   std::shared_ptr<ClientIface> Client();
   void SetClient(std::shared_ptr<ClientIface> client);
   BatchSettings Batch();
@@ -48,8 +51,12 @@ class OutputState {
   BatchSettings batch;
   std::string lastLoggedId;
   std::atomic<bool> storeOverCapacity{false};
+  // Longest packed record intake hands to the document log; the log's own limit.
+  uint64_t maxRecordBytes;
   std::atomic<uint64_t> maxResponseSize{0};
   OutputBackoff backoff;
+  // Touched only under commsLock.
+  DiagnosticAlertLimits diagnosticLimits;
 
   // The document log that intake feeds and that the resume mark prunes.
   DocumentLogging::Logger* logger = nullptr;

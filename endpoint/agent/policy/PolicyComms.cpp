@@ -159,14 +159,14 @@ StatusCode PolicyComms::Read(const Value::Map& policy, Value::Map& response, con
     message = "Successfully read output configuration";
   }
 
-  PolicyLogging::ReadDiagnosticU64(policy, response, "alerts.rate.max_rate",
-                                   diagnosticAlertWindowSeconds);
+  Comms::AlertRateSettings& rate = output.alertRate;
+  PolicyLogging::ReadDiagnosticU64(policy, response, "alerts.rate.max_rate", rate.windowSeconds);
   PolicyLogging::ReadDiagnosticU64(policy, response, "alerts.rate.combined_limit",
-                                   diagnosticAlertLimit);
+                                   rate.combinedLimit);
   PolicyLogging::ReadDiagnosticU8(policy, response, "alerts.rate.max_burst_per_event_code",
-                                  diagnosticBurstPerEventCode);
+                                  rate.perEventCode);
   PolicyLogging::ReadDiagnosticU8(policy, response, "alerts.rate.max_burst_per_rule_id",
-                                  diagnosticBurstPerRuleId);
+                                  rate.perRuleId);
 
   PolicyResponse::SetActionFromError(response, PolicyAction::ConfigureOutput, message, status);
   if (Log::IsEnabled(LogInfo) || output.type == Comms::OutputType::None) LogConfiguration();
@@ -219,7 +219,7 @@ void PolicyComms::LogConfiguration() const {
     NV_LOG(LogInfo, "    %s: %s", label.c_str(), dataStreams[i].indexName.c_str());
   }
   NV_LOG(LogInfo, "    Diagnostic Alert Rate    : [ %u per-code, %u per-rule, %lu total ] / %lu seconds",
-         diagnosticBurstPerEventCode, diagnosticBurstPerRuleId,
-         static_cast<unsigned long>(diagnosticAlertLimit),
-         static_cast<unsigned long>(diagnosticAlertWindowSeconds));
+         output.alertRate.perEventCode, output.alertRate.perRuleId,
+         static_cast<unsigned long>(output.alertRate.combinedLimit),
+         static_cast<unsigned long>(output.alertRate.windowSeconds));
 }

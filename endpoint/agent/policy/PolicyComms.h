@@ -54,13 +54,9 @@ class PolicyComms : public PolicySectionOf<PolicyComms> {
   static bool NormalizeTrovexHost(std::string& host, const std::string& protocol);
 
   // The record the comms component configures itself from: output type, queue, file path and
-  // the chosen output's settings.
+  // the chosen output's settings and the diagnostic alert limits.
   Comms::CommsSettings output;
   DataStreamEntry dataStreams[kDataStreamCount];
-  uint64_t diagnosticAlertLimit = 100;
-  uint64_t diagnosticAlertWindowSeconds = 3600;
-  uint8_t diagnosticBurstPerEventCode = 70;
-  uint8_t diagnosticBurstPerRuleId = 10;
 
  private:
   void LogConfiguration() const;

@@ -15,6 +15,7 @@
 #include "support/KafkaMock.h"
 #include "Value.h"
 #include "support/DocumentLogFixture.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -293,3 +294,92 @@ TEST_F(CommsRoadTest, AKafkaConfigurationRoutesDocumentsToTheirTopics) {
 }
 
 }  // namespace
+
+namespace {
+
+Value::Map AlertOf(const std::string& dataset, const std::string& code) {
+  Value::Map map;
+  const std::string json = R"({"event":{"kind":"alert","code":")" + code +
+                           R"("},"data_stream":{"type":"logs","dataset":")" + dataset +
+                           R"(","namespace":"default"}})";
+  EXPECT_EQ(map.ParseJson(json, false), StatusCode::Success);
+  return map;
+}
+
+}  // namespace
+
+TEST_F(CommsRoadTest, DiagnosticAlertsTakeTheConfiguredLimitsAndShipTheirCounts) {
+  const std::string path = out_ / "alerts.ndjson";
+  OutputRun run(state_.Path(), settings_);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Comms::CommsSettings settings;
+  settings.type = Comms::OutputType::File;
+  settings.filePath = path;
+  settings.batch = run.output.batch;
+  settings.alertRate = {2, 3600, 70, 10};
+  Comms::ConfigureOutcome outcome;
+  run.component.Configure(settings, outcome);
+  ASSERT_FALSE(outcome.failed) << outcome.message;
+  run.output.replay.SetReplayWait(10);
+
+  const std::string diagnostic = "endpoint.diagnostic.collection";
+  uint64_t remaining = 99;
+  Value::Map first = AlertOf(diagnostic, "c1");
+  ASSERT_EQ(Comms::EnqueueDocument(first, false), StatusCode::Success);
+  EXPECT_EQ(first.GetAtPath("event.Ext.diagnostic_alert_rate.remaining_tokens", remaining),
+            StatusCode::Success);
+  EXPECT_EQ(remaining, 1u);
+
+  // Dropped later on: the token and the fields stay.
+  run.output.storeOverCapacity.store(true);
+  Value::Map second = AlertOf(diagnostic, "c1");
+  EXPECT_EQ(Comms::EnqueueDocument(second, false), StatusCode::TooBig);
+  uint64_t hits = 0;
+  EXPECT_EQ(second.GetAtPath("event.Ext.diagnostic_alert_rate.hits_code", hits),
+            StatusCode::Success);
+  EXPECT_EQ(hits, 2u);
+  run.output.storeOverCapacity.store(false);
+
+  const std::string before = run.output.lastLoggedId;
+  Value::Map third = AlertOf(diagnostic, "c2");
+  EXPECT_EQ(Comms::EnqueueDocument(third, false), StatusCode::TooBig);
+  EXPECT_EQ(run.output.lastLoggedId, before);
+  Value::Map production = AlertOf("endpoint.alerts", "c2");
+  EXPECT_EQ(Comms::EnqueueDocument(production, false), StatusCode::Success);
+  Value::Map ext;
+  EXPECT_NE(production.GetAtPath("event.Ext", ext), StatusCode::Success);
+
+  ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 2; }));
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find(R"("remaining_tokens":1)"), std::string::npos) << line;
+}
+
+TEST_F(CommsRoadTest, ARecordOfExactlyTheLimitPassesAndOneByteMoreIsDropped) {
+  OutputRun run(state_.Path(), settings_);
+  EXPECT_EQ(run.output.maxRecordBytes, 4294967295u);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  Value::Map event = DocumentOf("logs", 7);
+  std::string packed;
+  ASSERT_EQ(Comms::DataStreamDocument::Create(event)->Pack(packed), StatusCode::Success);
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"exactly the limit", packed.size(), StatusCode::Success},
+      {"one byte over", packed.size() - 1, StatusCode::TooBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.output.maxRecordBytes = c.limit;
+    LogCapture log({LogNotice});
+    const std::string before = run.output.lastLoggedId;
+    EXPECT_EQ(Comms::EnqueueDocument(event, false), c.status);
+    const bool taken = c.status == StatusCode::Success;
+    EXPECT_EQ(run.output.lastLoggedId != before, taken);
+    EXPECT_EQ(log.Count("Dropping event which is too large ( > 4GB )"), taken ? 0u : 1u);
+  }
+}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "CanonicalizePem.h"
 #include "Certificates.h"
@@ -190,3 +193,85 @@ TEST_F(TlsConfigTest, SystemRootsComeFromTheFirstUsableBundleAndTheFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+void Rewrite(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+  ASSERT_EQ(ftruncate(fileno(file), static_cast<off_t>(text.size())), 0);
+  fclose(file);
+}
+
+}  // namespace
+
+TEST_F(TlsConfigTest, CachedRootsAreReadAgainOnlyWhenABundleOrFolderChanged) {
+  const Issued a = TestPki::MakeCa("root a");
+  const Issued b = TestPki::MakeCa("root b");
+  const Issued c = TestPki::MakeCa("root c");
+  struct Case {
+    const char* name;
+    std::function<void(const ScratchDir&)> change;
+    std::vector<const Issued*> expected;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const ScratchDir&) {}, {&ca_, &b}},
+      {"bundle rewritten in place",
+       [&](const ScratchDir& d) { Rewrite(d / "bundle.crt", other_.certPem); },
+       {&other_, &b}},
+      {"bundle replaced",
+       [&](const ScratchDir& d) {
+         const std::string fresh = d.Put("fresh.crt", a.certPem);
+         ASSERT_EQ(rename(fresh.c_str(), (d / "bundle.crt").c_str()), 0);
+       },
+       {&a, &b}},
+      {"preferred bundle appears",
+       [&](const ScratchDir& d) { d.Put("first.crt", c.certPem); },
+       {&c, &b}},
+      {"certificate added to the folder",
+       [&](const ScratchDir& d) { d.Put("certs/c.pem", c.certPem); },
+       {&ca_, &b, &c}},
+      {"certificate removed from the folder",
+       [&](const ScratchDir& d) { ASSERT_EQ(unlink((d / "certs/b.pem").c_str()), 0); },
+       {&ca_}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "certs").c_str(), 0755), 0);
+    const std::string bundle = dir.Put("bundle.crt", ca_.certPem);
+    dir.Put("certs/b.pem", b.certPem);
+    Certificates::ClearSystemRoots();
+    Certificates::SetRootSources({{dir / "first.crt", bundle}, {dir / "certs"}});
+    Certificates::AppendSystemRoots();
+    ASSERT_EQ(CountBlocks(Certificates::CachedSystemRoots()), 2u);
+
+    k.change(dir);
+    Certificates::AppendSystemRoots();
+    const std::string roots = Certificates::CachedSystemRoots();
+    EXPECT_EQ(CountBlocks(roots), k.expected.size());
+    for (const Issued* cert : k.expected)
+      EXPECT_NE(roots.find(Canonical(cert->certPem)), std::string::npos);
+  }
+
+  // A bundle whose content changed behind a kept name, size and time is not read again: the
+  // same two certificates, swapped.
+  ScratchDir dir;
+  const std::string bundle = dir.Put("bundle.crt", ca_.certPem + other_.certPem);
+  struct stat before {};
+  ASSERT_EQ(stat(bundle.c_str(), &before), 0);
+  Certificates::SetRootSources({{bundle}, {}});
+  Certificates::AppendSystemRoots();
+  const std::string first = Certificates::CachedSystemRoots();
+  ASSERT_EQ(first.find(Canonical(ca_.certPem)), 0u);
+  Rewrite(bundle, other_.certPem + ca_.certPem);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+  Certificates::AppendSystemRoots();
+  EXPECT_EQ(Certificates::CachedSystemRoots(), first);
+  // A new time alone is enough to read it again.
+  ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), nullptr, 0), 0);
+  Certificates::AppendSystemRoots();
+  EXPECT_EQ(Certificates::CachedSystemRoots().find(Canonical(other_.certPem)), 0u);
+}

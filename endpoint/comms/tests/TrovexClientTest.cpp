@@ -30,6 +30,12 @@ std::vector<std::string> Ids(const Comms::DocumentList& list) {
   return ids;
 }
 
+std::string EncodedOf(const std::string& key) {
+  std::string encoded;
+  StringLib::Base64EncodeTo(key, encoded);
+  return encoded;
+}
+
 Comms::DocumentList Docs(size_t count) {
   Comms::DocumentList list;
   for (size_t i = 0; i < count; ++i) list.push_back(Doc("id-" + std::to_string(i)));
@@ -46,10 +52,10 @@ class TrovexClientTest : public ::testing::Test {
     settings_.hosts = {server_->Url(), server_->Url()};
   }
 
-  std::shared_ptr<Comms::TrovexClient> Client() {
+  std::shared_ptr<Comms::TrovexClient> Client(const TlsConfig& tls = {}) {
     auto http = HttpClientFactory::Create();
     http->Transport().proxyTable = &proxies_;
-    auto client = std::make_shared<Comms::TrovexClient>(settings_, TlsConfig{}, state_, http);
+    auto client = std::make_shared<Comms::TrovexClient>(settings_, tls, state_, http);
     EXPECT_EQ(client->ConfigureStatus(), 0);
     return client;
   }
@@ -280,6 +286,68 @@ TEST_F(TrovexClientTest, CredentialsReachTheServerButNeverTheLog) {
   EXPECT_GT(logs.Lines().size(), 0u);
   EXPECT_EQ(logs.Count("pa55-w0rd-secret"), 0u);
   EXPECT_EQ(logs.Count(basic), 0u);
+}
+
+TEST_F(TrovexClientTest, TlsAndApiKeyAgainstAServerThatAsksForBoth) {
+  const trovex::testserver::Pki pki = trovex::testserver::MakePki();
+  const trovex::testserver::Pki stranger = trovex::testserver::MakePki("stranger CA");
+  const std::string key = "key-id:very-secret-key";
+  const std::string encoded = EncodedOf(key);
+  server_->Stop();
+  trovex::testserver::Options options;
+  options.certChainPem = pki.leafCertPem + pki.caCertPem;
+  options.keyPem = pki.leafKeyPem;
+  options.apiKeys = {encoded};
+  Start(options);
+  ASSERT_EQ(server_->Url().rfind("https://", 0), 0u);
+
+  struct Case {
+    const char* name;
+    const std::string* ca;  // trusted besides the host's roots; null: none
+    std::string apiKey;
+    bool delivered;
+    uint64_t http;  // of the alive test
+  };
+  const Case cases[] = {
+      {"trusted, right key", &pki.caCertPem, key, true, 200},
+      {"trusted, wrong key", &pki.caCertPem, "key-id:guessed", false, 401},
+      {"trusted, no key", &pki.caCertPem, "", false, 401},
+      {"server not trusted", &stranger.caCertPem, key, false, 0},
+      {"host roots only", nullptr, key, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    TlsConfig tls;
+    tls.enabled = true;
+    if (c.ca) {
+      ASSERT_EQ(tls.LoadCaBundle(*c.ca), 0);
+    }
+    settings_.apiKey = c.apiKey;
+    LogCapture logs;
+    auto client = Client(tls);
+    uint64_t http = 0;
+    EXPECT_EQ(client->IsAlive(http), c.delivered);
+    EXPECT_EQ(http, c.http);
+    auto pending = Docs(2);
+    Comms::DocumentList sent;
+    std::string mark;
+    const StatusCode status = client->Send(pending, sent, mark);
+    EXPECT_EQ(status == StatusCode::Success, c.delivered) << StatusCode::GetName(status);
+    EXPECT_EQ(sent.size(), c.delivered ? 2u : 0u);
+    const auto requests = server_->Requests();
+    if (c.http == 0) {
+      EXPECT_TRUE(requests.empty()) << "no request passes a refused handshake";
+    }
+    for (const auto& request : requests) {
+      EXPECT_TRUE(request.tls);
+      EXPECT_EQ(request.Header("Authorization"),
+                c.apiKey.empty() ? std::string() : "ApiKey " + EncodedOf(c.apiKey));
+    }
+    EXPECT_EQ(logs.Count("very-secret-key"), 0u);
+    EXPECT_EQ(logs.Count(encoded), 0u);
+  }
+  EXPECT_EQ(server_->DocumentCount("logs-endpoint"), 2u);
 }
 
 TEST_F(TrovexClientTest, ServerlessSendsTheVendorMediaType) {

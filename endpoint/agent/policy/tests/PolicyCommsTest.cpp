@@ -132,10 +132,10 @@ TEST(PolicyCommsTest, QueueFlushAndAlertLimits) {
 
   Outcome limits = ReadComms(R"({"diagnostic":{"linux":{"alerts":{"rate":{"max_rate":60,
       "combined_limit":5,"max_burst_per_event_code":"200","max_burst_per_rule_id":300}}}}})");
-  EXPECT_EQ(limits.comms.diagnosticAlertWindowSeconds, 60u);
-  EXPECT_EQ(limits.comms.diagnosticAlertLimit, 5u);
-  EXPECT_EQ(limits.comms.diagnosticBurstPerEventCode, 200);
-  EXPECT_EQ(limits.comms.diagnosticBurstPerRuleId, 10) << "300 does not fit 8 bits";
+  EXPECT_EQ(limits.comms.output.alertRate.windowSeconds, 60u);
+  EXPECT_EQ(limits.comms.output.alertRate.combinedLimit, 5u);
+  EXPECT_EQ(limits.comms.output.alertRate.perEventCode, 200);
+  EXPECT_EQ(limits.comms.output.alertRate.perRuleId, 10) << "300 does not fit 8 bits";
   EXPECT_EQ(limits.comms.output.type, Comms::OutputType::None);
 }
 
