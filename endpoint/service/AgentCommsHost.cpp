@@ -2,6 +2,7 @@
 
 #include "AgentGlobals.h"
 #include "AgentSignature.h"
+#include "DocumentOutput.h"
 #include "EndpointCore.h"
 #include "EndpointDiagnostics.h"
 #include "InitSystem.h"
@@ -44,6 +45,8 @@ class ServiceHost : public AgentComms::AgentHost {
   StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
   int32_t PolicyState() override { return state_; }
   void SetPolicyState(int32_t state) override { state_ = state; }
+  void SetAgentDisconnected(bool disconnected) override { PolicyConfig::SetAgentDisconnected(disconnected); }
+  void RequestReapply() override { PolicyConfig::RequestReapply(); }
   std::string AgentId() override {
     Value::Map document;
     std::string id;
@@ -64,8 +67,12 @@ class ServiceHost : public AgentComms::AgentHost {
   }
   void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
   void RequestMetadata() override { NV_LOG(LogInfo, "Off-schedule metadata document requested"); }
-  void SendDocument(const Value::Map&) override {
-    NV_LOG(LogInfo, "No output to send the document to yet");
+  void SendDocument(const Value::Map& document) override {
+    // The output takes the document over; the caller keeps its own.
+    const auto copy = std::static_pointer_cast<Value::Map>(document.Clone());
+    const StatusCode status = Comms::EnqueueDocument(*copy, false);
+    if (status != StatusCode::Success)
+      NV_LOG(LogWarning, "The output refused a document: %s", StatusCode::GetName(status));
   }
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
     std::string redacted;

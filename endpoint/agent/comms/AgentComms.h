@@ -85,6 +85,9 @@ class AgentHost {
   // The policy core's application state, 0 STARTING to 5 STOPPING.
   virtual int32_t PolicyState() = 0;
   virtual void SetPolicyState(int32_t state) = 0;
+  // The policy core's reload triggers: re-apply on the next periodic wake, or at once.
+  virtual void SetAgentDisconnected(bool disconnected) = 0;
+  virtual void RequestReapply() = 0;
   virtual std::string AgentId() = 0;
   virtual void RequestShutdown() = 0;
 

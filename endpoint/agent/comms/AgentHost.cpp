@@ -25,6 +25,8 @@ class Unconfigured : public AgentHost {
   void RunUpload(const Value::Map&, const ResponseActionCall&) override {}
   void RequestMetadata() override {}
   void SendDocument(const Value::Map&) override {}
+  void SetAgentDisconnected(bool) override {}
+  void RequestReapply() override {}
   StatusCode CollectDiagnostics(std::vector<DiagnosticFile>&, bool) override {
     return NotConfigured();
   }

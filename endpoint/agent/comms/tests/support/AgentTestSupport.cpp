@@ -124,6 +124,16 @@ void RecordingHost::SetPolicyState(int32_t state) {
   policyState = state;
 }
 
+void RecordingHost::SetAgentDisconnected(bool disconnected) {
+  std::lock_guard locked(lock);
+  reloads.push_back(disconnected ? "disconnected" : "connected");
+}
+
+void RecordingHost::RequestReapply() {
+  std::lock_guard locked(lock);
+  reloads.push_back("reapply");
+}
+
 std::string RecordingHost::AgentId() {
   std::lock_guard locked(lock);
   return agentId;

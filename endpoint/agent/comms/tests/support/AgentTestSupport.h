@@ -42,6 +42,8 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode ReapplyPolicy(Value::Map& status) override;
   int32_t PolicyState() override;
   void SetPolicyState(int32_t state) override;
+  void SetAgentDisconnected(bool disconnected) override;
+  void RequestReapply() override;
   std::string AgentId() override;
   void RequestShutdown() override;
   StatusCode RecordIsolation(const Value::Map& data, const std::string& command) override;
@@ -74,6 +76,8 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode diagnosticsStatus = StatusCode::Success;
   std::vector<bool> diagnosticsCpu;
   std::vector<std::string> sent;  // documents handed to the output, as JSON
+  // The reload triggers in call order: "disconnected", "connected", "reapply".
+  std::vector<std::string> reloads;
 
   std::string Stored() const;
   int Applied() const;
