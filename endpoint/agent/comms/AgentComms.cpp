@@ -156,6 +156,7 @@ void UnregisterConnectionCallback(const std::string& name) {
 void NotifyConnectionChange() {
   State& state = Comms();
   ConnectedAgentPid = state.agentPid.load();
+  if (state.agentPid.load() == -1) Host()->StartSealDeadline();
   {
     ReadLocked locked(GetCallbacks().lock);
     for (const auto& [name, callback] : GetCallbacks().entries) {

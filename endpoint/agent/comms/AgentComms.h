@@ -78,6 +78,10 @@ class AgentHost {
   virtual StatusCode StoreConfig(const std::string& text) = 0;
   virtual bool ConfigSealed() = 0;
   virtual StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) = 0;
+  // The agent went away: an upgrade seal's time-out starts now (once).
+  virtual void StartSealDeadline() = 0;
+  // Whether a timed-out seal gave the previous configuration back since the last call.
+  virtual bool TakeSealRestored() = 0;
   virtual StatusCode ReadConfigText(std::string& text) = 0;
   // Loads the stored configuration and has the policy core apply it.
   virtual StatusCode ApplyStoredConfig() = 0;

@@ -10,6 +10,8 @@ class Unconfigured : public AgentHost {
   StatusCode StoreConfig(const std::string&) override { return NotConfigured(); }
   bool ConfigSealed() override { return false; }
   StatusCode SealConfig(const std::string&, bool) override { return NotConfigured(); }
+  void StartSealDeadline() override {}
+  bool TakeSealRestored() override { return false; }
   StatusCode ReadConfigText(std::string&) override { return StatusCode::NotFound; }
   StatusCode ApplyStoredConfig() override { return NotConfigured(); }
   StatusCode ReapplyPolicy(Value::Map&) override { return NotConfigured(); }

@@ -73,13 +73,14 @@ TEST_F(ComponentTest, AConnectionChangeTellsThePolicyCoreWhenToReapply) {
     int32_t pid;
     int32_t policyState;
     std::vector<std::string> reloads;
+    int sealDeadlines;  // a loss starts an upgrade seal's time-out
   };
   const Case cases[] = {
-      {"lost: re-applied on the next periodic wake", -1, 2, {"disconnected"}},
-      {"lost while degraded: still only the periodic wake", -1, 3, {"disconnected"}},
-      {"back while degraded: re-applied at once", 4242, 3, {"reapply"}},
-      {"back while healthy: nothing to re-apply", 4242, 2, {"connected"}},
-      {"back while stopping", 4242, 5, {"connected"}},
+      {"lost: re-applied on the next periodic wake", -1, 2, {"disconnected"}, 1},
+      {"lost while degraded: still only the periodic wake", -1, 3, {"disconnected"}, 1},
+      {"back while degraded: re-applied at once", 4242, 3, {"reapply"}, 0},
+      {"back while healthy: nothing to re-apply", 4242, 2, {"connected"}, 0},
+      {"back while stopping", 4242, 5, {"connected"}, 0},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -89,6 +90,7 @@ TEST_F(ComponentTest, AConnectionChangeTellsThePolicyCoreWhenToReapply) {
     AgentComms::Comms().agentPid = c.pid;
     AgentComms::NotifyConnectionChange();
     EXPECT_EQ(host->reloads, c.reloads) << c.name;
+    EXPECT_EQ(host->sealDeadlines, c.sealDeadlines) << c.name;
     EXPECT_EQ(seen, std::vector<int32_t>{c.pid}) << c.name;
     EXPECT_EQ(AgentComms::ConnectedAgentPid.load(), c.pid) << c.name;
   }

@@ -1,5 +1,7 @@
 #include "AgentTestSupport.h"
 
+#include <utility>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -88,6 +90,16 @@ StatusCode RecordingHost::SealConfig(const std::string& state, bool restoreAfter
   sealed = true;
   stored = state;
   return StatusCode::Success;
+}
+
+void RecordingHost::StartSealDeadline() {
+  std::lock_guard locked(lock);
+  ++sealDeadlines;
+}
+
+bool RecordingHost::TakeSealRestored() {
+  std::lock_guard locked(lock);
+  return std::exchange(sealRestored, false);
 }
 
 StatusCode RecordingHost::ReadConfigText(std::string& text) {

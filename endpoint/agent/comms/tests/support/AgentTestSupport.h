@@ -37,6 +37,8 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode StoreConfig(const std::string& text) override;
   bool ConfigSealed() override;
   StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) override;
+  void StartSealDeadline() override;
+  bool TakeSealRestored() override;
   StatusCode ReadConfigText(std::string& text) override;
   StatusCode ApplyStoredConfig() override;
   StatusCode ReapplyPolicy(Value::Map& status) override;
@@ -60,6 +62,8 @@ class RecordingHost : public AgentComms::AgentHost {
   mutable std::mutex lock;
   std::string stored;            // vault key "config"
   bool sealed = false;
+  int sealDeadlines = 0;
+  bool sealRestored = false;  // handed out once by TakeSealRestored
   StatusCode storeStatus = StatusCode::Success;
   StatusCode sealStatus = StatusCode::Success;
   StatusCode isolationStatus = StatusCode::Success;
