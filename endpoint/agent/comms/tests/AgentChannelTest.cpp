@@ -291,3 +291,27 @@ TEST_F(AgentChannelTest, OneOrphanReportAfterTheThreshold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vault undid an upgrade seal whose upgrade never came: the next report applies the last
+// expected configuration again over what the vault gave back.
+TEST_F(AgentChannelTest, ATimedOutUpgradeSealBringsTheExpectedConfigurationBack) {
+  agent::testpeer::FakeAgent agent;
+  BootstrapPeer peer(dir / "first.sock", agent.StartUpInfo().SerializeAsString());
+  agent.Send(SignedConfiguration());
+  Start();
+  ASSERT_TRUE(agent.WaitObservedUntil([](const auto& all) { return !all.empty() && Healthy(all.back()); }));
+  ASSERT_EQ(host->Applied(), 1);
+  const std::string applied = host->Stored();
+  {
+    std::lock_guard locked(host->lock);
+    host->stored = R"({"revision":"1"})";
+    host->sealRestored = true;
+  }
+  ASSERT_TRUE(Eventually([&] { return host->Applied() == 2; }));
+  EXPECT_EQ(host->Stored(), applied);
+  EXPECT_FALSE(AgentComms::AgentConnectionInfo::Instance().forceReprocess.load()) << "the rebuild consumed it";
+}
+
+}  // namespace
