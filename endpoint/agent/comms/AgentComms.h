@@ -68,6 +68,21 @@ struct ResponseActionCall {
 
 // What the channel asks of the rest of the endpoint: the vault, the policy core and the action
 // executors. The service fills it at start; until then nothing is stored, applied or run.
+// What an action-response document tells the platform about one finished action.
+struct ActionResponseReport {
+  std::string command;
+  std::string comment;
+  std::string actionId;
+  int64_t receivedTime = 0;
+  std::string code;   // ActionResultCode
+  std::string error;  // empty on success
+};
+
+// "ra_<command>_success_done" or "ra_<command>_error_failure".
+std::string ActionResultCode(const std::string& command, bool succeeded);
+// The action-response document: times, command and result, agent id and data stream.
+StatusCode BuildActionResponseDocument(const ActionResponseReport& report, Value::Map& document);
+
 class AgentHost {
  public:
   virtual ~AgentHost() = default;

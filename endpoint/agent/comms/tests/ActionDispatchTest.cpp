@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "AgentComms.h"
+#include "AgentGlobals.h"
 #include "AgentStreams.h"
+#include "Value.h"
 #include "support/AgentTestSupport.h"
 #include "support/LogCapture.h"
 #include "norvane-agent-client.pb.h"
@@ -212,6 +214,75 @@ TEST_F(ActionDispatchTest, IsolationThatCannotBeRecorded) {
                              signer.SignedBlock(R"({"agents":["agent-1"],"data":{"command":"release"}})") + "}";
   EXPECT_EQ(Dispatch(params).result(), kSave);
   EXPECT_EQ(host->isolations, std::vector<std::string>{"release"});
+}
+
+TEST_F(ActionDispatchTest, IsolationEndsInOneActionResponseDocument) {
+  constexpr const char* kApplyLogs = "Failed to apply action; check Zivededi logs for details";
+  struct Row {
+    const char* name;
+    StatusCode record;
+    StatusCode reapply;
+    const char* outcome;
+    const char* code;
+    const char* error;  // null: no error.message
+  };
+  const Row rows[] = {
+      {"applied", StatusCode::Success, StatusCode::Success, "success", "ra_isolate_success_done", nullptr},
+      {"isolation failed to apply", StatusCode::Success, StatusCode::Success, "failure", "ra_isolate_error_failure",
+       "Failed to apply action; check Zivededi status for details"},
+      {"no outcome", StatusCode::Success, StatusCode::Success, "", "ra_isolate_error_failure", kApplyLogs},
+      {"odd outcome", StatusCode::Success, StatusCode::Success, "pending", "ra_isolate_error_failure", kApplyLogs},
+      {"re-apply failed", StatusCode::Success, StatusCode::ExternalFailure, "success", "ra_isolate_error_failure",
+       kApplyLogs},
+      {"not recorded, applied", StatusCode::ExternalFailure, StatusCode::Success, "success",
+       "ra_isolate_error_failure", "Failed to save action; check Zivededi logs for details"},
+      {"not recorded, re-apply failed", StatusCode::ExternalFailure, StatusCode::ExternalFailure, "success",
+       "ra_isolate_error_failure", "Failed to save action; check Zivededi logs for details"},
+  };
+  DataStreams::Publish(DataStreams::MakeDefaultTable("space"));
+  AgentGlobals::Instance().AgentId.Set("agent-1");
+  for (const Row& row : rows) {
+    SetUp();
+    host->isolationStatus = row.record;
+    host->reapplyStatus = row.reapply;
+    host->reapplyIsolation = row.outcome;
+    const std::string params = R"({"id":"act-9","signed":)" +
+                               signer.SignedBlock(R"({"agents":["agent-1"],"data":{"command":"isolate","comment":"why"}})") +
+                               "}";
+    const proto::ActionResponse response = Dispatch(params);
+    EXPECT_EQ(response.result(), row.record == StatusCode::Success ? kAck : kSave) << row.name;
+    ASSERT_EQ(host->sent.size(), 1u) << row.name;
+    Value::Map document;
+    ASSERT_EQ(document.ParseJson(host->sent[0], false), 0) << row.name;
+    std::string code, error, command, comment, id, started, completed, stamp;
+    EXPECT_EQ(document.GetAtPath("EndpointActions.data.output.content.code", code), 0) << row.name;
+    EXPECT_EQ(code, row.code) << row.name;
+    const StatusCode found = document.GetAtPath("error.message", error);
+    if (row.error == nullptr) {
+      EXPECT_NE(found, 0) << row.name << ": " << error;
+    } else {
+      EXPECT_EQ(error, row.error) << row.name;
+    }
+    EXPECT_EQ(document.GetAtPath("EndpointActions.data.command", command), 0);
+    EXPECT_EQ(command, "isolate");
+    EXPECT_EQ(document.GetAtPath("EndpointActions.data.comment", comment), 0);
+    EXPECT_EQ(comment, "why");
+    EXPECT_EQ(document.GetAtPath("EndpointActions.action_id", id), 0);
+    EXPECT_EQ(id, "act-9");
+    EXPECT_EQ(document.GetAtPath("EndpointActions.started_at", started), 0);
+    EXPECT_EQ(document.GetAtPath("EndpointActions.completed_at", completed), 0);
+    EXPECT_EQ(document.GetAtPath("@timestamp", stamp), 0);
+    EXPECT_EQ(stamp, completed);
+    EXPECT_FALSE(started.empty());
+    std::string index, agent;
+    EXPECT_EQ(document.GetAtPath("data_stream.dataset", index), 0);
+    EXPECT_EQ(index, "endpoint.action.responses");
+    EXPECT_EQ(document.GetAtPath("data_stream.namespace", index), 0);
+    EXPECT_EQ(index, "space");
+    EXPECT_EQ(document.GetAtPath("agent.id", agent), 0);
+    EXPECT_EQ(agent, "agent-1");
+  }
+  AgentGlobals::Instance().AgentId.Set("");
 }
 
 }  // namespace

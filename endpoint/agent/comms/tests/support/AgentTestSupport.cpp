@@ -124,7 +124,12 @@ StatusCode RecordingHost::ApplyStoredConfig() {
   return StatusCode::Success;
 }
 
-StatusCode RecordingHost::ReapplyPolicy(Value::Map&) { return StatusCode::Success; }
+StatusCode RecordingHost::ReapplyPolicy(Value::Map& status) {
+  std::lock_guard locked(lock);
+  if (!reapplyIsolation.empty())
+    status.SetAtPath("Zivededi.policy.applied.response.configurations.host_isolation.status", true, reapplyIsolation);
+  return reapplyStatus;
+}
 
 int32_t RecordingHost::PolicyState() {
   std::lock_guard locked(lock);

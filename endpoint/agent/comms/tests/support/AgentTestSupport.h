@@ -67,6 +67,9 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode storeStatus = StatusCode::Success;
   StatusCode sealStatus = StatusCode::Success;
   StatusCode isolationStatus = StatusCode::Success;
+  StatusCode reapplyStatus = StatusCode::Success;
+  // The host-isolation outcome the re-applied policy reports; empty: none.
+  std::string reapplyIsolation = "success";
   int applied = 0;
   int32_t policyState = 0;
   std::string agentId = "agent-1";
