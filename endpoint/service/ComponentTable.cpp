@@ -9,6 +9,7 @@
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
 #include "Events.h"
+#include "HostIsolationHook.h"
 
 #include "Logging.h"
 #include "Policy.h"
@@ -69,7 +70,7 @@ std::array<Component, kCount>& Components() {
       {NAME("fileScore"), &NothingToStart, &NothingToStop},
       {NAME("fileCache"), &NothingToStart, &NothingToStop},
       {NAME("memoryProtection"), &NothingToStart, &NothingToStop},
-      {NAME("hostIsolation"), &NothingToStart, &NothingToStop},
+      {NAME("hostIsolation"), [] { return HostIsolationHook::Start().value; }, &HostIsolationHook::Stop},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {NAME("utilizationLimits"), &NothingToStart, &NothingToStop},
       {NAME("cloudServices"), &NothingToStart, &NothingToStop},

@@ -10,6 +10,7 @@
 #include "AgentStreams.h"
 #include "ConnectedAgent.h"
 #include "FakeAgent.h"
+#include "HostIsolationHook.h"
 #include "InstallPaths.h"
 #include "support/AgentTestSupport.h"
 #include "support/LogCapture.h"
@@ -290,9 +291,31 @@ TEST_F(AgentChannelTest, OneOrphanReportAfterTheThreshold) {
   EXPECT_EQ(host->unenrolls, 1);
 }
 
-}  // namespace
+// Isolation in force is suspended once the endpoint is orphaned, and comes back with the agent.
+TEST_F(AgentChannelTest, AnOrphanedEndpointSuspendsIsolationUntilTheAgentIsBack) {
+  HostIsolationHook::ResetForTest();
+  HostIsolationHook::SetIsolationInForce(true);
+  ASSERT_EQ(HostIsolationHook::Start(), 0);
+  AgentComms::Comms().timings.connectRetryMs = 0;
+  AgentComms::Comms().timings.bootstrapFailureMs = 0;
+  LogCapture log;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("Unable to retrieve connection info from Agent") >= 45; }, 30s));
+  EXPECT_TRUE(HostIsolationHook::Orphaned());
+  EXPECT_EQ(log.Count("Disabling host isolation because Zivededi became orphaned; reapplying policy"), 1u);
+  {
+    std::lock_guard locked(host->lock);
+    EXPECT_EQ(host->reloads, std::vector<std::string>{"reapply"}) << "once per orphaned period";
+  }
 
-namespace {
+  agent::testpeer::FakeAgent agent;
+  BootstrapPeer peer(dir / "first.sock", agent.StartUpInfo().SerializeAsString());
+  ASSERT_TRUE(Eventually([&] { return !HostIsolationHook::Orphaned(); }));
+  EXPECT_EQ(HostIsolationHook::AgentPid(), AgentComms::Comms().agentPid.load());
+  EXPECT_EQ(log.Count("Agent connection restored, reenabling host isolation; reapplying policy"), 1u);
+  HostIsolationHook::Stop();
+  HostIsolationHook::ResetForTest();
+}
 
 // The vault undid an upgrade seal whose upgrade never came: the next report applies the last
 // expected configuration again over what the vault gave back.
