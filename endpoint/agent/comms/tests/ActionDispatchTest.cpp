@@ -254,33 +254,25 @@ TEST_F(ActionDispatchTest, IsolationEndsInOneActionResponseDocument) {
     ASSERT_EQ(host->sent.size(), 1u) << row.name;
     Value::Map document;
     ASSERT_EQ(document.ParseJson(host->sent[0], false), 0) << row.name;
-    std::string code, error, command, comment, id, started, completed, stamp;
-    EXPECT_EQ(document.GetAtPath("EndpointActions.data.output.content.code", code), 0) << row.name;
-    EXPECT_EQ(code, row.code) << row.name;
-    const StatusCode found = document.GetAtPath("error.message", error);
-    if (row.error == nullptr) {
-      EXPECT_NE(found, 0) << row.name << ": " << error;
-    } else {
-      EXPECT_EQ(error, row.error) << row.name;
-    }
-    EXPECT_EQ(document.GetAtPath("EndpointActions.data.command", command), 0);
-    EXPECT_EQ(command, "isolate");
-    EXPECT_EQ(document.GetAtPath("EndpointActions.data.comment", comment), 0);
-    EXPECT_EQ(comment, "why");
-    EXPECT_EQ(document.GetAtPath("EndpointActions.action_id", id), 0);
-    EXPECT_EQ(id, "act-9");
-    EXPECT_EQ(document.GetAtPath("EndpointActions.started_at", started), 0);
-    EXPECT_EQ(document.GetAtPath("EndpointActions.completed_at", completed), 0);
-    EXPECT_EQ(document.GetAtPath("@timestamp", stamp), 0);
-    EXPECT_EQ(stamp, completed);
-    EXPECT_FALSE(started.empty());
-    std::string index, agent;
-    EXPECT_EQ(document.GetAtPath("data_stream.dataset", index), 0);
-    EXPECT_EQ(index, "endpoint.action.responses");
-    EXPECT_EQ(document.GetAtPath("data_stream.namespace", index), 0);
-    EXPECT_EQ(index, "space");
-    EXPECT_EQ(document.GetAtPath("agent.id", agent), 0);
-    EXPECT_EQ(agent, "agent-1");
+    const auto text = [&](const char* path) {
+      std::string value;
+      return document.GetAtPath(path, value) == StatusCode::Success ? value : std::string("(none)");
+    };
+    EXPECT_EQ(text("EndpointActions.data.output.content.code"), row.code) << row.name;
+    EXPECT_EQ(text("error.message"), row.error == nullptr ? "(none)" : row.error) << row.name;
+    const std::pair<const char*, const char*> fixed[] = {
+        {"EndpointActions.data.command", "isolate"},
+        {"EndpointActions.data.comment", "why"},
+        {"EndpointActions.action_id", "act-9"},
+        {"EndpointActions.input_type", "endpoint"},
+        {"EndpointActions.data.output.type", "json"},
+        {"data_stream.dataset", "endpoint.action.responses"},
+        {"data_stream.namespace", "space"},
+        {"agent.id", "agent-1"},
+    };
+    for (const auto& [path, expected] : fixed) EXPECT_EQ(text(path), expected) << row.name << " " << path;
+    EXPECT_EQ(text("@timestamp"), text("EndpointActions.completed_at"));
+    EXPECT_NE(text("EndpointActions.started_at"), "(none)");
   }
   AgentGlobals::Instance().AgentId.Set("");
 }
