@@ -27,7 +27,9 @@ void MarkOrphaned() {
 
 void OnConnectionChange(int32_t agentPid) {
   agentPid_ = agentPid;
-  if (agentPid == -1 || !inForce_ || !orphaned_.exchange(false)) return;
+  // The orphaned period ends with the agent's return even without isolation in force, so the
+  // next period suspends an isolation made in between.
+  if (agentPid == -1 || !orphaned_.exchange(false) || !inForce_) return;
   NV_LOG(LogWarning, "Agent connection restored, reenabling host isolation; reapplying policy");
   AgentComms::Host()->RequestReapply();
 }

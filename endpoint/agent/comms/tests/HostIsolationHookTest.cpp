@@ -49,8 +49,8 @@ TEST_F(HostIsolationHookTest, OrphanedAndBackAgain) {
         {"change", -1, true, 1},
         {"change", 31, false, 2},
         {"change", 31, false, 2}}},
-      {"not isolated: nothing is re-applied and the mark stays", false,
-       {{"orphaned", 0, true, 0}, {"change", 31, true, 0}}},
+      {"not isolated: nothing is re-applied, the period still ends", false,
+       {{"orphaned", 0, true, 0}, {"change", 31, false, 0}}},
       {"back without being orphaned", true, {{"change", 31, false, 0}}},
   };
   for (const Case& c : cases) {
@@ -67,6 +67,15 @@ TEST_F(HostIsolationHookTest, OrphanedAndBackAgain) {
       EXPECT_EQ(Reapplies(), step.reappliesAfter) << c.name << " " << step.what << step.pid;
     }
   }
+}
+
+// An isolation made after an orphaned period without one is suspended in the next period.
+TEST_F(HostIsolationHookTest, EveryOrphanedPeriodSuspendsTheIsolationInForce) {
+  HostIsolationHook::MarkOrphaned();
+  HostIsolationHook::OnConnectionChange(31);
+  HostIsolationHook::SetIsolationInForce(true);
+  HostIsolationHook::MarkOrphaned();
+  EXPECT_EQ(Reapplies(), 1u);
 }
 
 TEST_F(HostIsolationHookTest, TheCallbackHearsConnectionChangesWhileStarted) {
