@@ -110,7 +110,8 @@ TEST_F(AgentChannelTest, ChecksInAppliesReportsAnswersAndStops) {
   }
   EXPECT_EQ(AgentComms::ConnectedAgentPid.load(), AgentComms::Comms().agentPid.load());
   EXPECT_EQ(host->Applied(), 1);
-  EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
+  // The key is replaced after the report that the agent has already seen.
+  EXPECT_TRUE(Eventually([&] { return AgentComms::GetVerificationKey() == signer.PublicKeyDer(); }));
   EXPECT_TRUE(AgentComms::Comms().connected);
   EXPECT_GT(AgentComms::Comms().agentPid, 0);
   EXPECT_EQ(agent.Observed().front().token(), "fake-agent-token");
