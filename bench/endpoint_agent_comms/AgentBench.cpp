@@ -24,6 +24,8 @@ class MemoryHost : public AgentComms::AgentHost {
   }
   bool ConfigSealed() override { return false; }
   StatusCode SealConfig(const std::string&, bool) override { return StatusCode::Success; }
+  void StartSealDeadline() override {}
+  bool TakeSealRestored() override { return false; }
   StatusCode ReadConfigText(std::string& text) override {
     text = stored_;
     return StatusCode::Success;
@@ -32,6 +34,8 @@ class MemoryHost : public AgentComms::AgentHost {
   StatusCode ReapplyPolicy(Value::Map&) override { return StatusCode::Success; }
   int32_t PolicyState() override { return 2; }
   void SetPolicyState(int32_t) override {}
+  void SetAgentDisconnected(bool) override {}
+  void RequestReapply() override {}
   std::string AgentId() override { return "a"; }
   void RequestShutdown() override {}
   StatusCode RecordIsolation(const Value::Map&, const std::string&) override { return StatusCode::Success; }

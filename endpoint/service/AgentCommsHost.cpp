@@ -35,12 +35,16 @@ class ServiceHost : public AgentComms::AgentHost {
     return document.ParseJson(text, false);
   }
   StatusCode StoreConfig(const std::string& text) override { return VaultConfig::Instance().WriteConfig(text); }
-  // The vault has no seal yet; nothing is sealed and sealing is refused.
-  bool ConfigSealed() override { return false; }
-  StatusCode SealConfig(const std::string& state, bool) override {
-    NV_LOG(LogInfo, "Sealing the stored configuration (%s) is not available", state.c_str());
-    return StatusCode::NotSupported;
+  bool ConfigSealed() override {
+    VaultConfig& vault = VaultConfig::Instance();
+    std::lock_guard locked(vault.SealLock());
+    return vault.CheckSealTimeout();
   }
+  StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) override {
+    return VaultConfig::Instance().SealConfig(state, restoreAfterTimeout);
+  }
+  void StartSealDeadline() override { VaultConfig::Instance().StartSealDeadline(); }
+  bool TakeSealRestored() override { return VaultConfig::Instance().TakeSealRestored(); }
   StatusCode ReadConfigText(std::string& text) override {
     std::string time;
     return VaultConfig::Instance().ReadStoredConfig(text, time);
@@ -53,6 +57,8 @@ class ServiceHost : public AgentComms::AgentHost {
   StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
   int32_t PolicyState() override { return state_; }
   void SetPolicyState(int32_t state) override { state_ = state; }
+  void SetAgentDisconnected(bool disconnected) override { PolicyConfig::SetAgentDisconnected(disconnected); }
+  void RequestReapply() override { PolicyConfig::RequestReapply(); }
   std::string AgentId() override {
     Value::Map document;
     std::string id;

@@ -10,6 +10,7 @@
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
 #include "Events.h"
+#include "HostIsolationHook.h"
 
 #include "Logging.h"
 #include "Policy.h"
@@ -49,6 +50,13 @@ int32_t StartComms() {
 }
 
 #define NAME(text) [] { return text; }
+
+// The agent channel's isolation flags run already; the policy section has no subsystem yet.
+int32_t StartHostIsolation() {
+  const StatusCode status = HostIsolationHook::Start();
+  if (status != StatusCode::Success) return status.value;
+  return AbsentComponents::Register("hostIsolation").value;
+}
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
@@ -72,7 +80,7 @@ std::array<Component, kCount>& Components() {
       ABSENT("fileScore"),
       ABSENT("fileCache"),
       ABSENT("memoryProtection"),
-      ABSENT("hostIsolation"),
+      {NAME("hostIsolation"), &StartHostIsolation, &HostIsolationHook::Stop},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       ABSENT("utilizationLimits"),
       ABSENT("cloudServices"),

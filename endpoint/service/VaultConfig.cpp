@@ -126,6 +126,8 @@ void VaultConfig::SetStore(std::shared_ptr<VaultStore> store) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   store_ = std::move(store);
   defaultStore_ = false;
+  // Another store holds no seal.
+  seal_ = Seal{};
 }
 
 VaultStore& VaultConfig::Store() {
@@ -187,6 +189,7 @@ StatusCode VaultConfig::LoadEndpointConfig(Value::Map& document) {
 
 StatusCode VaultConfig::WriteConfig(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (CheckSealTimeout()) NV_RETURN_TRACED(StatusCode::ReadOnly);
   PrepareWrite();
   StatusCode status = Store().WriteKey(kConfigKey, text);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);

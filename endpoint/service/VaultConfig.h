@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,21 @@ class VaultConfig {
   StatusCode LoadEndpointConfig(Value::Map& document);
   StatusCode WriteConfig(const std::string& text);
 
+  // The seal an upgrade or an unenroll puts on the stored configuration: the state text replaces
+  // it, the previous text is kept in memory and WriteConfig answers ReadOnly while the seal
+  // holds. A seal made with restoreAfterTimeout is undone once its deadline, armed at the next
+  // disconnection of the management agent, has passed. ReadOnly when already sealed.
+  StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout);
+  // The caller holds SealLock(). Whether the seal holds; a passed deadline restores the previous
+  // text first and marks the configuration restored.
+  bool CheckSealTimeout();
+  std::recursive_mutex& SealLock() { return lock_; }
+  // Arms the deadline of a seal that waits for a disconnection; an armed one is left as it is.
+  void StartSealDeadline();
+  // Takes and clears the restored mark.
+  bool TakeSealRestored();
+  void SetSealTimeout(std::chrono::nanoseconds timeout);
+
   // Another store for the vault (tests); null goes back to the files of the state directory.
   void SetStore(std::shared_ptr<VaultStore> store);
 
@@ -62,4 +78,15 @@ class VaultConfig {
   std::recursive_mutex lock_;
   std::shared_ptr<VaultStore> store_;
   bool defaultStore_ = false;
+
+  struct Seal {
+    bool sealed = false;
+    bool restored = false;
+    bool armed = false;
+    bool startAtDisconnect = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::string saved;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(900);
+  };
+  Seal seal_;
 };

@@ -158,15 +158,37 @@ bool ReadResponseParameters(const Validated& v, ResponseActionCall& call) {
   return mandatoryText("path", call.path);  // get-file, scan
 }
 
-void HostIsolation(const Reply& reply, const Validated& v) {
+void HostIsolation(const Reply& reply, const Validated& v, int64_t received) {
   const std::shared_ptr<AgentHost> host = Host();
-  if (host->RecordIsolation(v.data, v.command) != StatusCode::Success)
+  std::string error;
+  if (host->RecordIsolation(v.data, v.command) != StatusCode::Success) {
+    error = kSaveFailed;
     reply.Fail(kSaveFailed);
-  else
+  } else {
     reply.Ack();
+  }
   Value::Map status;
   const StatusCode applied = host->ReapplyPolicy(status);
-  if (applied != StatusCode::Success) NV_LOG(LogDebug, "Failed to apply policy [%s].", StatusCode::GetName(applied));
+  if (applied != StatusCode::Success) {
+    NV_LOG(LogDebug, "Failed to apply policy [%s].", StatusCode::GetName(applied));
+    if (error.empty()) error = "Failed to apply action; check Zivededi logs for details";
+  } else {
+    std::string outcome;
+    status.GetAtPath("Zivededi.policy.applied.response.configurations.host_isolation.status", outcome);
+    if (outcome == "failure")
+      error = "Failed to apply action; check Zivededi status for details";
+    else if (outcome != "success")
+      error = "Failed to apply action; check Zivededi logs for details";
+  }
+  const ActionResponseReport report{v.command, v.comment, v.actionId, received,
+                                    ActionResultCode(v.command, error.empty()), error};
+  Value::Map document;
+  if (BuildActionResponseDocument(report, document) != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to create action response for %s, this will cause the action to remain pending",
+           v.actionId.c_str());
+    return;
+  }
+  host->SendDocument(document);
 }
 
 void Seal(const Reply& reply, const std::string& command) {
@@ -203,7 +225,7 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
   }
   const std::string& command = v.command;
   const std::shared_ptr<AgentHost> host = Host();
-  if (command == "isolate" || command == "unisolate" || command == "release") return HostIsolation(reply, v);
+  if (command == "isolate" || command == "unisolate" || command == "release") return HostIsolation(reply, v, received);
   if (command == "unenroll" || command == "upgrade") return Seal(reply, command);
   if (command == "metadata") {
     host->RequestMetadata();

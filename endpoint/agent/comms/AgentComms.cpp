@@ -6,6 +6,7 @@
 #include "ConnectedAgent.h"
 #include "InstallPaths.h"
 #include "PolicyConfig.h"
+#include "PolicySmallSections.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -83,8 +84,13 @@ StatusCode Init() {
 }
 
 StatusCode Configure(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&, Value::Map&) {
-  // The agentComms section has no reader yet: its record arrives through ConfigureOrphan.
-  if (section == nullptr) NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+  const auto* record = dynamic_cast<const PolicyAgentComms*>(section.get());
+  if (record == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+    return StatusCode::Success;
+  }
+  ConfigureOrphan(record->failureCountThreshold, record->failureCountAfterAgentStart,
+                  record->orphanedRemediation);
   return StatusCode::Success;
 }
 
@@ -150,9 +156,20 @@ void UnregisterConnectionCallback(const std::string& name) {
 void NotifyConnectionChange() {
   State& state = Comms();
   ConnectedAgentPid = state.agentPid.load();
-  ReadLocked locked(GetCallbacks().lock);
-  for (const auto& [name, callback] : GetCallbacks().entries) {
-    if (callback) callback(state.agentPid.load());
+  if (state.agentPid.load() == -1) Host()->StartSealDeadline();
+  {
+    ReadLocked locked(GetCallbacks().lock);
+    for (const auto& [name, callback] : GetCallbacks().entries) {
+      if (callback) callback(state.agentPid.load());
+    }
+  }
+  const std::shared_ptr<AgentHost> host = Host();
+  if (state.agentPid.load() == -1) {
+    host->SetAgentDisconnected(true);
+  } else if (host->PolicyState() == 3) {
+    host->RequestReapply();
+  } else {
+    host->SetAgentDisconnected(false);
   }
 }
 

@@ -68,6 +68,21 @@ struct ResponseActionCall {
 
 // What the channel asks of the rest of the endpoint: the vault, the policy core and the action
 // executors. The service fills it at start; until then nothing is stored, applied or run.
+// What an action-response document tells the platform about one finished action.
+struct ActionResponseReport {
+  std::string command;
+  std::string comment;
+  std::string actionId;
+  int64_t receivedTime = 0;
+  std::string code;   // ActionResultCode
+  std::string error;  // empty on success
+};
+
+// "ra_<command>_success_done" or "ra_<command>_error_failure".
+std::string ActionResultCode(const std::string& command, bool succeeded);
+// The action-response document: times, command and result, agent id and data stream.
+StatusCode BuildActionResponseDocument(const ActionResponseReport& report, Value::Map& document);
+
 class AgentHost {
  public:
   virtual ~AgentHost() = default;
@@ -78,6 +93,10 @@ class AgentHost {
   virtual StatusCode StoreConfig(const std::string& text) = 0;
   virtual bool ConfigSealed() = 0;
   virtual StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) = 0;
+  // The agent went away: an upgrade seal's time-out starts now (once).
+  virtual void StartSealDeadline() = 0;
+  // Whether a timed-out seal gave the previous configuration back since the last call.
+  virtual bool TakeSealRestored() = 0;
   virtual StatusCode ReadConfigText(std::string& text) = 0;
   // Loads the stored configuration and has the policy core apply it.
   virtual StatusCode ApplyStoredConfig() = 0;
@@ -85,6 +104,9 @@ class AgentHost {
   // The policy core's application state, 0 STARTING to 5 STOPPING.
   virtual int32_t PolicyState() = 0;
   virtual void SetPolicyState(int32_t state) = 0;
+  // The policy core's reload triggers: re-apply on the next periodic wake, or at once.
+  virtual void SetAgentDisconnected(bool disconnected) = 0;
+  virtual void RequestReapply() = 0;
   virtual std::string AgentId() = 0;
   virtual void RequestShutdown() = 0;
 

@@ -6,6 +6,7 @@
 #include "AgentBootstrap.h"
 #include "AgentComms.h"
 #include "AgentStreams.h"
+#include "HostIsolationHook.h"
 #include "TraceStatus.h"
 #include "norvane-agent-client.pb.h"
 
@@ -53,6 +54,7 @@ void OnBootstrapFailure(StatusCode status, Counters& counters) {
     NV_LOG(LogWarning, "Connection to Agent failed %zd times. Reporting orphaned status to Hubrik.",
            static_cast<size_t>(before + 1));
     if (Host()->SendUnenroll() == StatusCode::Success) counters.orphanReported = true;
+    HostIsolationHook::MarkOrphaned();
   }
   counters.bootstrapFailures = before + 1;
 }

@@ -10,6 +10,8 @@ class Unconfigured : public AgentHost {
   StatusCode StoreConfig(const std::string&) override { return NotConfigured(); }
   bool ConfigSealed() override { return false; }
   StatusCode SealConfig(const std::string&, bool) override { return NotConfigured(); }
+  void StartSealDeadline() override {}
+  bool TakeSealRestored() override { return false; }
   StatusCode ReadConfigText(std::string&) override { return StatusCode::NotFound; }
   StatusCode ApplyStoredConfig() override { return NotConfigured(); }
   StatusCode ReapplyPolicy(Value::Map&) override { return NotConfigured(); }
@@ -25,6 +27,8 @@ class Unconfigured : public AgentHost {
   void RunUpload(const Value::Map&, const ResponseActionCall&) override {}
   void RequestMetadata() override {}
   void SendDocument(const Value::Map&) override {}
+  void SetAgentDisconnected(bool) override {}
+  void RequestReapply() override {}
   StatusCode CollectDiagnostics(std::vector<DiagnosticFile>&, bool) override {
     return NotConfigured();
   }

@@ -55,11 +55,28 @@ intptr_t CheckinWorker(void* argument) {
   return StatusCode::Success;
 }
 
+namespace {
+
+// An upgrade that never came back: the vault has given the previous configuration back, so the
+// last expected configuration is built and applied again over it.
+void UndoTimedOutSeal(AgentContext& context) {
+  const std::shared_ptr<AgentHost> host = Host();
+  (void)host->ConfigSealed();
+  if (!host->TakeSealRestored()) return;
+  AgentConnectionInfo::Instance().forceReprocess = true;
+  const StatusCode status = context.ReprocessAfterSealTimeout();
+  if (status != StatusCode::Success)
+    NV_LOG(LogWarning, "Unable to reprocess expected config after upgrade timeout: %s", StatusCode::GetName(status));
+}
+
+}  // namespace
+
 intptr_t StateReportWorker(void* argument) {
   auto* context = static_cast<AgentContext*>(argument);
   if (context == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   State& state = Comms();
   while (!state.stopping && !context->Stopped()) {
+    UndoTimedOutSeal(*context);
     NV_LOG(LogDebug, "Reporting current state via CheckinV2 api");
     if (context->ReportState(AppliedPolicyMessage()) == StatusCode::WriteFailed) {
       NV_LOG(LogDebug, "Agent state stream is closed. Stopping state reporting.");

@@ -6,10 +6,12 @@
 
 #include "AgentCommsHost.h"
 #include "AgentGlobals.h"
+#include "DocumentOutput.h"
 #include "InstallPaths.h"
 #include "ParsedPolicy.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
+#include "PolicyConfigState.h"
 #include "PolicyTestSupport.h"
 #include "StringLib.h"
 #include "Value.h"
@@ -65,6 +67,47 @@ TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKey) {
 
   ASSERT_EQ(VaultConfig::Instance().WriteConfig(StoredConfiguration(R"({"signing_key":"bm90IGEga2V5"})")), 0);
   EXPECT_EQ(AgentCommsHost::StoredVerificationKey(key), StatusCode::InvalidPublicKey);
+}
+
+class RecordingOutput : public Comms::DocumentOutput {
+ public:
+  StatusCode Enqueue(Value::Map& document, std::string& id) override {
+    documents.push_back(document.ToJson());
+    document.Clear();
+    id.clear();
+    return StatusCode::Success;
+  }
+  std::vector<std::string> documents;
+};
+
+TEST_F(AgentCommsHostTest, DocumentsGoToTheOutputAndTheCallerKeepsItsOwn) {
+  const auto host = AgentCommsHost::Make();
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(R"({"Zivededi":{"policy":{"applied":{"id":"p2"}}}})", false), 0);
+  host->SendDocument(document) /* no output registered: refused and logged */;
+
+  const auto output = std::make_shared<RecordingOutput>();
+  Comms::SetDocumentOutput(output);
+  host->SendDocument(document);
+  Comms::SetDocumentOutput(nullptr);
+  ASSERT_EQ(output->documents.size(), 1u);
+  EXPECT_EQ(output->documents[0], R"({"Zivededi":{"policy":{"applied":{"id":"p2"}}}})");
+  std::string id;
+  EXPECT_EQ(document.GetAtPath("Zivededi.policy.applied.id", id), 0) << "the output emptied the caller's document";
+  EXPECT_EQ(id, "p2");
+}
+
+TEST_F(AgentCommsHostTest, ReloadTriggersReachThePolicyCore) {
+  const auto host = AgentCommsHost::Make();
+  PolicyConfigState& state = PolicyConfig::State();
+  state.agentDisconnect = false;
+  state.reapplyRequest = false;
+  host->SetAgentDisconnected(true);
+  EXPECT_TRUE(state.agentDisconnect.load());
+  host->SetAgentDisconnected(false);
+  EXPECT_FALSE(state.agentDisconnect.load());
+  host->RequestReapply();
+  EXPECT_TRUE(state.reapplyRequest.exchange(false));
 }
 
 // As the channel stores it: the signed part intact, so the policy core can check it again.

@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "AgentComms.h"
+#include "AgentGlobals.h"
 #include "AgentStreams.h"
+#include "Value.h"
 #include "support/AgentTestSupport.h"
 #include "support/LogCapture.h"
 #include "norvane-agent-client.pb.h"
@@ -212,6 +214,67 @@ TEST_F(ActionDispatchTest, IsolationThatCannotBeRecorded) {
                              signer.SignedBlock(R"({"agents":["agent-1"],"data":{"command":"release"}})") + "}";
   EXPECT_EQ(Dispatch(params).result(), kSave);
   EXPECT_EQ(host->isolations, std::vector<std::string>{"release"});
+}
+
+TEST_F(ActionDispatchTest, IsolationEndsInOneActionResponseDocument) {
+  constexpr const char* kApplyLogs = "Failed to apply action; check Zivededi logs for details";
+  struct Row {
+    const char* name;
+    StatusCode record;
+    StatusCode reapply;
+    const char* outcome;
+    const char* code;
+    const char* error;  // null: no error.message
+  };
+  const Row rows[] = {
+      {"applied", StatusCode::Success, StatusCode::Success, "success", "ra_isolate_success_done", nullptr},
+      {"isolation failed to apply", StatusCode::Success, StatusCode::Success, "failure", "ra_isolate_error_failure",
+       "Failed to apply action; check Zivededi status for details"},
+      {"no outcome", StatusCode::Success, StatusCode::Success, "", "ra_isolate_error_failure", kApplyLogs},
+      {"odd outcome", StatusCode::Success, StatusCode::Success, "pending", "ra_isolate_error_failure", kApplyLogs},
+      {"re-apply failed", StatusCode::Success, StatusCode::ExternalFailure, "success", "ra_isolate_error_failure",
+       kApplyLogs},
+      {"not recorded, applied", StatusCode::ExternalFailure, StatusCode::Success, "success",
+       "ra_isolate_error_failure", "Failed to save action; check Zivededi logs for details"},
+      {"not recorded, re-apply failed", StatusCode::ExternalFailure, StatusCode::ExternalFailure, "success",
+       "ra_isolate_error_failure", "Failed to save action; check Zivededi logs for details"},
+  };
+  DataStreams::Publish(DataStreams::MakeDefaultTable("space"));
+  AgentGlobals::Instance().AgentId.Set("agent-1");
+  for (const Row& row : rows) {
+    SetUp();
+    host->isolationStatus = row.record;
+    host->reapplyStatus = row.reapply;
+    host->reapplyIsolation = row.outcome;
+    const std::string params = R"({"id":"act-9","signed":)" +
+                               signer.SignedBlock(R"({"agents":["agent-1"],"data":{"command":"isolate","comment":"why"}})") +
+                               "}";
+    const proto::ActionResponse response = Dispatch(params);
+    EXPECT_EQ(response.result(), row.record == StatusCode::Success ? kAck : kSave) << row.name;
+    ASSERT_EQ(host->sent.size(), 1u) << row.name;
+    Value::Map document;
+    ASSERT_EQ(document.ParseJson(host->sent[0], false), 0) << row.name;
+    const auto text = [&](const char* path) {
+      std::string value;
+      return document.GetAtPath(path, value) == StatusCode::Success ? value : std::string("(none)");
+    };
+    EXPECT_EQ(text("EndpointActions.data.output.content.code"), row.code) << row.name;
+    EXPECT_EQ(text("error.message"), row.error == nullptr ? "(none)" : row.error) << row.name;
+    const std::pair<const char*, const char*> fixed[] = {
+        {"EndpointActions.data.command", "isolate"},
+        {"EndpointActions.data.comment", "why"},
+        {"EndpointActions.action_id", "act-9"},
+        {"EndpointActions.input_type", "endpoint"},
+        {"EndpointActions.data.output.type", "json"},
+        {"data_stream.dataset", "endpoint.action.responses"},
+        {"data_stream.namespace", "space"},
+        {"agent.id", "agent-1"},
+    };
+    for (const auto& [path, expected] : fixed) EXPECT_EQ(text(path), expected) << row.name << " " << path;
+    EXPECT_EQ(text("@timestamp"), text("EndpointActions.completed_at"));
+    EXPECT_NE(text("EndpointActions.started_at"), "(none)");
+  }
+  AgentGlobals::Instance().AgentId.Set("");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "AgentStreams.h"
 #include "ConnectedAgent.h"
 #include "FakeAgent.h"
+#include "HostIsolationHook.h"
 #include "InstallPaths.h"
 #include "support/AgentTestSupport.h"
 #include "support/LogCapture.h"
@@ -109,7 +110,8 @@ TEST_F(AgentChannelTest, ChecksInAppliesReportsAnswersAndStops) {
   }
   EXPECT_EQ(AgentComms::ConnectedAgentPid.load(), AgentComms::Comms().agentPid.load());
   EXPECT_EQ(host->Applied(), 1);
-  EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
+  // The key is replaced after the report that the agent has already seen.
+  EXPECT_TRUE(Eventually([&] { return AgentComms::GetVerificationKey() == signer.PublicKeyDer(); }));
   EXPECT_TRUE(AgentComms::Comms().connected);
   EXPECT_GT(AgentComms::Comms().agentPid, 0);
   EXPECT_EQ(agent.Observed().front().token(), "fake-agent-token");
@@ -288,6 +290,52 @@ TEST_F(AgentChannelTest, OneOrphanReportAfterTheThreshold) {
   EXPECT_EQ(log.Count("Connection to Agent failed 41 times. Reporting orphaned status to Hubrik."), 1u);
   EXPECT_EQ(log.Count("Reporting orphaned status"), 1u);
   EXPECT_EQ(host->unenrolls, 1);
+}
+
+// Isolation in force is suspended once the endpoint is orphaned, and comes back with the agent.
+TEST_F(AgentChannelTest, AnOrphanedEndpointSuspendsIsolationUntilTheAgentIsBack) {
+  HostIsolationHook::ResetForTest();
+  HostIsolationHook::SetIsolationInForce(true);
+  ASSERT_EQ(HostIsolationHook::Start(), 0);
+  AgentComms::Comms().timings.connectRetryMs = 0;
+  AgentComms::Comms().timings.bootstrapFailureMs = 0;
+  LogCapture log;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return log.Count("Unable to retrieve connection info from Agent") >= 45; }, 30s));
+  EXPECT_TRUE(HostIsolationHook::Orphaned());
+  EXPECT_EQ(log.Count("Disabling host isolation because Zivededi became orphaned; reapplying policy"), 1u);
+  {
+    std::lock_guard locked(host->lock);
+    EXPECT_EQ(host->reloads, std::vector<std::string>{"reapply"}) << "once per orphaned period";
+  }
+
+  agent::testpeer::FakeAgent agent;
+  BootstrapPeer peer(dir / "first.sock", agent.StartUpInfo().SerializeAsString());
+  ASSERT_TRUE(Eventually([&] { return !HostIsolationHook::Orphaned(); }));
+  EXPECT_EQ(HostIsolationHook::AgentPid(), AgentComms::Comms().agentPid.load());
+  EXPECT_EQ(log.Count("Agent connection restored, reenabling host isolation; reapplying policy"), 1u);
+  HostIsolationHook::Stop();
+  HostIsolationHook::ResetForTest();
+}
+
+// The vault undid an upgrade seal whose upgrade never came: the next report applies the last
+// expected configuration again over what the vault gave back.
+TEST_F(AgentChannelTest, ATimedOutUpgradeSealBringsTheExpectedConfigurationBack) {
+  agent::testpeer::FakeAgent agent;
+  BootstrapPeer peer(dir / "first.sock", agent.StartUpInfo().SerializeAsString());
+  agent.Send(SignedConfiguration());
+  Start();
+  ASSERT_TRUE(agent.WaitObservedUntil([](const auto& all) { return !all.empty() && Healthy(all.back()); }));
+  ASSERT_EQ(host->Applied(), 1);
+  const std::string applied = host->Stored();
+  {
+    std::lock_guard locked(host->lock);
+    host->stored = R"({"revision":"1"})";
+    host->sealRestored = true;
+  }
+  ASSERT_TRUE(Eventually([&] { return host->Applied() == 2; }));
+  EXPECT_EQ(host->Stored(), applied);
+  EXPECT_FALSE(AgentComms::AgentConnectionInfo::Instance().forceReprocess.load()) << "the rebuild consumed it";
 }
 
 }  // namespace

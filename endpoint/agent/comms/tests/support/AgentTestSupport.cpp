@@ -1,5 +1,7 @@
 #include "AgentTestSupport.h"
 
+#include <utility>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -90,6 +92,16 @@ StatusCode RecordingHost::SealConfig(const std::string& state, bool restoreAfter
   return StatusCode::Success;
 }
 
+void RecordingHost::StartSealDeadline() {
+  std::lock_guard locked(lock);
+  ++sealDeadlines;
+}
+
+bool RecordingHost::TakeSealRestored() {
+  std::lock_guard locked(lock);
+  return std::exchange(sealRestored, false);
+}
+
 StatusCode RecordingHost::ReadConfigText(std::string& text) {
   std::lock_guard locked(lock);
   text = stored;
@@ -112,7 +124,12 @@ StatusCode RecordingHost::ApplyStoredConfig() {
   return StatusCode::Success;
 }
 
-StatusCode RecordingHost::ReapplyPolicy(Value::Map&) { return StatusCode::Success; }
+StatusCode RecordingHost::ReapplyPolicy(Value::Map& status) {
+  std::lock_guard locked(lock);
+  if (!reapplyIsolation.empty())
+    status.SetAtPath("Zivededi.policy.applied.response.configurations.host_isolation.status", true, reapplyIsolation);
+  return reapplyStatus;
+}
 
 int32_t RecordingHost::PolicyState() {
   std::lock_guard locked(lock);
@@ -122,6 +139,16 @@ int32_t RecordingHost::PolicyState() {
 void RecordingHost::SetPolicyState(int32_t state) {
   std::lock_guard locked(lock);
   policyState = state;
+}
+
+void RecordingHost::SetAgentDisconnected(bool disconnected) {
+  std::lock_guard locked(lock);
+  reloads.push_back(disconnected ? "disconnected" : "connected");
+}
+
+void RecordingHost::RequestReapply() {
+  std::lock_guard locked(lock);
+  reloads.push_back("reapply");
 }
 
 std::string RecordingHost::AgentId() {

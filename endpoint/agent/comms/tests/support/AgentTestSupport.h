@@ -37,11 +37,15 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode StoreConfig(const std::string& text) override;
   bool ConfigSealed() override;
   StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) override;
+  void StartSealDeadline() override;
+  bool TakeSealRestored() override;
   StatusCode ReadConfigText(std::string& text) override;
   StatusCode ApplyStoredConfig() override;
   StatusCode ReapplyPolicy(Value::Map& status) override;
   int32_t PolicyState() override;
   void SetPolicyState(int32_t state) override;
+  void SetAgentDisconnected(bool disconnected) override;
+  void RequestReapply() override;
   std::string AgentId() override;
   void RequestShutdown() override;
   StatusCode RecordIsolation(const Value::Map& data, const std::string& command) override;
@@ -58,9 +62,14 @@ class RecordingHost : public AgentComms::AgentHost {
   mutable std::mutex lock;
   std::string stored;            // vault key "config"
   bool sealed = false;
+  int sealDeadlines = 0;
+  bool sealRestored = false;  // handed out once by TakeSealRestored
   StatusCode storeStatus = StatusCode::Success;
   StatusCode sealStatus = StatusCode::Success;
   StatusCode isolationStatus = StatusCode::Success;
+  StatusCode reapplyStatus = StatusCode::Success;
+  // The host-isolation outcome the re-applied policy reports; empty: none.
+  std::string reapplyIsolation = "success";
   int applied = 0;
   int32_t policyState = 0;
   std::string agentId = "agent-1";
@@ -74,6 +83,8 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode diagnosticsStatus = StatusCode::Success;
   std::vector<bool> diagnosticsCpu;
   std::vector<std::string> sent;  // documents handed to the output, as JSON
+  // The reload triggers in call order: "disconnected", "connected", "reapply".
+  std::vector<std::string> reloads;
 
   std::string Stored() const;
   int Applied() const;
