@@ -1,5 +1,7 @@
 #include "Fanotify.h"
 
+#include "FanotifyQa.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -309,7 +311,7 @@ void Fanotify::OnMountChange(EventSources& sources, const MountInfo& entry, int 
   bool ignored;
   {
     ScopedLock hold(sources.filesystemListsLock);
-    ignored = sources.filesystemLists.IsIgnored(type, true);
+    ignored = sources.filesystemLists.IsIgnored(type, !FanotifyQa::IgnoreDefaults());
   }
   const std::string path = entry.GetMountPath();
   if (ignored) {
@@ -413,6 +415,11 @@ void Fanotify::SyncConsumerMain() {
       currentSyncPath_ = path;
       ++syncEventCount_;
       syncBusy_ = true;
+    }
+    if (FanotifyQa::HangSyncPath()) {
+      // No answer: only closing the descriptor lets the opener go on.
+      while (fd_.load() >= 0 && !stopping_.load()) usleep(100000);
+      return;
     }
     bool allow = true;
     if (syncCallback_(event->fd, path, event->pid, &allow) != 0) allow = true;

@@ -101,8 +101,8 @@ class Fanotify {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> consumersStarted_{false};
-  Thread readerThread_{"FanotifyConsumer"};
-  Thread syncConsumerThread_{"FanotifySyncConsumer"};
+  Thread readerThread_{"FanotifyConsumer", 5};
+  Thread syncConsumerThread_{"FanotifySyncConsumer", 5};
   Thread asyncConsumerThread_{"FanotifyAsyncConsumer"};
 
   std::atomic<uint64_t> watchdogSeenCount_{0};

@@ -8,6 +8,7 @@
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
+#include "FanotifyQa.h"
 #include "Events.h"
 
 #include "Logging.h"
@@ -47,6 +48,14 @@ int32_t StartComms() {
   return registered;
 }
 
+int32_t StartDiz() {
+  FanotifyQa::SetHangSyncPath(
+      [] { return QA::State.active.load() && QA::State.hang_fanotify_sync_path.load(); });
+  FanotifyQa::SetIgnoreDefaults(
+      [] { return QA::State.active.load() && QA::State.ignore_fanotify_defaults.load(); });
+  return Diz::Init().value;
+}
+
 #define NAME(text) [] { return text; }
 
 }  // namespace
@@ -61,7 +70,7 @@ std::array<Component, kCount>& Components() {
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
        [] { RulesEngine::Shutdown(); }},
-      {NAME("diz"), [] { return Diz::Init().value; }, &Diz::Shutdown},
+      {NAME("diz"), &StartDiz, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },

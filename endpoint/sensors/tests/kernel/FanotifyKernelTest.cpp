@@ -9,6 +9,7 @@
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 #include "EventSources.h"
 #include "Fanotify.h"
+#include "FanotifyQa.h"
 #include "MountInfo.h"
 
 namespace {
@@ -175,6 +177,33 @@ int CountThreads() {
   return count;
 }
 
+// Threads of this process whose nice value is `nice` (the 19th field of their stat line).
+int CountThreadsAtNice(int nice) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* stat = fopen((std::string("/proc/self/task/") + entry->d_name + "/stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof line, stat) != nullptr;
+    fclose(stat);
+    const char* field = read ? strrchr(line, ')') : nullptr;
+    // After the name: state is field 3, nice is field 19.
+    for (int i = 2; field != nullptr && i < 19; ++i) field = strchr(field + 1, ' ');
+    if (field != nullptr && atoi(field + 1) == nice) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int OwnNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno == 0 ? nice : 1000;
+}
+
 #define REQUIRE(condition)                                                            \
   do {                                                                                \
     if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
@@ -188,6 +217,7 @@ struct SeenEvent {
 struct Recorder {
   std::mutex lock;
   std::vector<SeenEvent> sync, async;
+  int syncNice = 1000, asyncNice = 1000;
   std::vector<SeenEvent> Sync() {
     std::lock_guard<std::mutex> hold(lock);
     return sync;
@@ -274,6 +304,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
         [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
           std::lock_guard<std::mutex> hold(seen.lock);
           seen.sync.push_back({path, pid});
+          seen.syncNice = OwnNice();
           *allow = path.find("denied") == std::string::npos;
           // A failing status must allow whatever the callback said.
           return path.find("failing") == std::string::npos ? 0 : StatusCode::UnexpectedFailure;
@@ -281,6 +312,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
         [&](int, const std::string& path, int pid, bool closeWrite) {
           std::lock_guard<std::mutex> hold(seen.lock);
           if (closeWrite) seen.async.push_back({path, pid});
+          seen.asyncNice = OwnNice();
         });
     fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
     sources.fanotify = fanotify;
@@ -341,6 +373,14 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
     }
     const std::vector<SeenEvent> async = seen.Async();
     REQUIRE(async.size() == 1 && async[0].path == dir + "/written" && async[0].pid == writer);
+    // The reader and the sync consumer run at the highest level, the async consumer at the
+    // default one.
+    REQUIRE(CountThreadsAtNice(-7) == 2);
+    {
+      std::lock_guard<std::mutex> hold(seen.lock);
+      REQUIRE(seen.syncNice == -7);
+      REQUIRE(seen.asyncNice == 0);
+    }
 
     for (const MountInfo& mount : ReadMountTable()) {
       if (mount.mountPoint == dir) fanotify->OnMountChange(sources, mount, Fanotify::MountRemoved);
@@ -441,6 +481,39 @@ std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
         return 0;
       },
       [](int, const std::string&, int, bool) {});
+}
+
+// The test-mode hang: the sync consumer answers nothing and the watchdog releases the opener.
+TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    FanotifyQa::SetHangSyncPath([] { return true; });  // this child only
+    EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;
+    sources.watchdogIntervalMs = 300;
+    sources.watchdogDisabledWaitMs = 50;
+    sources.reapplyPolicy = [] {};
+    const int threadsBefore = CountThreads();
+    std::atomic<int> calls{0};
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    const auto started = Clock::now();
+    const OpenResult result = WaitOpener(StartOpener(dir + "/program"), started);
+    REQUIRE(result.error == 0);
+    REQUIRE(result.took >= std::chrono::milliseconds(600));
+    REQUIRE(result.took < std::chrono::milliseconds(3000));
+    REQUIRE(calls.load() == 0);
+    REQUIRE(sources.fanotifyDisabled.load());
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
 }
 
 // A full sync queue: the reader allows the file without scoring, even one the callback denies.
