@@ -1,5 +1,6 @@
 #include "Fanotify.h"
 
+#include "FanotifyDiagnosis.h"
 #include "FanotifyQa.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "Cron.h"
@@ -217,7 +220,7 @@ void Fanotify::ClearSyncState() {
 
 void Fanotify::Close() {
   if (!running_.exchange(false)) return;
-  const int old = fd_.exchange(-1);
+  const int old = TakeDescriptor();
   if (old >= 0) {
     const int rc = close(old);
     NV_LOG(LogDebug, "Closed fanotify fd: %d ret(%d)", old, rc);
@@ -259,6 +262,7 @@ void Fanotify::Reset() {
 }
 
 StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
+  std::shared_lock<std::shared_mutex> use(fdUseLock_);
   const int fd = fd_.load();
   if (fd < 0) return StatusCode::UnexpectedFailure;
   const uint64_t write = onWriteScan ? FAN_CLOSE_WRITE : 0;
@@ -327,7 +331,13 @@ bool Fanotify::Answer(int eventFd, bool allow) {
   fanotify_response response{};
   response.fd = eventFd;
   response.response = allow ? FAN_ALLOW : FAN_DENY;
+  std::shared_lock<std::shared_mutex> use(fdUseLock_);
   return write(fd_.load(), &response, sizeof response) == static_cast<ssize_t>(sizeof response);
+}
+
+int Fanotify::TakeDescriptor() {
+  std::unique_lock<std::shared_mutex> alone(fdUseLock_);
+  return fd_.exchange(-1);
 }
 
 intptr_t Fanotify::ReaderEntry(void* self) {
@@ -351,21 +361,25 @@ intptr_t Fanotify::WatchdogEntry(void* self) {
 void Fanotify::ReaderMain() {
   std::vector<char> buffer(RecordsPerRead * sizeof(fanotify_event_metadata));
   while (running_.load() && !stopping_.load()) {
-    const int fd = fd_.load();
-    if (fd < 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, PollTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
     ssize_t length = -1;
-    if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+    {
+      // A descriptor number closed under us could be reused by another file at once.
+      std::shared_lock<std::shared_mutex> use(fdUseLock_);
+      const int fd = fd_.load();
+      if (fd < 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, PollTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+    }
     if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (length < 0 ||
         WalkFanotifyRecords(buffer.data(), length, [this](const FanotifyRecord& record) {
           HandleRecord(record.pid, record.fd, record.mask);
         }) != 0) {
       // Closing the descriptor lets the kernel allow every pending permission event.
-      const int old = fd_.exchange(-1);
+      const int old = TakeDescriptor();
       if (old >= 0) close(old);
       break;
     }
@@ -429,7 +443,7 @@ void Fanotify::SyncConsumerMain() {
     }
     if (!Answer(event->fd, allow)) {
       if (errno == EBADF && !running_.load()) continue;
-      const int old = fd_.exchange(-1);
+      const int old = TakeDescriptor();
       if (old >= 0) close(old);
       NV_LOG(LogDebug, "Failed to respond to fanotify");
       NV_TRACE_SET(StatusCode::UnexpectedFailure);
@@ -493,6 +507,14 @@ void Fanotify::WatchdogMain(EventSources& sources) {
     if (!stalled) {
       strikes = 0;
     } else {
+      int fd = -1;
+      std::string path;
+      {
+        ScopedLock hold(syncStateLock_);
+        fd = currentSyncFd_;
+        path = currentSyncPath_;
+      }
+      FanotifyDiagnosis::Run(fd, path);
       const uint32_t n = strikes++;
       if (n == 0) {
         NV_LOG(LogWarning, "No progress is being made, sleeping again.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,7 @@ class Fanotify {
   void SyncConsumerMain();
   void AsyncConsumerMain();
   void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
+  int TakeDescriptor();
   bool Answer(int fd, bool allow);
   bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
   void FlushSyncQueue();
@@ -117,8 +119,10 @@ class Fanotify {
   int32_t ownPid_ = -1;
   std::atomic<int32_t> fd_{-1};
   // Read by the sync consumer when it decides on its restriction.
+  // Shared by every use of the descriptor, alone to close it.
+  std::shared_mutex fdUseLock_;
   std::atomic<bool> markCached_{false};
-  uint64_t markFlags_ = 0;
+  std::atomic<uint64_t> markFlags_{0};
   std::atomic<uint64_t> markMask_{0};
   std::atomic<bool> seccompRestricted_{false};
   bool filesystemMarkRefused_ = false;
