@@ -68,6 +68,9 @@ std::string RunIsolated(const std::function<std::string(const std::string& dir)>
   if (child < 0) return "fork failed";
   if (child == 0) {
     close(pipeFds[0]);
+    // A sanitizer's helper thread starts with a process's first thread: let it start before
+    // the bodies count threads.
+    std::thread([] {}).join();
     std::string result;
     char dir[] = "/tmp/fanotify-kernel-XXXXXX";
     if (unshare(CLONE_NEWNS) != 0) {
