@@ -21,6 +21,7 @@
 #include "Cron.h"
 #include "EventSources.h"
 #include "FanotifyRecords.h"
+#include "UserGroupCache.h"
 #include "MountInfo.h"
 #include "Log.h"
 #include "PolicyConfig.h"
@@ -406,6 +407,8 @@ bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out) {
 }
 
 void Fanotify::SyncConsumerMain() {
+  // A name service lookup may open files on a marked mount and wait on this very thread.
+  UserGroupCache::skipSystemLookups = true;
   bool restrictionDecided = false;
   while (!stopping_.load()) {
     EventPtr event;

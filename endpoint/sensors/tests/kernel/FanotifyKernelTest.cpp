@@ -30,6 +30,7 @@
 #include "Fanotify.h"
 #include "FanotifyQa.h"
 #include "MountInfo.h"
+#include "UserGroupCache.h"
 
 namespace {
 
@@ -221,6 +222,9 @@ struct Recorder {
   std::mutex lock;
   std::vector<SeenEvent> sync, async;
   int syncNice = 1000, asyncNice = 1000;
+  int32_t syncUserLookup = StatusCode::NotFound;
+  bool syncSkipsLookups = false;
+  bool asyncSkipsLookups = true;
   std::vector<SeenEvent> Sync() {
     std::lock_guard<std::mutex> hold(lock);
     return sync;
@@ -308,6 +312,10 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
           std::lock_guard<std::mutex> hold(seen.lock);
           seen.sync.push_back({path, pid});
           seen.syncNice = OwnNice();
+          std::string user;
+          seen.syncSkipsLookups = UserGroupCache::skipSystemLookups;
+          // root is known to the system; from this thread only a snapshot could name it.
+          if (!UserGroupCache::Current()) seen.syncUserLookup = UserGroupCache::GetUserName(0, user);
           *allow = path.find("denied") == std::string::npos;
           // A failing status must allow whatever the callback said.
           return path.find("failing") == std::string::npos ? 0 : StatusCode::UnexpectedFailure;
@@ -316,6 +324,7 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
           std::lock_guard<std::mutex> hold(seen.lock);
           if (closeWrite) seen.async.push_back({path, pid});
           seen.asyncNice = OwnNice();
+          seen.asyncSkipsLookups = UserGroupCache::skipSystemLookups;
         });
     fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
     sources.fanotify = fanotify;
@@ -383,6 +392,10 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
       std::lock_guard<std::mutex> hold(seen.lock);
       REQUIRE(seen.syncNice == -7);
       REQUIRE(seen.asyncNice == 0);
+      // The sync consumer never waits on the name service; the async one may ask it.
+      REQUIRE(seen.syncSkipsLookups);
+      REQUIRE(seen.syncUserLookup == StatusCode::NotFound);
+      REQUIRE(!seen.asyncSkipsLookups);
     }
 
     for (const MountInfo& mount : ReadMountTable()) {
