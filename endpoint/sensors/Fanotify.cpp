@@ -259,6 +259,10 @@ void Fanotify::Reset() {
   if (ownPid_ != -1) ownPid_ = getpid();
   syncQueue_.Reset();
   asyncQueue_.Reset();
+  // The dropped events count as handled: the watchdog must see no backlog.
+  for (QueueCounters* counters : {&syncCounters_, &asyncCounters_}) {
+    counters->progressed = counters->arrived.load();
+  }
   ClearSyncState();
 }
 
@@ -396,14 +400,24 @@ void Fanotify::HandleRecord(int32_t pid, int32_t fd, uint64_t mask) {
   }
   if (permission) {
     // A full queue never makes an opener wait.
-    if (!syncQueue_.Push(event)) Answer(fd, true);
+    if (!Enqueue(syncQueue_, syncCounters_, event)) Answer(fd, true);
     return;
   }
-  asyncQueue_.Push(event);
+  Enqueue(asyncQueue_, asyncCounters_, event);
 }
 
-bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out) {
-  return queue.TimedPop(PollTimeoutMs, out);
+bool Fanotify::Enqueue(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                       const EventPtr& event) {
+  if (!queue.Push(event)) return false;
+  ++counters.arrived;
+  return true;
+}
+
+bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                            EventPtr& out) {
+  if (!queue.TimedPop(PollTimeoutMs, out)) return false;
+  ++counters.progressed;
+  return true;
 }
 
 void Fanotify::SyncConsumerMain() {
@@ -412,7 +426,7 @@ void Fanotify::SyncConsumerMain() {
   bool restrictionDecided = false;
   while (!stopping_.load()) {
     EventPtr event;
-    if (!WaitForEvent(syncQueue_, event)) continue;
+    if (!WaitForEvent(syncQueue_, syncCounters_, event)) continue;
     if (!event || !running_.load()) continue;
     // Decided at the first event, once the marks are known; a filter stays until the thread ends.
     if (!restrictionDecided) {
@@ -458,7 +472,7 @@ void Fanotify::SyncConsumerMain() {
 void Fanotify::AsyncConsumerMain() {
   while (!stopping_.load()) {
     EventPtr event;
-    if (!WaitForEvent(asyncQueue_, event)) continue;
+    if (!WaitForEvent(asyncQueue_, asyncCounters_, event)) continue;
     if (!event || !running_.load()) continue;
     asyncCallback_(event->fd, GetPathFromFd(event->fd), event->pid,
                    (event->mask & FAN_CLOSE_WRITE) != 0);
@@ -468,6 +482,7 @@ void Fanotify::AsyncConsumerMain() {
 void Fanotify::FlushSyncQueue() {
   std::vector<EventPtr> pending;
   syncQueue_.TryPopMany(pending, QueueMaximum);
+  syncCounters_.progressed += pending.size();
   if (pending.empty()) {
     NV_LOG(LogWarning, "Did not find any pending sync events");
     return;
@@ -485,7 +500,7 @@ void Fanotify::FlushSyncQueue() {
     }
     ++flushed_;
     NV_LOG(LogWarning, "Moving sync event for %s to async queue ..", path.c_str());
-    asyncQueue_.Push(event);
+    Enqueue(asyncQueue_, asyncCounters_, event);
   }
 }
 

@@ -74,6 +74,13 @@ class Fanotify {
   uint64_t MarkMask() const { return markMask_; }
   // Permission events answered by the watchdog's flush.
   uint64_t FlushedCount() const { return flushed_.load(); }
+  // Events that entered a queue, and those that left it (taken, flushed, or dropped by a reset).
+  struct QueueCounters {
+    std::atomic<uint64_t> arrived{0};
+    std::atomic<uint64_t> progressed{0};
+  };
+  const QueueCounters& SyncCounters() const { return syncCounters_; }
+  const QueueCounters& AsyncCounters() const { return asyncCounters_; }
 
   // Body of the event sources' watchdog thread: samples the sync consumer every interval.
   void WatchdogMain(EventSources& sources);
@@ -91,7 +98,9 @@ class Fanotify {
   void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
   int TakeDescriptor();
   bool Answer(int fd, bool allow);
-  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
+  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters, EventPtr& out);
+  static bool Enqueue(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                      const EventPtr& event);
   void FlushSyncQueue();
   void ClearSyncState();
   StatusCode StartConsumers(bool seccompRestricted);
@@ -127,6 +136,8 @@ class Fanotify {
   std::atomic<bool> seccompRestricted_{false};
   bool filesystemMarkRefused_ = false;
   std::atomic<uint64_t> flushed_{0};
+  QueueCounters syncCounters_;
+  QueueCounters asyncCounters_;
   EventSources* watchdogSources_ = nullptr;
   EventSources* sources_ = nullptr;
   std::atomic<int> watchedTable_{-1};

@@ -517,13 +517,36 @@ TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
     const std::string skip = StartAndMark(*fanotify, sources, dir);
     if (!skip.empty()) return skip;
     REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    REQUIRE(WriteFile(dir + "/waiting", TrueProgram()));
+    const Fanotify::QueueCounters& counters = fanotify->SyncCounters();
     const auto started = Clock::now();
-    const OpenResult result = WaitOpener(StartOpener(dir + "/program"), started);
+    const pid_t hung = StartOpener(dir + "/program");
+    for (int i = 0; i < 500 && counters.progressed.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(counters.progressed.load() == 1);
+    // Nobody takes these: the first waits for the watchdog's flush, the second, queued after
+    // the flush, until the reset drops it.
+    const pid_t flushed = StartOpener(dir + "/waiting");
+    for (int i = 0; i < 1000 && fanotify->FlushedCount() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(fanotify->FlushedCount() == 1);
+    const pid_t dropped = StartOpener(dir + "/waiting");
+    const OpenResult result = WaitOpener(hung, started);
+    REQUIRE(WaitOpener(flushed, started).error == 0);
+    REQUIRE(WaitOpener(dropped, started).error == 0);
     REQUIRE(result.error == 0);
     REQUIRE(result.took >= std::chrono::milliseconds(600));
     REQUIRE(result.took < std::chrono::milliseconds(3000));
     REQUIRE(calls.load() == 0);
     REQUIRE(sources.fanotifyDisabled.load());
+    REQUIRE(counters.arrived.load() == 3);
+    // The openers go on once the descriptor is closed, a little before the reset ends.
+    for (int i = 0; i < 500 && counters.progressed.load() != 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(counters.progressed.load() == 3);
     fanotify->Stop(sources);
     fanotify->Reset();
     REQUIRE(CountFanotifyDescriptors() == 0);
