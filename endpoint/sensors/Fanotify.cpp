@@ -1,8 +1,5 @@
 #include "Fanotify.h"
 
-#include "FanotifyDiagnosis.h"
-#include "FanotifyQa.h"
-
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -20,11 +17,13 @@
 
 #include "Cron.h"
 #include "EventSources.h"
+#include "FanotifyDiagnosis.h"
+#include "FanotifyQa.h"
 #include "FanotifyRecords.h"
-#include "UserGroupCache.h"
 #include "MountInfo.h"
 #include "Log.h"
 #include "PolicyConfig.h"
+#include "UserGroupCache.h"
 #include "SystemStatus.h"
 #include "TraceStatus.h"
 
