@@ -8,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -77,5 +80,60 @@ BENCHMARK(BM_ExecOnMarkedRamfs)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"script", "capture"})
     ->Unit(benchmark::kMicrosecond);
+
+// Notification events the reader and the async consumer get through per second: a child writes
+// and closes `kFiles` distinct files (distinct, so the kernel merges none of the events).
+void BM_ReaderEventsPerSecond(benchmark::State& state) {
+  constexpr int kFiles = 1000;
+  const std::string& dir = Workspace();
+  if (geteuid() != 0 || dir.empty()) {
+    state.SkipWithError("needs root and a private ramfs");
+    return;
+  }
+  static std::atomic<uint64_t> seen{0};
+  EventSources sources;
+  auto fanotify = std::make_shared<Fanotify>(
+      [](int, const std::string&, int, bool* allow) -> StatusCode {
+        *allow = true;
+        return 0;
+      },
+      [](int, const std::string&, int, bool closeWrite) {
+        if (closeWrite) ++seen;
+      });
+  sources.fanotify = fanotify;
+  if (fanotify->Start(sources) != 0 || fanotify->MarkMount(dir, true) != 0) {
+    state.SkipWithError("the kernel refuses the capture");
+    return;
+  }
+  uint64_t total = 0;
+  for (auto _ : state) {
+    const uint64_t target = seen.load() + kFiles;
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close_range(3, ~0U, 0);
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = dir + "/written-" + std::to_string(i);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, "\x7f" "ELF", 4) != 4) _exit(1);
+        close(fd);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(writer, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.load() < target && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (seen.load() < target) {
+      state.SkipWithError("events were lost");
+      break;
+    }
+    total += kFiles;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  fanotify->Stop(sources);
+}
+BENCHMARK(BM_ReaderEventsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

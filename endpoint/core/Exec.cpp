@@ -300,6 +300,9 @@ StatusCode StartChildMonitor(pid_t pid) {
     NV_RETURN_SYSTEM(StatusCode::ExternalFailure, error);
   }
   if (intermediate == 0) {
+    // First of all: a copy of a descriptor such as the file-access notification group would
+    // keep the group alive after the agent closed it, and opens would wait on it.
+    CloseAllExcept(0, agentFd, commandFd);
     const pid_t monitor = fork();
     if (monitor != 0) _exit(monitor < 0 ? 1 : 0);
     Globals::ResetLogHandlers();
@@ -307,7 +310,6 @@ StatusCode StartChildMonitor(pid_t pid) {
     NV_LOG(LogDebug, "ChildMonitor is pid %u and monitoring pids %u and %u",
            static_cast<unsigned>(getpid()), static_cast<unsigned>(agent),
            static_cast<unsigned>(pid));
-    CloseAllExcept(0, agentFd, commandFd);
     while (true) {
       // poll skips a descriptor that could not be opened; that process is probed by pid.
       pollfd fds[2] = {{agentFd, POLLIN, 0}, {commandFd, POLLIN, 0}};

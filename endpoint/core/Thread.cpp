@@ -22,6 +22,8 @@ struct Thread::StartBlock {
 
 Thread::Thread(std::string name) : name_(std::move(name)) {}
 
+Thread::Thread(std::string name, int32_t priority) : priority_(priority), name_(std::move(name)) {}
+
 Thread::~Thread() {
   if (IsRunning()) {
     NV_LOG(LogWarning, "Thread %s destroyed while unjoined, auto-joining", name_.c_str());

@@ -32,6 +32,8 @@ class Thread {
   enum State : int32_t { Created = 1, Running = 2, Finished = 3, Joined = 4 };
 
   explicit Thread(std::string name);
+  // Level 1 (lowest) to 5 (highest), applied as the thread starts; 3 is the default.
+  Thread(std::string name, int32_t priority);
   ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;

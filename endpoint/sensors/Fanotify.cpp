@@ -11,14 +11,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "Cron.h"
 #include "EventSources.h"
+#include "FanotifyDiagnosis.h"
+#include "FanotifyQa.h"
 #include "FanotifyRecords.h"
 #include "MountInfo.h"
 #include "Log.h"
 #include "PolicyConfig.h"
+#include "UserGroupCache.h"
 #include "SystemStatus.h"
 #include "TraceStatus.h"
 
@@ -215,7 +220,7 @@ void Fanotify::ClearSyncState() {
 
 void Fanotify::Close() {
   if (!running_.exchange(false)) return;
-  const int old = fd_.exchange(-1);
+  const int old = TakeDescriptor();
   if (old >= 0) {
     const int rc = close(old);
     NV_LOG(LogDebug, "Closed fanotify fd: %d ret(%d)", old, rc);
@@ -253,10 +258,15 @@ void Fanotify::Reset() {
   if (ownPid_ != -1) ownPid_ = getpid();
   syncQueue_.Reset();
   asyncQueue_.Reset();
+  // The dropped events count as handled: the watchdog must see no backlog.
+  for (QueueCounters* counters : {&syncCounters_, &asyncCounters_}) {
+    counters->progressed = counters->arrived.load();
+  }
   ClearSyncState();
 }
 
 StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
+  std::shared_lock<std::shared_mutex> use(fdUseLock_);
   const int fd = fd_.load();
   if (fd < 0) return StatusCode::UnexpectedFailure;
   const uint64_t write = onWriteScan ? FAN_CLOSE_WRITE : 0;
@@ -309,7 +319,7 @@ void Fanotify::OnMountChange(EventSources& sources, const MountInfo& entry, int 
   bool ignored;
   {
     ScopedLock hold(sources.filesystemListsLock);
-    ignored = sources.filesystemLists.IsIgnored(type, true);
+    ignored = sources.filesystemLists.IsIgnored(type, !FanotifyQa::IgnoreDefaults());
   }
   const std::string path = entry.GetMountPath();
   if (ignored) {
@@ -325,7 +335,13 @@ bool Fanotify::Answer(int eventFd, bool allow) {
   fanotify_response response{};
   response.fd = eventFd;
   response.response = allow ? FAN_ALLOW : FAN_DENY;
+  std::shared_lock<std::shared_mutex> use(fdUseLock_);
   return write(fd_.load(), &response, sizeof response) == static_cast<ssize_t>(sizeof response);
+}
+
+int Fanotify::TakeDescriptor() {
+  std::unique_lock<std::shared_mutex> alone(fdUseLock_);
+  return fd_.exchange(-1);
 }
 
 intptr_t Fanotify::ReaderEntry(void* self) {
@@ -349,21 +365,25 @@ intptr_t Fanotify::WatchdogEntry(void* self) {
 void Fanotify::ReaderMain() {
   std::vector<char> buffer(RecordsPerRead * sizeof(fanotify_event_metadata));
   while (running_.load() && !stopping_.load()) {
-    const int fd = fd_.load();
-    if (fd < 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, PollTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
     ssize_t length = -1;
-    if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+    {
+      // A descriptor number closed under us could be reused by another file at once.
+      std::shared_lock<std::shared_mutex> use(fdUseLock_);
+      const int fd = fd_.load();
+      if (fd < 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, PollTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+    }
     if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (length < 0 ||
         WalkFanotifyRecords(buffer.data(), length, [this](const FanotifyRecord& record) {
           HandleRecord(record.pid, record.fd, record.mask);
         }) != 0) {
       // Closing the descriptor lets the kernel allow every pending permission event.
-      const int old = fd_.exchange(-1);
+      const int old = TakeDescriptor();
       if (old >= 0) close(old);
       break;
     }
@@ -379,21 +399,33 @@ void Fanotify::HandleRecord(int32_t pid, int32_t fd, uint64_t mask) {
   }
   if (permission) {
     // A full queue never makes an opener wait.
-    if (!syncQueue_.Push(event)) Answer(fd, true);
+    if (!Enqueue(syncQueue_, syncCounters_, event)) Answer(fd, true);
     return;
   }
-  asyncQueue_.Push(event);
+  Enqueue(asyncQueue_, asyncCounters_, event);
 }
 
-bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out) {
-  return queue.TimedPop(PollTimeoutMs, out);
+bool Fanotify::Enqueue(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                       const EventPtr& event) {
+  if (!queue.Push(event)) return false;
+  ++counters.arrived;
+  return true;
+}
+
+bool Fanotify::WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                            EventPtr& out) {
+  if (!queue.TimedPop(PollTimeoutMs, out)) return false;
+  ++counters.progressed;
+  return true;
 }
 
 void Fanotify::SyncConsumerMain() {
+  // A name service lookup may open files on a marked mount and wait on this very thread.
+  UserGroupCache::skipSystemLookups = true;
   bool restrictionDecided = false;
   while (!stopping_.load()) {
     EventPtr event;
-    if (!WaitForEvent(syncQueue_, event)) continue;
+    if (!WaitForEvent(syncQueue_, syncCounters_, event)) continue;
     if (!event || !running_.load()) continue;
     // Decided at the first event, once the marks are known; a filter stays until the thread ends.
     if (!restrictionDecided) {
@@ -414,6 +446,11 @@ void Fanotify::SyncConsumerMain() {
       ++syncEventCount_;
       syncBusy_ = true;
     }
+    if (FanotifyQa::HangSyncPath()) {
+      // No answer: only closing the descriptor lets the opener go on.
+      while (fd_.load() >= 0 && !stopping_.load()) usleep(100000);
+      return;
+    }
     bool allow = true;
     if (syncCallback_(event->fd, path, event->pid, &allow) != 0) allow = true;
     {
@@ -422,7 +459,7 @@ void Fanotify::SyncConsumerMain() {
     }
     if (!Answer(event->fd, allow)) {
       if (errno == EBADF && !running_.load()) continue;
-      const int old = fd_.exchange(-1);
+      const int old = TakeDescriptor();
       if (old >= 0) close(old);
       NV_LOG(LogDebug, "Failed to respond to fanotify");
       NV_TRACE_SET(StatusCode::UnexpectedFailure);
@@ -434,7 +471,7 @@ void Fanotify::SyncConsumerMain() {
 void Fanotify::AsyncConsumerMain() {
   while (!stopping_.load()) {
     EventPtr event;
-    if (!WaitForEvent(asyncQueue_, event)) continue;
+    if (!WaitForEvent(asyncQueue_, asyncCounters_, event)) continue;
     if (!event || !running_.load()) continue;
     asyncCallback_(event->fd, GetPathFromFd(event->fd), event->pid,
                    (event->mask & FAN_CLOSE_WRITE) != 0);
@@ -444,6 +481,7 @@ void Fanotify::AsyncConsumerMain() {
 void Fanotify::FlushSyncQueue() {
   std::vector<EventPtr> pending;
   syncQueue_.TryPopMany(pending, QueueMaximum);
+  syncCounters_.progressed += pending.size();
   if (pending.empty()) {
     NV_LOG(LogWarning, "Did not find any pending sync events");
     return;
@@ -461,7 +499,7 @@ void Fanotify::FlushSyncQueue() {
     }
     ++flushed_;
     NV_LOG(LogWarning, "Moving sync event for %s to async queue ..", path.c_str());
-    asyncQueue_.Push(event);
+    Enqueue(asyncQueue_, asyncCounters_, event);
   }
 }
 
@@ -486,6 +524,14 @@ void Fanotify::WatchdogMain(EventSources& sources) {
     if (!stalled) {
       strikes = 0;
     } else {
+      int fd = -1;
+      std::string path;
+      {
+        ScopedLock hold(syncStateLock_);
+        fd = currentSyncFd_;
+        path = currentSyncPath_;
+      }
+      FanotifyDiagnosis::Run(fd, path);
       const uint32_t n = strikes++;
       if (n == 0) {
         NV_LOG(LogWarning, "No progress is being made, sleeping again.");

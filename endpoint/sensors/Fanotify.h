@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,13 @@ class Fanotify {
   uint64_t MarkMask() const { return markMask_; }
   // Permission events answered by the watchdog's flush.
   uint64_t FlushedCount() const { return flushed_.load(); }
+  // Events that entered a queue, and those that left it (taken, flushed, or dropped by a reset).
+  struct QueueCounters {
+    std::atomic<uint64_t> arrived{0};
+    std::atomic<uint64_t> progressed{0};
+  };
+  const QueueCounters& SyncCounters() const { return syncCounters_; }
+  const QueueCounters& AsyncCounters() const { return asyncCounters_; }
 
   // Body of the event sources' watchdog thread: samples the sync consumer every interval.
   void WatchdogMain(EventSources& sources);
@@ -88,8 +96,11 @@ class Fanotify {
   void SyncConsumerMain();
   void AsyncConsumerMain();
   void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
+  int TakeDescriptor();
   bool Answer(int fd, bool allow);
-  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, EventPtr& out);
+  bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters, EventPtr& out);
+  static bool Enqueue(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters,
+                      const EventPtr& event);
   void FlushSyncQueue();
   void ClearSyncState();
   StatusCode StartConsumers(bool seccompRestricted);
@@ -101,8 +112,8 @@ class Fanotify {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> consumersStarted_{false};
-  Thread readerThread_{"FanotifyConsumer"};
-  Thread syncConsumerThread_{"FanotifySyncConsumer"};
+  Thread readerThread_{"FanotifyConsumer", 5};
+  Thread syncConsumerThread_{"FanotifySyncConsumer", 5};
   Thread asyncConsumerThread_{"FanotifyAsyncConsumer"};
 
   std::atomic<uint64_t> watchdogSeenCount_{0};
@@ -117,12 +128,16 @@ class Fanotify {
   int32_t ownPid_ = -1;
   std::atomic<int32_t> fd_{-1};
   // Read by the sync consumer when it decides on its restriction.
+  // Shared by every use of the descriptor, alone to close it.
+  std::shared_mutex fdUseLock_;
   std::atomic<bool> markCached_{false};
-  uint64_t markFlags_ = 0;
+  std::atomic<uint64_t> markFlags_{0};
   std::atomic<uint64_t> markMask_{0};
   std::atomic<bool> seccompRestricted_{false};
   bool filesystemMarkRefused_ = false;
   std::atomic<uint64_t> flushed_{0};
+  QueueCounters syncCounters_;
+  QueueCounters asyncCounters_;
   EventSources* watchdogSources_ = nullptr;
   EventSources* sources_ = nullptr;
   std::atomic<int> watchedTable_{-1};

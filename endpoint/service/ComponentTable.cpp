@@ -9,6 +9,7 @@
 #include "DocumentLogging.h"
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
+#include "FanotifyQa.h"
 #include "Events.h"
 #include "HostIsolationHook.h"
 
@@ -49,6 +50,14 @@ int32_t StartComms() {
   return registered;
 }
 
+int32_t StartDiz() {
+  FanotifyQa::SetHangSyncPath(
+      [] { return QA::State.active.load() && QA::State.hang_fanotify_sync_path.load(); });
+  FanotifyQa::SetIgnoreDefaults(
+      [] { return QA::State.active.load() && QA::State.ignore_fanotify_defaults.load(); });
+  return Diz::Init().value;
+}
+
 #define NAME(text) [] { return text; }
 
 // The agent channel's isolation flags run already; the policy section has no subsystem yet.
@@ -72,7 +81,7 @@ std::array<Component, kCount>& Components() {
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
        [] { RulesEngine::Shutdown(); }},
-      {NAME("diz"), [] { return Diz::Init().value; }, &Diz::Shutdown},
+      {NAME("diz"), &StartDiz, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -306,6 +308,67 @@ TEST(ExecCommandLineTest, SplitsWithoutExpanding) {
   EXPECT_EQ(Exec::ExpandCommandLine("", "x", empty), StatusCode::InvalidParameter);
   EXPECT_EQ(empty.Append(""), StatusCode::InvalidParameter);
   EXPECT_EQ(empty.Size(), 0u);
+}
+
+// Pids other than this process that hold a descriptor on the file `path`.
+std::vector<pid_t> HoldersOf(const std::string& path) {
+  std::vector<pid_t> holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = readdir(fds)) {
+      char target[4096];
+      const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return holders;
+}
+
+// A descriptor the agent holds without close-on-exec reaches neither the command nor the
+// monitor that watches it.
+TEST_F(ExecTest, InheritedDescriptorsStayInTheAgent) {
+  const std::string path = MakeFile("held", "x", 0600);
+  const int held = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(held, 3);
+  const char* words[] = {"/bin/sh", "-c", "echo ready; exec sleep 30", nullptr};
+  int out = -1, err = -1;
+  pid_t command = 0;
+  ASSERT_EQ(Exec::Spawn(const_cast<char* const*>(words), out, err, command, geteuid(),
+                        getegid(), ""),
+            0);
+  char c = 0;
+  ASSERT_EQ(read(out, &c, 1), 1);
+  // The monitor runs by the time Spawn returns; give a late starter a moment anyway.
+  usleep(100000);
+  EXPECT_TRUE(IsAlive(command));
+  EXPECT_TRUE(HoldersOf(path).empty());
+  // The scan sees a holder when there is one.
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_EQ(HoldersOf(path), std::vector<pid_t>{holder});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  bool running = false;
+  int32_t code = 0;
+  EXPECT_EQ(Exec::WaitChild(command, true, running, code), 0);
+  close(out);
+  close(err);
+  close(held);
 }
 
 // The monitor outlives an agent that dies and kills the command's whole group.

@@ -1,6 +1,7 @@
 #include "Thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +202,29 @@ TEST(ThreadTest, PriorityLevelsMapToNiceValues) {
       EXPECT_EQ(status, StatusCode::Success);
       EXPECT_EQ(nice, expected[level]);
     }
+  }
+}
+
+// The level given at construction is the nice value the running thread has.
+TEST(ThreadTest, APriorityLevelSetsTheNiceValueOfTheRunningThread) {
+  struct Case {
+    int32_t level;
+    int nice;
+    bool needsPrivilege;
+  };
+  const Case cases[] = {{1, 7, false}, {3, 0, false}, {5, -7, true}};
+  for (const Case& c : cases) {
+    if (c.needsPrivilege && geteuid() != 0) continue;
+    Thread thread("prio", c.level);
+    EXPECT_EQ(thread.GetPriority(), c.level);
+    ASSERT_EQ(thread.Start([](void*) -> intptr_t {
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      return errno == 0 ? nice : 1000;
+    }, nullptr), 0);
+    intptr_t seen = 0;
+    ASSERT_EQ(thread.Join(&seen), 0);
+    EXPECT_EQ(seen, c.nice) << "level " << c.level;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 
 #include "EventSources.h"
 #include "Fanotify.h"
+#include "FanotifyQa.h"
 #include "MountInfo.h"
+#include "UserGroupCache.h"
 
 namespace {
 
@@ -66,6 +69,9 @@ std::string RunIsolated(const std::function<std::string(const std::string& dir)>
   if (child < 0) return "fork failed";
   if (child == 0) {
     close(pipeFds[0]);
+    // A sanitizer's helper thread starts with a process's first thread: let it start before
+    // the bodies count threads.
+    std::thread([] {}).join();
     std::string result;
     char dir[] = "/tmp/fanotify-kernel-XXXXXX";
     if (unshare(CLONE_NEWNS) != 0) {
@@ -175,6 +181,33 @@ int CountThreads() {
   return count;
 }
 
+// Threads of this process whose nice value is `nice` (the 19th field of their stat line).
+int CountThreadsAtNice(int nice) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* stat = fopen((std::string("/proc/self/task/") + entry->d_name + "/stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof line, stat) != nullptr;
+    fclose(stat);
+    const char* field = read ? strrchr(line, ')') : nullptr;
+    // After the name: state is field 3, nice is field 19.
+    for (int i = 2; field != nullptr && i < 19; ++i) field = strchr(field + 1, ' ');
+    if (field != nullptr && atoi(field + 1) == nice) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int OwnNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno == 0 ? nice : 1000;
+}
+
 #define REQUIRE(condition)                                                            \
   do {                                                                                \
     if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
@@ -188,6 +221,10 @@ struct SeenEvent {
 struct Recorder {
   std::mutex lock;
   std::vector<SeenEvent> sync, async;
+  int syncNice = 1000, asyncNice = 1000;
+  int32_t syncUserLookup = StatusCode::NotFound;
+  bool syncSkipsLookups = false;
+  bool asyncSkipsLookups = true;
   std::vector<SeenEvent> Sync() {
     std::lock_guard<std::mutex> hold(lock);
     return sync;
@@ -274,6 +311,11 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
         [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
           std::lock_guard<std::mutex> hold(seen.lock);
           seen.sync.push_back({path, pid});
+          seen.syncNice = OwnNice();
+          std::string user;
+          seen.syncSkipsLookups = UserGroupCache::skipSystemLookups;
+          // root is known to the system; from this thread only a snapshot could name it.
+          if (!UserGroupCache::Current()) seen.syncUserLookup = UserGroupCache::GetUserName(0, user);
           *allow = path.find("denied") == std::string::npos;
           // A failing status must allow whatever the callback said.
           return path.find("failing") == std::string::npos ? 0 : StatusCode::UnexpectedFailure;
@@ -281,6 +323,8 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
         [&](int, const std::string& path, int pid, bool closeWrite) {
           std::lock_guard<std::mutex> hold(seen.lock);
           if (closeWrite) seen.async.push_back({path, pid});
+          seen.asyncNice = OwnNice();
+          seen.asyncSkipsLookups = UserGroupCache::skipSystemLookups;
         });
     fanotify->SetFilesystemMarkRefused(filesystemMarkRefused);
     sources.fanotify = fanotify;
@@ -341,6 +385,18 @@ TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
     }
     const std::vector<SeenEvent> async = seen.Async();
     REQUIRE(async.size() == 1 && async[0].path == dir + "/written" && async[0].pid == writer);
+    // The reader and the sync consumer run at the highest level, the async consumer at the
+    // default one.
+    REQUIRE(CountThreadsAtNice(-7) == 2);
+    {
+      std::lock_guard<std::mutex> hold(seen.lock);
+      REQUIRE(seen.syncNice == -7);
+      REQUIRE(seen.asyncNice == 0);
+      // The sync consumer never waits on the name service; the async one may ask it.
+      REQUIRE(seen.syncSkipsLookups);
+      REQUIRE(seen.syncUserLookup == StatusCode::NotFound);
+      REQUIRE(!seen.asyncSkipsLookups);
+    }
 
     for (const MountInfo& mount : ReadMountTable()) {
       if (mount.mountPoint == dir) fanotify->OnMountChange(sources, mount, Fanotify::MountRemoved);
@@ -441,6 +497,62 @@ std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
         return 0;
       },
       [](int, const std::string&, int, bool) {});
+}
+
+// The test-mode hang: the sync consumer answers nothing and the watchdog releases the opener.
+TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    FanotifyQa::SetHangSyncPath([] { return true; });  // this child only
+    EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;
+    sources.watchdogIntervalMs = 300;
+    sources.watchdogDisabledWaitMs = 50;
+    sources.reapplyPolicy = [] {};
+    const int threadsBefore = CountThreads();
+    std::atomic<int> calls{0};
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    REQUIRE(WriteFile(dir + "/waiting", TrueProgram()));
+    const Fanotify::QueueCounters& counters = fanotify->SyncCounters();
+    const auto started = Clock::now();
+    const pid_t hung = StartOpener(dir + "/program");
+    for (int i = 0; i < 500 && counters.progressed.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(counters.progressed.load() == 1);
+    // Nobody takes these: the first waits for the watchdog's flush, the second, queued after
+    // the flush, until the reset drops it.
+    const pid_t flushed = StartOpener(dir + "/waiting");
+    for (int i = 0; i < 1000 && fanotify->FlushedCount() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(fanotify->FlushedCount() == 1);
+    const pid_t dropped = StartOpener(dir + "/waiting");
+    const OpenResult result = WaitOpener(hung, started);
+    REQUIRE(WaitOpener(flushed, started).error == 0);
+    REQUIRE(WaitOpener(dropped, started).error == 0);
+    REQUIRE(result.error == 0);
+    REQUIRE(result.took >= std::chrono::milliseconds(600));
+    REQUIRE(result.took < std::chrono::milliseconds(3000));
+    REQUIRE(calls.load() == 0);
+    REQUIRE(sources.fanotifyDisabled.load());
+    REQUIRE(counters.arrived.load() == 3);
+    // The openers go on once the descriptor is closed, a little before the reset ends.
+    for (int i = 0; i < 500 && counters.progressed.load() != 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    REQUIRE(counters.progressed.load() == 3);
+    fanotify->Stop(sources);
+    fanotify->Reset();
+    REQUIRE(CountFanotifyDescriptors() == 0);
+    REQUIRE(CountThreads() == threadsBefore);
+    return "";
+  }));
 }
 
 // A full sync queue: the reader allows the file without scoring, even one the callback denies.
