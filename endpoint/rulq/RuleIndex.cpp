@@ -80,21 +80,35 @@ bool KeyOfMembers(const Ast::Expression* field, const Ast::ExpressionList& membe
   return PathNames(field, key.path);
 }
 
-// Exact patterns only: a wildcard or a presence test has no value to look up.
-bool KeyOfLike(const Ast::Like& like, IndexKey& key) {
+// Exact patterns by value; with a wildcard among them, every pattern by the text before its
+// first wildcard. A pattern that starts with a wildcard leaves nothing to look up.
+bool KeyOfLike(const Ast::Like& like, IndexKey& key, bool allowPrefixes) {
   key.folded = !like.caseSensitive;
   if (like.rights.empty()) return false;
+  std::vector<std::string> prefixes;
+  bool wildcard = false;
   for (const Ast::ExpressionPtr& pattern : like.rights) {
     const auto* constant = dynamic_cast<const Ast::String*>(pattern.get());
     std::string text;
-    if (constant == nullptr || constant->GetString(text) != StatusCode::Success || text.empty() ||
-        text.find_first_of("*?") != std::string::npos)
+    if (constant == nullptr || constant->GetString(text) != StatusCode::Success || text.empty())
       return false;
+    const size_t cut = text.find_first_of("*?");
+    if (cut == 0) return false;
+    if (cut != std::string::npos) wildcard = true;
+    text.resize(std::min(cut, text.size()));
+    prefixes.push_back(key.folded ? Folding::Fold(text) : std::move(text));
   }
-  return KeyOfMembers(like.left.get(), like.rights, key);
+  if (!wildcard) return KeyOfMembers(like.left.get(), like.rights, key);
+  if (!allowPrefixes || !like.left->typeKnown ||
+      !like.left->type.IsPrimitive(PrimitiveTypeInfo::String) ||
+      !PathNames(like.left.get(), key.path))
+    return false;
+  key.elementType = DataElement::String;
+  key.prefixes = std::move(prefixes);
+  return true;
 }
 
-bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key) {
+bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key, bool allowPrefixes) {
   const auto* coalesce = dynamic_cast<const Ast::CoalesceBool*>(conjunct);
   if (coalesce == nullptr || coalesce->nullValue) return false;
   const Ast::Expression* test = coalesce->child.get();
@@ -109,28 +123,33 @@ bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key) {
     found.folded = !set->caseSensitive;
     ok = KeyOfMembers(set->left.get(), set->rights, found);
   } else if (const auto* like = dynamic_cast<const Ast::Like*>(test)) {
-    ok = KeyOfLike(*like, found);
+    ok = KeyOfLike(*like, found, allowPrefixes);
   }
   if (!ok) return false;
   std::sort(found.numbers.begin(), found.numbers.end());
   found.numbers.erase(std::unique(found.numbers.begin(), found.numbers.end()), found.numbers.end());
   std::sort(found.texts.begin(), found.texts.end());
   found.texts.erase(std::unique(found.texts.begin(), found.texts.end()), found.texts.end());
+  std::sort(found.prefixes.begin(), found.prefixes.end());
+  found.prefixes.erase(std::unique(found.prefixes.begin(), found.prefixes.end()),
+                       found.prefixes.end());
   key = std::move(found);
   return true;
 }
 
-bool FindInConjuncts(const Ast::Expression* node, IndexKey& key) {
+bool FindInConjuncts(const Ast::Expression* node, IndexKey& key, bool allowPrefixes) {
   if (const auto* conjunction = dynamic_cast<const Ast::And*>(node))
-    return FindInConjuncts(conjunction->left.get(), key) ||
-           FindInConjuncts(conjunction->right.get(), key);
-  return KeyOfConjunct(node, key);
+    return FindInConjuncts(conjunction->left.get(), key, allowPrefixes) ||
+           FindInConjuncts(conjunction->right.get(), key, allowPrefixes);
+  return KeyOfConjunct(node, key, allowPrefixes);
 }
 
 }  // namespace
 
+// A value narrows more than a prefix, so a prefix is taken only where no conjunct has a value.
 bool FindIndexKey(const Ast::EventFilter& filter, IndexKey& key) {
-  return filter.condition && FindInConjuncts(filter.condition.get(), key);
+  return filter.condition && (FindInConjuncts(filter.condition.get(), key, false) ||
+                              FindInConjuncts(filter.condition.get(), key, true));
 }
 
 void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
@@ -144,6 +163,13 @@ void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
     probe->folded = key.folded;
   }
   for (const std::string& text : key.texts) probe->texts[text].push_back(rule);
+  for (const std::string& prefix : key.prefixes) {
+    auto group = std::find_if(probe->prefixes.begin(), probe->prefixes.end(),
+                              [&](const auto& g) { return g.first == prefix.size(); });
+    if (group == probe->prefixes.end())
+      group = probe->prefixes.insert(probe->prefixes.end(), {prefix.size(), {}});
+    group->second[prefix].push_back(rule);
+  }
   for (uint64_t number : key.numbers) probe->numbers[key.elementType][number].push_back(rule);
 }
 
@@ -165,10 +191,16 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
         // The folded text goes to room kept by the thread, so a probe asks the heap for nothing.
         thread_local std::string folded;
         if (probe.folded) Folding::FoldInto(element->GetString(), folded);
-        auto found = probe.folded ? probe.texts.find(std::string_view(folded))
-                                  : probe.texts.find(std::string_view(element->GetString()));
-        if (folded.capacity() > 64 * 1024) std::string().swap(folded);
+        const std::string_view text =
+            probe.folded ? std::string_view(folded) : std::string_view(element->GetString());
+        auto found = probe.texts.find(text);
         if (found != probe.texts.end()) rules = &found->second;
+        for (const auto& [length, starts] : probe.prefixes) {
+          if (length > text.size()) continue;
+          auto start = starts.find(text.substr(0, length));
+          if (start != starts.end()) out.insert(out.end(), start->second.begin(), start->second.end());
+        }
+        if (folded.capacity() > 64 * 1024) std::string().swap(folded);
         break;
       }
       case DataElement::Bool:

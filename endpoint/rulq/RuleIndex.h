@@ -17,13 +17,16 @@ class EventFilter;
 
 // A field path and the values one of which it must hold for a filter to match: a top-level
 // conjunct field == constant of one exact type (boolean, signed, unsigned or string), a set
-// test over such constants, or exact like patterns. Caseless forms hold folded texts and are
-// looked up with the event's text folded.
+// test over such constants, or like patterns (exact ones by value, the others by the text before
+// their first wildcard). Caseless forms hold folded texts and are looked up with the event's
+// text folded.
 struct IndexKey {
   std::vector<std::string> path;
   uint32_t elementType = 0;  // the DataElement code the value is read with
   std::vector<uint64_t> numbers;
   std::vector<std::string> texts;
+  // Like patterns with wildcards: the text must start with one of these (never empty).
+  std::vector<std::string> prefixes;
   bool folded = false;
 };
 
@@ -35,7 +38,7 @@ class RuleIndex {
  public:
   void Add(const IndexKey& key, uint32_t rule);
   bool Empty() const { return probes_.empty(); }
-  // Appends the rules whose key the event carries, in no particular order.
+  // Appends the rules whose key the event carries, in no particular order, some maybe twice.
   void Collect(const EventRecord& event, std::vector<uint32_t>& out) const;
 
  private:
@@ -48,7 +51,10 @@ class RuleIndex {
     bool folded = false;
     // By element code: booleans, signed and unsigned values; texts apart.
     std::unordered_map<uint64_t, std::vector<uint32_t>> numbers[5];
-    std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> texts;
+    using TextMap =
+        std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>>;
+    TextMap texts;
+    std::vector<std::pair<size_t, TextMap>> prefixes;  // by prefix length
   };
   std::vector<Probe> probes_;
 };

@@ -34,6 +34,8 @@ std::string KeyOf(const std::string& text) {
   for (const std::string& value : key.texts) out += value + (&value == &key.texts.back() ? "" : "|");
   for (const uint64_t& number : key.numbers)
     out += std::to_string(number) + (&number == &key.numbers.back() ? "" : "|");
+  for (const std::string& prefix : key.prefixes)
+    out += prefix + "..." + (&prefix == &key.prefixes.back() ? "" : "|");
   return out;
 }
 
@@ -65,8 +67,15 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.name like (\"cmd.exe\", \"sh\")", "process.name=cmd.exe|sh"},
       {"process where process.name like~ \"CMD.exe\"", "process.name~=cmd.exe"},
       {"process where process.name : \"sh\"", "process.name~=sh"},  // ":" ignores case
-      {"process where process.name like (\"sh\", \"b*\")", ""},
+      // With a wildcard every pattern counts by what stands before its first wildcard.
+      {"process where process.name like (\"sh\", \"b*\")", "process.name=b...|sh..."},
+      {"process where process.executable like~ (\"/OPT/*\", \"/Opt/a?c\")",
+       "process.executable~=/opt/...|/opt/a..."},
+      {"process where process.name like (\"b*\", \"*sh\")", ""},
       {"process where process.name like \"*\"", ""},
+      {"process where process.args like \"-c*\"", ""},
+      {"process where process.name like \"b*\" and process.pid == 5", "process.pid=5"},
+      {"process where process.name like \"b*\" or process.pid == 5", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyOf(c.query), c.key) << c.query;
 }
