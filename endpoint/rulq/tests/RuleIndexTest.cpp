@@ -80,13 +80,14 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
   for (const Case& c : cases) EXPECT_EQ(KeyOf(c.query), c.key) << c.query;
 }
 
-std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random) {
+std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random, int nameCount = 3) {
   std::shared_ptr<EventRecord> record;
-  const char* names[] = {"bash", "sh", "sshd"};
+  const char* names[] = {"bash", "sh", "sshd", "BASH", "Sshd-x", "b"};
+  const int count = nameCount;
   switch (random() % 3) {
     case 0: {
       auto event = MakeProcessEvent(false);
-      if (random() % 4 != 0) event->SetProcessName(names[random() % 3]);
+      if (random() % 4 != 0) event->SetProcessName(names[random() % count]);
       if (random() % 4 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
       if (random() % 2 != 0) event->SetParentPid(random() % 4);
       if (random() % 2 != 0) event->SetInteractive(random() % 2 == 0);
@@ -96,7 +97,7 @@ std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random) {
     case 1: {
       auto event = MakeFileEvent(false);
       if (random() % 4 != 0) event->SetFilePath(FileSystemPath(random() % 2 ? "/a" : "/b"));
-      if (random() % 2 != 0) event->SetProcessName(names[random() % 3]);
+      if (random() % 2 != 0) event->SetProcessName(names[random() % count]);
       EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
       break;
     }
@@ -162,6 +163,80 @@ TEST(RuleIndexRuns, AgreeWithThePlainRun) {
     }
   }
   EXPECT_GT(total, 1000u);  // the sets match often enough to say something
+}
+
+// Conditions whose index keys are values, prefixes or none, for rules of one kind.
+std::string RandomTest(std::mt19937& random, const std::string& kind) {
+  const char* process[] = {"process.name == \"bash\"",  "process.name like \"s*\"",
+                           "process.name like~ \"SS?d*\"", "process.name like (\"b*\", \"sh\")",
+                           "process.name like~ (\"bA*\", \"*x\")", "process.name like \"sshd*\"",
+                           "process.pid > 1",              "process.name in~ (\"SH\", \"b\")",
+                           "process.pid in (0, 2)",        "process.name like~ \"Sshd-*\""};
+  const char* file[] = {"file.path == \"/a\"", "file.path like \"/*\"", "file.path like \"/b*\"",
+                        "process.name like \"b*\""};
+  const char* network[] = {"destination.port == 22", "destination.port > 30",
+                           "process.pid == 1"};
+  if (kind == "file") return file[random() % 4];
+  if (kind == "network") return network[random() % 3];
+  if (kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
+  return process[random() % 10];
+}
+
+std::string RandomFilterOrSequence(std::mt19937& random) {
+  const char* kinds[] = {"process", "file", "network", "any"};
+  auto term = [&](bool withBy) {
+    const std::string kind = kinds[random() % 4];
+    std::string condition = RandomTest(random, kind);
+    if (random() % 3 == 0)
+      condition = "(" + condition + (random() % 2 ? " and " : " or ") + RandomTest(random, kind) + ")";
+    return std::string(withBy ? "[" : "") + kind + " where " + condition + (withBy ? "]" : "");
+  };
+  if (random() % 3 == 0) return term(false);
+  std::string text = "sequence by process.pid";
+  if (random() % 3 != 0) text += " with maxspan=" + std::to_string(1 + random() % 2) + "s";
+  for (uint32_t n = 2 + random() % 2; n > 0; --n) text += " " + term(true);
+  if (random() % 4 == 0) text += " until " + term(true);
+  return text;
+}
+
+// Sequences and like patterns with wildcards over events whose times now and then go back:
+// a sequence held out of an event must come out the same as if it had seen it.
+TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
+  std::mt19937 random(40);
+  size_t total = 0, sequences = 0;
+  for (int round = 0; round < 30; ++round) {
+    Environment indexed(Schema(), true);
+    Environment plain(Schema(), false);
+    for (int i = 0; i < 30; ++i) {
+      const std::string rule = RandomFilterOrSequence(random);
+      ASSERT_EQ(indexed.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
+      ASSERT_EQ(plain.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
+    }
+    uint64_t time = 1'000'000'000;
+    for (int e = 0; e < 120; ++e) {
+      auto event = std::const_pointer_cast<EventRecord>(RandomEvent(random, 6));
+      time += random() % 5'000'000;
+      if (random() % 4 == 0) time -= random() % 15'000'000;
+      event->time = time;
+      std::vector<QueryMatch> a;
+      std::vector<QueryMatch> b;
+      indexed.IngestEvent(event, a);
+      plain.IngestEvent(event, b);
+      ASSERT_EQ(a.size(), b.size()) << "round " << round << " event " << e;
+      total += a.size();
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].ruleId, b[i].ruleId);
+        ASSERT_EQ(a[i].events.size(), b[i].events.size());
+        if (a[i].events.size() > 1) ++sequences;
+        for (size_t k = 0; k < a[i].events.size(); ++k) {
+          EXPECT_EQ(a[i].events[k].event, b[i].events[k].event);
+          EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex);
+        }
+      }
+    }
+  }
+  EXPECT_GT(total, 1000u);
+  EXPECT_GT(sequences, 200u);  // enough sequences complete to say something
 }
 
 }  // namespace
