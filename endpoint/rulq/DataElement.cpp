@@ -321,6 +321,11 @@ void DataElementList::SortByName(DataElementList& destination, DataElementList& 
   }
   Entries& entries = destination.entries_;
   if (entries.size() < 2) return;
+  // Lists written in name order (the event trees) need no sort.
+  const auto unordered = std::adjacent_find(
+      entries.begin(), entries.end(),
+      [](const DataElementEntry& a, const DataElementEntry& b) { return !(a.name < b.name); });
+  if (unordered == entries.end()) return;
   // std::string compares through char_traits<char>, which orders bytes as unsigned values.
   std::sort(entries.begin(), entries.end(),
             [](const DataElementEntry& a, const DataElementEntry& b) { return a.name < b.name; });
