@@ -27,6 +27,9 @@ struct IndexKey {
   std::vector<std::string> texts;
   // Like patterns with wildcards: the text must start with one of these (never empty).
   std::vector<std::string> prefixes;
+  // Four bytes of a text every match must contain, read as one word: patterns that start with
+  // a wildcard, and regular expressions.
+  std::vector<uint32_t> grams;
   bool folded = false;
 };
 
@@ -55,6 +58,8 @@ class RuleIndex {
         std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>>;
     TextMap texts;
     std::vector<std::pair<size_t, TextMap>> prefixes;  // by prefix length
+    std::unordered_map<uint32_t, std::vector<uint32_t>> grams;
+    std::vector<uint64_t> gramBits;  // a bit per hashed gram, so most words of a text cost one test
   };
   std::vector<Probe> probes_;
 };

@@ -36,6 +36,9 @@ std::string KeyOf(const std::string& text) {
     out += std::to_string(number) + (&number == &key.numbers.back() ? "" : "|");
   for (const std::string& prefix : key.prefixes)
     out += prefix + "..." + (&prefix == &key.prefixes.back() ? "" : "|");
+  for (const uint32_t& gram : key.grams)
+    out += "<" + std::string(reinterpret_cast<const char*>(&gram), 4) + ">" +
+           (&gram == &key.grams.back() ? "" : "|");
   return out;
 }
 
@@ -72,6 +75,16 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.executable like~ (\"/OPT/*\", \"/Opt/a?c\")",
        "process.executable~=/opt/...|/opt/a..."},
       {"process where process.name like (\"b*\", \"*sh\")", ""},
+      // Patterns that start with a wildcard by four bytes of their longest plain part.
+      {"process where process.name like (\"b*\", \"*bin/sh*x\")", "process.name=b...<n/sh>"},
+      {"process where process.name like~ \"*\\\\CMD.exe\"", "process.name~=<.exe>"},
+      {"process where process.command_line regex \"run[0-9]+token7\"", "process.command_line=<ken7>"},
+      {"process where process.name regex~ (\"Bash.*\", \"x{2}SSHD\")", "process.name~=<sshd>|<bash>"},
+      {"process where process.name regex \"run(ning)?\"", ""},
+      {"process where process.name regex \"abcd?e\"", ""},
+      {"process where process.name regex \"abcd|wxyz\"", ""},
+      {"process where process.name regex \"~(abcd)\"", ""},
+      {"process where process.name regex \"a[bcde]fgh+\"", ""},
       {"process where process.name like \"*\"", ""},
       {"process where process.args like \"-c*\"", ""},
       {"process where process.name like \"b*\" and process.pid == 5", "process.pid=5"},
@@ -171,7 +184,10 @@ std::string RandomTest(std::mt19937& random, const std::string& kind) {
                            "process.name like~ \"SS?d*\"", "process.name like (\"b*\", \"sh\")",
                            "process.name like~ (\"bA*\", \"*x\")", "process.name like \"sshd*\"",
                            "process.pid > 1",              "process.name in~ (\"SH\", \"b\")",
-                           "process.pid in (0, 2)",        "process.name like~ \"Sshd-*\""};
+                           "process.pid in (0, 2)",        "process.name like~ \"Sshd-*\"",
+                           "process.name regex \"bash\"",  "process.name regex~ \"SSHD.*\"",
+                           "process.name regex \"b.*\"",   "process.name like~ \"*SHD-X\"",
+                           "process.name like \"*bash*\""};
   const char* file[] = {"file.path == \"/a\"", "file.path like \"/*\"", "file.path like \"/b*\"",
                         "process.name like \"b*\""};
   const char* network[] = {"destination.port == 22", "destination.port > 30",
@@ -179,7 +195,7 @@ std::string RandomTest(std::mt19937& random, const std::string& kind) {
   if (kind == "file") return file[random() % 4];
   if (kind == "network") return network[random() % 3];
   if (kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
-  return process[random() % 10];
+  return process[random() % 15];
 }
 
 std::string RandomFilterOrSequence(std::mt19937& random) {
