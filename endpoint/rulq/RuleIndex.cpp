@@ -7,6 +7,7 @@
 
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
+#include "Ast_IpFunctions.h"
 #include "Ast_Path.h"
 #include "Ast_Query.h"
 
@@ -193,10 +194,28 @@ bool KeyOfRegex(const Ast::LuceneRegexMatch& regex, IndexKey& key, bool allowPre
   return PatternsOnATextField(regex.left.get(), key);
 }
 
+// The networks are texts parsed as the compiler parses them; an IPv6 one leaves no key.
+bool KeyOfCidr(const Ast::CidrMatch& cidr, IndexKey& key) {
+  if (cidr.rights.empty()) return false;
+  for (const Ast::ExpressionPtr& network : cidr.rights) {
+    const auto* constant = dynamic_cast<const Ast::String*>(network.get());
+    std::string text;
+    int family = 0;
+    CidrNetwork parsed;
+    if (constant == nullptr || constant->GetString(text) != StatusCode::Success ||
+        IpUtils::ParseCidr(text, family, parsed) != StatusCode::Success ||
+        family != IpUtils::IPv4)
+      return false;
+    key.networks.push_back(parsed);
+  }
+  return PatternsOnATextField(cidr.left.get(), key);
+}
+
 bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key, bool allowPrefixes) {
   const auto* coalesce = dynamic_cast<const Ast::CoalesceBool*>(conjunct);
   if (coalesce == nullptr || coalesce->nullValue) return false;
   const Ast::Expression* test = coalesce->child.get();
+  if (const auto* call = dynamic_cast<const Ast::UnresolvedFunction*>(test)) test = call->resolved.get();
   IndexKey found;
   bool ok = false;
   if (const auto* equal = dynamic_cast<const Ast::Equal*>(test)) {
@@ -211,6 +230,8 @@ bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key, bool allowPre
     ok = KeyOfLike(*like, found, allowPrefixes);
   } else if (const auto* regex = dynamic_cast<const Ast::LuceneRegexMatch*>(test)) {
     ok = KeyOfRegex(*regex, found, allowPrefixes);
+  } else if (const auto* cidr = dynamic_cast<const Ast::CidrMatch*>(test)) {
+    ok = KeyOfCidr(*cidr, found);
   }
   if (!ok) return false;
   std::sort(found.numbers.begin(), found.numbers.end());
@@ -267,6 +288,16 @@ void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
       group = probe->prefixes.insert(probe->prefixes.end(), {prefix.size(), {}});
     group->second[prefix].push_back(rule);
   }
+  for (const CidrNetwork& network : key.networks) {
+    uint32_t mask = 0, address = 0;
+    std::memcpy(&mask, network.mask, 4);
+    std::memcpy(&address, network.address, 4);
+    auto group = std::find_if(probe->networks.begin(), probe->networks.end(),
+                              [&](const auto& g) { return g.first == mask; });
+    if (group == probe->networks.end())
+      group = probe->networks.insert(probe->networks.end(), {mask, {}});
+    group->second[address].push_back(rule);
+  }
   if (!key.grams.empty() && probe->gramBits.empty()) probe->gramBits.assign(kGramBits / 64, 0);
   for (uint32_t gram : key.grams) {
     probe->grams[gram].push_back(rule);
@@ -310,6 +341,16 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
             if ((probe.gramBits[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) continue;
             auto hit = probe.grams.find(gram);
             if (hit != probe.grams.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
+          }
+        }
+        uint8_t address[16] = {};
+        if (!probe.networks.empty() &&
+            IpUtils::ParseAddress(element->GetString(), IpUtils::IPv4, address) == StatusCode::Success) {
+          uint32_t word = 0;
+          std::memcpy(&word, address, 4);
+          for (const auto& [mask, networks] : probe.networks) {
+            auto hit = networks.find(word & mask);
+            if (hit != networks.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
           }
         }
         if (folded.capacity() > 64 * 1024) std::string().swap(folded);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EventRecord.h"
+#include "IpUtils.h"
 
 namespace RulqLib {
 
@@ -30,6 +31,8 @@ struct IndexKey {
   // Four bytes of a text every match must contain, read as one word: patterns that start with
   // a wildcard, and regular expressions.
   std::vector<uint32_t> grams;
+  // cidrmatch over IPv4 networks only: the address the text reads as lies in one of these.
+  std::vector<CidrNetwork> networks;
   bool folded = false;
 };
 
@@ -60,6 +63,8 @@ class RuleIndex {
     std::vector<std::pair<size_t, TextMap>> prefixes;  // by prefix length
     std::unordered_map<uint32_t, std::vector<uint32_t>> grams;
     std::vector<uint64_t> gramBits;  // a bit per hashed gram, so most words of a text cost one test
+    // By mask: the network address under it (both as the four bytes read as one word).
+    std::vector<std::pair<uint32_t, std::unordered_map<uint32_t, std::vector<uint32_t>>>> networks;
   };
   std::vector<Probe> probes_;
 };

@@ -39,6 +39,10 @@ std::string KeyOf(const std::string& text) {
   for (const uint32_t& gram : key.grams)
     out += "<" + std::string(reinterpret_cast<const char*>(&gram), 4) + ">" +
            (&gram == &key.grams.back() ? "" : "|");
+  for (const CidrNetwork& network : key.networks)
+    out += std::to_string(network.address[0]) + "." + std::to_string(network.address[1]) + "." +
+           std::to_string(network.address[2]) + "." + std::to_string(network.address[3]) + "&" +
+           std::to_string(network.mask[3]) + (&network == &key.networks.back() ? "" : "|");
   return out;
 }
 
@@ -85,6 +89,10 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.name regex \"abcd|wxyz\"", ""},
       {"process where process.name regex \"~(abcd)\"", ""},
       {"process where process.name regex \"a[bcde]fgh+\"", ""},
+      // IPv4 networks by their address under each mask.
+      {"network where cidrmatch(destination.ip, \"10.1.2.3/24\", \"192.168.0.9\")",
+       "destination.ip=10.1.2.0&0|192.168.0.9&255"},
+      {"network where cidrmatch(destination.ip, \"10.0.0.0/8\", \"::1/128\")", ""},
       {"process where process.name like \"*\"", ""},
       {"process where process.args like \"-c*\"", ""},
       {"process where process.name like \"b*\" and process.pid == 5", "process.pid=5"},
@@ -117,6 +125,9 @@ std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random, int nameCou
     default: {
       auto event = MakeNetworkEvent(false);
       if (random() % 4 != 0) event->SetDestinationPort(random() % 2 ? 22 : 80);
+      const char* addresses[] = {"10.1.2.3", "10.1.3.9", "10.2.0.1", "192.168.1.7",
+                                 "::ffff:10.1.2.3", "10.1.2", "010.1.2.3", "no address"};
+      if (random() % 4 != 0) event->SetDestinationIpAddress(addresses[random() % 8]);
       if (random() % 2 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
       EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
     }
@@ -190,10 +201,12 @@ std::string RandomTest(std::mt19937& random, const std::string& kind) {
                            "process.name like \"*bash*\""};
   const char* file[] = {"file.path == \"/a\"", "file.path like \"/*\"", "file.path like \"/b*\"",
                         "process.name like \"b*\""};
-  const char* network[] = {"destination.port == 22", "destination.port > 30",
-                           "process.pid == 1"};
+  const char* network[] = {"destination.port == 22", "destination.port > 30", "process.pid == 1",
+                           "cidrmatch(destination.ip, \"10.0.0.0/8\")",
+                           "cidrmatch(destination.ip, \"10.1.0.0/16\", \"192.168.1.7\")",
+                           "cidrmatch(destination.ip, \"10.1.2.0/23\", \"::ffff:0:0/96\")"};
   if (kind == "file") return file[random() % 4];
-  if (kind == "network") return network[random() % 3];
+  if (kind == "network") return network[random() % 6];
   if (kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
   return process[random() % 15];
 }
