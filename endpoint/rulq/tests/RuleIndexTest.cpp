@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -158,6 +159,26 @@ std::string RandomRule(std::mt19937& random) {
   return kind + " where " + condition;
 }
 
+// The records of the indexed run, which must be those of the plain run: the same rules in the
+// same order, each with the same events at the same terms.
+std::vector<QueryMatch> IngestBoth(Environment& indexed, Environment& plain,
+                                   const std::shared_ptr<const EventRecord>& event) {
+  std::vector<QueryMatch> a;
+  std::vector<QueryMatch> b;
+  indexed.IngestEvent(event, a);
+  plain.IngestEvent(event, b);
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    EXPECT_EQ(a[i].ruleId, b[i].ruleId);
+    EXPECT_EQ(a[i].events.size(), b[i].events.size()) << a[i].ruleId;
+    for (size_t k = 0; k < std::min(a[i].events.size(), b[i].events.size()); ++k) {
+      EXPECT_EQ(a[i].events[k].event, b[i].events[k].event);
+      EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex);
+    }
+  }
+  return a;
+}
+
 // Indexed and plain runs of random rule sets give the same records in the same order.
 TEST(RuleIndexRuns, AgreeWithThePlainRun) {
   std::mt19937 random(35);
@@ -172,17 +193,14 @@ TEST(RuleIndexRuns, AgreeWithThePlainRun) {
       ASSERT_EQ(plain.AddRule(rule, id), StatusCode::Success) << rule;
     }
     for (int e = 0; e < 50; ++e) {
+      SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
       const auto event = RandomEvent(random);
-      std::vector<QueryMatch> a;
-      std::vector<QueryMatch> b;
-      indexed.IngestEvent(event, a);
-      plain.IngestEvent(event, b);
-      ASSERT_EQ(a.size(), b.size()) << "round " << round << " event " << e;
-      total += a.size();
-      for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].ruleId, b[i].ruleId);
-        ASSERT_EQ(a[i].events.size(), 1u);
-        EXPECT_EQ(a[i].events[0].event, event);
+      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      if (HasFailure()) return;
+      total += matches.size();
+      for (const QueryMatch& match : matches) {
+        ASSERT_EQ(match.events.size(), 1u);
+        EXPECT_EQ(match.events[0].event, event);
       }
     }
   }
@@ -247,21 +265,11 @@ TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
       time += random() % 5'000'000;
       if (random() % 4 == 0) time -= random() % 15'000'000;
       event->time = time;
-      std::vector<QueryMatch> a;
-      std::vector<QueryMatch> b;
-      indexed.IngestEvent(event, a);
-      plain.IngestEvent(event, b);
-      ASSERT_EQ(a.size(), b.size()) << "round " << round << " event " << e;
-      total += a.size();
-      for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].ruleId, b[i].ruleId);
-        ASSERT_EQ(a[i].events.size(), b[i].events.size());
-        if (a[i].events.size() > 1) ++sequences;
-        for (size_t k = 0; k < a[i].events.size(); ++k) {
-          EXPECT_EQ(a[i].events[k].event, b[i].events[k].event);
-          EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex);
-        }
-      }
+      SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
+      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      if (HasFailure()) return;
+      total += matches.size();
+      for (const QueryMatch& match : matches) sequences += match.events.size() > 1 ? 1 : 0;
     }
   }
   EXPECT_GT(total, 1000u);
