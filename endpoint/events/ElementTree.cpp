@@ -123,7 +123,7 @@ void ElementTreeBuilder::Finish(DataElementList& out) {
   for (size_t index = lists_.size() - 1; index > 0; --index) {
     DataElementList list;
     take(index, list);
-    Place(shape[index].parent, shape[index].slot, DataElement::FromList(std::move(list)));
+    Place(shape[index].parent, shape[index].slot, DataElement::FromSortedList(std::move(list)));
   }
   // The host branch is the same whatever the event's fields and hidden bits say.
   DataElementList host;

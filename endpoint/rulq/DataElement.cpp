@@ -93,6 +93,14 @@ DataElement DataElement::FromList(DataElementList&& list) {
   return element;
 }
 
+DataElement DataElement::FromSortedList(DataElementList&& list) {
+  DataElement element;
+  element.type_ = List;
+  element.payload_.emplace<DataElementList>(std::move(list));
+  list.Clear();
+  return element;
+}
+
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
   DataElement element;
   element.type_ = Array;
