@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataElement.h"
@@ -19,28 +21,37 @@ class ElementShape {
     std::string name;
     size_t parent;
     size_t entries;
+    std::vector<std::string> names;  // of its entries, sorted as the tree keeps them
+    size_t slot = 0;                 // its place among its parent's names
   };
   struct Leaf {
     size_t list;
     std::string name;
+    size_t slot = 0;
   };
 
   const std::vector<List>& Lists() const { return lists_; }
   const Leaf& LeafOf(size_t field) const { return leaves_[field]; }
   bool HasElement(size_t field) const { return leaves_[field].list != kNoList; }
+  size_t HostSlot() const { return hostSlot_; }
 
  private:
   size_t ChildList(size_t parent, const std::string& name);
+  size_t SlotOf(size_t list, const std::string& name) const;
 
   std::vector<List> lists_;
   std::vector<Leaf> leaves_;
+  size_t hostSlot_ = 0;
 };
 
-// One tree under construction: leaves go into their lists, which are attached, sorted, from
-// the innermost outwards; the top list is sorted last.
+// One tree under construction: leaves go to their places in name order, so lists are built
+// sorted from the innermost outwards without comparing names.
 class ElementTreeBuilder {
  public:
   explicit ElementTreeBuilder(const ElementShape& shape);
+  ~ElementTreeBuilder();
+  ElementTreeBuilder(const ElementTreeBuilder&) = delete;
+  ElementTreeBuilder& operator=(const ElementTreeBuilder&) = delete;
 
   bool HasElement(size_t field) const { return shape_.HasElement(field); }
   void Put(size_t field, DataElement&& value);
@@ -48,8 +59,16 @@ class ElementTreeBuilder {
   void Finish(DataElementList& out);
 
  private:
-  DataElementList& ListForEntry(size_t list);
+  struct Slots {
+    std::vector<DataElement> values;
+    std::vector<uint8_t> filled;
+  };
+  Slots& SlotsOf(size_t list);
+  void Place(size_t list, size_t slot, DataElement&& value);
 
   const ElementShape& shape_;
-  std::vector<DataElementList> lists_;
+  using Kept = std::vector<std::pair<const ElementShape*, std::vector<Slots>>>;
+  static Kept& KeptOnThisThread();
+
+  std::vector<Slots> lists_;
 };

@@ -93,6 +93,14 @@ DataElement DataElement::FromList(DataElementList&& list) {
   return element;
 }
 
+DataElement DataElement::FromSortedList(DataElementList&& list) {
+  DataElement element;
+  element.type_ = List;
+  element.payload_.emplace<DataElementList>(std::move(list));
+  list.Clear();
+  return element;
+}
+
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
   DataElement element;
   element.type_ = Array;
@@ -321,6 +329,11 @@ void DataElementList::SortByName(DataElementList& destination, DataElementList& 
   }
   Entries& entries = destination.entries_;
   if (entries.size() < 2) return;
+  // Lists written in name order (the event trees) need no sort.
+  const auto unordered = std::adjacent_find(
+      entries.begin(), entries.end(),
+      [](const DataElementEntry& a, const DataElementEntry& b) { return !(a.name < b.name); });
+  if (unordered == entries.end()) return;
   // std::string compares through char_traits<char>, which orders bytes as unsigned values.
   std::sort(entries.begin(), entries.end(),
             [](const DataElementEntry& a, const DataElementEntry& b) { return a.name < b.name; });

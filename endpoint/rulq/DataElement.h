@@ -78,6 +78,8 @@ class DataElement {
   static DataElement FromString(std::string text);
   // Takes the entries over through SortByName; the given list is left empty.
   static DataElement FromList(DataElementList&& list);
+  // For a list whose names the caller wrote in strictly increasing byte order: taken as it is.
+  static DataElement FromSortedList(DataElementList&& list);
   static DataElement FromArray(std::vector<DataElement>&& array);
 
   uint32_t GetType() const { return type_; }

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Parser.h"
 #include "PlatformTime.h"
+#include "VM_Sequencer.h"
 
 namespace RulqLib {
 
@@ -33,8 +34,11 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   IndexKey key;
   bool keyed = false;
   if (status == StatusCode::Success && useIndex_) {
-    const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get());
-    keyed = filter != nullptr && FindIndexKey(*filter, key);
+    if (const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get()))
+      keyed = FindIndexKey(*filter, key);
+    else if (const auto* sequence = dynamic_cast<const Ast::Sequence*>(query.get()))
+      keyed = !sequence->terms.empty() && sequence->terms[0]->filter &&
+              FindIndexKey(*sequence->terms[0]->filter, key);
   }
   if (status == StatusCode::Success) status = query->Compile(rule.tracker.get(), rule.query);
   query.reset();
@@ -43,9 +47,20 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
     NV_TRACE_CLEANUP(status);
     return status;
   }
-  // Ancestry checkers must see every event, so their filters are never skipped.
-  const auto* compiled = dynamic_cast<const VM::CompiledFilter*>(rule.query.get());
-  if (compiled == nullptr || !compiled->program.ancestryCheckers.empty()) keyed = false;
+  // Ancestry checkers must see every event, so their rules are never skipped.
+  if (const auto* compiled = dynamic_cast<const VM::CompiledFilter*>(rule.query.get())) {
+    rule.kinds = compiled->eventKindMask;
+    rule.everyEvent = !compiled->program.ancestryCheckers.empty();
+  } else if (auto* sequence = dynamic_cast<VM::Sequencer*>(rule.query.get())) {
+    rule.kinds = sequence->EventKinds();
+    rule.everyEvent = sequence->WatchesAncestry();
+    rule.sequence = sequence;
+  } else {
+    rule.everyEvent = true;
+  }
+  rule.keyed = keyed && !rule.everyEvent;
+  keyed = rule.keyed;
+  kindRuns_.clear();
   rule.baseline = rule.tracker->bytes;
   baselineTotal_ += rule.baseline;
   const auto position = static_cast<uint32_t>(rules_.size());
@@ -62,16 +77,41 @@ void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
   matches.clear();
   const TimingStats before = stats_;
   stats_.start = PlatformTime::GetMonotonicNs();
-  if (index_.Empty() || !event) {
+  if (!useIndex_ || !event) {
     for (Rule& rule : rules_) RunRule(rule, event, matches);
   } else {
+    // A rule of other kinds would answer no without changing; a windowed sequence still ages.
+    const uint64_t kind = event->kindMask;
+    const KindRun& run = RunFor(kind);
+    for (uint32_t position : run.age) Age(rules_[position], *event);
     candidates_.clear();
-    index_.Collect(*event, candidates_);
+    if (!index_.Empty()) index_.Collect(*event, candidates_);
+    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                     [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
+                      candidates_.end());
+    for (uint32_t position : busy_) {
+      if ((rules_[position].kinds & kind) != 0)
+        candidates_.push_back(position);
+      else
+        Age(rules_[position], *event);
+    }
     std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
     selected_.clear();
-    std::merge(alwaysRun_.begin(), alwaysRun_.end(), candidates_.begin(), candidates_.end(),
+    std::merge(run.run.begin(), run.run.end(), candidates_.begin(), candidates_.end(),
                std::back_inserter(selected_));
     for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
+    // A sequence that pruning empties later stays listed and runs once more to no effect.
+    stillBusy_.clear();
+    for (uint32_t position : busy_)
+      if (!rules_[position].sequence->Idle()) stillBusy_.push_back(position);
+    for (uint32_t position : candidates_) {
+      const Rule& rule = rules_[position];
+      if (rule.sequence != nullptr && !rule.sequence->Idle()) stillBusy_.push_back(position);
+    }
+    std::sort(stillBusy_.begin(), stillBusy_.end());
+    stillBusy_.erase(std::unique(stillBusy_.begin(), stillBusy_.end()), stillBusy_.end());
+    busy_.swap(stillBusy_);
   }
   if (ingestCount_ % 4096 == 0 && Log::IsEnabled(LogDebug)) {
     const double total = static_cast<double>(before.total) * 1e-9;
@@ -84,6 +124,25 @@ void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
   ++ingestCount_;
   BoundMemory();
   stats_.Stop();
+}
+
+const Environment::KindRun& Environment::RunFor(uint64_t kind) {
+  for (const KindRun& known : kindRuns_)
+    if (known.kind == kind) return known;
+  KindRun& made = kindRuns_.emplace_back();
+  made.kind = kind;
+  for (uint32_t position : alwaysRun_) {
+    const Rule& rule = rules_[position];
+    if (rule.everyEvent || (rule.kinds & kind) != 0)
+      made.run.push_back(position);
+    else if (rule.sequence != nullptr && rule.sequence->maxspan != 0)
+      made.age.push_back(position);
+  }
+  return made;
+}
+
+void Environment::Age(const Rule& rule, const EventRecord& event) {
+  if (rule.sequence != nullptr) rule.sequence->ExpireBefore(event.time);
 }
 
 void Environment::RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,

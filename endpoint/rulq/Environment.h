@@ -14,6 +14,10 @@
 
 namespace RulqLib {
 
+namespace VM {
+class Sequencer;
+}
+
 // The compiled rules of one rule set, run over every event. Used by one thread at a time.
 class Environment {
  public:
@@ -39,6 +43,11 @@ class Environment {
     std::string ruleId;
     std::shared_ptr<CompiledQuery> query;
     uint64_t baseline = 0;
+    uint64_t kinds = 0;       // the kinds of event the rule tests
+    bool everyEvent = false;  // it watches ancestry, so it sees every event
+    VM::Sequencer* sequence = nullptr;
+    // Indexed: a filter by its condition, a sequence by its first term while it holds nothing.
+    bool keyed = false;
   };
 
   const Mem::Tracker& RootTracker() const { return *rootTracker_; }
@@ -47,7 +56,16 @@ class Environment {
   uint64_t PruneRounds() const { return pruneRounds_; }
 
  private:
+  // The rules run on every event of a kind, and the windowed sequences it only ages (an event
+  // of a kind no term tests closes the windows it is past, and does nothing else).
+  struct KindRun {
+    uint64_t kind = 0;
+    std::vector<uint32_t> run;
+    std::vector<uint32_t> age;
+  };
+  const KindRun& RunFor(uint64_t kind);
   void BoundMemory();
+  void Age(const Rule& rule, const EventRecord& event);
   void RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
                std::vector<QueryMatch>& matches);
 
@@ -64,8 +82,11 @@ class Environment {
   bool useIndex_;
   RuleIndex index_;
   std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order
+  std::vector<KindRun> kindRuns_;    // built from alwaysRun_ as kinds are met
   std::vector<uint32_t> candidates_;
   std::vector<uint32_t> selected_;
+  std::vector<uint32_t> busy_;  // indexed sequences holding partial matches, in rule order
+  std::vector<uint32_t> stillBusy_;
 };
 
 }  // namespace RulqLib

@@ -193,6 +193,37 @@ StatusCode Sequencer::ProcessEvent(const std::shared_ptr<const EventRecord>& eve
   return StatusCode::Success;
 }
 
+void Sequencer::ExpireBefore(uint64_t time) {
+  if (maxspan == 0) return;
+  for (TermState& term : terms) {
+    while (!term.expiry.empty() && term.expiry.begin()->deadline < time) {
+      EraseState(term, term.expiry.begin()->key);
+      term.expiry.erase(term.expiry.begin());
+    }
+  }
+}
+
+uint64_t Sequencer::EventKinds() const {
+  uint64_t kinds = 0;
+  for (const TermState& term : terms) kinds |= term.filter.eventKindMask;
+  for (const TermState& term : until) kinds |= term.filter.eventKindMask;
+  return kinds;
+}
+
+bool Sequencer::WatchesAncestry() const {
+  for (const TermState& term : terms)
+    if (!term.filter.program.ancestryCheckers.empty()) return true;
+  for (const TermState& term : until)
+    if (!term.filter.program.ancestryCheckers.empty()) return true;
+  return false;
+}
+
+bool Sequencer::Idle() const {
+  for (const TermState& term : terms)
+    if (!term.states.empty()) return false;
+  return true;
+}
+
 StatusCode Sequencer::Run(const std::shared_ptr<const EventRecord>& event,
                           PartialState& completed) {
   const size_t n = terms.size();
@@ -220,14 +251,7 @@ StatusCode Sequencer::Run(const std::shared_ptr<const EventRecord>& event,
     }
   }
 
-  if (maxspan != 0) {
-    for (TermState& term : terms) {
-      while (!term.expiry.empty() && term.expiry.begin()->deadline < event->time) {
-        EraseState(term, term.expiry.begin()->key);
-        term.expiry.erase(term.expiry.begin());
-      }
-    }
-  }
+  ExpireBefore(event->time);
 
   // From the last stage back, so that one event moves a partial match by one term at most.
   for (size_t i = n - 1; i >= 1; --i) {

@@ -120,6 +120,14 @@ class Sequencer : public CompiledQuery {
   void Prune(const std::function<bool()>& stop) override;
   void AccountMemory(MemoryCounter& counter) override;
 
+  // What an event of a kind no term takes does to the sequence: the windows it closes.
+  void ExpireBefore(uint64_t time);
+  // The kinds of event some term or the terminating term tests.
+  uint64_t EventKinds() const;
+  bool WatchesAncestry() const;
+  // No partial match is held: only an event of the first term can change the sequence.
+  bool Idle() const;
+
   StatusCode ComputeJoinKey(const TermState& term, const EventRecord& event, JoinKey& out) const;
   void StorePartial(TermState& term, PartialState&& state, JoinKey&& key);
   void EraseState(TermState& term, std::string_view key);

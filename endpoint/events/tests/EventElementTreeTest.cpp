@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "DataElement.h"
@@ -325,6 +326,63 @@ TEST(NestedElementTree, OnlyAssignedFieldsInASortedList) {
   EXPECT_EQ(NamesAt(out.GetList(), ""),
             (std::vector<std::string>{"args", "args_count", "executable"}));
   EXPECT_EQ(out.GetList()[1].value.GetUnsigned(), 2u);
+}
+
+// Every entry with its type and value, empty lists included.
+std::string Render(const DataElement& element) {
+  switch (element.GetType()) {
+    case DataElement::Bool: return element.GetBool() ? "true" : "false";
+    case DataElement::Double: return std::to_string(element.GetDouble());
+    case DataElement::Signed: return std::to_string(element.GetSigned()) + "s";
+    case DataElement::Unsigned: return std::to_string(element.GetUnsigned()) + "u";
+    case DataElement::String: return "\"" + element.GetString() + "\"";
+    case DataElement::List: {
+      std::string out = "{";
+      for (const DataElementEntry& entry : element.GetList())
+        out += entry.name + ":" + Render(entry.value) + ",";
+      return out + "}";
+    }
+    case DataElement::Array: {
+      std::string out = "[";
+      for (const DataElement& item : element.GetArray()) out += Render(item) + ",";
+      return out + "]";
+    }
+    default: return "null";
+  }
+}
+
+std::string RenderTree(const Event& event, bool includeHidden) {
+  DataElementList tree;
+  EXPECT_EQ(event.BuildElementTree(tree, includeHidden), StatusCode::Success);
+  ExpectSortedEverywhere(tree, "root");
+  return Render(DataElement::FromList(std::move(tree)));
+}
+
+// Trees built one after another on a thread reuse their room: what an earlier, fuller event
+// wrote must not show in the next one, which comes out as it does on a fresh thread.
+TEST(EventElementTree, TreesBuiltInARowAreTheirOwn) {
+  ProcessEvent full(false);
+  FillExec(full);
+  ProcessEvent sparse(false);
+  sparse.SetPid(3);
+  sparse.SetProcessName(std::string("sh"));
+  FileEvent file(false);
+  file.SetFilePath(FileSystemPath("/tmp/x"));
+  std::string fresh[2], fullFresh;
+  std::thread([&] {
+    fresh[0] = RenderTree(sparse, false);
+    fresh[1] = RenderTree(file, true);
+    fullFresh = RenderTree(full, true);
+  }).join();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(RenderTree(full, true), fullFresh);
+    EXPECT_EQ(RenderTree(sparse, false), fresh[0]);
+    EXPECT_EQ(RenderTree(full, false).find("\"dns\""), std::string::npos)
+        << "a hidden value of the tree before stays out of the production tree";
+    EXPECT_EQ(RenderTree(file, true), fresh[1]);
+  }
+  EXPECT_NE(fresh[0].find("pid:3"), std::string::npos) << fresh[0];
+  EXPECT_EQ(fresh[0].find("bash"), std::string::npos);
 }
 
 TEST(EventElementTree, PlainEventHasNoTree) {

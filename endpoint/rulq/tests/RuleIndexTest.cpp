@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +35,15 @@ std::string KeyOf(const std::string& text) {
   for (const std::string& value : key.texts) out += value + (&value == &key.texts.back() ? "" : "|");
   for (const uint64_t& number : key.numbers)
     out += std::to_string(number) + (&number == &key.numbers.back() ? "" : "|");
+  for (const std::string& prefix : key.prefixes)
+    out += prefix + "..." + (&prefix == &key.prefixes.back() ? "" : "|");
+  for (const uint32_t& gram : key.grams)
+    out += "<" + std::string(reinterpret_cast<const char*>(&gram), 4) + ">" +
+           (&gram == &key.grams.back() ? "" : "|");
+  for (const CidrNetwork& network : key.networks)
+    out += std::to_string(network.address[0]) + "." + std::to_string(network.address[1]) + "." +
+           std::to_string(network.address[2]) + "." + std::to_string(network.address[3]) + "&" +
+           std::to_string(network.mask[3]) + (&network == &key.networks.back() ? "" : "|");
   return out;
 }
 
@@ -65,19 +75,41 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.name like (\"cmd.exe\", \"sh\")", "process.name=cmd.exe|sh"},
       {"process where process.name like~ \"CMD.exe\"", "process.name~=cmd.exe"},
       {"process where process.name : \"sh\"", "process.name~=sh"},  // ":" ignores case
-      {"process where process.name like (\"sh\", \"b*\")", ""},
+      // With a wildcard every pattern counts by what stands before its first wildcard.
+      {"process where process.name like (\"sh\", \"b*\")", "process.name=b...|sh..."},
+      {"process where process.executable like~ (\"/OPT/*\", \"/Opt/a?c\")",
+       "process.executable~=/opt/...|/opt/a..."},
+      {"process where process.name like (\"b*\", \"*sh\")", ""},
+      // Patterns that start with a wildcard by four bytes of their longest plain part.
+      {"process where process.name like (\"b*\", \"*bin/sh*x\")", "process.name=b...<n/sh>"},
+      {"process where process.name like~ \"*\\\\CMD.exe\"", "process.name~=<.exe>"},
+      {"process where process.command_line regex \"run[0-9]+token7\"", "process.command_line=<ken7>"},
+      {"process where process.name regex~ (\"Bash.*\", \"x{2}SSHD\")", "process.name~=<sshd>|<bash>"},
+      {"process where process.name regex \"run(ning)?\"", ""},
+      {"process where process.name regex \"abcd?e\"", ""},
+      {"process where process.name regex \"abcd|wxyz\"", ""},
+      {"process where process.name regex \"~(abcd)\"", ""},
+      {"process where process.name regex \"a[bcde]fgh+\"", ""},
+      // IPv4 networks by their address under each mask.
+      {"network where cidrmatch(destination.ip, \"10.1.2.3/24\", \"192.168.0.9\")",
+       "destination.ip=10.1.2.0&0|192.168.0.9&255"},
+      {"network where cidrmatch(destination.ip, \"10.0.0.0/8\", \"::1/128\")", ""},
       {"process where process.name like \"*\"", ""},
+      {"process where process.args like \"-c*\"", ""},
+      {"process where process.name like \"b*\" and process.pid == 5", "process.pid=5"},
+      {"process where process.name like \"b*\" or process.pid == 5", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyOf(c.query), c.key) << c.query;
 }
 
-std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random) {
+std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random, int nameCount = 3) {
   std::shared_ptr<EventRecord> record;
-  const char* names[] = {"bash", "sh", "sshd"};
+  const char* names[] = {"bash", "sh", "sshd", "BASH", "Sshd-x", "b"};
+  const int count = nameCount;
   switch (random() % 3) {
     case 0: {
       auto event = MakeProcessEvent(false);
-      if (random() % 4 != 0) event->SetProcessName(names[random() % 3]);
+      if (random() % 4 != 0) event->SetProcessName(names[random() % count]);
       if (random() % 4 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
       if (random() % 2 != 0) event->SetParentPid(random() % 4);
       if (random() % 2 != 0) event->SetInteractive(random() % 2 == 0);
@@ -87,13 +119,16 @@ std::shared_ptr<const EventRecord> RandomEvent(std::mt19937& random) {
     case 1: {
       auto event = MakeFileEvent(false);
       if (random() % 4 != 0) event->SetFilePath(FileSystemPath(random() % 2 ? "/a" : "/b"));
-      if (random() % 2 != 0) event->SetProcessName(names[random() % 3]);
+      if (random() % 2 != 0) event->SetProcessName(names[random() % count]);
       EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
       break;
     }
     default: {
       auto event = MakeNetworkEvent(false);
       if (random() % 4 != 0) event->SetDestinationPort(random() % 2 ? 22 : 80);
+      const char* addresses[] = {"10.1.2.3", "10.1.3.9", "10.2.0.1", "192.168.1.7",
+                                 "::ffff:10.1.2.3", "10.1.2", "010.1.2.3", "no address"};
+      if (random() % 4 != 0) event->SetDestinationIpAddress(addresses[random() % 8]);
       if (random() % 2 != 0) event->SetPid(static_cast<int32_t>(random() % 4));
       EXPECT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
     }
@@ -124,6 +159,26 @@ std::string RandomRule(std::mt19937& random) {
   return kind + " where " + condition;
 }
 
+// The records of the indexed run, which must be those of the plain run: the same rules in the
+// same order, each with the same events at the same terms.
+std::vector<QueryMatch> IngestBoth(Environment& indexed, Environment& plain,
+                                   const std::shared_ptr<const EventRecord>& event) {
+  std::vector<QueryMatch> a;
+  std::vector<QueryMatch> b;
+  indexed.IngestEvent(event, a);
+  plain.IngestEvent(event, b);
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    EXPECT_EQ(a[i].ruleId, b[i].ruleId);
+    EXPECT_EQ(a[i].events.size(), b[i].events.size()) << a[i].ruleId;
+    for (size_t k = 0; k < std::min(a[i].events.size(), b[i].events.size()); ++k) {
+      EXPECT_EQ(a[i].events[k].event, b[i].events[k].event);
+      EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex);
+    }
+  }
+  return a;
+}
+
 // Indexed and plain runs of random rule sets give the same records in the same order.
 TEST(RuleIndexRuns, AgreeWithThePlainRun) {
   std::mt19937 random(35);
@@ -138,21 +193,87 @@ TEST(RuleIndexRuns, AgreeWithThePlainRun) {
       ASSERT_EQ(plain.AddRule(rule, id), StatusCode::Success) << rule;
     }
     for (int e = 0; e < 50; ++e) {
+      SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
       const auto event = RandomEvent(random);
-      std::vector<QueryMatch> a;
-      std::vector<QueryMatch> b;
-      indexed.IngestEvent(event, a);
-      plain.IngestEvent(event, b);
-      ASSERT_EQ(a.size(), b.size()) << "round " << round << " event " << e;
-      total += a.size();
-      for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].ruleId, b[i].ruleId);
-        ASSERT_EQ(a[i].events.size(), 1u);
-        EXPECT_EQ(a[i].events[0].event, event);
+      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      if (HasFailure()) return;
+      total += matches.size();
+      for (const QueryMatch& match : matches) {
+        ASSERT_EQ(match.events.size(), 1u);
+        EXPECT_EQ(match.events[0].event, event);
       }
     }
   }
   EXPECT_GT(total, 1000u);  // the sets match often enough to say something
+}
+
+// Conditions whose index keys are values, prefixes or none, for rules of one kind.
+std::string RandomTest(std::mt19937& random, const std::string& kind) {
+  const char* process[] = {"process.name == \"bash\"",  "process.name like \"s*\"",
+                           "process.name like~ \"SS?d*\"", "process.name like (\"b*\", \"sh\")",
+                           "process.name like~ (\"bA*\", \"*x\")", "process.name like \"sshd*\"",
+                           "process.pid > 1",              "process.name in~ (\"SH\", \"b\")",
+                           "process.pid in (0, 2)",        "process.name like~ \"Sshd-*\"",
+                           "process.name regex \"bash\"",  "process.name regex~ \"SSHD.*\"",
+                           "process.name regex \"b.*\"",   "process.name like~ \"*SHD-X\"",
+                           "process.name like \"*bash*\""};
+  const char* file[] = {"file.path == \"/a\"", "file.path like \"/*\"", "file.path like \"/b*\"",
+                        "process.name like \"b*\""};
+  const char* network[] = {"destination.port == 22", "destination.port > 30", "process.pid == 1",
+                           "cidrmatch(destination.ip, \"10.0.0.0/8\")",
+                           "cidrmatch(destination.ip, \"10.1.0.0/16\", \"192.168.1.7\")",
+                           "cidrmatch(destination.ip, \"10.1.2.0/23\", \"::ffff:0:0/96\")"};
+  if (kind == "file") return file[random() % 4];
+  if (kind == "network") return network[random() % 6];
+  if (kind == "any") return random() % 2 ? "process.pid == 1" : "process.pid > 0";
+  return process[random() % 15];
+}
+
+std::string RandomFilterOrSequence(std::mt19937& random) {
+  const char* kinds[] = {"process", "file", "network", "any"};
+  auto term = [&](bool withBy) {
+    const std::string kind = kinds[random() % 4];
+    std::string condition = RandomTest(random, kind);
+    if (random() % 3 == 0)
+      condition = "(" + condition + (random() % 2 ? " and " : " or ") + RandomTest(random, kind) + ")";
+    return std::string(withBy ? "[" : "") + kind + " where " + condition + (withBy ? "]" : "");
+  };
+  if (random() % 3 == 0) return term(false);
+  std::string text = "sequence by process.pid";
+  if (random() % 3 != 0) text += " with maxspan=" + std::to_string(1 + random() % 2) + "s";
+  for (uint32_t n = 2 + random() % 2; n > 0; --n) text += " " + term(true);
+  if (random() % 4 == 0) text += " until " + term(true);
+  return text;
+}
+
+// Sequences and like patterns with wildcards over events whose times now and then go back:
+// a sequence held out of an event must come out the same as if it had seen it.
+TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
+  std::mt19937 random(40);
+  size_t total = 0, sequences = 0;
+  for (int round = 0; round < 30; ++round) {
+    Environment indexed(Schema(), true);
+    Environment plain(Schema(), false);
+    for (int i = 0; i < 30; ++i) {
+      const std::string rule = RandomFilterOrSequence(random);
+      ASSERT_EQ(indexed.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
+      ASSERT_EQ(plain.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
+    }
+    uint64_t time = 1'000'000'000;
+    for (int e = 0; e < 120; ++e) {
+      auto event = std::const_pointer_cast<EventRecord>(RandomEvent(random, 6));
+      time += random() % 5'000'000;
+      if (random() % 4 == 0) time -= random() % 15'000'000;
+      event->time = time;
+      SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
+      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      if (HasFailure()) return;
+      total += matches.size();
+      for (const QueryMatch& match : matches) sequences += match.events.size() > 1 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(total, 1000u);
+  EXPECT_GT(sequences, 200u);  // enough sequences complete to say something
 }
 
 }  // namespace
