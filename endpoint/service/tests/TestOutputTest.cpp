@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -244,6 +245,9 @@ TEST_F(TestOutputTest, DrevloHostCheckAndHealth) {
   // The frame port answered, the health API did not: still a success.
   EXPECT_EQ(Run(config, status), head + "\tStatus: Success\n\n");
   EXPECT_EQ(status, 0);
+  // The ping is not answered, so the server may count it after the client has gone.
+  for (int i = 0; i < 200 && drevlo.Pings() < 3u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(drevlo.Pings(), 3u);
 
   const std::string down = "127.0.0.1:" + std::to_string(ClosedPort());
