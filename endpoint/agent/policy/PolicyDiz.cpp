@@ -73,12 +73,8 @@ StatusCode PolicyDiz::Read(const Value::Map& policy, Value::Map& response,
   ttyIo = tty;
   NV_LOG(LogInfo, "tty io config:\n\tenabled: %s\n", ttyIo ? "enabled" : "disabled");
   if (sessionData && ttyIo) {
-    PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_event",
-                                ttyMaxKbPerEvent);
-    PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_process",
-                                ttyMaxKbPerProcess);
-    PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_event_interval_seconds",
-                                ttyMaxIntervalSeconds);
+    PolicyEvents::ReadTtyIoLimits(policy, response, ttyMaxKbPerEvent, ttyMaxKbPerProcess,
+                                  ttyMaxIntervalSeconds);
     NV_LOG(LogInfo, "\tmax kb per event: %lu\n\tmax kb per process: %lu\n\tmax interval %lu seconds",
            static_cast<unsigned long>(ttyMaxKbPerEvent), static_cast<unsigned long>(ttyMaxKbPerProcess),
            static_cast<unsigned long>(ttyMaxIntervalSeconds));

@@ -34,6 +34,16 @@ bool DecimalU64(const std::string& text, uint64_t& out) {
 
 }  // namespace
 
+void PolicyEvents::ReadTtyIoLimits(const Value::Map& policy, Value::Map& response,
+                                   uint64_t& perEvent, uint64_t& perProcess,
+                                   uint64_t& intervalSeconds) {
+  PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_event", perEvent);
+  PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_process",
+                              perProcess);
+  PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_event_interval_seconds",
+                              intervalSeconds);
+}
+
 void PolicyEvents::ReadEnvVarList(const std::string& text, std::vector<std::string>& names) {
   names.clear();
   if (text.empty()) return;
@@ -231,12 +241,8 @@ StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
   if (sessionData) {
     PolicyLogging::ReadLinuxBool(policy, response, "events.tty_io", ttyIo, true);
     if (ttyIo) {
-      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_event",
-                                  ttyMaxKbPerEvent);
-      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_kilobytes_per_process",
-                                  ttyMaxKbPerProcess);
-      PolicyLogging::ReadLinuxU64(policy, response, "advanced.tty_io.max_event_interval_seconds",
-                                  ttyMaxIntervalSeconds);
+      ReadTtyIoLimits(policy, response, ttyMaxKbPerEvent, ttyMaxKbPerProcess,
+                      ttyMaxIntervalSeconds);
     }
   }
   SessionDataEnabled().Set(sessionData);

@@ -53,6 +53,9 @@ class PolicyEvents : public PolicySectionOf<PolicyEvents> {
   // At most five distinct names of 1 to 64 characters from a comma list; a text without a
   // comma is one name.
   static void ReadEnvVarList(const std::string& text, std::vector<std::string>& names);
+  // The three terminal-output limits under "advanced.tty_io", shared with the diz section.
+  static void ReadTtyIoLimits(const Value::Map& policy, Value::Map& response, uint64_t& perEvent,
+                              uint64_t& perProcess, uint64_t& intervalSeconds);
   // Whether session data is collected; every read sets it, the metadata document reports it.
   static LockedFlag& SessionDataEnabled();
 };
