@@ -32,6 +32,7 @@
 #include "VaultConfig.h"
 #include "ServiceComms.h"
 #include "ServiceCommandHandlers.h"
+#include "StatusCommand.h"
 #include "Unique.h"
 #include "UserGroupCache.h"
 #include "Version.h"
@@ -74,6 +75,7 @@ StatusCode RegisterCommandHandlers() {
       {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
       {ServiceComms::WriteMetrics, &ServiceCommsFunctions::HandleWriteMetrics, false},
       {ServiceComms::TestOutput, &ServiceCommsFunctions::HandleTestOutput, false},
+      {ServiceComms::Status, &ServiceCommsFunctions::HandleStatus, false},
   };
   for (const CommandHandler& h : handlers) {
     if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;
