@@ -31,6 +31,7 @@
 #include "Value.h"
 #include "VaultConfig.h"
 #include "ServiceComms.h"
+#include "MemoryDump.h"
 #include "ServiceCommandHandlers.h"
 #include "StatusCommand.h"
 #include "Unique.h"
@@ -70,6 +71,7 @@ struct CommandHandler {
 StatusCode RegisterCommandHandlers() {
   const CommandHandler handlers[] = {
       {ServiceComms::StopService, &ServiceCommsFunctions::HandleStop, true},
+      {ServiceComms::MemoryDump, &ServiceCommsFunctions::HandleMemoryDump, true},
       {ServiceComms::SendMetadata, &ServiceCommsFunctions::HandleSendMetadata, true},
       {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
       {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
