@@ -40,8 +40,11 @@ const char* kHangs = "#!/bin/sh\nexec sleep 30\n";
 class MemoryDumpTest : public testing::Test {
  protected:
   Dumper Make(const char* script, uint64_t limitSeconds = 5) {
+    return MakeFor(dir_.Put("debugger", script, 0755), limitSeconds);
+  }
+  Dumper MakeFor(const std::string& debugger, uint64_t limitSeconds = 5) {
     DumpSettings settings;
-    settings.debuggerPath = dir_.Put("debugger", script, 0755);
+    settings.debuggerPath = debugger;
     settings.limitSeconds = limitSeconds;
     DumpHost host = MemoryDump::ServiceDumpHost();
     host.monotonicMs = [this] { return now_; };
@@ -141,18 +144,7 @@ TEST_F(MemoryDumpTest, FailedDumpsReplyDumpFailedAndCanBeRetriedAtOnce) {
     EXPECT_NE(dumper.Handle(Request(), reply), StatusCode::TooManyRequests);
     EXPECT_EQ(reply, "Dump failed.");
   }
-  Dumper missing = [this] {
-    DumpSettings settings;
-    settings.debuggerPath = dir_ / "no-debugger";
-    DumpHost host = MemoryDump::ServiceDumpHost();
-    host.monotonicMs = [this] { return now_; };
-    host.stopFanotify = [this] { ++fanotifyStops_; };
-    host.dumpFilePath = [this](std::string& path) {
-      path = dumpPath_;
-      return StatusCode::Success;
-    };
-    return Dumper(settings, host);
-  }();
+  Dumper missing = MakeFor(dir_ / "no-debugger");
   const int stopsBefore = fanotifyStops_;
   std::string reply;
   EXPECT_NE(missing.Handle(Request(), reply), StatusCode::Success);
