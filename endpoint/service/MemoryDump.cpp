@@ -57,6 +57,15 @@ StatusCode RunDebugger(const std::vector<std::string>& words, uint64_t limitSeco
   return StatusCode::Success;
 }
 
+bool StartsAsElf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  const ssize_t got = read(fd, magic, sizeof magic);
+  close(fd);
+  return got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
 void StopFanotify() {
   EventSources& sources = EventSources::Instance();
   ScopedLock hold(sources.mutex);
@@ -154,9 +163,8 @@ StatusCode Dumper::Dump(std::string& path) {
                                          "-ex",
                                          "quit"};
   status = host_.run(argv, settings_.limitSeconds);
-  struct stat written {};
-  if (status == StatusCode::Success &&
-      (lstat(fresh.c_str(), &written) != 0 || !S_ISREG(written.st_mode) || written.st_size == 0)) {
+  // The debugger ends with 0 after its commands whether they worked or not.
+  if (status == StatusCode::Success && !StartsAsElf(fresh)) {
     NV_LOG(LogError, "The debugger wrote no core file");
     status = StatusCode::ExternalFailure;
   }

@@ -31,10 +31,13 @@ std::string Request(bool compress = false, uint64_t timeoutMs = 60000, uint32_t 
 // Fake debuggers: each records its arguments and then behaves as named.
 const char* kWrites =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/args\"\n"
-    "printf 'core of %s' \"$2\" > \"${4#generate-core-file }\"\n";
+    "printf '\\177ELF core of %s' \"$2\" > \"${4#generate-core-file }\"\n";
 const char* kFails =
     "#!/bin/sh\nprintf 'half' > \"${4#generate-core-file }\"\nexit 1\n";
 const char* kWritesNothing = "#!/bin/sh\nexit 0\n";
+// What the debugger leaves when it cannot write the core but still ends with 0.
+const char* kWritesNoCore =
+    "#!/bin/sh\nprintf 'not a core' > \"${4#generate-core-file }\"\n";
 const char* kHangs = "#!/bin/sh\nexec sleep 30\n";
 
 class MemoryDumpTest : public testing::Test {
@@ -76,7 +79,7 @@ TEST_F(MemoryDumpTest, TheDebuggerWritesAPrivateCoreThatReplacesTheDumpFile) {
   umask(previous);
   ASSERT_EQ(status, StatusCode::Success) << reply;
   EXPECT_EQ(reply, dumpPath_);
-  EXPECT_EQ(ReadWhole(dumpPath_), "core of " + std::to_string(getpid()));
+  EXPECT_EQ(ReadWhole(dumpPath_), "\177ELF core of " + std::to_string(getpid()));
   EXPECT_EQ(Mode(dumpPath_), 0600u);
   EXPECT_NE(access((dumpPath_ + ".partial").c_str(), F_OK), 0);
   EXPECT_EQ(ReadWhole(dir_ / "args"),
@@ -132,7 +135,7 @@ TEST_F(MemoryDumpTest, OneDumpAMinuteCountedFromTheEndOfTheLastSuccessfulOne) {
 }
 
 TEST_F(MemoryDumpTest, FailedDumpsReplyDumpFailedAndCanBeRetriedAtOnce) {
-  for (const char* script : {kFails, kWritesNothing}) {
+  for (const char* script : {kFails, kWritesNothing, kWritesNoCore}) {
     Dumper dumper = Make(script);
     std::string reply;
     EXPECT_NE(dumper.Handle(Request(), reply), StatusCode::Success);
@@ -181,7 +184,7 @@ TEST_F(MemoryDumpTest, ARequestDuringADumpIsRefusedAtOnce) {
     entered = true;
     changed.notify_all();
     changed.wait(hold, [&] { return release; });
-    std::ofstream(argv[4].substr(std::string("generate-core-file ").size())) << "core";
+    std::ofstream(argv[4].substr(std::string("generate-core-file ").size())) << "\177ELF";
     return StatusCode::Success;
   };
   Dumper dumper(settings, host);

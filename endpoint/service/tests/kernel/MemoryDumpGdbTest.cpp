@@ -38,6 +38,9 @@ namespace {
 TEST(MemoryDumpGdb, TheDebuggerWritesAPrivateElfCoreAndTheServiceAnswersAfter) {
   if (::geteuid() != 0) GTEST_SKIP() << "attaching a debugger to the service needs root";
   if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no debugger at /usr/bin/gdb";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory makes a core of terabytes";
+#endif
   TempDir dir;
   const std::string socket = dir / "comms";
   const std::string dumpPath = dir / "norvaneendpoint.dmp";
@@ -67,9 +70,9 @@ TEST(MemoryDumpGdb, TheDebuggerWritesAPrivateElfCoreAndTheServiceAnswersAfter) {
   std::ifstream core(dumpPath, std::ios::binary);
   char magic[4] = {};
   core.read(magic, 4);
-  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
   struct stat st {};
   ASSERT_EQ(::stat(dumpPath.c_str(), &st), 0);
+  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF") << st.st_size << " bytes";
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(asked, StatusCode::Success);
   EXPECT_EQ(health, 0);
