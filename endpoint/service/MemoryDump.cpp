@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "Condition.h"
 #include "EventSources.h"
 #include "Exec.h"
 #include "Fanotify.h"
@@ -47,7 +48,8 @@ StatusCode RunDebugger(const std::vector<std::string>& words, uint64_t limitSeco
   // The debugger stops every thread of the service, the one timing it too.
   request.monitorDeadlineSeconds = limitSeconds;
   ExecResult result;
-  const StatusCode status = Exec::Execute(request, result, nullptr);
+  // A stopping service does not wait for the debugger; the monitor still ends it.
+  const StatusCode status = Exec::Execute(request, result, StopEvent.StopFlag());
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   if (result.killed || result.exitCode != 0) {
     NV_LOG(LogError, "The debugger %s (exit code %d)", result.killed ? "was killed" : "failed",

@@ -8,8 +8,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Condition.h"
 #include "MemoryDump.h"
 #include "support/ScratchDir.h"
 
@@ -165,6 +167,23 @@ TEST_F(MemoryDumpTest, ADebuggerPastTheLimitIsKilled) {
   EXPECT_LT(took, std::chrono::seconds(5));
   reply.clear();
   EXPECT_NE(dumper.Handle(Request(), reply), StatusCode::TooManyRequests);
+}
+
+TEST_F(MemoryDumpTest, AStoppingServiceDoesNotWaitForTheDebugger) {
+  Dumper dumper = Make(kHangs, 60);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StopEvent.SignalStop();
+  });
+  std::string reply;
+  const auto started = std::chrono::steady_clock::now();
+  const StatusCode status = dumper.Handle(Request(), reply);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  StopEvent.Reset();
+  EXPECT_EQ(status, StatusCode::ShuttingDown);
+  EXPECT_EQ(reply, "Dump failed.");
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(MemoryDumpTest, ARequestDuringADumpIsRefusedAtOnce) {
