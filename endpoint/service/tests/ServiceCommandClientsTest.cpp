@@ -7,6 +7,9 @@
 #include "MemoryDump.h"
 #include "ServiceComms.h"
 #include "ServiceCommsFunctions.h"
+#include "Environment.h"
+#include "StatusCommand.h"
+#include "Value.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -289,6 +292,46 @@ TEST_F(ServiceCommandClients, StatusForms) {
   EXPECT_EQ(Printed([&] { return ServiceCommsFunctions::GetStatus(Options::Human, ""); }, status),
             "Unknown error in retrieving endpoint status.\n");
   EXPECT_EQ(status, StatusCode::ExternalFailure);
+}
+
+// The service's own handler behind the command line: what one stores is what the other prints.
+TEST_F(ServiceCommandClients, TheStatusHandlerFeedsTheStatusCommand) {
+  Value::Map reply;
+  ASSERT_EQ(reply.ParseJson(PolicyReply("success"), false), 0);
+  Value::Map stored;
+  ASSERT_EQ(reply.GetMap("policy_response", stored), 0);
+  const std::string storedJson = stored.ToJson();
+  ServiceCommsFunctions::StatusSources sources;
+  sources.testModeActive = [] { return false; };
+  sources.agentConnected = [] { return true; };
+  sources.agentPid = [] { return 4242; };
+  sources.storedResponse = [&storedJson] {
+    PolicyConfig::StoredPolicyResponse response;
+    response.document.ParseJson(storedJson, false);
+    return response;
+  };
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::Status,
+                                          [&sources](const std::string& request, std::string& out) {
+                                            return ServiceCommsFunctions::HandleStatusWith(
+                                                sources, request, out);
+                                          }),
+            0);
+  StartService();
+  StatusCode status;
+  EXPECT_EQ(Printed([&] { return ServiceCommsFunctions::GetStatus(Options::Full, ""); }, status),
+            "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
+            "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
+            "  - info\n    - version: " + Environment::GetVersion() + "\n    - commit: " +
+                Environment::GetBuildCommit() + "\n    - id: agent-1\n"
+            "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
+            "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
+            "    - artifacts update age: 4\n"
+            "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
+            "    - Agent policy revision: 12\n    - actions:\n"
+            "      - apply_rules: warning\n        - rules late\n"
+            "      - configure_kernel: failure\n        - kernel refused\n"
+            "      - load_config: success\n        - ok\n");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
