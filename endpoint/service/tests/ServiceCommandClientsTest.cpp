@@ -195,6 +195,22 @@ std::string PolicyReply(const std::string& appliedStatus) {
   return text;
 }
 
+// The full form of the successful policy reply.
+std::string FullSuccess(const std::string& version, const std::string& commit) {
+  return "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
+         "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
+         "  - info\n    - version: " + version + "\n    - commit: " + commit +
+         "\n    - id: agent-1\n"
+         "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
+         "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
+         "    - artifacts update age: 4\n"
+         "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
+         "    - Agent policy revision: 12\n    - actions:\n"
+         "      - apply_rules: warning\n        - rules late\n"
+         "      - configure_kernel: failure\n        - kernel refused\n"
+         "      - load_config: success\n        - ok\n";
+}
+
 TEST_F(ServiceCommandClients, StatusForms) {
   const std::string noPolicy =
       R"({"agent_connected":false,"endpoint_version":"8.19.25","endpoint_commit":"abc123"})";
@@ -234,17 +250,7 @@ TEST_F(ServiceCommandClients, StatusForms) {
        "      - apply_rules: warning\n        - rules late\n"
        "      - configure_kernel: failure\n        - kernel refused\n"},
       {"full, success", PolicyReply("success"), Options::Full,
-       "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
-       "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
-       "  - info\n    - version: 8.19.25\n    - commit: abc123\n    - id: agent-1\n"
-       "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
-       "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
-       "    - artifacts update age: 4\n"
-       "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
-       "    - Agent policy revision: 12\n    - actions:\n"
-       "      - apply_rules: warning\n        - rules late\n"
-       "      - configure_kernel: failure\n        - kernel refused\n"
-       "      - load_config: success\n        - ok\n"},
+       FullSuccess("8.19.25", "abc123")},
       {"json, success", PolicyReply("success"), Options::Json,
        R"({"norvane-agent":{"info":{"pid":4242},"status":"(HEALTHY) Connected"},)"
        R"("norvane-endpoint":{"info":{"commit":"abc123","id":"agent-1","version":"8.19.25"},)"
@@ -319,18 +325,7 @@ TEST_F(ServiceCommandClients, TheStatusHandlerFeedsTheStatusCommand) {
   StartService();
   StatusCode status;
   EXPECT_EQ(Printed([&] { return ServiceCommsFunctions::GetStatus(Options::Full, ""); }, status),
-            "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
-            "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
-            "  - info\n    - version: " + Environment::GetVersion() + "\n    - commit: " +
-                Environment::GetBuildCommit() + "\n    - id: agent-1\n"
-            "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
-            "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
-            "    - artifacts update age: 4\n"
-            "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
-            "    - Agent policy revision: 12\n    - actions:\n"
-            "      - apply_rules: warning\n        - rules late\n"
-            "      - configure_kernel: failure\n        - kernel refused\n"
-            "      - load_config: success\n        - ok\n");
+            FullSuccess(Environment::GetVersion(), Environment::GetBuildCommit()));
   EXPECT_EQ(status, 0);
 }
 
