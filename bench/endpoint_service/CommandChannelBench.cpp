@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "ServiceComms.h"
+#include "StatusCommand.h"
+#include "Value.h"
 
 namespace {
 
@@ -28,6 +30,41 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
+// A policy response of the size an applied policy leaves: 24 actions and the artifacts.
+std::string PolicyResponseJson() {
+  std::string actions;
+  for (int i = 0; i < 24; ++i) {
+    if (i) actions += ",";
+    actions += "{\"name\":\"configure_action_" + std::to_string(i) +
+               "\",\"status\":\"success\",\"message\":\"Successfully configured the "
+               "component number " + std::to_string(i) + "\"}";
+  }
+  return "{\"@timestamp\":\"2026-12-15T19:00:00.000Z\",\"agent\":{\"id\":"
+         "\"0b5cd2a2-7ea4-4f0e-9d2a-7c4b7b1c5e11\"},\"Zivededi\":{\"policy\":{\"applied\":{"
+         "\"id\":\"8d1c4f7e-policy\",\"name\":\"Default\",\"version\":\"12\","
+         "\"endpoint_policy_version\":\"7\",\"status\":\"success\",\"artifacts\":{"
+         "\"global\":{\"snapshot\":\"latest\",\"channel\":\"stable\",\"manifest_type\":"
+         "\"stable\",\"update_age\":0,\"version\":\"1.0.2417\"}},\"actions\":[" +
+         actions + "]}},\"state\":{\"isolation\":false}}}";
+}
+
+StatusCode AnswerStatus(const std::string& request, std::string& reply) {
+  static const auto* sources = [] {
+    auto* s = new ServiceCommsFunctions::StatusSources;
+    static const std::string response = PolicyResponseJson();
+    s->testModeActive = [] { return false; };
+    s->agentConnected = [] { return true; };
+    s->agentPid = [] { return 4242; };
+    s->storedResponse = [] {
+      PolicyConfig::StoredPolicyResponse stored;
+      stored.document.ParseJson(response, false);
+      return stored;
+    };
+    return s;
+  }();
+  return ServiceCommsFunctions::HandleStatusWith(*sources, request, reply);
+}
+
 const std::string& CommandSocket() {
   static const std::string path = [] {
     std::string socket = Folder() + "/comms";
@@ -38,6 +75,7 @@ const std::string& CommandSocket() {
                                   [](const std::string&, std::string&) {
                                     return StatusCode(StatusCode::Success);
                                   });
+    ServiceComms::RegisterHandler(ServiceComms::Status, &AnswerStatus);
     if (ServiceComms::StartAt(socket) != StatusCode::Success) std::abort();
     return socket;
   }();
@@ -98,6 +136,22 @@ void BM_HealthCheckRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HealthCheckRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  const std::string& socket = CommandSocket();
+  for (auto _ : state) {
+    int32_t status = -1;
+    std::string reply;
+    if (ServiceComms::SendCommand(socket, 1000, ServiceComms::Status, std::string(), status,
+                                  reply) != StatusCode::Success ||
+        status != 0 || reply.size() < 2000) {
+      state.SkipWithError("status failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_BareUnixSocketEcho(benchmark::State& state) {
   const sockaddr_un address = Address(EchoSocket());

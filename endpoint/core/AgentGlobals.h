@@ -89,6 +89,11 @@ class AgentGlobals {
   // Never destroyed, so threads still running at exit keep reading valid members.
   static AgentGlobals& Instance();
 
+  // The service's own process, as its start recorded it: the process id of log records, and
+  // the monotonic milliseconds its CPU figures are measured from.
+  LockedNumber AgentPid;
+  LockedNumber AgentStartMs;
+
   // Identities, from the policy.
   LockedString ManagementAgentId;
   LockedString HostId;
@@ -116,6 +121,9 @@ class AgentGlobals {
   LockedString TargetSnapshot;
   LockedFlag SnapshotDateKnown;
   LockedTime SnapshotDate;
+
+  // Whether the events policy asks for session data (a metadata capability).
+  LockedFlag SessionData;
 
   // Event capture mode text, such as "kprobe(auto)".
   LockedString CaptureMode;

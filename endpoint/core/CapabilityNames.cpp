@@ -24,3 +24,9 @@ void FromMask(uint64_t mask, std::vector<std::string>& names) {
 }
 
 }  // namespace CapabilityNames
+
+std::vector<std::string> CapabilityNamesFromMask(uint64_t mask) {
+  std::vector<std::string> names;
+  CapabilityNames::FromMask(mask, names);
+  return names;
+}

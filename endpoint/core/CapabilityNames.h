@@ -15,3 +15,6 @@ extern const char* const kNames[kCount];
 void FromMask(uint64_t mask, std::vector<std::string>& names);
 
 }  // namespace CapabilityNames
+
+// The same list as a value; every event source converts through this one table.
+std::vector<std::string> CapabilityNamesFromMask(uint64_t mask);

@@ -62,6 +62,8 @@ class WaitEvent {
   // Clears both flags without waking anybody.
   void Reset();
   bool IsStopped() const { return stop_.load(std::memory_order_acquire); }
+  // For waits elsewhere that poll whether to give up.
+  const std::atomic<bool>* StopFlag() const { return &stop_; }
 
   // seconds * 1000, limited to the largest 32-bit count.
   static uint32_t SecondsToMs(uint32_t seconds);

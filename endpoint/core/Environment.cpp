@@ -78,6 +78,14 @@ void SetVersion(const std::string& version) {
   CopyCut(state.version, version.data(), version.size());
 }
 
+std::string CommitOrZeros(const std::string& text) {
+  bool valid = text.size() == 40;
+  for (char c : text) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  return valid ? text : std::string(40, '0');
+}
+
+std::string GetBuildCommit() { return CommitOrZeros(NORVANE_BUILD_COMMIT); }
+
 const char* GetBuildBanner() { return kBuildBanner; }
 
 std::string GetVersionBanner() {

@@ -16,6 +16,11 @@ void SetVersion(const std::string& version);
 std::string GetVersionBanner();
 // The banner the build supplies: version, build date, branch and commit.
 const char* GetBuildBanner();
+// The commit the program was built from: 40 lower-case hexadecimal digits, all zeros when the
+// build could not tell.
+std::string GetBuildCommit();
+// The same rule for any text: itself when it is such an identifier, else the zeros.
+std::string CommitOrZeros(const std::string& text);
 
 // The machine word of uname: "x86" for i386 to i686, "x64" for x86_64 and amd64, "arm64" for
 // aarch64 and arm64, anything else as uname reports it.

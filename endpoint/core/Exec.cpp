@@ -285,7 +285,7 @@ bool IsExecutableFile(const char* path) {
   return false;
 }
 
-StatusCode StartChildMonitor(pid_t pid) {
+StatusCode StartChildMonitor(pid_t pid, uint64_t deadlineSeconds) {
   if (pid <= 0) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   const pid_t agent = getpid();
   // Process descriptors name the very processes, so a pid reused by another process after the
@@ -310,10 +310,27 @@ StatusCode StartChildMonitor(pid_t pid) {
     NV_LOG(LogDebug, "ChildMonitor is pid %u and monitoring pids %u and %u",
            static_cast<unsigned>(getpid()), static_cast<unsigned>(agent),
            static_cast<unsigned>(pid));
+    timespec started {};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     while (true) {
       // poll skips a descriptor that could not be opened; that process is probed by pid.
       pollfd fds[2] = {{agentFd, POLLIN, 0}, {commandFd, POLLIN, 0}};
-      poll(fds, 2, 1000);
+      poll(fds, 2, deadlineSeconds != 0 ? 200 : 1000);
+      if (deadlineSeconds != 0) {
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (static_cast<uint64_t>(now.tv_sec - started.tv_sec) >= deadlineSeconds) {
+          if (commandFd >= 0) PidfdSignal(commandFd, SIGKILL);
+          kill(-pid, SIGKILL);
+          // A debugger killed while attached leaves the agent stopped.
+          if (agentFd >= 0) {
+            PidfdSignal(agentFd, SIGCONT);
+          } else {
+            kill(agent, SIGCONT);
+          }
+          break;
+        }
+      }
       const bool agentGone = agentFd >= 0 ? (fds[0].revents & POLLIN) != 0 : kill(agent, 0) != 0;
       if (agentGone) {
         if (commandFd >= 0) {
@@ -449,7 +466,8 @@ StatusCode Collect(pid_t pid, int32_t& exitCode, int stdoutFd, OutputCollector& 
 }
 
 StatusCode Spawn(char* const* argv, int& stdoutFd, int& stderrFd, pid_t& pid, uint32_t uid,
-                 uint32_t gid, const std::string& workingDirectory) {
+                 uint32_t gid, const std::string& workingDirectory,
+                 uint64_t monitorDeadlineSeconds) {
   if (argv == nullptr || argv[0] == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   // The file checked is the file executed: no search of PATH, and a relative name is taken
   // from the agent's directory, not from the command's.
@@ -506,7 +524,7 @@ StatusCode Spawn(char* const* argv, int& stdoutFd, int& stderrFd, pid_t& pid, ui
   }
   if (got == sizeof record) LogChildFailure(record, workingDirectory.c_str());
 
-  const StatusCode status = StartChildMonitor(child);
+  const StatusCode status = StartChildMonitor(child, monitorDeadlineSeconds);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     closeAll();
@@ -534,7 +552,7 @@ StatusCode Execute(const ExecRequest& request, ExecResult& result,
   int stderrFd = -1;
   pid_t pid = 0;
   StatusCode status = Spawn(request.argv, stdoutFd, stderrFd, pid, request.uid, request.gid,
-                            request.workingDirectory);
+                            request.workingDirectory, request.monitorDeadlineSeconds);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   OutputCollector stdoutCollector(request.keepLast);
   OutputCollector stderrCollector(request.keepLast);

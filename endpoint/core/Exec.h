@@ -22,6 +22,9 @@ struct ExecRequest {
   uint32_t uid = 0;
   uint32_t gid = 0;
   bool keepLast = false;
+  // Kept by the monitor process, which runs on while the agent is stopped (a debugger attached
+  // to it): past it the command's group is killed and the agent continued. 0: none.
+  uint64_t monitorDeadlineSeconds = 0;
 };
 
 struct ExecResult {
@@ -85,12 +88,13 @@ StatusCode Execute(const ExecRequest& request, ExecResult& result,
                    const std::atomic<bool>* abort);
 
 StatusCode Spawn(char* const* argv, int& stdoutFd, int& stderrFd, pid_t& pid, uint32_t uid,
-                 uint32_t gid, const std::string& workingDirectory);
+                 uint32_t gid, const std::string& workingDirectory,
+                 uint64_t monitorDeadlineSeconds = 0);
 
 // A readable and executable ELF file or "#!" script.
 bool IsExecutableFile(const char* path);
 
-StatusCode StartChildMonitor(pid_t pid);
+StatusCode StartChildMonitor(pid_t pid, uint64_t deadlineSeconds = 0);
 
 // With kill, signals the child's process group and the child first. Never signals the
 // agent's own group: pid 0 is refused.

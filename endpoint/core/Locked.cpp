@@ -39,6 +39,16 @@ void LockedFlag::Set(bool value) {
   value_ = value ? 1 : 0;
 }
 
+int64_t LockedNumber::Get() const {
+  ReadLocked hold(lock_);
+  return value_;
+}
+
+void LockedNumber::Set(int64_t value) {
+  WriteLocked hold(lock_);
+  value_ = value;
+}
+
 int64_t LockedTime::Get() const {
   ReadLocked hold(lock_);
   return seconds_;

@@ -40,6 +40,16 @@ class LockedFlag {
   mutable RwLock lock_;
 };
 
+class LockedNumber {
+ public:
+  int64_t Get() const;
+  void Set(int64_t value);
+
+ private:
+  int64_t value_ = 0;
+  mutable RwLock lock_;
+};
+
 // Seconds since 1970.
 class LockedTime {
  public:

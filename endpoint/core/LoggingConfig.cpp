@@ -1,9 +1,12 @@
 #include "LoggingConfig.h"
 
+#include "AgentGlobals.h"
+
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
+#include "AgentGlobals.h"
 #include "GenericUtils.h"
 #include "LogHandlers.h"
 #include "LoggingFile.h"
@@ -32,8 +35,6 @@ struct State {
   LoggingConfig applied;
   PlainMutex directoryMutex;
   std::string directory;
-  RwLock processIdLock;
-  int32_t processId = 0;
 };
 
 State& GetState() {
@@ -180,16 +181,8 @@ std::string GetLogDirectory() {
   return state.directory;
 }
 
-void SetProcessId(int32_t processId) {
-  State& state = GetState();
-  WriteLocked locked(state.processIdLock);
-  state.processId = processId;
-}
+void SetProcessId(int32_t processId) { AgentGlobals::Instance().AgentPid.Set(processId); }
 
-int32_t GetProcessId() {
-  State& state = GetState();
-  ReadLocked locked(state.processIdLock);
-  return state.processId;
-}
+int32_t GetProcessId() { return static_cast<int32_t>(AgentGlobals::Instance().AgentPid.Get()); }
 
 }  // namespace Logging

@@ -61,12 +61,6 @@ bool SameInode(const std::string& a, const struct stat& target) {
   return stat(a.c_str(), &st) == 0 && st.st_ino == target.st_ino && st.st_dev == target.st_dev;
 }
 
-TextList Capabilities(uint64_t mask) {
-  TextList names;
-  CapabilityNames::FromMask(mask, names);
-  return names;
-}
-
 }  // namespace
 
 std::string PreferMatchingPath(const std::string& link, const std::string& candidate,
@@ -142,8 +136,8 @@ void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
     event->SetSessionLeaderPid(static_cast<uint32_t>(info.sessionId));
     event->SetGroupLeaderPid(static_cast<uint32_t>(info.processGroupId));
     event->SetPid(pid);
-    event->SetCapPermitted(Capabilities(info.permittedCapabilities));
-    event->SetCapEffective(Capabilities(info.effectiveCapabilities));
+    event->SetCapPermitted(CapabilityNamesFromMask(info.permittedCapabilities));
+    event->SetCapEffective(CapabilityNamesFromMask(info.effectiveCapabilities));
     event->SetRuid(info.realUid);
     event->SetEuid(info.effectiveUid);
     event->SetRgid(info.realGid);

@@ -22,12 +22,6 @@ namespace {
 constexpr uint32_t kProcessType = 4, kNetworkType = 3, kFileType = 7;
 constexpr uint64_t kCommandLineLimit = 20479;
 
-TextList CapabilityList(uint64_t mask) {
-  TextList names;
-  CapabilityNames::FromMask(mask, names);
-  return names;
-}
-
 // Arguments of a NUL-separated command line, through the library's iterator.
 TextList Arguments(const plexon_process& process) {
   TextList args;
@@ -306,8 +300,8 @@ void PlexonWatcher::FillProcessFields(const plexon_event& event, ProcessEvent& t
   const plexon_process& process = *event.process;
   target.SetSessionId(process.sid);
   target.SetGroupLeaderPid(process.pgid);
-  target.SetCapPermitted(CapabilityList(process.cap_permitted));
-  target.SetCapEffective(CapabilityList(process.cap_effective));
+  target.SetCapPermitted(CapabilityNamesFromMask(process.cap_permitted));
+  target.SetCapEffective(CapabilityNamesFromMask(process.cap_effective));
   if (process.cmdline != nullptr) {
     TextList args = Arguments(process);
     target.SetArgsCount(static_cast<uint32_t>(args.size()));

@@ -51,12 +51,6 @@ void CountTruncated() {
   NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
 }
 
-TextList Capabilities(uint64_t mask) {
-  TextList names;
-  CapabilityNames::FromMask(mask, names);
-  return names;
-}
-
 void SetTime(Event& event, uint64_t sinceBoot) {
   uint64_t ticks = 0;
   if (EventTime::BootToTicks(sinceBoot, ticks)) event.SetTimestamp(ticks);
@@ -112,8 +106,10 @@ void SetCredsOf(ProcessEvent& event, const RecordReader& record, size_t creds) {
   event.SetRgid(record.At<uint32_t>(creds + Creds::kRgid));
   event.SetEuid(record.At<uint32_t>(creds + Creds::kEuid));
   event.SetEgid(record.At<uint32_t>(creds + Creds::kEgid));
-  event.SetCapPermitted(Capabilities(record.At<uint64_t>(creds + Creds::kCapPermitted)));
-  event.SetCapEffective(Capabilities(record.At<uint64_t>(creds + Creds::kCapEffective)));
+  event.SetCapPermitted(
+      CapabilityNamesFromMask(record.At<uint64_t>(creds + Creds::kCapPermitted)));
+  event.SetCapEffective(
+      CapabilityNamesFromMask(record.At<uint64_t>(creds + Creds::kCapEffective)));
 }
 
 void Hand(const std::shared_ptr<Event>& event) {

@@ -31,7 +31,9 @@
 #include "Value.h"
 #include "VaultConfig.h"
 #include "ServiceComms.h"
+#include "MemoryDump.h"
 #include "ServiceCommandHandlers.h"
+#include "StatusCommand.h"
 #include "Unique.h"
 #include "UserGroupCache.h"
 #include "Version.h"
@@ -69,11 +71,13 @@ struct CommandHandler {
 StatusCode RegisterCommandHandlers() {
   const CommandHandler handlers[] = {
       {ServiceComms::StopService, &ServiceCommsFunctions::HandleStop, true},
+      {ServiceComms::MemoryDump, &ServiceCommsFunctions::HandleMemoryDump, true},
       {ServiceComms::SendMetadata, &ServiceCommsFunctions::HandleSendMetadata, true},
       {ServiceComms::HealthCheck, &ServiceCommsFunctions::HandleHealthCheck, true},
       {ServiceComms::Diagnostics, &ServiceCommsFunctions::HandleDiagnostics, false},
       {ServiceComms::WriteMetrics, &ServiceCommsFunctions::HandleWriteMetrics, false},
       {ServiceComms::TestOutput, &ServiceCommsFunctions::HandleTestOutput, false},
+      {ServiceComms::Status, &ServiceCommsFunctions::HandleStatus, false},
   };
   for (const CommandHandler& h : handlers) {
     if (ServiceComms::RegisterHandler(h.command, h.handler) == StatusCode::Success) continue;

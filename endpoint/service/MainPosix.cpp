@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "AgentGlobals.h"
+#include "PlatformTime.h"
 #include "EndpointCore.h"
 #include "ServiceEntry.h"
 #include "Environment.h"
@@ -195,6 +196,7 @@ StatusCode Dispatch(const Options& options) {
 StatusCode RunCommand(int argc, char** argv, bool notNative, Options& options) {
   // Before the first record, so that every record names this process.
   Logging::SetProcessId(static_cast<int32_t>(getpid()));
+  AgentGlobals::Instance().AgentStartMs.Set(static_cast<int64_t>(PlatformTime::GetMonotonicMs()));
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ArtifactSourceConfig.h"
+#include "ArtifactsUpdateCheck.h"
 #include "EndpointCore.h"
 #include "EndpointDiagnostics.h"
 #include "InitSystem.h"
@@ -100,6 +102,9 @@ StatusCode HandleSendMetadata(const std::string&, std::string&) {
 StatusCode HandleTestOutput(const std::string&, std::string& reply) {
   NV_LOG(LogInfo, "Canceling output backoff due to 'test output' command");
   Comms::State().backoff.Cancel();
+  NV_LOG(LogInfo, "Canceling hubrik backoff due to 'test output' command");
+  PolicyConfig::SetHubrikBackoff(PolicyConfig::HubrikBackoff{});
+  Artifacts::TriggerUpdateCheck();
   reply = ProxySettings::Instance().ToJson();
   return StatusCode::Success;
 }

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "AgentGlobals.h"
 #include "Hash.h"
 #include "Log.h"
 #include "ParsedPolicy.h"
@@ -185,10 +186,7 @@ std::atomic<bool>& PolicyEvents::ProcessEventsSent() {
   return sent;
 }
 
-LockedFlag& PolicyEvents::SessionDataEnabled() {
-  static LockedFlag enabled;
-  return enabled;
-}
+LockedFlag& PolicyEvents::SessionDataEnabled() { return AgentGlobals::Instance().SessionData; }
 
 StatusCode PolicyEvents::Read(const Value::Map& policy, Value::Map& response,
                               const ParsedPolicy* parsed, const ArtifactMap& artifacts) {

@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "PolicyResponse.h"
+#include "StartupTables.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -28,7 +29,7 @@ StatusCode PolicyLogging::Read(const Value::Map& policy, Value::Map& response,
   if (ReadLoggingLevel(policy, response, "hubrik.agent.logging.level", level, false) ==
       StatusCode::Success)
     levels["file"] = level;
-  for (const char* handler : {"stdout", "stderr", "syslog", "file"}) {
+  for (const char* handler : LogHandlerNames) {
     if (ReadLoggingLevel(policy, response, std::string("advanced.logging.") + handler, level,
                          true) == StatusCode::Success)
       levels[handler] = level;

@@ -425,4 +425,50 @@ TEST(ExecMonitorTest, AgentDeathKillsTheCommandGroup) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A debugger attached to the agent stops all its threads, the one timing the command too: the
+// monitor keeps the deadline and continues the agent.
+TEST(ExecMonitorTest, TheDeadlineHoldsWhileTheAgentIsStopped) {
+  const pid_t agent = fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    const char* words[] = {"/bin/sleep", "30", nullptr};
+    ExecRequest request;
+    request.argv = const_cast<char* const*>(words);
+    request.timeoutSeconds = 60;
+    request.uid = geteuid();
+    request.gid = getegid();
+    request.monitorDeadlineSeconds = 1;
+    int out = -1, err = -1;
+    pid_t command = 0;
+    if (Exec::Spawn(request.argv, out, err, command, request.uid, request.gid, "",
+                    request.monitorDeadlineSeconds) != 0)
+      _exit(2);
+    raise(SIGSTOP);
+    bool running = true;
+    int32_t code = 0;
+    for (int i = 0; i < 100 && running; ++i) {
+      Exec::WaitChild(command, false, running, code);
+      if (running) usleep(20000);
+    }
+    _exit(running ? 3 : 0);
+  }
+  const auto started = Clock::now();
+  int status = 0;
+  pid_t ended = 0;
+  while (Clock::now() - started < std::chrono::seconds(10)) {
+    ended = waitpid(agent, &status, WNOHANG);
+    if (ended != 0) break;
+    usleep(20000);
+  }
+  if (ended == 0) {
+    kill(agent, SIGKILL);
+    waitpid(agent, &status, 0);
+    FAIL() << "the stopped agent was never continued";
+  }
+  ASSERT_EQ(ended, agent);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the command outlived the deadline";
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+}
+
 }  // namespace

@@ -7,6 +7,9 @@
 #include "MemoryDump.h"
 #include "ServiceComms.h"
 #include "ServiceCommsFunctions.h"
+#include "Environment.h"
+#include "StatusCommand.h"
+#include "Value.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -192,6 +195,22 @@ std::string PolicyReply(const std::string& appliedStatus) {
   return text;
 }
 
+// The full form of the successful policy reply.
+std::string FullSuccess(const std::string& version, const std::string& commit) {
+  return "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
+         "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
+         "  - info\n    - version: " + version + "\n    - commit: " + commit +
+         "\n    - id: agent-1\n"
+         "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
+         "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
+         "    - artifacts update age: 4\n"
+         "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
+         "    - Agent policy revision: 12\n    - actions:\n"
+         "      - apply_rules: warning\n        - rules late\n"
+         "      - configure_kernel: failure\n        - kernel refused\n"
+         "      - load_config: success\n        - ok\n";
+}
+
 TEST_F(ServiceCommandClients, StatusForms) {
   const std::string noPolicy =
       R"({"agent_connected":false,"endpoint_version":"8.19.25","endpoint_commit":"abc123"})";
@@ -231,17 +250,7 @@ TEST_F(ServiceCommandClients, StatusForms) {
        "      - apply_rules: warning\n        - rules late\n"
        "      - configure_kernel: failure\n        - kernel refused\n"},
       {"full, success", PolicyReply("success"), Options::Full,
-       "- norvane-agent\n  - status: (HEALTHY) Connected\n  - info\n    - PID: 4242\n"
-       "- norvane-endpoint\n  - status: (HEALTHY) Running\n"
-       "  - info\n    - version: 8.19.25\n    - commit: abc123\n    - id: agent-1\n"
-       "  - state\n    - host isolating: Yes\n    - artifacts channel: rapid\n"
-       "    - artifacts manifest type: stable\n    - artifacts snapshot: 2026-12-01\n"
-       "    - artifacts update age: 4\n"
-       "  - policy\n    - name: Default\n    - id: policy-7\n    - revision: 3\n"
-       "    - Agent policy revision: 12\n    - actions:\n"
-       "      - apply_rules: warning\n        - rules late\n"
-       "      - configure_kernel: failure\n        - kernel refused\n"
-       "      - load_config: success\n        - ok\n"},
+       FullSuccess("8.19.25", "abc123")},
       {"json, success", PolicyReply("success"), Options::Json,
        R"({"norvane-agent":{"info":{"pid":4242},"status":"(HEALTHY) Connected"},)"
        R"("norvane-endpoint":{"info":{"commit":"abc123","id":"agent-1","version":"8.19.25"},)"
@@ -289,6 +298,35 @@ TEST_F(ServiceCommandClients, StatusForms) {
   EXPECT_EQ(Printed([&] { return ServiceCommsFunctions::GetStatus(Options::Human, ""); }, status),
             "Unknown error in retrieving endpoint status.\n");
   EXPECT_EQ(status, StatusCode::ExternalFailure);
+}
+
+// The service's own handler behind the command line: what one stores is what the other prints.
+TEST_F(ServiceCommandClients, TheStatusHandlerFeedsTheStatusCommand) {
+  Value::Map reply;
+  ASSERT_EQ(reply.ParseJson(PolicyReply("success"), false), 0);
+  Value::Map stored;
+  ASSERT_EQ(reply.GetMap("policy_response", stored), 0);
+  const std::string storedJson = stored.ToJson();
+  ServiceCommsFunctions::StatusSources sources;
+  sources.testModeActive = [] { return false; };
+  sources.agentConnected = [] { return true; };
+  sources.agentPid = [] { return 4242; };
+  sources.storedResponse = [&storedJson] {
+    PolicyConfig::StoredPolicyResponse response;
+    response.document.ParseJson(storedJson, false);
+    return response;
+  };
+  ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::Status,
+                                          [&sources](const std::string& request, std::string& out) {
+                                            return ServiceCommsFunctions::HandleStatusWith(
+                                                sources, request, out);
+                                          }),
+            0);
+  StartService();
+  StatusCode status;
+  EXPECT_EQ(Printed([&] { return ServiceCommsFunctions::GetStatus(Options::Full, ""); }, status),
+            FullSuccess(Environment::GetVersion(), Environment::GetBuildCommit()));
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "ArtifactSourceConfig.h"
+#include "ArtifactsUpdateCheck.h"
 #include "TestOutput.h"
 
 #include <arpa/inet.h>
@@ -276,10 +278,20 @@ TEST_F(TestOutputTest, TheServiceEndsTheOutputBackoff) {
   backoff.Fail(1000);
   backoff.Fail(2000);
   ASSERT_NE(backoff.Deadline(), 0u);
+  PolicyConfig::SetHubrikBackoff({4, 60});
+  int checks = 0;
+  Artifacts::SetUpdateCheckHook([&checks] {
+    ++checks;
+    return Artifacts::CheckTime{};
+  });
   std::string reply;
   EXPECT_EQ(ServiceCommsFunctions::HandleTestOutput("", reply), 0);
+  Artifacts::SetUpdateCheckHook(nullptr);
   EXPECT_EQ(backoff.Failures(), 0u);
   EXPECT_EQ(backoff.Deadline(), 0u);
+  EXPECT_EQ(PolicyConfig::GetHubrikBackoff().failures, 0u);
+  EXPECT_EQ(PolicyConfig::GetHubrikBackoff().delaySeconds, 0u);
+  EXPECT_EQ(checks, 1);
   EXPECT_EQ(reply, ProxySettings::Instance().ToJson());
 }
 
