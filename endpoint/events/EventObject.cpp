@@ -59,4 +59,14 @@ StatusCode EventObject::CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, ui
   return status;
 }
 
+StatusCode EventObject::TakeDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3) {
+  ScopedLock locked(DocumentMutex);
+  const StatusCode status = RefreshDocument(o1, o2, o3);
+  if (status != StatusCode::Success) return status;
+  out = std::move(CachedDocument);
+  CachedDocument = Value::Map();
+  MarkDocumentDirty();
+  return StatusCode::Success;
+}
+
 StatusCode EventObject::ReadKdsJson(const std::string&) { return StatusCode::NotImplemented; }

@@ -81,6 +81,9 @@ class EventObject {
   virtual StatusCode AppendDocumentJson(std::string& out, uint8_t o1, uint8_t o2, uint8_t o3);
   virtual uint64_t DocumentByteSize(uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3);
+  // The same document as CopyDocument, moved out of the cache instead of copied; the cache is
+  // left to be rebuilt by the next reader. For a holder that reads the document once.
+  StatusCode TakeDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) = 0;
   // Sets the fields whose keys the KDS JSON text holds; the parser's status when the text is
   // no JSON object, with nothing touched.
