@@ -17,6 +17,7 @@
 #include "FileEventEnrich.h"
 #include "FileObject.h"
 #include "Log.h"
+#include "PlatformTime.h"
 #include "NetworkEventAggregator.h"
 #include "NetworkEventEnrich.h"
 #include "PerfProcessEnrich.h"
@@ -100,6 +101,7 @@ QueueThread& QueueThread::Instance() {
     thread->with_.sender = new EventDocumentSender(EventDocumentSender::Collaborators{
         &ProcessCache::Global(), &EventFilterList::Global(), &UniqueLimits::Global(),
         &DocumentVolumeMonitor::Global(), &thread->send_mask, nullptr});
+    thread->drops = &EventQueueDrops();
     return thread;
   }();
   return *instance;
@@ -127,6 +129,8 @@ intptr_t QueueThread::Loop() {
   for (;;) {
     if (stopping.load() != 0) return 0;
     if (!with_.cpuLimitApplied()) with_.sleep(kThrottleUs);
+    // The last refusals of a burst are reported here once the producers are quiet.
+    if (drops != nullptr) drops->Report(PlatformTime::GetMonotonicMs());
     if (next_ >= batch_.size()) {
       batch_.clear();
       next_ = 0;
