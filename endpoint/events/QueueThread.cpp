@@ -87,6 +87,8 @@ struct QueueThread::Work {
   uint8_t sessionData = 0;
   bool trusted = false;
   bool haveDocument = false;
+  bool documentTaken = false;
+  uint32_t documentEdits = 0;
   Value::Map document;
 };
 
@@ -206,10 +208,15 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
   }
 
   if (work.capturing && Trust::HasEntries()) {
+    // Only read here: taken from the event's cache and put back, not copied.
     Value::Map early;
-    const StatusCode copied = event->CopyDocument(early, work.sessionData, 0, 0);
+    uint32_t edits = 0;
+    const StatusCode copied = event->TakeDocument(early, work.sessionData, 0, 0, &edits);
     if (copied != StatusCode::Success) NV_TRACE_CLEANUP(copied);
-    if (Trust::IsTrusted(early)) {
+    const bool trusted = Trust::IsTrusted(early);
+    if (copied == StatusCode::Success)
+      event->RestoreDocument(std::move(early), edits, work.sessionData, 0, 0);
+    if (trusted) {
       if (!isProcess) return drop();
       MarkTrusted(work, true);
     }
@@ -251,9 +258,11 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
       isProcess && event->HasOpcode() && IsOneOf(event->GetOpcode(), {3, 5, 9});
   // Copied only when something will look at it.
   if (trustLists || (descendantOpcode && with_.cache->HasDescendantFilters())) {
-    const StatusCode copied = event->CopyDocument(work.document, work.sessionData, 0, 0);
+    const StatusCode copied =
+        event->TakeDocument(work.document, work.sessionData, 0, 0, &work.documentEdits);
     if (copied != StatusCode::Success) NV_TRACE_CLEANUP(copied);
     work.haveDocument = true;
+    work.documentTaken = copied == StatusCode::Success;
   }
   if (trustLists && Trust::IsTrusted(work.document)) {
     if (!isProcess) return drop();
@@ -264,6 +273,11 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
   }
 
   if (isProcess) MarkDescendants(work);
+  // Back to the event unless a step above changed it; the sender then need not render again.
+  if (work.documentTaken) {
+    work.documentTaken = false;
+    event->RestoreDocument(std::move(work.document), work.documentEdits, work.sessionData, 0, 0);
+  }
 
   if (work.capturing && !work.trusted) {
     with_.callbacks->CallAll(&event);
