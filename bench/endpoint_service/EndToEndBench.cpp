@@ -94,6 +94,32 @@ class Service {
   std::string error_;
 };
 
+// The running totals the service logs for each stage that can lose events ("<stage>: N dropped
+// in total"); the last line of each stage holds its total so far.
+struct StageDrops {
+  uint64_t ring = 0, eventQueue = 0, documentLog = 0;
+};
+
+StageDrops ReadStageDrops() {
+  StageDrops drops;
+  const std::string log = ReadFrom(kLog, 0);
+  const struct {
+    const char* stage;
+    uint64_t StageDrops::*total;
+  } stages[] = {{"Event ring: ", &StageDrops::ring},
+                {"Event queue: ", &StageDrops::eventQueue},
+                {"Document log queue: ", &StageDrops::documentLog}};
+  for (const auto& stage : stages) {
+    size_t at = 0;
+    while ((at = log.find(stage.stage, at)) != std::string::npos) {
+      at += std::strlen(stage.stage);
+      const uint64_t total = std::strtoull(log.c_str() + at, nullptr, 10);
+      if (total > drops.*stage.total) drops.*stage.total = total;
+    }
+  }
+  return drops;
+}
+
 // Runs `count` steps spread evenly over one second by `workers` children; each step is an exec
 // of /bin/true or a create, rename and unlink in the private tmpfs, named by the tag and its index.
 void RunPaced(const std::string& tag, int count, bool files, int workers) {
@@ -178,6 +204,7 @@ void RunEndToEnd(benchmark::State& state, bool files) {
   const size_t perStep = files ? 3 : 1;
   size_t wanted = 0, found = 0;
   double workloadSeconds = 0, lagSeconds = 0;
+  const StageDrops before = ReadStageDrops();
   static int round = 0;
   for (auto _ : state) {
     const std::string tag = "e2ebench" + std::to_string(getpid()) + "r" + std::to_string(++round);
@@ -207,6 +234,14 @@ void RunEndToEnd(benchmark::State& state, bool files) {
   // From the workload's end to its last document in the output.
   state.counters["lag_ms"] = 1000 * lagSeconds / static_cast<double>(state.iterations());
   state.counters["missing"] = static_cast<double>(wanted) - static_cast<double>(found);
+  // A stage reports within a second or so of its last loss; the step's quiet end covers that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const StageDrops after = ReadStageDrops();
+  // Service-wide: other processes' events lost in the same window count too.
+  state.counters["lost_ring"] = static_cast<double>(after.ring - before.ring);
+  state.counters["lost_event_queue"] = static_cast<double>(after.eventQueue - before.eventQueue);
+  state.counters["lost_document_log"] =
+      static_cast<double>(after.documentLog - before.documentLog);
 }
 
 void BM_EndToEndExecs(benchmark::State& state) { RunEndToEnd(state, false); }
@@ -216,7 +251,7 @@ BENCHMARK(BM_EndToEndExecs)
 
 void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
 BENCHMARK(BM_EndToEndFiles)
-    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)
+    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(20000)->Arg(24000)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

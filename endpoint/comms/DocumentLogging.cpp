@@ -87,7 +87,11 @@ void Logger::SetPruneUpToId(const std::string& id) {
 }
 
 StatusCode Logger::Enqueue(const std::shared_ptr<Document>& document) {
-  if (!queue.Push(document)) NV_RETURN_TRACED(StatusCode::QueueFull);
+  if (!queue.Push(document)) {
+    refused.Add();
+    refused.Report(MonotonicMs());
+    NV_RETURN_TRACED(StatusCode::QueueFull);
+  }
   return StatusCode::Success;
 }
 
@@ -172,6 +176,8 @@ intptr_t WriterThread(void* argument) {
     std::shared_ptr<Document> document;
     // With documents not yet synced, an empty queue ends the batch: sync at once.
     if (!logger->queue.TimedPop(unsynced ? 0 : 5000, document)) {
+      // The queue has room again: the last refusals of a burst are reported now.
+      logger->refused.Report(MonotonicMs());
       if (unsynced) sync();
       if (logger->queue.IsClosed()) break;
       continue;

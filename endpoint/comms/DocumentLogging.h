@@ -8,6 +8,7 @@
 
 #include "Condition.h"
 #include "LogStorage.h"
+#include "DropCounter.h"
 #include "MaxQueue.h"
 #include "Mutex.h"
 #include "StatusCode.h"
@@ -76,6 +77,8 @@ class Logger {
   std::atomic<int32_t> interval{300};
   std::atomic<bool> stopping{false};
   Environment environment;
+  // Documents Enqueue refused.
+  DropCounter refused{"Document log queue"};
 
  private:
   void RemoveOldLogs() const;

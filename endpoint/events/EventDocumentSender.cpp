@@ -38,6 +38,15 @@ constexpr const char* kOperationNames[] = {
     "remote_thread_event", "unshare", "get_task",       "io",              "memfd_create",
     "shmget",      "ptrace",       "load_module"};
 
+// The text is only measured: one buffer per thread keeps its capacity from event to event.
+uint64_t JsonSize(const Value::Map& document) {
+  thread_local std::string text;
+  text.clear();
+  const uint64_t size = document.AppendJson(text) == StatusCode::Success ? text.size() : 0;
+  if (text.capacity() > (1u << 20)) std::string().swap(text);
+  return size;
+}
+
 }  // namespace
 
 EventDocumentSender::EventDocumentSender(Collaborators collaborators)
@@ -105,13 +114,13 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     }
     Value::Map document;
     const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
-    const StatusCode copied = event->CopyDocument(document, sessionData, 0, 0);
+    const StatusCode copied = event->TakeDocument(document, sessionData, 0, 0);
     if (copied != StatusCode::Success) {
       // Without its document nothing can be sent or counted.
       NV_TRACE_CLEANUP(copied);
       return;
     }
-    size = document.ToJson().size();
+    size = JsonSize(document);
     if (with_.filters->Matches(document)) break;
     if (ExceedsUniqueLimit(event, document)) break;
 

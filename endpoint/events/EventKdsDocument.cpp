@@ -14,7 +14,8 @@ StatusCode Event::RenderKdsDocument(uint8_t sessionData, uint8_t diagnostic, uin
 }
 
 void Event::WriteEventKeys(KdsDocumentWriter& writer) const {
-  const TreeGate gate(FieldLock, presence_, hidden_, true);
+  ReadLocked locked(FieldLock);
+  const KdsPresence gate{presence_};
 #define NV_FIELD NV_KDS_WRITE
 #include "EventFields.inc"
 #undef NV_FIELD
@@ -27,7 +28,8 @@ StatusCode ProcessEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
 }
 
 void ProcessEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
-  const TreeGate gate(FieldLock, processPresence_, processHidden_, true);
+  ReadLocked locked(FieldLock);
+  const KdsPresence gate{processPresence_};
 #define NV_FIELD NV_KDS_WRITE
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
@@ -38,7 +40,8 @@ StatusCode FileEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
 }
 
 void FileEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
-  const TreeGate gate(FieldLock, filePresence_, fileHidden_, true);
+  ReadLocked locked(FieldLock);
+  const KdsPresence gate{filePresence_};
 #define NV_FIELD NV_KDS_WRITE
 #include "FileEventFields.inc"
 #undef NV_FIELD
@@ -49,7 +52,8 @@ StatusCode NetworkEvent::WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) {
 }
 
 void NetworkEvent::WriteOwnKeys(KdsDocumentWriter& writer) const {
-  const TreeGate gate(FieldLock, networkPresence_, networkHidden_, true);
+  ReadLocked locked(FieldLock);
+  const KdsPresence gate{networkPresence_};
 #define NV_FIELD NV_KDS_WRITE
 #include "NetworkEventFields.inc"
 #undef NV_FIELD

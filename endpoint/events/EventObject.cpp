@@ -59,4 +59,34 @@ StatusCode EventObject::CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, ui
   return status;
 }
 
+StatusCode EventObject::TakeDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3,
+                                     uint32_t* edits) {
+  ScopedLock locked(DocumentMutex);
+  // Read before the rendering: a set that lands during it counts as a later change.
+  const uint32_t current = DocumentEdits.load(std::memory_order_acquire);
+  const StatusCode status = RefreshDocument(o1, o2, o3);
+  if (status != StatusCode::Success) return status;
+  if (edits != nullptr) *edits = current;
+  out = std::move(CachedDocument);
+  CachedDocument = Value::Map();
+  // Not a field change: the count stays, so the document can come back.
+  DocumentDirty.store(1, std::memory_order_release);
+  return StatusCode::Success;
+}
+
+void EventObject::RestoreDocument(Value::Map&& document, uint32_t edits, uint8_t o1, uint8_t o2,
+                                  uint8_t o3) {
+  ScopedLock locked(DocumentMutex);
+  if (!IsDocumentDirty()) return;
+  if (DocumentOptions[0] != o1 || DocumentOptions[1] != o2 || DocumentOptions[2] != o3) return;
+  // Clean first, then compare: a setter whose count comes after the comparison marks it dirty
+  // again after this point.
+  MarkDocumentClean();
+  if (DocumentEdits.load(std::memory_order_acquire) != edits) {
+    DocumentDirty.store(1, std::memory_order_release);
+    return;
+  }
+  CachedDocument = std::move(document);
+}
+
 StatusCode EventObject::ReadKdsJson(const std::string&) { return StatusCode::NotImplemented; }

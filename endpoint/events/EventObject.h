@@ -81,13 +81,24 @@ class EventObject {
   virtual StatusCode AppendDocumentJson(std::string& out, uint8_t o1, uint8_t o2, uint8_t o3);
   virtual uint64_t DocumentByteSize(uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode CopyDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3);
+  // The same document as CopyDocument, moved out of the cache instead of copied; the cache is
+  // left to be rebuilt by the next reader. `edits` (optional) receives the edit count the
+  // document belongs to, for RestoreDocument.
+  StatusCode TakeDocument(Value::Map& out, uint8_t o1, uint8_t o2, uint8_t o3,
+                          uint32_t* edits = nullptr);
+  // Puts a taken document back as the cache when no field changed since it was taken and no
+  // one rebuilt the cache meanwhile; otherwise drops it. The reader only looked at it.
+  void RestoreDocument(Value::Map&& document, uint32_t edits, uint8_t o1, uint8_t o2, uint8_t o3);
   virtual StatusCode WriteKdsDocument(uint8_t o1, uint8_t o2, uint8_t o3) = 0;
   // Sets the fields whose keys the KDS JSON text holds; the parser's status when the text is
   // no JSON object, with nothing touched.
   virtual StatusCode ReadKdsJson(const std::string& text);
 
   bool IsDocumentDirty() const { return DocumentDirty.load(std::memory_order_acquire) != 0; }
-  void MarkDocumentDirty() { DocumentDirty.store(1, std::memory_order_release); }
+  void MarkDocumentDirty() {
+    DocumentEdits.fetch_add(1, std::memory_order_acq_rel);
+    DocumentDirty.store(1, std::memory_order_release);
+  }
 
   // Whatever is placed here shows up in every document of the object.
   Value::Map BaseDocument;
@@ -103,6 +114,8 @@ class EventObject {
   Mutex DocumentMutex;
   // Setters mark it without the document mutex, so it is atomic.
   std::atomic<uint8_t> DocumentDirty{1};
+  // Grows with every change of a field, so a taken document can tell whether it is still current.
+  std::atomic<uint32_t> DocumentEdits{0};
   uint8_t DocumentOptions[3]{};
   mutable RwLock FieldLock;
 

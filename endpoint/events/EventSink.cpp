@@ -2,6 +2,7 @@
 
 #include "EventPerformanceMonitor.h"
 #include "Log.h"
+#include "PlatformTime.h"
 
 namespace {
 
@@ -13,6 +14,11 @@ uint32_t maxAncestryLength = 5;
 EventQueueType& GetEventQueue() {
   static EventQueueType queue(0);
   return queue;
+}
+
+DropCounter& EventQueueDrops() {
+  static DropCounter* drops = new DropCounter("Event queue");
+  return *drops;
 }
 
 void SetMaxAncestryLength(uint32_t length) {
@@ -47,6 +53,8 @@ void SubmitEvent(const std::shared_ptr<Event>& event) {
     }
   }
   if (GetEventQueue().Push(queued)) return;
+  EventQueueDrops().Add();
+  EventQueueDrops().Report(PlatformTime::GetMonotonicMs());
   FinishPerformanceEntry(queued);
 }
 

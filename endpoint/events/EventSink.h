@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "DropCounter.h"
 #include "Event.h"
 #include "MaxQueue.h"
 
@@ -11,6 +12,9 @@ using EventQueueType = Mantice::MaxQueue<std::shared_ptr<Event>>;
 // The queue between the event sink and the enrichment thread; its maximum is set when the
 // events component starts.
 EventQueueType& GetEventQueue();
+
+// Events the queue refused (full or closed).
+DropCounter& EventQueueDrops();
 
 // The entry through which every capture path hands over a finished event: defaults applied,
 // then queued, or dropped when the queue is full or stopping.

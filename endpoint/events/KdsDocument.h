@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Event.h"
@@ -123,27 +124,35 @@ class KdsDocumentReader {
 // Parses the text into document; on failure traces and returns the parser's status.
 StatusCode ParseKdsJson(const std::string& text, Value::Map& document);
 
-// Row expansions. Inside a member function of the class: `gate` is the presence snapshot,
-// `writer` or `reader` the call's helper.
+// The presence words of a class part, read while the caller holds the object's field lock
+// for the whole rendering, so the rows read the members themselves.
+struct KdsPresence {
+  const uint64_t* words;
+  bool Passes(unsigned bit) const { return PresenceTest(words, bit); }
+};
+
+// Row expansions. Inside a member function of the class, with its field lock held: `gate` is
+// the presence view, `writer` or `reader` the call's helper.
 #define NV_KDS_WRITE(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \
   NV_KDS_WRITE_##kdsKind(name, bit, KdsFlag::flag, path)
 #define NV_KDS_WRITE_None(name, bit, flag, path)
 #define NV_KDS_WRITE_ONE(method, cast, name, bit, flag, path) \
-  if (writer.Allows(flag) && gate.Passes(bit)) writer.method(path, cast(Get##name()));
-#define NV_KDS_WRITE_Text(...) NV_KDS_WRITE_ONE(Text, , __VA_ARGS__)
+  if (writer.Allows(flag) && gate.Passes(bit)) writer.method(path, cast(name));
+#define NV_KDS_WRITE_Text(...) NV_KDS_WRITE_ONE(Text, NV_KDS_COPY, __VA_ARGS__)
 #define NV_KDS_WRITE_Path(...) NV_KDS_WRITE_ONE(Text, NV_KDS_PATH_TEXT, __VA_ARGS__)
 #define NV_KDS_WRITE_U32(...) NV_KDS_WRITE_ONE(U32, static_cast<uint32_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_U64(...) NV_KDS_WRITE_ONE(U64, static_cast<uint64_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_S64(...) NV_KDS_WRITE_ONE(S64, static_cast<int64_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_Bool(...) NV_KDS_WRITE_ONE(Bool, static_cast<bool>, __VA_ARGS__)
 #define NV_KDS_WRITE_Time(...) NV_KDS_WRITE_ONE(Time, static_cast<uint64_t>, __VA_ARGS__)
-#define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, , __VA_ARGS__)
-#define NV_KDS_WRITE_Docs(...) NV_KDS_WRITE_ONE(Docs, , __VA_ARGS__)
-#define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)            \
-  if (writer.Allows(flag)) {                                       \
-    const bool present = gate.Passes(bit);                         \
-    writer.TextsAlways(path, present, present ? Get##name() : TextList{}); \
+#define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, NV_KDS_COPY, __VA_ARGS__)
+#define NV_KDS_WRITE_Docs(...) NV_KDS_WRITE_ONE(Docs, NV_KDS_COPY, __VA_ARGS__)
+#define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)                          \
+  if (writer.Allows(flag)) {                                                     \
+    const bool present = gate.Passes(bit);                                       \
+    writer.TextsAlways(path, present, present ? NV_KDS_COPY(name) : TextList{}); \
   }
+#define NV_KDS_COPY(member) std::decay_t<decltype(member)>(member)
 #define NV_KDS_PATH_TEXT(value) std::string((value).Text())
 
 #define NV_KDS_READ(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \

@@ -17,6 +17,7 @@
 #include "FileEventEnrich.h"
 #include "FileObject.h"
 #include "Log.h"
+#include "PlatformTime.h"
 #include "NetworkEventAggregator.h"
 #include "NetworkEventEnrich.h"
 #include "PerfProcessEnrich.h"
@@ -86,6 +87,8 @@ struct QueueThread::Work {
   uint8_t sessionData = 0;
   bool trusted = false;
   bool haveDocument = false;
+  bool documentTaken = false;
+  uint32_t documentEdits = 0;
   Value::Map document;
 };
 
@@ -100,6 +103,7 @@ QueueThread& QueueThread::Instance() {
     thread->with_.sender = new EventDocumentSender(EventDocumentSender::Collaborators{
         &ProcessCache::Global(), &EventFilterList::Global(), &UniqueLimits::Global(),
         &DocumentVolumeMonitor::Global(), &thread->send_mask, nullptr});
+    thread->drops = &EventQueueDrops();
     return thread;
   }();
   return *instance;
@@ -127,6 +131,8 @@ intptr_t QueueThread::Loop() {
   for (;;) {
     if (stopping.load() != 0) return 0;
     if (!with_.cpuLimitApplied()) with_.sleep(kThrottleUs);
+    // The last refusals of a burst are reported here once the producers are quiet.
+    if (drops != nullptr) drops->Report(PlatformTime::GetMonotonicMs());
     if (next_ >= batch_.size()) {
       batch_.clear();
       next_ = 0;
@@ -202,10 +208,15 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
   }
 
   if (work.capturing && Trust::HasEntries()) {
+    // Only read here: taken from the event's cache and put back, not copied.
     Value::Map early;
-    const StatusCode copied = event->CopyDocument(early, work.sessionData, 0, 0);
+    uint32_t edits = 0;
+    const StatusCode copied = event->TakeDocument(early, work.sessionData, 0, 0, &edits);
     if (copied != StatusCode::Success) NV_TRACE_CLEANUP(copied);
-    if (Trust::IsTrusted(early)) {
+    const bool trusted = Trust::IsTrusted(early);
+    if (copied == StatusCode::Success)
+      event->RestoreDocument(std::move(early), edits, work.sessionData, 0, 0);
+    if (trusted) {
       if (!isProcess) return drop();
       MarkTrusted(work, true);
     }
@@ -247,9 +258,11 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
       isProcess && event->HasOpcode() && IsOneOf(event->GetOpcode(), {3, 5, 9});
   // Copied only when something will look at it.
   if (trustLists || (descendantOpcode && with_.cache->HasDescendantFilters())) {
-    const StatusCode copied = event->CopyDocument(work.document, work.sessionData, 0, 0);
+    const StatusCode copied =
+        event->TakeDocument(work.document, work.sessionData, 0, 0, &work.documentEdits);
     if (copied != StatusCode::Success) NV_TRACE_CLEANUP(copied);
     work.haveDocument = true;
+    work.documentTaken = copied == StatusCode::Success;
   }
   if (trustLists && Trust::IsTrusted(work.document)) {
     if (!isProcess) return drop();
@@ -260,6 +273,11 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
   }
 
   if (isProcess) MarkDescendants(work);
+  // Back to the event unless a step above changed it; the sender then need not render again.
+  if (work.documentTaken) {
+    work.documentTaken = false;
+    event->RestoreDocument(std::move(work.document), work.documentEdits, work.sessionData, 0, 0);
+  }
 
   if (work.capturing && !work.trusted) {
     with_.callbacks->CallAll(&event);

@@ -80,6 +80,8 @@ class QueueThread {
   std::atomic<uint8_t> stopping{0};
   std::atomic<uint32_t> capture_mask{kInitialMask};
   std::atomic<uint32_t> send_mask{kInitialMask};
+  // Reported once per cycle, so the last refusals of a burst reach the log; none when null.
+  DropCounter* drops = nullptr;
 
  private:
   struct Work;

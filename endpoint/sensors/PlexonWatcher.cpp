@@ -13,6 +13,7 @@
 #include "EventSources.h"
 #include "EventTime.h"
 #include "Log.h"
+#include "PlatformTime.h"
 #include "PlexonQueueStart.h"
 #include "TraceStatus.h"
 #include "TtyIO.h"
@@ -206,6 +207,7 @@ uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
   QueueAttributes(requested, attr);
   if (!PlexonQueueStart::Open("PlexonWatcher", running_, requested, attr, queue_)) return 0;
   EventSources::Instance().terminalCaptureSource = 2;
+  ringBase_ = ringDrops_.Total();
   io_.Start(loop, plexon_queue_get_epollfd(&queue_));
   timer_.Start(loop, 1.0, 1.0);
   running_ = true;
@@ -234,6 +236,14 @@ void PlexonWatcher::Drain() {
     ++drained_;
     HandleEvent(*event);
   }
+  // Reading the counts asks the kernel, so at most once a second (the timer's pace).
+  const uint64_t now = PlatformTime::GetMonotonicMs();
+  if (now - statsReadMs_ < 1000) return;
+  statsReadMs_ = now;
+  plexon_queue_stats stats{};
+  if (plexon_queue_get_stats(&queue_, &stats) != 0) return;
+  ringDrops_.RaiseTo(ringBase_ + stats.lost);
+  ringDrops_.Report(now);
 }
 
 void PlexonWatcher::HandleEvent(const plexon_event& event) {

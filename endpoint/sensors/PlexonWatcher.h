@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "DropCounter.h"
 #include "EventLoop.h"
 #include "Watcher.h"
 #include "plexon.h"
@@ -30,6 +31,8 @@ class PlexonWatcher : public Watcher {
 
   // Counts of the drain, for tests and the benchmark.
   uint64_t Drained() const { return drained_; }
+  // Records the kernel ring overwrote or the queue could not take, over every run.
+  const DropCounter& RingDrops() const { return ringDrops_; }
 
  private:
   static void OnReady(void* self);
@@ -40,4 +43,8 @@ class PlexonWatcher : public Watcher {
   plexon_queue queue_{};
   bool running_ = false;
   uint64_t drained_ = 0;
+  DropCounter ringDrops_{"Event ring"};
+  // The total of earlier runs: each opened queue counts from zero.
+  uint64_t ringBase_ = 0;
+  uint64_t statsReadMs_ = 0;
 };

@@ -80,6 +80,8 @@ TEST_F(DocumentLoggingTest, StartFailsWithoutAHostIdentifierAndStopsCleanly) {
   EXPECT_EQ(log.Count("Failed to generate document log key"), 1u);
   EXPECT_FALSE(logger.writer.IsRunning());
   EXPECT_EQ(logger.Enqueue(Doc(IdOf(1), "x")), StatusCode::QueueFull);
+  EXPECT_EQ(logger.refused.Total(), 1u);
+  EXPECT_EQ(log.Count("Document log queue: 1 dropped in total"), 1u);
 }
 
 // Every case goes through the writer thread; the table lists what reaches the disk.
@@ -154,6 +156,7 @@ TEST_F(DocumentLoggingTest, StopWritesTheQueueAndAStartTakesDocumentsAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(logger->Enqueue(Doc(IdOf(20001), "refused")), StatusCode::QueueFull);
   EXPECT_EQ(IdsOnDisk(Documents()), expected);
+  EXPECT_EQ(logger->refused.Total(), 1u);
 
   ASSERT_EQ(logger->Start(), StatusCode::Success);
   ASSERT_EQ(logger->Enqueue(Doc(IdOf(20002), "again")), StatusCode::Success);

@@ -29,7 +29,9 @@ TEST_F(EventSinkTest, AppliesDefaultsWithoutReplacingAssignedOnes) {
 }
 
 TEST_F(EventSinkTest, DropsWhenFullOrStoppingAndFinishesTheEntry) {
+  const uint64_t before = EventQueueDrops().Total();
   for (int i = 0; i < 2; ++i) SubmitEvent(MakeNetworkEvent(false));
+  EXPECT_EQ(EventQueueDrops().Total(), before);
   auto dropped = MakeNetworkEvent(false);
   auto monitor = EventPerformanceMonitor::Create(3, "");
   dropped->SetPerformanceEntry(monitor);
@@ -39,6 +41,7 @@ TEST_F(EventSinkTest, DropsWhenFullOrStoppingAndFinishesTheEntry) {
   EXPECT_FALSE(dropped->HasPerformanceEntry());
   EXPECT_EQ(dropped->GetPerformanceEntry(), nullptr);
   EXPECT_EQ(dropped.use_count(), 1);
+  EXPECT_EQ(EventQueueDrops().Total(), before + 1);
 
   GetEventQueue().Reset();
   GetEventQueue().SetMaxSize(2);
@@ -47,6 +50,7 @@ TEST_F(EventSinkTest, DropsWhenFullOrStoppingAndFinishesTheEntry) {
   SubmitEvent(late);
   EXPECT_EQ(GetEventQueue().Size(), 0u);
   EXPECT_EQ(late.use_count(), 1);
+  EXPECT_EQ(EventQueueDrops().Total(), before + 2);
 }
 
 TEST_F(EventSinkTest, QueuedEventStopsOnlyTheEventTimer) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "EventSink.h"
+#include "support/LogCapture.h"
 #include "PerfProcessEnrich.h"
 #include "PipelineFixture.h"
 
@@ -83,6 +84,21 @@ TEST_F(ThreadTest, AnEmptyQueueCostsAWaitPerCycleAndTheThrottleASleep) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(thread_->StopThread(), StatusCode::Success);
   EXPECT_EQ(sleeps_.load(), 0) << "no throttle inside the CPU-limit group";
+}
+
+// Refusals that happened while the thread was busy reach the log from its idle cycles, once.
+TEST_F(ThreadTest, AnIdleCycleReportsTheRefusalsOfTheLastBurst) {
+  DropCounter drops("Test queue", 1000);
+  drops.Add(7);
+  thread_->drops = &drops;
+  LogCapture log({LogWarning});
+  ASSERT_EQ(thread_->StartThread(), StatusCode::Success);
+  for (int i = 0; i < 100 && log.Count("Test queue: 7 dropped in total") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  ASSERT_EQ(thread_->StopThread(), StatusCode::Success);
+  EXPECT_EQ(log.Count("dropped in total"), 1u);
+  EXPECT_EQ(log.Count("Test queue: 7 dropped in total (7 since the last report)"), 1u);
 }
 
 TEST_F(ThreadTest, AStopMidBatchKeepsTheRestForTheNextStart) {
