@@ -1,5 +1,6 @@
 #include "TestOutput.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <mutex>
 
@@ -10,6 +11,11 @@
 #include "JsonReader.h"
 #include "Log.h"
 #include "OutputState.h"
+#include "ParsedPolicy.h"
+#include "PolicyConfig.h"
+#include "PolicyHooks.h"
+#include "PolicyLogging.h"
+#include "QA.h"
 #include "PolicyOutputs.h"
 #include "ProxySettings.h"
 #include "ServiceComms.h"
@@ -23,6 +29,7 @@ namespace TestOutput {
 
 namespace {
 
+constexpr const char* kMakerAddress = "https://www.norvane.example/";
 constexpr const char* kInspectHelp = "        Help: Use inspect command to examine the configuration\n";
 
 std::mutex gLock;
@@ -51,23 +58,24 @@ void NoHosts(const char* kind) {
   Print("\n");
 }
 
-std::string CandidateText(ProxySettings& proxies) {
-  const std::string proxy = proxies.GetCurrent(ProxyKindOutput);
+std::string CandidateText(ProxySettings& proxies, uint64_t kind) {
+  const std::string proxy = proxies.GetCurrent(kind);
   return proxy.empty() ? std::string("none") : ProxySettings::MaskUrl(proxy);
 }
 
 // Every host through every candidate proxy; the selection starts again for each host.
 StatusCode EachHostAndProxy(ProxySettings& proxies, const std::vector<std::string>& hosts,
                             const char* kind,
-                            const std::function<StatusCode(const std::string& host)>& attempt) {
+                            const std::function<StatusCode(const std::string& host)>& attempt,
+                            uint64_t proxyKind = ProxyKindOutput) {
   StatusCode result = StatusCode::Success;
   for (const std::string& host : hosts) {
     do {
       Print("%s server: %s\n", kind, host.c_str());
-      Print("With proxy: %s\n\n", CandidateText(proxies).c_str());
+      Print("With proxy: %s\n\n", CandidateText(proxies, proxyKind).c_str());
       const StatusCode status = attempt(host);
       if (status != StatusCode::Success) result = status;
-    } while (proxies.Next(ProxyKindOutput));
+    } while (proxies.Next(proxyKind));
     proxies.Reset();
     NV_LOG(LogInfo, "Proxy enumeration for test output");
   }
@@ -370,18 +378,115 @@ StatusCode TestConfiguredOutputs(const Value::Map& config, const std::string& pr
   return status;
 }
 
+namespace {
+
+// The relative URL of the first artifact of the user manifest, in key order.
+StatusCode FirstArtifactPath(const Value::Map& config, std::string& path) {
+  Value::Map response;
+  Value::Map artifacts;
+  if (PolicyLogging::ReadObject(config, response, "inputs[0].artifact_manifest.artifacts",
+                                artifacts, true) != StatusCode::Success)
+    return Traced(StatusCode::InvalidConfiguration);
+  std::vector<std::string> keys;
+  artifacts.GetKeys(keys);
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    Value::Map entry;
+    if (artifacts.GetMap(key, entry) == StatusCode::Success &&
+        entry.GetString("relative_url", path) == StatusCode::Success)
+      return StatusCode::Success;
+  }
+  path.clear();
+  return StatusCode::Success;
+}
+
+StatusCode TestOneArtifactServer(const Value::Map& config, const ParsedPolicy& parsed,
+                                 const ArtifactSourceConfig& source, int32_t kind,
+                                 const std::string& baseUrl, HttpClient::ResponseInfo& response) {
+  if (kind == 1 && !parsed.cloudFeatures[0].load())
+    return StatusCode::RequestedFeatureIsNotConfigured;
+  auto manager = std::make_shared<BuiltInArtifacts>();
+  PolicyConfig::SetArtifactUserAgent(parsed, manager);
+  HttpClient::HeaderMap headers;
+  if (QA::State.active.load()) headers["X-Norvane-QA"] = "true";
+  std::string path;
+  std::string userAgent;
+  if (kind == 1) {
+    path = source.relativeUrl;
+    userAgent = manager->GetUserAgent();
+  } else {
+    headers["Norvane-Api-Version"] = "2023-06-01";
+    const StatusCode read = FirstArtifactPath(config, path);
+    if (read != StatusCode::Success) return read;
+  }
+  HttpCredentials credentials;
+  credentials.apiKey = source.apiKey;
+  auto http = HttpClientFactory::Create();
+  StatusCode status = http->Configure({baseUrl}, source.tls, credentials,
+                                      static_cast<uint64_t>(kind) + 2, headers, userAgent, 300);
+  if (status != StatusCode::Success) return Traced(status);
+  http->SetResponseLimit(10485760);
+  status = http->MakeRequest(HttpLib::Get, {path, "", "", ""}, response);
+  if (status == StatusCode::TooBig)
+    NV_LOG(LogError, "Artifact manifest lookup returned too much data");
+  if (status != StatusCode::Success) return Traced(status);
+  if (response.httpCode < 200 || response.httpCode > 299) return Traced(StatusCode::HttpNon200);
+  return StatusCode::Success;
+}
+
+}  // namespace
+
+void TestArtifactServers(const Value::Map& config, const std::string& proxySnapshot,
+                         int32_t kind) {
+  ProxySettings& proxies = ProxySettings::Instance();
+  proxies.FromJson(proxySnapshot);
+  proxies.Reset();
+  proxies.SetEnumerating(true);
+  ParsedPolicy parsed;
+  ArtifactSourceConfig source(kind);
+  StatusCode status = PolicyConfig::Parse(parsed, config);
+  if (status != StatusCode::Success) {
+    std::fprintf(stderr, "Error: Error parsing policy from config: [%s]\n",
+                 StatusCode::GetName(status));
+  } else if ((status = parsed.GetArtifactSourceConfig(kind, source)) != StatusCode::Success) {
+    std::fprintf(stderr, "Error: Error retrieving manifest config from policy: [%s]\n",
+                 StatusCode::GetName(status));
+  } else {
+    EachHostAndProxy(
+        proxies, source.baseUrls, kind == 1 ? "Global artifact" : "Hubrik",
+        [&](const std::string& baseUrl) {
+          HttpClient::ResponseInfo response;
+          const StatusCode result =
+              TestOneArtifactServer(config, parsed, source, kind, baseUrl, response);
+          PrintResult(result, response.transferCode, response.httpCode, response.errorText);
+          return result;
+        },
+        static_cast<uint64_t>(kind) + 2);
+  }
+  std::fflush(stderr);
+  proxies.EndSelection();
+}
+
 StatusCode RunWith(const std::filesystem::path& socketPath,
-                   const std::function<StatusCode(std::string& configJson)>& readConfig) {
-  Print("%s\n\n", Environment::GetVersionBanner().c_str());
+                   const std::function<StatusCode(std::string& configJson)>& readConfig,
+                   const std::function<bool(const Value::Map& config)>& hasPolicy) {
+  Print("%s\n", Environment::GetVersionBanner().c_str());
+  Print("%s\n\n", kMakerAddress);
+  Print("Testing connections\n\n");
   int32_t commandStatus = StatusCode::Undefined;
   std::string snapshot;
   StatusCode status = ServiceComms::SendCommand(socketPath, 5000, ServiceComms::TestOutput, "",
                                                 commandStatus, snapshot);
   if (status != StatusCode::Success || commandStatus != StatusCode::Success) {
-    NV_LOG(LogError, "Failure sending test output command. Send status: %s. Command Status: %s",
+    NV_LOG(LogError,
+           "Failure sending Zivededi test output message. Send status: %s. Command Status: %s",
            StatusCode::GetName(status), StatusCode::GetName(commandStatus));
-    ServiceComms::PrintWhyUnreachable(status);
-    return Traced(status != StatusCode::Success ? status : StatusCode(commandStatus));
+    snapshot.clear();
+  }
+  if (snapshot.empty()) {
+    Print("Failed to retrieve proxy configuration from NorvaneEndpoint daemon\n");
+    Print("\tHelp: Check if NorvaneEndpoint daemon is running\n");
+    return Traced(StatusCode::ExternalFailure);
   }
   std::string text;
   status = readConfig(text);
@@ -389,17 +494,27 @@ StatusCode RunWith(const std::filesystem::path& socketPath,
   if (status == StatusCode::Success)
     status = Value::JsonDeserializer::Parse(text.c_str(), text.size(), config, false);
   if (status != StatusCode::Success) {
-    Print("Failure reading endpoint configuration: %s\n", StatusCode::GetName(status));
-    return Traced(status);
+    Print("Error reading Zivededi config from vault\n");
+    return Traced(StatusCode::InvalidInput);
   }
-  return TestConfiguredOutputs(config, snapshot);
+  if (!hasPolicy(config)) {
+    Print("Zivededi is not yet configured with a policy\n");
+    return Traced(StatusCode::InvalidConfiguration);
+  }
+  TestConfiguredOutputs(config, snapshot);
+  TestArtifactServers(config, snapshot, 1);
+  TestArtifactServers(config, snapshot, 2);
+  return StatusCode::Success;
 }
 
 StatusCode Run() {
-  return RunWith(ServiceComms::GetSocketPath(), [](std::string& text) {
-    std::string time;
-    return VaultConfig::Instance().ReadStoredConfig(text, time);
-  });
+  return RunWith(
+      ServiceComms::GetSocketPath(),
+      [](std::string& text) {
+        std::string time;
+        return VaultConfig::Instance().ReadStoredConfig(text, time);
+      },
+      [](const Value::Map& config) { return PolicyConfig::GetSignedInputs(config); });
 }
 
 }  // namespace TestOutput

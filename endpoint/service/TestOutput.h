@@ -32,10 +32,18 @@ StatusCode TestConfiguredOutputs(const Value::Map& config, const std::string& pr
 void PrintResult(StatusCode status, int64_t transferCode, int64_t httpCode,
                  const std::string& answer);
 
+// Every base URL of the global (kind 1) or user (kind 2) artifact source through every proxy
+// candidate of that source, one block each.
+void TestArtifactServers(const Value::Map& config, const std::string& proxySnapshot,
+                         int32_t kind);
+
 // The command: the service's proxy snapshot (command 10), then the stored configuration.
+// ExternalFailure without a snapshot, InvalidInput when the configuration cannot be read,
+// InvalidConfiguration without a signed policy; otherwise 0 whatever the tests found.
 StatusCode Run();
 StatusCode RunWith(const std::filesystem::path& socketPath,
-                   const std::function<StatusCode(std::string& configJson)>& readConfig);
+                   const std::function<StatusCode(std::string& configJson)>& readConfig,
+                   const std::function<bool(const Value::Map& config)>& hasPolicy);
 
 // Where the printout goes; standard output unless a test points it elsewhere.
 void SetStream(FILE* stream);

@@ -21,9 +21,11 @@
 #include "TrovexTagline.h"
 #include "Value.h"
 #include "support/DrevloTestServer.h"
+#include "support/HttpProxyServer.h"
 #include "support/HttpTestServer.h"
 #include "support/LoopbackServer.h"
 #include "support/ScratchDir.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -153,16 +155,36 @@ class TestOutputTest : public testing::Test {
     InstallLib::SetInstallRoot("");
   }
 
-  // The command against the running service, with the banner lines cut off.
+  // The output tests with the running service's proxy snapshot.
   std::string Run(const std::string& config, StatusCode& status) {
+    int32_t commandStatus = StatusCode::Undefined;
+    std::string snapshot;
+    EXPECT_EQ(ServiceComms::SendCommand(ServiceComms::GetSocketPath(), 5000,
+                                        ServiceComms::TestOutput, "", commandStatus, snapshot),
+              0);
+    Value::Map document;
+    EXPECT_EQ(document.ParseJson(config, false), 0);
+    return Printed([&] { status = TestOutput::TestConfiguredOutputs(document, snapshot); });
+  }
+
+  // The whole command against the running service, with the banner lines cut off.
+  std::string RunCommand(const std::string& config, StatusCode& status) {
     std::string text = Printed([&] {
-      status = TestOutput::RunWith(ServiceComms::GetSocketPath(), [&](std::string& out) {
-        out = config;
-        return StatusCode::Success;
-      });
+      status = TestOutput::RunWith(
+          ServiceComms::GetSocketPath(),
+          [&](std::string& out) {
+            out = config;
+            return StatusCode::Success;
+          },
+          [](const Value::Map&) { return true; });
     });
-    const size_t body = text.find("\n\n");
-    return body == std::string::npos ? text : text.substr(body + 2);
+    return AfterBanner(text);
+  }
+
+  static std::string AfterBanner(const std::string& text) {
+    const std::string marker = "Testing connections\n\n";
+    const size_t body = text.find(marker);
+    return body == std::string::npos ? text : text.substr(body + marker.size());
   }
 
   ScratchDir root_;
@@ -293,6 +315,145 @@ TEST_F(TestOutputTest, TheServiceEndsTheOutputBackoff) {
   EXPECT_EQ(PolicyConfig::GetHubrikBackoff().delaySeconds, 0u);
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(reply, ProxySettings::Instance().ToJson());
+}
+
+// A policy stand-in: the global source, the Hubrik hosts and the Hubrik proxy.
+std::string ArtifactConfig(const std::string& globalUrl, const std::string& features,
+                           const std::vector<std::string>& hubrikHosts,
+                           const std::string& hubrikProxy, const std::string& manifest) {
+  std::string hosts;
+  for (const std::string& host : hubrikHosts) hosts += (hosts.empty() ? "\"" : ",\"") + host + "\"";
+  return R"({"revision":"7","hubrik":{"hosts":[)" + hosts +
+         R"(],"proxy_url":")" + hubrikProxy + R"(","access_api_key":"a2V5","agent":{"id":"ag"},"host":{"id":"ho"}},)"
+         R"("output":{"file":{"path":"/tmp/o"}},"inputs":[{"name":"p","id":"i","revision":"3",)" +
+         manifest + R"("policy":{"linux":{"advanced":{)" +
+         (features.empty() ? "" : R"("allow_cloud_features":")" + features + R"(",)") +
+         R"("artifacts":{"global":{"base_url":")" + globalUrl +
+         R"(","manifest_relative_url":"/m/global.zip"}}}}}}]})";
+}
+
+const std::string kCertHelp =
+    "\tHelp: Host needs to trust server cert or server cert needs to be added to Trovex/Hubrik "
+    "config\n";
+
+TEST_F(TestOutputTest, EveryHubrikHostThroughEveryProxyAndTheSkippedGlobalServer) {
+  HttpTestServer global([](const HttpSeen&, size_t) { return HttpReply{}; });
+  HttpTestServer refusing([](const HttpSeen&, size_t) {
+    HttpReply reply;
+    reply.code = 400;
+    return reply;
+  });
+  const Issued self = TestPki::MakeSelfSigned("untrusted");
+  HttpTestServer untrusted([](const HttpSeen&, size_t) { return HttpReply{}; }, self.certPem,
+                           self.keyPem);
+  HttpProxyServer proxy;
+  // The user source names no proxy of its own: the Hubrik proxy, then a direct connection.
+  ProxySettings::Instance().SetLookupTableOverride(ProxyKindUserArtifacts,
+                                                   {"adv_user", "hubrik", "none"});
+  ProxySettings::Instance().SetLookupTableOverride(ProxyKindGlobalArtifacts, {"none"});
+  ProxySettings::Instance().Set(1, proxy.Url(), false);
+  const std::string manifest =
+      R"("artifact_manifest":{"artifacts":{"b-list":{"relative_url":"/a/b"},"a-list":{"sha":"x"},"c-list":{"relative_url":"/a/c"}}},)";
+  StatusCode status = StatusCode::Undefined;
+  const std::string printed =
+      RunCommand(ArtifactConfig(global.Url(), "malware-lookup", {refusing.Url(), untrusted.Url()},
+                         proxy.Url(), manifest),
+          status);
+  EXPECT_EQ(status, 0);
+
+  const std::string badRequest =
+      "\tStatus: HTTP code 400: Bad Request\n\tHelp: Possibly an invalid or inactive API key\n\n";
+  const std::string expectedHead =
+      "File output: /tmp/o\nGlobal artifact server: " + global.Url() +
+      "\nWith proxy: none\n\n\tStatus: Skipped. Not configured or not allowed by policy\n\n" +
+      "Hubrik server: " + refusing.Url() + "\nWith proxy: " + proxy.Url() + "\n\n" + badRequest +
+      "Hubrik server: " + refusing.Url() + "\nWith proxy: none\n\n" + badRequest;
+  ASSERT_EQ(printed.substr(0, std::min(printed.size(), expectedHead.size())), expectedHead);
+  // The certificate blocks carry the transfer library's own detail text.
+  std::string rest = printed.substr(expectedHead.size());
+  for (const std::string& via : {proxy.Url(), std::string("none")}) {
+    SCOPED_TRACE(via);
+    const std::string head = "Hubrik server: " + untrusted.Url() + "\nWith proxy: " + via +
+                             "\n\n\tStatus: SSL peer certificate or SSH remote key was not OK [";
+    ASSERT_EQ(rest.compare(0, head.size(), head), 0) << rest;
+    const size_t end = rest.find("]\n");
+    ASSERT_NE(end, std::string::npos) << rest;
+    EXPECT_GT(end, head.size()) << "no detail text";
+    ASSERT_EQ(rest.compare(end + 2, kCertHelp.size() + 1, kCertHelp + "\n"), 0) << rest;
+    rest = rest.substr(end + 2 + kCertHelp.size() + 1);
+  }
+  EXPECT_EQ(rest, "");
+
+  EXPECT_TRUE(global.Seen().empty());
+  const std::vector<HttpSeen> seen = refusing.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const HttpSeen& request : seen) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_NE(request.target.find("/a/b"), std::string::npos) << request.target;
+    EXPECT_EQ(HeaderValue(request.head, "Norvane-Api-Version"), "2023-06-01");
+    EXPECT_NE(request.head.find("a2V5"), std::string::npos) << "API key not sent";
+    EXPECT_EQ(HeaderValue(request.head, "X-Norvane-QA"), "");
+  }
+  EXPECT_FALSE(proxy.Heads().empty());
+}
+
+TEST_F(TestOutputTest, AllowedGlobalServerAndAUserManifestWithoutArtifacts) {
+  HttpTestServer global([](const HttpSeen&, size_t) { return HttpReply{}; });
+  HttpTestServer hubrik([](const HttpSeen&, size_t) { return HttpReply{}; });
+  ProxySettings::Instance().SetLookupTableOverride(ProxyKindUserArtifacts, {"none"});
+  ProxySettings::Instance().SetLookupTableOverride(ProxyKindGlobalArtifacts, {"none"});
+  StatusCode status = StatusCode::Undefined;
+  EXPECT_EQ(RunCommand(ArtifactConfig(global.Url(), "", {hubrik.Url()}, "", ""), status),
+            "File output: /tmp/o\nGlobal artifact server: " + global.Url() +
+                "\nWith proxy: none\n\n\tStatus: Success\n\nHubrik server: " + hubrik.Url() +
+                "\nWith proxy: none\n\n\tStatus: error (-33): Invalid configuration\n\n");
+  EXPECT_EQ(status, 0);
+  const std::vector<HttpSeen> seen = global.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/m/global.zip");
+  EXPECT_EQ(HeaderValue(seen[0].head, "Norvane-Api-Version"), "");
+  EXPECT_TRUE(hubrik.Seen().empty());
+}
+
+TEST_F(TestOutputTest, TheCommandStopsWithoutServiceConfigurationOrPolicy) {
+  const auto read = [](StatusCode result) {
+    return [result](std::string& out) {
+      out = R"({"output":{"file":{"path":"/tmp/x"}}})";
+      return result;
+    };
+  };
+  const auto policy = [](bool has) { return [has](const Value::Map&) { return has; }; };
+  struct Case {
+    const char* name;
+    bool serviceUp;
+    StatusCode readStatus;
+    bool hasPolicy;
+    std::string printed;
+    StatusCode status;
+  } cases[] = {
+      {"no service", false, StatusCode::Success, true,
+       "Failed to retrieve proxy configuration from NorvaneEndpoint daemon\n\tHelp: Check if "
+       "NorvaneEndpoint daemon is running\n",
+       StatusCode::ExternalFailure},
+      {"vault read fails", true, StatusCode::NotFound, true,
+       "Error reading Zivededi config from vault\n", StatusCode::InvalidInput},
+      {"no signed policy", true, StatusCode::Success, false,
+       "Zivededi is not yet configured with a policy\n", StatusCode::InvalidConfiguration},
+      {"runs", true, StatusCode::Success, true, "File output: /tmp/x\n", StatusCode::Success},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path socket =
+        c.serviceUp ? ServiceComms::GetSocketPath()
+                    : std::filesystem::path(root_.Path()) / "no-service.sock";
+    StatusCode status = StatusCode::Undefined;
+    const std::string text = Printed([&] {
+      status = TestOutput::RunWith(socket, read(c.readStatus), policy(c.hasPolicy));
+    });
+    EXPECT_EQ(AfterBanner(text), c.printed);
+    EXPECT_NE(text.find("Testing connections\n\n"), std::string::npos);
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 }  // namespace
