@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -193,12 +194,23 @@ StatusCode WriteLimit(uint32_t percent, bool perCpu) {
 
 bool IsCpuLimitApplied() { return cpuLimitApplied.load(std::memory_order_relaxed); }
 
+// Registered once the group is set up, so the clean-up runs before the objects built earlier
+// (paths, logging) are destroyed; a process that ends through _exit keeps its group.
+void CleanupAtExit() { Cleanup(); }
+
 StatusCode ApplyCpuLimit(uint32_t percent, bool perCpu) {
   if (percent > 100) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-  ScopedLock hold(state.lock);
-  if (!state.initialised) Detect();
-  if (!state.available) NV_RETURN_TRACED(StatusCode::NotSupported);
-  return WriteLimit(percent, perCpu);
+  static std::atomic<pid_t> guarded{0};
+  StatusCode result;
+  {
+    ScopedLock hold(state.lock);
+    if (!state.initialised) Detect();
+    if (!state.available) NV_RETURN_TRACED(StatusCode::NotSupported);
+    result = WriteLimit(percent, perCpu);
+  }
+  const pid_t self = getpid();
+  if (guarded.exchange(self) != self) std::atexit(&CleanupAtExit);
+  return result;
 }
 
 void Cleanup() {

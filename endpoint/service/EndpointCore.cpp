@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Cgroup.h"
 #include "AlertDetails.h"
 #include "HttpLib.h"
 #include "Log.h"
@@ -171,6 +172,10 @@ void Shutdown(PluginRegistry& registry) {
     it->second.stop();
     registry.erase(it);
   }
+
+  // The plugins have stopped; the agent leaves its CPU group before the rest of the exit.
+  NV_LOG(LogDebug, "Removing the agent cgroup");
+  Cgroup::Cleanup();
 
   event.SignalStop();
   enforcer.Join();

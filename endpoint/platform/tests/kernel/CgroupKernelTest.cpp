@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -83,6 +84,44 @@ TEST(CgroupKernel, LimitOnTheRealCpuController) {
   if (stat((hierarchy + "/norvaneendpoint").c_str(), &info) == 0) {
     rmdir((hierarchy + "/norvaneendpoint").c_str());
     ADD_FAILURE() << "the group was left behind";
+  }
+}
+
+// A child that ends through exit takes its group away with it; one that ends through _exit,
+// as after a fatal signal, leaves the group for the next start to find.
+TEST(CgroupKernel, ANormalExitRemovesTheGroupAndUnderscoreExitLeavesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the cpu hierarchy";
+  const std::string hierarchy = CpuHierarchy();
+  if (hierarchy.empty()) GTEST_SKIP() << "no version 1 cgroup hierarchy with the cpu controller";
+  const std::string group = hierarchy + "/norvaneendpoint";
+  struct stat info;
+  if (stat(group.c_str(), &info) == 0) {
+    GTEST_SKIP() << "the agent's group exists already; an agent may be running here";
+  }
+  const struct {
+    const char* name;
+    bool normalExit;
+    bool groupLeft;
+  } cases[] = {{"exit", true, false}, {"_exit", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int code = Cgroup::ApplyCpuLimit(50, false) == 0 && InOwnGroup() ? 0 : 10;
+      if (c.normalExit) std::exit(code);
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const bool left = stat(group.c_str(), &info) == 0;
+    EXPECT_EQ(left, c.groupLeft);
+    // The child is gone, so the group is empty and can go.
+    if (left) {
+      EXPECT_EQ(rmdir(group.c_str()), 0);
+    }
   }
 }
 
