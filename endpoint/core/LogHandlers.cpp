@@ -21,10 +21,13 @@ void WriteLine(FILE* stream, int32_t level, const char* format, va_list args) {
   if (static_cast<uint32_t>(level) > LogTrace || format == nullptr) return;
   char prefix[kTimePrefixSize];
   FormatTimePrefix(prefix);
+  // One lock for the whole line, so that lines of two threads never interleave.
+  flockfile(stream);
   fputs(prefix, stream);
   fprintf(stream, "%s: ", Log::LevelName(level));
   vfprintf(stream, format, args);
   fputc('\n', stream);
+  funlockfile(stream);
 }
 
 }  // namespace

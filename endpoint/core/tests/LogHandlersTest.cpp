@@ -8,6 +8,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Globals.h"
@@ -91,8 +92,7 @@ class LogHandlersTest : public ::testing::Test {
 };
 
 TEST_F(LogHandlersTest, ConsoleLineIsTimeLevelMessage) {
-  const std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: warning: a\.cpp:1 two\nlines 5\n)");
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: warning: a\.cpp:1 two\nlines 5\n)");
   for (FILE* stream : {stdout, stderr}) {
     StreamCapture capture(stream);
     Call(stream == stdout ? &Logging::StdoutHandler : &Logging::StderrHandler, LogWarning,
@@ -100,6 +100,32 @@ TEST_F(LogHandlersTest, ConsoleLineIsTimeLevelMessage) {
     const std::string text = capture.Text();
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
+}
+
+TEST_F(LogHandlersTest, LinesOfConcurrentThreadsStayWhole) {
+  StreamCapture capture(stdout);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        Call(&Logging::StdoutHandler, LogInfo, "thread %d line %d", t, i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string text = capture.Text();
+  const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: info: thread \d line \d+)");
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(at, end - at);
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LogHandlersTest, OutOfRangeLevelOrNullFormatWritesNothing) {
@@ -119,7 +145,8 @@ TEST_F(LogHandlersTest, OutOfRangeLevelOrNullFormatWritesNothing) {
 }
 
 TEST_F(LogHandlersTest, SyslogPriorityIsTheLevelAndTraceIsDebug) {
-  for (int32_t level = 0; level <= LogTrace; ++level) Call(&Logging::SyslogHandler, level, "m%d", level);
+  for (int32_t level = 0; level <= LogTrace; ++level)
+    Call(&Logging::SyslogHandler, level, "m%d", level);
   ASSERT_EQ(gSyslog.size(), 9u);
   for (int32_t level = 0; level <= LogTrace; ++level) {
     EXPECT_EQ(gSyslog[level].priority, level == LogTrace ? LOG_DEBUG : level);
