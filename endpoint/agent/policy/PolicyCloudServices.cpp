@@ -71,7 +71,7 @@ StatusCode PolicyCloudServices::Read(const Value::Map& policy, Value::Map& respo
   sampleCollectionKey.clear();
   productionCacheSize = diagnosticCacheSize = 0;
   productionSampleBytesPerHour = diagnosticSampleBytesPerHour = maxSampleSizeBytes = 0;
-  server = ServerConnection();
+  server = HubrikConfig();
 
   PolicyLogging::ReadBool(policy, response, "inputs[0].policy.meta.cloud", cloud, true);
   PolicyLogging::ReadString(policy, response, "inputs[0].policy.meta.license_uuid", licenseUuid,
@@ -125,7 +125,7 @@ StatusCode PolicyCloudServices::Read(const Value::Map& policy, Value::Map& respo
     }
   }
 
-  const StatusCode connection = ReadServerConnection(server, policy, response);
+  const StatusCode connection = HubrikConfig::Read(server, policy, response);
   if (connection != StatusCode::Success) {
     NV_LOG(LogError, "Failed to read Hubrik config for cloud services: %s",
            StatusCode::GetName(connection));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PolicySection.h"
-#include "PolicyServerConnection.h"
+#include "HubrikConfig.h"
 
 // Section "cloudServices": the deployment's identity, the reputation service and its caches,
 // what is stripped from lookups, and the sample collection of a cloud deployment.
@@ -38,5 +38,5 @@ class PolicyCloudServices : public PolicySectionOf<PolicyCloudServices> {
   bool telemetry = false;
   // False when the policy's cloud features leave out reputation lookups.
   bool reputationService = false;
-  ServerConnection server;
+  HubrikConfig server;
 };

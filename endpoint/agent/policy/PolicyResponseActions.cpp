@@ -6,7 +6,7 @@
 
 StatusCode PolicyResponseActions::Read(const Value::Map& policy, Value::Map& response,
                                        const ParsedPolicy*, const ArtifactMap&) {
-  const StatusCode result = ReadServerConnection(server, policy, response);
+  const StatusCode result = HubrikConfig::Read(server, policy, response);
   if (result != StatusCode::Success) NV_TRACE_SET(result);
   maxFileDownloadBytes = 524288000;
   PolicyLogging::ReadGlobalU64(policy, response, "limits.max_response_actions_file_download_size",

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "PolicySection.h"
-#include "PolicyServerConnection.h"
+#include "HubrikConfig.h"
 
 // Section "responseActions": where get-file, upload and put-file actions reach the management
 // server's file API, and the largest file they may download.
@@ -15,6 +15,6 @@ class PolicyResponseActions : public PolicySectionOf<PolicyResponseActions> {
   StatusCode Read(const Value::Map& policy, Value::Map& response, const ParsedPolicy* parsed,
                   const ArtifactMap& artifacts) override;
 
-  ServerConnection server;
+  HubrikConfig server;
   uint64_t maxFileDownloadBytes = 524288000;
 };

@@ -1,8 +1,0 @@
-#include "PolicyServerConnection.h"
-
-#include "Value.h"
-
-StatusCode ReadServerConnection(ServerConnection& connection, const Value::Map& policy,
-                                Value::Map& response) {
-  return HubrikConfig::Read(connection, policy, response);
-}
