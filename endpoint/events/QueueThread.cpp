@@ -129,7 +129,7 @@ intptr_t QueueThread::Run(void* argument) {
 
 intptr_t QueueThread::Loop() {
   for (;;) {
-    if (stopping.load() != 0) return 0;
+    if (stopping.load() != 0) return Finish();
     if (!with_.cpuLimitApplied()) with_.sleep(kThrottleUs);
     // The last refusals of a burst are reported here once the producers are quiet.
     if (drops != nullptr) drops->Report(PlatformTime::GetMonotonicMs());
@@ -138,14 +138,34 @@ intptr_t QueueThread::Loop() {
       next_ = 0;
       const uint64_t maximum = std::max<uint64_t>(with_.queue->MaxSize(), 1);
       with_.queue->TimedPopMany(kWaitMs, batch_, maximum);
+      // On a quiet host no later event would flush them: a held connection would wait forever.
+      if (batch_.empty()) SendHeldAggregates(false);
     }
     while (next_ < batch_.size()) {
       // What is left stays in the batch for the next start.
-      if (stopping.load() != 0) return 0;
+      if (stopping.load() != 0) return Finish();
       std::shared_ptr<Event> event = std::move(batch_[next_++]);
       RunPipeline(std::move(event));
     }
   }
+}
+
+intptr_t QueueThread::Finish() {
+  // Held aggregates are finished events; at the service's stop they would be lost. After an
+  // uninstall request only the uninstall's own events go on.
+  if (!with_.uninstallRequested()) SendHeldAggregates(true);
+  return 0;
+}
+
+void QueueThread::SendHeldAggregates(bool whateverTheirAge) {
+  std::vector<std::shared_ptr<Event>> held;
+  for (EventAggregator* aggregator : {with_.processAggregator, with_.networkAggregator}) {
+    if (whateverTheirAge)
+      aggregator->DrainAll(held);
+    else
+      aggregator->FlushDue(held);
+  }
+  for (const std::shared_ptr<Event>& aggregate : held) with_.sender->Send(aggregate);
 }
 
 StatusCode QueueThread::StartThread() {

@@ -67,7 +67,8 @@ class QueueThread {
   // request of an earlier run is cleared, so the thread can be started again.
   StatusCode StartThread();
   // Asks the thread to stop, closes the queue without emptying it and joins the thread. Events
-  // not processed yet, in the queue or in the thread's batch, are processed by the next start.
+  // not processed yet, in the queue or in the thread's batch, are processed by the next start;
+  // what the aggregators hold is sent before the thread ends.
   StatusCode StopThread();
 
   // The whole pipeline for one event, on the calling thread.
@@ -87,6 +88,10 @@ class QueueThread {
   struct Work;
 
   intptr_t Loop();
+  // The thread's end: what the aggregators hold is sent first.
+  intptr_t Finish();
+  // Due aggregates, or all of them, to the sender.
+  void SendHeldAggregates(bool whateverTheirAge);
   // Names the performance entry from the event or its cached process, finishes and clears it.
   void FinishPerformanceEntry(const std::shared_ptr<Event>& event);
   void MarkTrusted(Work& work, bool trusted);

@@ -141,6 +141,32 @@ TEST_F(ThreadTest, AStoppedThreadStartsAgain) {
   EXPECT_EQ(thread_->StopThread(), StatusCode::Success) << "stopping a stopped thread";
 }
 
+// A connection without its disconnect is held for the window. On a quiet host no later event
+// flushes it, so the idle cycles must; a stop sends whatever is still held. The scan after each
+// connection is sent at once, after the connection was offered.
+TEST_F(ThreadTest, HeldConnectionsLeaveOnAnIdleCycleAndAtTheStop) {
+  networkAggregator_.Configure(true);
+  ASSERT_EQ(thread_->StartThread(), StatusCode::Success);
+  QueueScans(100, 1);
+  SubmitEvent(Connection(12, 100, "10.0.0.1", 40000, "10.0.0.2", 443));
+  QueueScans(101, 1);
+  ASSERT_TRUE(WaitForSent(2));
+  EXPECT_EQ(SentNames(), (std::vector<std::string>{"p100", "p101"})) << "held for the window";
+  const auto windowMs = EventAggregator::kWindowTicks / 10000;
+  for (int i = 0; i < 100 && SentCount() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(windowMs / 50));
+  ASSERT_EQ(SentCount(), 3u) << "still held two windows later with nothing else arriving";
+  EXPECT_EQ(SentText(2, "destination.port"), "443");
+
+  SubmitEvent(Connection(12, 100, "10.0.0.1", 40001, "10.0.0.2", 443));
+  QueueScans(102, 1);
+  ASSERT_TRUE(WaitForSent(4));
+  ASSERT_EQ(thread_->StopThread(), StatusCode::Success);
+  ASSERT_EQ(SentCount(), 5u);
+  EXPECT_EQ(SentText(4, "source.port"), "40001");
+  EXPECT_EQ(networkAggregator_.PendingGroupCount(), 0u);
+}
+
 TEST_F(ThreadTest, RunRefusesANullArgument) {
   EXPECT_EQ(QueueThread::Run(nullptr), StatusCode(StatusCode::InvalidParameter).value);
 }
