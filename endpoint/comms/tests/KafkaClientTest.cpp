@@ -326,7 +326,8 @@ TEST_F(KafkaMockTest, NoBrokerFailsTheBatchUnlessNoAcknowledgementIsExpected) {
     EXPECT_EQ(Ids(pending), (std::vector<std::string>{"0001", "0002"}));
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(mark.empty());
-    EXPECT_EQ(client->session->ErrorStatus(), 0);
+    // Read from the log: the closed port's next refusal may set the error again at any time.
+    EXPECT_EQ(log.Count("Clearing Kafka error"), 1u);
     EXPECT_EQ(log.Count("Error sending document to kafka: id="), 2u);
   }
 }

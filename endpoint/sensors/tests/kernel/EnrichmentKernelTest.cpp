@@ -354,10 +354,15 @@ TEST_P(EnrichmentKernel, StopAndStartLoseNothingQueued) {
   EXPECT_TRUE(output_->Of(second).empty()) << Describe(output_->Of(second));
 
   ASSERT_EQ(Events::Start(), StatusCode::Success);
+  // The stop sent what the aggregator held, so the exec and the end may be two documents.
   auto ended = [&](pid_t pid, const std::string& program) {
-    for (const Received& item : output_->Of(pid))
-      if (item.Did("exec") && item.Did("end") && item.executable == program) return true;
-    return false;
+    bool exec = false, end = false;
+    for (const Received& item : output_->Of(pid)) {
+      if (item.executable != program) continue;
+      exec = exec || item.Did("exec");
+      end = end || item.Did("end");
+    }
+    return exec && end;
   };
   WaitFor([&] { return ended(first, cat) && ended(second, truePath); });
   EXPECT_TRUE(ended(first, cat)) << Describe(output_->Of(first));
