@@ -87,6 +87,16 @@ struct CommsSettings {
   AlertRateSettings alertRate;
 };
 
+// The names the configuration log and the client use, from the one Kafka vocabulary; "unknown"
+// for a value outside the kind's range ("UNKNOWN" for a SASL mechanism).
+const char* KafkaAuthTypeName(KafkaAuthType type);
+const char* KafkaCompressionName(KafkaCompression codec);
+const char* KafkaPartitionerName(KafkaPartitionerKind kind);
+const char* KafkaSaslMechanismName(KafkaSaslMechanism mechanism);
+
+// The lines of the Kafka output's configuration log. Header values are never shown.
+std::vector<std::string> DescribeKafkaSettings(const KafkaOutputSettings& settings);
+
 struct ConfigureOutcome {
   std::string message;
   bool failed = false;

@@ -8,6 +8,7 @@
 
 #include "Entry.h"
 #include "Log.h"
+#include "StartupTables.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -131,17 +132,10 @@ StatusCode FormatString::Resolve(const Value::Map& document, std::string& out) c
 }
 
 const char* TopicConditionName(TopicCondition condition) {
-  switch (condition) {
-    case TopicCondition::None:
-      return "";
-    case TopicCondition::Equals:
-      return "equals";
-    case TopicCondition::Contains:
-      return "contains";
-    case TopicCondition::Regexp:
-      return "regexp";
-  }
-  return "unknown";
+  const auto index = static_cast<uint32_t>(condition);
+  if (condition == TopicCondition::None) return "";
+  return index >= 2 && index <= 4 ? KafkaOutputVocabulary::TopicConditionOperators[index - 2]
+                                  : KafkaOutputVocabulary::CompressionCodecs[4];
 }
 
 namespace KafkaTopicResolver {

@@ -111,13 +111,10 @@ kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
       properties.put("sasl.password", settings.password);
       switch (settings.saslMechanism) {
         case KafkaSaslMechanism::Plain:
-          properties.put("sasl.mechanism", "PLAIN");
-          break;
         case KafkaSaslMechanism::ScramSha256:
-          properties.put("sasl.mechanism", "SCRAM-SHA-256");
-          break;
         case KafkaSaslMechanism::ScramSha512:
-          properties.put("sasl.mechanism", "SCRAM-SHA-512");
+          // The vocabulary's mechanism names are the client library's own.
+          properties.put("sasl.mechanism", KafkaSaslMechanismName(settings.saslMechanism));
           break;
         default:
           unknown("Unknown kafka sasl mechanism encountered");
@@ -125,15 +122,14 @@ kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
       }
     }
     if (mechanismKnown) {
-      static const char* const kCodecs[] = {"none", "gzip", "lz4", "snappy"};
       const auto codec = static_cast<uint32_t>(settings.compression);
       if (settings.compressionLevel == 0) {
-        properties.put("compression.codec", "none");
+        properties.put("compression.codec", KafkaCompressionName(KafkaCompression::None));
         properties.put("compression.level", "0");
       } else if (codec < 1 || codec > 4) {
         unknown("Unknown kafka compression codec encountered");
       } else {
-        properties.put("compression.codec", kCodecs[codec - 1]);
+        properties.put("compression.codec", KafkaCompressionName(settings.compression));
         properties.put("compression.level",
                        codec == 1 ? std::string("0") : Unsigned(settings.compressionLevel));
       }

@@ -50,6 +50,17 @@ void AppliedArtifactsState::SetGlobal(const std::string& version, const Digests&
   AgentGlobals::Instance().globalArtifacts_.Write(version, digests);
 }
 
+std::shared_ptr<const Value::Map> LockedMapPointer::Get() const {
+  ReadLocked hold(lock_);
+  return map_;
+}
+
+void LockedMapPointer::Set(std::shared_ptr<const Value::Map> map) {
+  WriteLocked hold(lock_);
+  // The old map leaves with the argument, after the lock is released.
+  map_.swap(map);
+}
+
 HostIsolationFlags LockedIsolationFlags::Get() const {
   ReadLocked hold(lock_);
   return flags_;

@@ -8,6 +8,10 @@
 #include "Locked.h"
 #include "RwLock.h"
 
+namespace Value {
+class Map;
+}
+
 // The policy in force, as the last application left it.
 struct AppliedPolicyState {
   std::string policyId;
@@ -82,6 +86,17 @@ class LockedIsolationFlags {
   mutable RwLock lock_;
 };
 
+// A published map that is never changed; a new one replaces it.
+class LockedMapPointer {
+ public:
+  std::shared_ptr<const Value::Map> Get() const;
+  void Set(std::shared_ptr<const Value::Map> map);
+
+ private:
+  std::shared_ptr<const Value::Map> map_;
+  mutable RwLock lock_;
+};
+
 // The process-wide facts about the agent and its host. Filled again at every start from the
 // policy, the host and the environment; nothing here is stored.
 class AgentGlobals {
@@ -113,6 +128,9 @@ class AgentGlobals {
   // Policy flags the document envelope follows.
   LockedFlag FqdnEnabled;
   LockedFlag ExtendedHostInformation;
+  // The "Custom." fields the policy adds to every document; read through DocumentEnrichment,
+  // which gives an empty map while none is published.
+  LockedMapPointer CustomDocumentFields;
 
   // Artifacts and snapshots.
   LockedString ArtifactReleaseChannel;

@@ -22,6 +22,11 @@ inline constexpr uint8_t Sha256 = 4;
 inline constexpr uint8_t Option16 = 16;
 inline constexpr uint8_t Option64 = 64;
 inline constexpr uint8_t Option128 = 128;
+inline constexpr uint8_t Digests = Md5 | Sha1 | Sha256;
+// The option byte of a request for the digests switched on.
+constexpr uint8_t Choose(bool md5, bool sha1, bool sha256) {
+  return static_cast<uint8_t>((md5 ? Md5 : 0) | (sha1 ? Sha1 : 0) | (sha256 ? Sha256 : 0));
+}
 }  // namespace FileHashOptions
 
 // The words of a Kafka output configuration.

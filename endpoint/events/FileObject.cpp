@@ -4,7 +4,7 @@
 
 #include "Log.h"
 
-StatusCode FileObject::GetInfoWithHashes(uint32_t kinds, FileInformation& info) {
+StatusCode FileObject::GetInfoWithHashes(uint8_t options, FileInformation& info) {
   struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     NV_TRACE_CLEANUP(StatusCode::NotFound);
@@ -27,25 +27,25 @@ StatusCode FileObject::GetInfoWithHashes(uint32_t kinds, FileInformation& info) 
     cached_.filled = true;
     computed_ = 0;
   }
-  const uint32_t missing = kinds & ~computed_ & (HashMd5 | HashSha1 | HashSha256);
+  const uint8_t missing = options & ~computed_ & FileHashOptions::Digests;
   if (missing != 0) {
     DigestSet digests;
     ++hashRuns_;
-    const StatusCode status = Hash::HashFile(path_, digests, (missing & HashMd5) != 0,
-                                             (missing & HashSha1) != 0, (missing & HashSha256) != 0);
+    const StatusCode status = Hash::HashFile(path_, digests, (missing & FileHashOptions::Md5) != 0,
+                                             (missing & FileHashOptions::Sha1) != 0, (missing & FileHashOptions::Sha256) != 0);
     if (status != StatusCode::Success) {
       NV_TRACE_CLEANUP(status);
       return status;
     }
-    if (missing & HashMd5) cached_.md5 = std::move(digests.md5);
-    if (missing & HashSha1) cached_.sha1 = std::move(digests.sha1);
-    if (missing & HashSha256) cached_.sha256 = std::move(digests.sha256);
+    if (missing & FileHashOptions::Md5) cached_.md5 = std::move(digests.md5);
+    if (missing & FileHashOptions::Sha1) cached_.sha1 = std::move(digests.sha1);
+    if (missing & FileHashOptions::Sha256) cached_.sha256 = std::move(digests.sha256);
     computed_ |= missing;
   }
   info = cached_;
-  if (!(kinds & HashMd5)) info.md5.clear();
-  if (!(kinds & HashSha1)) info.sha1.clear();
-  if (!(kinds & HashSha256)) info.sha256.clear();
+  if (!(options & FileHashOptions::Md5)) info.md5.clear();
+  if (!(options & FileHashOptions::Sha1)) info.sha1.clear();
+  if (!(options & FileHashOptions::Sha256)) info.sha256.clear();
   return StatusCode::Success;
 }
 

@@ -7,6 +7,7 @@
 #include "CountingCache.h"
 #include "Hash.h"
 #include "Mutex.h"
+#include "StartupTables.h"
 #include "StatusCode.h"
 
 // What a file object tells about its file: identity, stat data and the digests asked for (an
@@ -28,13 +29,13 @@ struct FileInformation {
 // size, modification or change time makes the next request hash the file again.
 class FileObject {
  public:
-  enum HashKind : uint32_t { HashMd5 = 1, HashSha1 = 2, HashSha256 = 4 };
-
   explicit FileObject(std::string path) : path_(std::move(path)) {}
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;
 
-  StatusCode GetInfoWithHashes(uint32_t kinds, FileInformation& info);
+  // The digests of the options' Md5, Sha1 and Sha256 bits (FileHashOptions); other bits belong
+  // to the hash request and are not looked at here.
+  StatusCode GetInfoWithHashes(uint8_t options, FileInformation& info);
   // How many times the file was read for digests.
   uint64_t HashRuns() const;
 
@@ -42,7 +43,7 @@ class FileObject {
   mutable Mutex mutex_;
   const std::string path_;
   FileInformation cached_;
-  uint32_t computed_ = 0;
+  uint8_t computed_ = 0;
   uint64_t hashRuns_ = 0;
 };
 

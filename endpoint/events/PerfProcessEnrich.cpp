@@ -41,17 +41,16 @@ bool IsHandled(uint32_t opcode) {
 // The executable digests of the switched-on kinds; any failure leaves them unset.
 void HashExecutable(ProcessEvent& entry, const std::string& path) {
   const EventOptions& options = EventOptions::Global();
-  const uint32_t kinds = (options.HashMd5.Get() ? uint32_t{FileObject::HashMd5} : 0u) |
-                         (options.HashSha1.Get() ? uint32_t{FileObject::HashSha1} : 0u) |
-                         (options.HashSha256.Get() ? uint32_t{FileObject::HashSha256} : 0u);
+  const uint8_t kinds = FileHashOptions::Choose(options.HashMd5.Get(), options.HashSha1.Get(),
+                                                options.HashSha256.Get());
   if (kinds == 0) return;
   std::shared_ptr<FileObject> file;
   if (FileObjectInMemoryCache::Global().Get(path, file, true) != StatusCode::Success) return;
   FileInformation info;
   if (file->GetInfoWithHashes(kinds, info) != StatusCode::Success) return;
-  if ((kinds & FileObject::HashMd5) && !info.md5.empty()) entry.SetMd5(info.md5);
-  if ((kinds & FileObject::HashSha1) && !info.sha1.empty()) entry.SetSha1(info.sha1);
-  if ((kinds & FileObject::HashSha256) && !info.sha256.empty()) entry.SetSha256(info.sha256);
+  if ((kinds & FileHashOptions::Md5) && !info.md5.empty()) entry.SetMd5(info.md5);
+  if ((kinds & FileHashOptions::Sha1) && !info.sha1.empty()) entry.SetSha1(info.sha1);
+  if ((kinds & FileHashOptions::Sha256) && !info.sha256.empty()) entry.SetSha256(info.sha256);
 }
 
 std::string JoinArguments(const TextList& args) {

@@ -394,7 +394,7 @@ void QueueThread::HashFile(const std::shared_ptr<FileEvent>& event) {
     if (object->GetInfoWithHashes(0, info) != StatusCode::Success) return;
     if (maximumMb <= (UINT64_MAX >> 20) && info.size > (maximumMb << 20)) return;
   }
-  const StatusCode hashed = object->GetInfoWithHashes(FileObject::HashSha256, info);
+  const StatusCode hashed = object->GetInfoWithHashes(FileHashOptions::Sha256, info);
   if (hashed != StatusCode::Success) {
     NV_TRACE_CLEANUP(hashed);
     return;

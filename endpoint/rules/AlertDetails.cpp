@@ -192,9 +192,7 @@ void HashExecutable(const std::string& path, ProcessDetails& details) {
   const MemoryScanRuleState& state = MemoryScanRuleState::Global();
   const bool md5 = state.md5.load();
   const bool sha1 = state.sha1.load();
-  uint32_t kinds = FileObject::HashSha256;
-  if (md5) kinds |= FileObject::HashMd5;
-  if (sha1) kinds |= FileObject::HashSha1;
+  const uint8_t kinds = FileHashOptions::Choose(md5, sha1, true);
   FileInformation info;
   const StatusCode status = object->GetInfoWithHashes(kinds, info);
   if (status != StatusCode::Success) {

@@ -28,11 +28,7 @@ AlreadyRunning::Lister gLister = &ListFromProc;
 struct HashRequest {
   bool md5 = false, sha1 = false, sha256 = false;
   bool Any() const { return md5 || sha1 || sha256; }
-  uint32_t Kinds() const {
-    return (md5 ? uint32_t{FileObject::HashMd5} : 0u) |
-           (sha1 ? uint32_t{FileObject::HashSha1} : 0u) |
-           (sha256 ? uint32_t{FileObject::HashSha256} : 0u);
-  }
+  uint8_t Options() const { return FileHashOptions::Choose(md5, sha1, sha256); }
 };
 
 // Through the file-object cache, so a rescan hashes only executables that changed.
@@ -40,7 +36,7 @@ void SetHashes(ProcessEvent& event, const std::string& path, const HashRequest& 
   std::shared_ptr<FileObject> file;
   if (FileObjectInMemoryCache::Global().Get(path, file, true) != StatusCode::Success) return;
   FileInformation info;
-  if (file->GetInfoWithHashes(request.Kinds(), info) != StatusCode::Success || !info.filled)
+  if (file->GetInfoWithHashes(request.Options(), info) != StatusCode::Success || !info.filled)
     return;
   if (request.md5 && !info.md5.empty()) event.SetMd5(info.md5);
   if (request.sha1 && !info.sha1.empty()) event.SetSha1(info.sha1);

@@ -19,6 +19,7 @@
 #include "File.h"
 #include "FilterListLoad.h"
 #include "HostPaths.h"
+#include "InitSystem.h"
 #include "InstallChecks.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
@@ -104,6 +105,8 @@ StatusCode StartService(PluginRegistry& registry) {
     NV_TRACE_SET(checked);
     return checked;
   }
+  // Named in the log of every run: the install and uninstall steps depend on it.
+  Services::DetectServiceMethod();
   // Documents of this run sort after those of the previous one, even after a clock step back.
   Unique::SetStartStampFile(InstallLib::GetStateDirectory() + "unique-id-stamp");
 

@@ -6,6 +6,8 @@
 
 #include "Exec.h"
 #include "HostPaths.h"
+#include "Log.h"
+#include "StartupTables.h"
 #include "TraceStatus.h"
 
 namespace {
@@ -55,7 +57,15 @@ void InitSystemHost::Replace(std::shared_ptr<InitSystemHost> host) {
 
 namespace Services {
 
-InstallLib::InitSystem DetectServiceMethod() { return InitSystemHost::Instance()->Detect(); }
+InstallLib::InitSystem DetectServiceMethod() {
+  const InstallLib::InitSystem method = InitSystemHost::Instance()->Detect();
+  if (method == InstallLib::NoInitSystem) NV_TRACE_SET(StatusCode::InstallMethodUnknown);
+  const auto& names = InitSystemNames();
+  const auto name = names.find(method);
+  NV_LOG(LogTrace, "Detected service method: %s",
+         name != names.end() ? name->second.c_str() : "invalid");
+  return method;
+}
 
 }  // namespace Services
 

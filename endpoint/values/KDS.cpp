@@ -61,16 +61,6 @@ const KindFields& FieldsOf(DocumentKind kind) {
 
 std::atomic<uint64_t> documentSequence{0};
 
-struct Enrichment {
-  std::shared_ptr<const Value::Map> fields;
-  RwLock lock;
-};
-
-Enrichment& EnrichmentState() {
-  static Enrichment* state = new Enrichment;
-  return *state;
-}
-
 // Appends each text the list under the key lacks, keeping the order given.
 void AppendMissing(Value::Map& section, const char* key, const std::vector<std::string>& texts) {
   std::set<std::string> present;
@@ -128,15 +118,14 @@ void WriteHost(Value::Map& document, bool extended) {
 namespace DocumentEnrichment {
 
 void Publish(std::shared_ptr<const Value::Map> fields) {
-  Enrichment& state = EnrichmentState();
-  WriteLocked hold(state.lock);
-  state.fields.swap(fields);
+  AgentGlobals::Instance().CustomDocumentFields.Set(std::move(fields));
 }
 
 std::shared_ptr<const Value::Map> Get() {
-  Enrichment& state = EnrichmentState();
-  ReadLocked hold(state.lock);
-  return state.fields;
+  if (auto fields = AgentGlobals::Instance().CustomDocumentFields.Get()) return fields;
+  // Never destroyed: documents may still be written while the process exits.
+  static const auto* empty = new std::shared_ptr<const Value::Map>(std::make_shared<Value::Map>());
+  return *empty;
 }
 
 }  // namespace DocumentEnrichment
@@ -151,7 +140,7 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
   AgentGlobals& globals = AgentGlobals::Instance();
 
   document.Reserve(document.Size() + 8);
-  if (const auto enrichment = DocumentEnrichment::Get()) {
+  if (const auto enrichment = DocumentEnrichment::Get(); !enrichment->IsEmpty()) {
     const StatusCode status = document.Merge(*enrichment);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
   }

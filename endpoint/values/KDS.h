@@ -29,8 +29,9 @@ void WriteEndpointState(Value::Map& document);
 
 }  // namespace KDS
 
-// The fields the policy adds to every document, from advanced.document_enrichment.fields.
-// A published map is never changed; a new policy publishes a new one.
+// The fields the policy adds to every document, from advanced.document_enrichment.fields, kept in
+// AgentGlobals. A published map is never changed; a new policy publishes a new one. Get never
+// gives an empty pointer: without fields (also after Publish(nullptr)) it gives an empty map.
 namespace DocumentEnrichment {
 
 void Publish(std::shared_ptr<const Value::Map> fields);

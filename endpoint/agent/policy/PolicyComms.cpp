@@ -199,6 +199,8 @@ void PolicyComms::LogConfiguration() const {
       break;
     case Comms::OutputType::Kafka:
       NV_LOG(LogInfo, "Read Kafka output config:");
+      for (const std::string& line : Comms::DescribeKafkaSettings(output.kafka))
+        NV_LOG(LogInfo, "        %s", line.c_str());
       break;
     default:
       NV_LOG(LogError, "No valid comms client configured");

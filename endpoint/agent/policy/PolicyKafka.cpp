@@ -5,6 +5,7 @@
 #include "PolicyLogging.h"
 #include "PolicyOutputs.h"
 #include "PolicyTlsConfig.h"
+#include "StartupTables.h"
 #include "StringLib.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -13,10 +14,21 @@ namespace PolicyOutputs {
 
 namespace {
 
+namespace Words = KafkaOutputVocabulary;
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
+}
+
+// The position of the configured text among the first count words, compared without case;
+// count when none matches.
+size_t FindWord(const std::string& text, const char* const* words, size_t count) {
+  const std::string lowered = Lower(text);
+  size_t index = 0;
+  while (index < count && lowered != Lower(words[index])) ++index;
+  return index;
 }
 
 StatusCode TopicFailure(StatusCode status) {
@@ -65,18 +77,14 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
       status = PolicyLogging::ReadString(policy, response, "output.kafka.password",
                                          settings.password, true);
       if (status != StatusCode::Success) return status;
-      mechanism = Lower(mechanism);
-      if (mechanism == "scram-sha-256") {
-        settings.saslMechanism = KafkaSaslMechanism::ScramSha256;
-      } else if (mechanism == "scram-sha-512") {
-        settings.saslMechanism = KafkaSaslMechanism::ScramSha512;
-      } else if (mechanism == "plain") {
-        settings.saslMechanism = KafkaSaslMechanism::Plain;
-      } else {
+      // PLAIN, SCRAM-SHA-256 and SCRAM-SHA-512 are the mechanisms 2 to 4; "UNKNOWN" is none.
+      const size_t index = FindWord(mechanism, Words::SaslMechanisms, 3);
+      if (index == 3) {
         NV_LOG(LogError, "%s: %s", StatusCode::GetName(StatusCode::UnknownKafkaSaslType),
-               mechanism.c_str());
+               Lower(mechanism).c_str());
         return StatusCode::UnknownKafkaSaslType;
       }
+      settings.saslMechanism = static_cast<KafkaSaslMechanism>(index + 2);
     }
   } else {
     std::string text;
@@ -123,24 +131,13 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
   std::string compression;
   if (policy.GetAtPath("output.kafka.compression", compression) == StatusCode::Success) {
     NV_LOG(LogDebug, "field (%s) found in config", "output.kafka.compression");
-    const std::string lowered = Lower(compression);
-    KafkaCompression codec = settings.compression;
-    bool known = true;
-    if (lowered == "gzip") {
-      codec = KafkaCompression::Gzip;
-    } else if (lowered == "lz4") {
-      codec = KafkaCompression::Lz4;
-    } else if (lowered == "snappy") {
-      codec = KafkaCompression::Snappy;
-    } else if (lowered == "none") {
-      codec = KafkaCompression::None;
-    } else {
-      known = false;
+    // none, gzip, lz4 and snappy are the codecs 1 to 4; "unknown" is not a codec to choose.
+    const size_t index = FindWord(compression, Words::CompressionCodecs, 4);
+    if (index == 4) {
       NV_LOG(LogError, "%s: %s", StatusCode::GetName(StatusCode::InvalidKafkaCompressionValue),
              compression.c_str());
-    }
-    if (known) {
-      settings.compression = codec;
+    } else {
+      settings.compression = static_cast<KafkaCompression>(index + 1);
       PolicyLogging::ReadU32(policy, response, "output.kafka.compression_level",
                              settings.compressionLevel, true);
     }
@@ -149,7 +146,12 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
   Value::Map partition;
   if (PolicyLogging::ReadObject(policy, response, "output.kafka.partition", partition, true) ==
       StatusCode::Success) {
-    if (partition.Contains("hash")) {
+    // Tested in the vocabulary's order: hash, round_robin, random.
+    const char* const hash = Words::PartitionerTypes[0];
+    const char* const roundRobin = Words::PartitionerTypes[1];
+    const char* const random = Words::PartitionerTypes[2];
+    const std::string prefix = "output.kafka.partition.";
+    if (partition.Contains(hash)) {
       settings.partitioner = KafkaPartitionerKind::Hash;
       PolicyLogging::ReadBool(policy, response, "output.kafka.partition.hash.random",
                               settings.hashRandom, true);
@@ -161,13 +163,13 @@ StatusCode ReadKafkaSettings(const Value::Map& policy, Value::Map& response,
         StringLib::SplitIfContains(fields, ',', pieces);
         settings.hashFields = pieces;
       }
-    } else if (partition.Contains("round_robin")) {
+    } else if (partition.Contains(roundRobin)) {
       settings.partitioner = KafkaPartitionerKind::RoundRobin;
-      PolicyLogging::ReadU32(policy, response, "output.kafka.partition.round_robin.group_events",
+      PolicyLogging::ReadU32(policy, response, prefix + roundRobin + ".group_events",
                              settings.groupEvents, true);
-    } else if (partition.Contains("random")) {
+    } else if (partition.Contains(random)) {
       settings.partitioner = KafkaPartitionerKind::Random;
-      PolicyLogging::ReadU32(policy, response, "output.kafka.partition.random.group_events",
+      PolicyLogging::ReadU32(policy, response, prefix + random + ".group_events",
                              settings.groupEvents, true);
     } else {
       NV_LOG(LogError, "%s: %s", StatusCode::GetName(StatusCode::InvalidKafkaPartitionValue), "");

@@ -220,6 +220,37 @@ TEST_F(Details, ExecutableHashesOfSwitchedOnKinds) {
   EXPECT_FALSE(again->HasSha256()) << "digests of the previous image are cleared";
 }
 
+// Each digest bit of the option byte asks for its own digest; the bits beyond them ask for none.
+TEST(FileObjects, TheOptionByteChoosesTheDigests) {
+  ScratchDir dir;
+  const std::string path = dir.Put("f", "abc");
+  const struct {
+    uint8_t options;
+    bool md5, sha1, sha256;
+  } cases[] = {
+      {FileHashOptions::Md5, true, false, false},
+      {FileHashOptions::Sha1, false, true, false},
+      {FileHashOptions::Sha256, false, false, true},
+      {FileHashOptions::Choose(true, false, true), true, false, true},
+      {FileHashOptions::Option16 | FileHashOptions::Option64 | FileHashOptions::Option128, false,
+       false, false},
+      {FileHashOptions::Sha1 | FileHashOptions::Option128, false, true, false},
+  };
+  for (const auto& c : cases) {
+    FileObject object(path);
+    FileInformation info;
+    ASSERT_EQ(object.GetInfoWithHashes(c.options, info), 0);
+    EXPECT_TRUE(info.filled);
+    EXPECT_EQ(info.md5, c.md5 ? "900150983cd24fb0d6963f7d28e17f72" : "") << int(c.options);
+    EXPECT_EQ(info.sha1, c.sha1 ? "a9993e364706816aba3e25717850c26c9cd0d89d" : "")
+        << int(c.options);
+    EXPECT_EQ(info.sha256,
+              c.sha256 ? "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" : "")
+        << int(c.options);
+    EXPECT_EQ(object.HashRuns(), c.md5 || c.sha1 || c.sha256 ? 1u : 0u) << int(c.options);
+  }
+}
+
 TEST(FileObjects, DigestsRedoneWhenTheFileChanges) {
   ScratchDir dir;
   const std::string path = dir.Put("f", "abc");
@@ -230,13 +261,13 @@ TEST(FileObjects, DigestsRedoneWhenTheFileChanges) {
   ASSERT_EQ(cache.Get(path, same, false), 0);
   EXPECT_EQ(object, same);
   FileInformation info;
-  ASSERT_EQ(object->GetInfoWithHashes(FileObject::HashMd5, info), 0);
+  ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
   EXPECT_EQ(info.md5, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_TRUE(info.sha256.empty());
-  ASSERT_EQ(object->GetInfoWithHashes(FileObject::HashMd5, info), 0);
+  ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
   EXPECT_EQ(object->HashRuns(), 1u);
   dir.Put("f", "abcd");
-  ASSERT_EQ(object->GetInfoWithHashes(FileObject::HashMd5, info), 0);
+  ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
   EXPECT_EQ(info.md5, "e2fc714c4727ee9395f324cd2e7f331f");
   EXPECT_EQ(object->HashRuns(), 2u);
   EXPECT_EQ(info.size, 4u);

@@ -16,6 +16,7 @@
 #include "InitSystem.h"
 #include "InstallChecks.h"
 #include "InstallPaths.h"
+#include "support/LogCapture.h"
 #include "ServiceCommandHandlers.h"
 #include "ServiceComms.h"
 #include "ServiceCommsFunctions.h"
@@ -65,6 +66,24 @@ class CommandHandlers : public testing::Test {
   }
   TempDir root_;
 };
+
+TEST_F(CommandHandlers, TheDetectedServiceMethodIsLoggedByName) {
+  const struct {
+    InstallLib::InitSystem kind;
+    const char* line;
+  } cases[] = {{InstallLib::NoInitSystem, "Detected service method: invalid"},
+               {InstallLib::Upstart, "Detected service method: upstart"},
+               {InstallLib::Systemd, "Detected service method: systemd"},
+               {InstallLib::Openrc, "Detected service method: openrc"}};
+  for (const auto& c : cases) {
+    UseInit(c.kind);
+    LogCapture logs({LogTrace});
+    EXPECT_EQ(Services::DetectServiceMethod(), c.kind);
+    EXPECT_EQ(logs.Count("Detected service method: "), 1u) << c.line;
+    EXPECT_EQ(logs.Count(c.line), 1u) << c.line;
+    EXPECT_EQ(logs.Count("Install method unknown"), c.kind == InstallLib::NoInitSystem ? 1u : 0u);
+  }
+}
 
 TEST_F(CommandHandlers, HealthCheckWantsVersionOne) {
   const struct {

@@ -186,6 +186,31 @@ TEST_F(EnvelopeTest, EnrichmentFillsGapsAndTheEnvelopeWins) {
             R"({"agent":{"type":"not-endpoint"},"labels":{"team":"blue"},"producer":"enrichment"})");
 }
 
+// Before a policy publishes fields, and after one without any, the map exists and is empty; the
+// envelope then adds nothing of its own beyond its fields.
+TEST_F(EnvelopeTest, CustomFieldsStartAsAnEmptyMap) {
+  const auto none = DocumentEnrichment::Get();
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->IsEmpty());
+  Value::Map plain;
+  ASSERT_EQ(KDS::WriteEnvelope(plain, 15), 0);
+
+  auto fields = std::make_shared<Value::Map>();
+  fields->SetAtPath("Custom.site", true, "north");
+  DocumentEnrichment::Publish(fields);
+  EXPECT_EQ(AgentGlobals::Instance().CustomDocumentFields.Get(), fields);
+  Value::Map enriched;
+  ASSERT_EQ(KDS::WriteEnvelope(enriched, 15), 0);
+  std::string site;
+  EXPECT_EQ(enriched.GetAtPath("Custom.site", site), 0);
+  EXPECT_EQ(site, "north");
+  EXPECT_NE(plain.GetAtPath("Custom.site", site), 0);
+
+  DocumentEnrichment::Publish(nullptr);
+  ASSERT_NE(DocumentEnrichment::Get(), nullptr);
+  EXPECT_TRUE(DocumentEnrichment::Get()->IsEmpty());
+}
+
 TEST_F(EnvelopeTest, DocumentsGetConsecutiveSequenceNumbers) {
   Value::Map first, second;
   ASSERT_EQ(KDS::WriteEnvelope(first, 5), 0);

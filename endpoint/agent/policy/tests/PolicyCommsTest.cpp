@@ -409,6 +409,16 @@ TEST(PolicyCommsTest, TrovexLastFailureWins) {
   }
 }
 
+// The captured lines without the place each was logged from, and those from the dump's first
+// line on (none when it is missing).
+std::vector<std::string> DumpFrom(const LogCapture& log, const std::string& header,
+                                  std::vector<std::string>& lines) {
+  for (const std::string& line : log.Lines()) lines.push_back(line.substr(line.find(' ') + 1));
+  size_t first = 0;
+  while (first < lines.size() && lines[first] != header) ++first;
+  return std::vector<std::string>(lines.begin() + static_cast<long>(first), lines.end());
+}
+
 TEST(PolicyCommsTest, InfoDumpShowsTheConfigurationWithoutSecrets) {
   LogCapture log({LogInfo, LogError});
   Outcome out = ReadComms(
@@ -418,13 +428,8 @@ TEST(PolicyCommsTest, InfoDumpShowsTheConfigurationWithoutSecrets) {
           "queue":{"mem":{"events":2000,"flush":{"timeout":"2s"}}},
           "inputs":[{"data_stream":{"namespace":"ns"},"policy":{"linux":{"advanced":{"trovex":{
             "delay":1}}}}}]})");
-  // Each captured line starts with the place it was logged from.
   std::vector<std::string> lines;
-  for (const std::string& line : log.Lines()) lines.push_back(line.substr(line.find(' ') + 1));
-  size_t first = 0;
-  while (first < lines.size() && lines[first] != "Read Trovex config:") ++first;
-  ASSERT_LT(first, lines.size());
-  const std::vector<std::string> dump(lines.begin() + static_cast<long>(first), lines.end());
+  const std::vector<std::string> dump = DumpFrom(log, "Read Trovex config:", lines);
   const std::vector<std::string> expected = {
       "Read Trovex config:",
       "    Host[0] : https://db:9200",
@@ -463,6 +468,44 @@ TEST(PolicyCommsTest, InfoDumpShowsTheConfigurationWithoutSecrets) {
   LogCapture none({LogError});
   ReadComms("{}");
   EXPECT_EQ(none.Count("No valid comms client configured"), 1u);
+}
+
+TEST(PolicyCommsTest, InfoDumpOfKafkaNamesTheSettingsWithoutSecrets) {
+  LogCapture log({LogInfo});
+  ReadComms(R"({"output":{"kafka":{"hosts":["k1:9092","k2:9092"],"topic":"logs-%{[event.kind]}",
+      "ssl":{},"sasl":{"mechanism":"scram-sha-512"},"username":"u","password":"pw-secret",
+      "compression":"lz4","compression_level":2,"partition":{"hash":{"hash":"host.name,agent.id"}},
+      "headers":[{"key":"team","value":"header-secret"}]}}})");
+  std::vector<std::string> lines;
+  const std::vector<std::string> dump = DumpFrom(log, "Read Kafka output config:", lines);
+  const std::vector<std::string> expected = {
+      "Read Kafka output config:",
+      "        hosts:",
+      "          - k1:9092",
+      "          - k2:9092",
+      "        auth_type:         user_pass",
+      "        compression:       lz4",
+      "        compression level: 2",
+      "        partitioner:",
+      "            type: hash",
+      "            fields:",
+      "              - host.name",
+      "              - agent.id",
+      "        default topic:     logs-%{[event.kind]}",
+      "        headers:",
+      "          - key:   team",
+      "            value: ********",
+      "    Queue:",
+      "        size : 3200",
+      "        flush:",
+      "            min_events : 1600",
+      "            timeout    : 10000 ms",
+  };
+  EXPECT_EQ(dump, expected);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("pw-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("header-secret"), std::string::npos) << line;
+  }
 }
 
 TEST(PolicyCommsTest, CopiesAreIndependent) {
