@@ -5,33 +5,15 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "PolicySmallSections.h"
 #include "UtilizationLimits.h"
 #include "Value.h"
+#include "support/CpuHierarchy.h"
 
 namespace {
-
-std::string Content(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The version 1 hierarchy with the cpu controller, the one the agent's group goes into.
-std::string CpuHierarchy() {
-  std::ifstream mounts("/proc/mounts");
-  std::string device, point, type, options, found;
-  while (mounts >> device >> point >> type >> options) {
-    mounts.ignore(1 << 16, '\n');
-    if (type == "cgroup" && ("," + options + ",").find(",cpu,") != std::string::npos) {
-      found = point;
-    }
-  }
-  return found;
-}
 
 bool InGroup(const std::string& group) {
   const std::string self = std::to_string(getpid());
@@ -51,25 +33,20 @@ int ApplyThenStop(const std::string& group) {
   if (UtilizationLimits::Apply(section, {}, response) != 0) return 10;
   if (!InGroup(group)) return 11;
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 20000 * processors) return 12;
-  if (std::stol(Content(group + "/cpu.cfs_period_us")) != 100000) return 13;
+  if (std::stol(FileContent(group + "/cpu.cfs_quota_us")) != 20000 * processors) return 12;
+  if (std::stol(FileContent(group + "/cpu.cfs_period_us")) != 100000) return 13;
   UtilizationLimits::Stop();
   if (!InGroup(group)) return 14;
-  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 20000 * processors) return 15;
+  if (std::stol(FileContent(group + "/cpu.cfs_quota_us")) != 20000 * processors) return 15;
   return 0;
 }
 
 // The policy's share of all processors reaches the kernel, the agent runs inside the group, a
 // stop leaves both as they are, and the exit takes the group away.
 TEST(UtilizationLimitsKernel, ThePolicyLimitCapsTheWholeAgentUntilItsExit) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the cpu hierarchy";
-  const std::string hierarchy = CpuHierarchy();
-  if (hierarchy.empty()) GTEST_SKIP() << "no version 1 cgroup hierarchy with the cpu controller";
-  const std::string group = hierarchy + "/norvaneendpoint";
-  struct stat info;
-  if (stat(group.c_str(), &info) == 0) {
-    GTEST_SKIP() << "the agent's group exists already; an agent may be running here";
-  }
+  std::string whyNot;
+  const std::string group = AgentGroupForTest(whyNot);
+  if (group.empty()) GTEST_SKIP() << whyNot;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) std::exit(ApplyThenStop(group));
@@ -77,6 +54,7 @@ TEST(UtilizationLimitsKernel, ThePolicyLimitCapsTheWholeAgentUntilItsExit) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info;
   if (stat(group.c_str(), &info) == 0) {
     rmdir(group.c_str());
     ADD_FAILURE() << "the group was left behind";
