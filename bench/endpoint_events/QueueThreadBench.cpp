@@ -33,7 +33,7 @@ struct Road {
   Road()
       : sender(EventDocumentSender::Collaborators{
             &cache, &filters, &limits, &volume, &sendMask,
-            [this](Value::Map&, bool) {
+            [this](Value::Map&, std::string&, bool) {
               if (received.fetch_add(1, std::memory_order_relaxed) + 1 == target) {
                 std::lock_guard<std::mutex> locked(doneLock);
                 done.notify_one();

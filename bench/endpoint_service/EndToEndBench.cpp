@@ -251,7 +251,7 @@ BENCHMARK(BM_EndToEndExecs)
 
 void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
 BENCHMARK(BM_EndToEndFiles)
-    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(20000)->Arg(24000)
+    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(18000)->Arg(20000)->Arg(24000)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -103,7 +103,8 @@ void SetKafkaRouting(KafkaRouting hook) {
   routing = std::move(hook);
 }
 
-std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map& document) {
+std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map& document,
+                                                               std::string* json) {
   auto made = std::make_shared<DataStreamDocument>();
   const std::string type = TextOf(document, "data_stream", "type");
   const std::string dataset = TextOf(document, "data_stream", "dataset");
@@ -119,7 +120,9 @@ std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map&
     std::shared_lock<std::shared_mutex> locked(routingLock);
     if (routing) routing(document, *made);
   }
-  if (document.AppendJson(made->document) != StatusCode::Success) {
+  if (json != nullptr) {
+    made->document = std::move(*json);
+  } else if (document.AppendJson(made->document) != StatusCode::Success) {
     made->document.clear();
     NV_LOG(LogError, "Rejecting document, can't be turned into JSON");
     NV_LOG(LogDebug, "Rejected document %s", document.ToJson().c_str());

@@ -29,8 +29,10 @@ struct DataStreamDocument {
   int32_t kafka_partition = 0;
   bool kafka_partition_unassigned = true;
 
-  // Never null; a document that fails the checks comes back rejected.
-  static std::shared_ptr<DataStreamDocument> Create(const Value::Map& document);
+  // Never null; a document that fails the checks comes back rejected. `json`, when given, is the
+  // document's compact JSON text already rendered; it is taken over (moved from).
+  static std::shared_ptr<DataStreamDocument> Create(const Value::Map& document,
+                                                    std::string* json = nullptr);
 
   // The stored form of the document log (form 2).
   StatusCode Pack(std::string& out) const;

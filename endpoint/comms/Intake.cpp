@@ -39,6 +39,14 @@ StatusCode Dropped(const Value::Map& document, StatusCode status) {
 }  // namespace
 
 StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
+  return Admit(document, nullptr, id);
+}
+
+StatusCode Intake::EnqueueRendered(Value::Map& document, std::string& json, std::string& id) {
+  return Admit(document, json.empty() ? nullptr : &json, id);
+}
+
+StatusCode Intake::Admit(Value::Map& document, std::string* json, std::string& id) {
   if (state_.shutDown.load(std::memory_order_acquire)) {
     NV_TRACE_CLEANUP(StatusCode::Canceled);
     return StatusCode::Canceled;
@@ -47,7 +55,7 @@ StatusCode Intake::Enqueue(Value::Map& document, std::string& id) {
   auto alertKind = DocumentVolumeMonitor::Alerts;
   {
     ScopedLock locked(state_.commsLock);
-    auto stream = DataStreamDocument::Create(document);
+    auto stream = DataStreamDocument::Create(document, json);
     if (stream->rejected) return Dropped(document, StatusCode::UnexpectedFailure);
     if (!stream->is_event) {
       state_.outputQueue.Push(stream);

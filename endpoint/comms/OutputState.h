@@ -79,8 +79,11 @@ class Intake : public DocumentOutput {
  public:
   explicit Intake(OutputState& state) : state_(state) {}
   StatusCode Enqueue(Value::Map& document, std::string& id) override;
+  StatusCode EnqueueRendered(Value::Map& document, std::string& json, std::string& id) override;
 
  private:
+  StatusCode Admit(Value::Map& document, std::string* json, std::string& id);
+
   OutputState& state_;
 };
 

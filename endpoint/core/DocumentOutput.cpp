@@ -29,7 +29,9 @@ void SetDocumentOutput(std::shared_ptr<DocumentOutput> output) {
   // The replaced output is released here, outside the lock.
 }
 
-StatusCode EnqueueDocument(Value::Map& document, bool mark) {
+namespace {
+
+StatusCode EnqueueThrough(Value::Map& document, std::string* json, bool mark) {
   std::shared_ptr<DocumentOutput> output;
   {
     ScopedLock locked(outputLock);
@@ -40,7 +42,8 @@ StatusCode EnqueueDocument(Value::Map& document, bool mark) {
     return StatusCode::Canceled;
   }
   std::string id;
-  const StatusCode status = output->Enqueue(document, id);
+  const StatusCode status =
+      json != nullptr ? output->EnqueueRendered(document, *json, id) : output->Enqueue(document, id);
   if (status != StatusCode::Success) return status;
   // Only a document the output keeps an id for (an event) can be a flush mark.
   if (mark && !id.empty()) {
@@ -48,6 +51,16 @@ StatusCode EnqueueDocument(Value::Map& document, bool mark) {
     Mark() = std::move(id);
   }
   return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode EnqueueDocument(Value::Map& document, bool mark) {
+  return EnqueueThrough(document, nullptr, mark);
+}
+
+StatusCode EnqueueRenderedDocument(Value::Map& document, std::string& json, bool mark) {
+  return EnqueueThrough(document, &json, mark);
 }
 
 std::string MarkedDocumentId() {

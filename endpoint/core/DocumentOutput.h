@@ -18,6 +18,13 @@ class DocumentOutput {
   virtual ~DocumentOutput() = default;
   // Takes the document over; id is the id the output gave the queued document.
   virtual StatusCode Enqueue(Value::Map& document, std::string& id) = 0;
+  // The same with the document's compact JSON text, rendered by the caller from the document
+  // as it stands; an output that keeps the text takes it over instead of rendering it again.
+  // An empty text stands for one that could not be rendered.
+  virtual StatusCode EnqueueRendered(Value::Map& document, std::string& json, std::string& id) {
+    (void)json;
+    return Enqueue(document, id);
+  }
 };
 
 // nullptr unregisters.
@@ -26,6 +33,8 @@ void SetDocumentOutput(std::shared_ptr<DocumentOutput> output);
 // Canceled while no output is registered. With mark, the id of the queued document is also kept
 // in the mark slot.
 StatusCode EnqueueDocument(Value::Map& document, bool mark);
+// With the document's JSON text as DocumentOutput::EnqueueRendered takes it.
+StatusCode EnqueueRenderedDocument(Value::Map& document, std::string& json, bool mark);
 
 // The id of the last document queued with mark; empty before the first one.
 std::string MarkedDocumentId();

@@ -38,20 +38,11 @@ constexpr const char* kOperationNames[] = {
     "remote_thread_event", "unshare", "get_task",       "io",              "memfd_create",
     "shmget",      "ptrace",       "load_module"};
 
-// The text is only measured: one buffer per thread keeps its capacity from event to event.
-uint64_t JsonSize(const Value::Map& document) {
-  thread_local std::string text;
-  text.clear();
-  const uint64_t size = document.AppendJson(text) == StatusCode::Success ? text.size() : 0;
-  if (text.capacity() > (1u << 20)) std::string().swap(text);
-  return size;
-}
-
 }  // namespace
 
 EventDocumentSender::EventDocumentSender(Collaborators collaborators)
     : with_(std::move(collaborators)) {
-  if (!with_.output) with_.output = &Comms::EnqueueDocument;
+  if (!with_.output) with_.output = &Comms::EnqueueRenderedDocument;
 }
 
 bool EventDocumentSender::KindOf(uint32_t type, uint32_t& kind, uint32_t& sendBit) {
@@ -120,12 +111,15 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
       NV_TRACE_CLEANUP(copied);
       return;
     }
-    size = JsonSize(document);
+    // Measured here and, when the document goes out, handed over so that it is not rendered again.
+    std::string json;
+    if (document.AppendJson(json) != StatusCode::Success) json.clear();
+    size = json.size();
     if (with_.filters->Matches(document)) break;
     if (ExceedsUniqueLimit(event, document)) break;
 
     const StatusCode sent =
-        with_.output(document, EnrichmentCommon::IsAgentUninstallProcess(event));
+        with_.output(document, json, EnrichmentCommon::IsAgentUninstallProcess(event));
     if (sent != StatusCode::Success) {
       // The document is lost; only what reached the output is counted.
       NV_TRACE_CLEANUP(sent);

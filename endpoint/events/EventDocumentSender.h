@@ -23,8 +23,9 @@ class Map;
 // enrichment thread.
 class EventDocumentSender {
  public:
-  // Comms::EnqueueDocument unless a test puts its own consumer in.
-  using Output = std::function<StatusCode(Value::Map& document, bool mark)>;
+  // Comms::EnqueueRenderedDocument unless a test puts its own consumer in. `json` is the
+  // document's compact JSON text, which the consumer may take over.
+  using Output = std::function<StatusCode(Value::Map& document, std::string& json, bool mark)>;
 
   struct Collaborators {
     ProcessCache* cache;

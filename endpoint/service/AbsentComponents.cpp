@@ -13,9 +13,8 @@ namespace AbsentComponents {
 namespace {
 
 constexpr const char* kAbsent[] = {
-    "fileScore",         "fileCache",     "memoryProtection", "hostIsolation",
-    "responseActions",   "metadata",      "utilizationLimits", "cloudServices",
-    "impactMonitor",
+    "fileScore", "fileCache",     "memoryProtection", "hostIsolation",
+    "responseActions", "metadata", "cloudServices",    "impactMonitor",
 };
 constexpr size_t kAbsentCount = std::size(kAbsent);
 

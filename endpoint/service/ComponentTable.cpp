@@ -19,6 +19,7 @@
 #include "QA.h"
 #include "RulesEngine.h"
 #include "ServiceComms.h"
+#include "UtilizationLimits.h"
 
 namespace ComponentTable {
 
@@ -91,7 +92,7 @@ std::array<Component, kCount>& Components() {
       ABSENT("memoryProtection"),
       {NAME("hostIsolation"), &StartHostIsolation, &HostIsolationHook::Stop},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
-      ABSENT("utilizationLimits"),
+      {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),
       ABSENT("impactMonitor"),
       ABSENT("responseActions"),

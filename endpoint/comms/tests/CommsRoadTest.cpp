@@ -159,6 +159,37 @@ TEST_F(CommsRoadTest, IntakeRoutesOrRefusesEachDocument) {
   EXPECT_EQ(Comms::EnqueueDocument(event, false), StatusCode::Canceled);
 }
 
+// The text a producer rendered is what the log keeps and the file gets; an empty one stands for
+// none, and the document is rendered here.
+TEST_F(CommsRoadTest, ARenderedTextIsStoredAndSentAsItWasGiven) {
+  const std::string path = out_ / "rendered.ndjson";
+  OutputRun run(state_.Path(), settings_);
+  ASSERT_EQ(run.component.Start(), StatusCode::Success);
+  run.UseFile(path);
+  Value::Map given = DocumentOf("logs", 1);
+  // Not the document's own rendering, so that a second rendering would show.
+  std::string text = given.ToJson();
+  text.insert(1, R"("given":true,)");
+  const std::string expected = text;
+  ASSERT_EQ(Comms::EnqueueRenderedDocument(given, text, true), StatusCode::Success);
+  EXPECT_EQ(Comms::MarkedDocumentId(), run.output.lastLoggedId);
+  Comms::ClearMarkedDocumentId();
+  Value::Map unrendered = DocumentOf("logs", 2);
+  std::string none;
+  ASSERT_EQ(Comms::EnqueueRenderedDocument(unrendered, none, false), StatusCode::Success);
+  ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 2; }));
+  std::ifstream in(path);
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  // A line is the text without its closing brace, then the metadata.
+  const auto begins = [](const std::string& line, const std::string& json) {
+    return line.rfind(json.substr(0, json.size() - 1) + ",\"@metadata\"", 0) == 0;
+  };
+  EXPECT_TRUE(begins(first, expected)) << first;
+  EXPECT_TRUE(begins(second, unrendered.ToJson())) << second;
+}
+
 TEST_F(CommsRoadTest, ZeroQueueSizeIsRefusedAndTheOldOneKept) {
   OutputRun run(state_.Path(), settings_);
   Comms::CommsSettings settings;

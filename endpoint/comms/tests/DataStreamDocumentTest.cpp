@@ -79,6 +79,26 @@ TEST(DataStreamDocumentTest, KafkaRoutingFillsTheFieldsOnlyWhileSet) {
   EXPECT_LT(routed->id, plain->id);
 }
 
+// A text rendered by the caller is taken over as it is; without one, or for a document that
+// fails the checks, nothing changes.
+TEST(DataStreamDocumentTest, CreateTakesOverATextTheCallerRendered) {
+  const Value::Map map =
+      DocumentWith(R"({"data_stream":{"type":"logs","dataset":"d","namespace":"n"},"n":1})");
+  std::string text = R"({"rendered":"by the caller"})";
+  auto given = Comms::DataStreamDocument::Create(map, &text);
+  EXPECT_FALSE(given->rejected);
+  EXPECT_EQ(given->document, R"({"rendered":"by the caller"})");
+  EXPECT_EQ(given->index, "logs-d-n");
+  EXPECT_TRUE(given->is_event);
+  EXPECT_TRUE(text.empty()) << "moved, not copied";
+
+  auto rendered = Comms::DataStreamDocument::Create(map, nullptr);
+  EXPECT_EQ(rendered->document, map.ToJson());
+
+  std::string loose = R"({"a":1})";
+  EXPECT_TRUE(Comms::DataStreamDocument::Create(DocumentWith(loose), &loose)->rejected);
+}
+
 void Head(msgpack_packer& p, bool rejected = false) {
   msgpack_pack_uint8(&p, 2);
   PackText(p, "logs-d-n");

@@ -92,6 +92,13 @@ TEST_F(Sender, TypesMasksAndOperationNames) {
     EXPECT_EQ(counts.suppressed, c.sent ? 0u : 1u);
     EXPECT_EQ(counts.suppressedBytes, 0u) << "suppressed before the document is made";
     EXPECT_EQ(counts.sentBytes, c.sent ? JsonSize(c.event) : 0u);
+    if (c.sent) {
+      // The text goes along so that the output need not render it again: it must be this
+      // document's.
+      const std::vector<DocumentConsumer::Received> received = consumer_.Documents();
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0].json, received[0].document.ToJson());
+    }
     if (*c.operation != '\0') {
       EXPECT_EQ(volume_.Get(c.kind, c.operation), counts);
     }

@@ -1,10 +1,11 @@
 #include "support/DocumentConsumer.h"
 
 EventDocumentSender::Output DocumentConsumer::Output() {
-  return [this](Value::Map& document, bool mark) -> StatusCode {
+  return [this](Value::Map& document, std::string& json, bool mark) -> StatusCode {
     if (answer != StatusCode::Success) return answer;
     Received item;
     item.document.CopyFrom(document);
+    item.json = json;
     item.mark = mark;
     ScopedLock locked(lock_);
     received_.push_back(std::move(item));
@@ -18,6 +19,7 @@ std::vector<DocumentConsumer::Received> DocumentConsumer::Documents() {
   for (const Received& received : received_) {
     Received item;
     item.document.CopyFrom(received.document);
+    item.json = received.json;
     item.mark = received.mark;
     copy.push_back(std::move(item));
   }

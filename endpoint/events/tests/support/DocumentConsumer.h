@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "EventDocumentSender.h"
@@ -12,6 +13,8 @@ class DocumentConsumer {
  public:
   struct Received {
     Value::Map document;
+    // The JSON text handed over with it.
+    std::string json;
     bool mark;
   };
 

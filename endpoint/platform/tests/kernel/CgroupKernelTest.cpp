@@ -4,33 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Cgroup.h"
+#include "support/CpuHierarchy.h"
 
 namespace {
 
-std::string Content(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The mount point of the version 1 hierarchy with the cpu controller, as the agent picks it.
-std::string CpuHierarchy() {
-  std::ifstream mounts("/proc/mounts");
-  std::string device, point, type, options, found;
-  while (mounts >> device >> point >> type >> options) {
-    mounts.ignore(1 << 16, '\n');
-    std::string list = "," + options + ",";
-    if (type == "cgroup" && list.find(",cpu,") != std::string::npos) found = point;
-  }
-  return found;
-}
-
 bool InOwnGroup() {
-  std::string membership = Content("/proc/self/cgroup");
+  std::string membership = FileContent("/proc/self/cgroup");
   size_t line = 0;
   while (line < membership.size()) {
     size_t end = membership.find('\n', line);
@@ -53,10 +35,10 @@ int LimitAndLeave(const std::string& hierarchy) {
   if (!InOwnGroup()) return 11;
   std::string group = hierarchy + "/norvaneendpoint";
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 50000 * processors) return 12;
-  if (std::stol(Content(group + "/cpu.cfs_period_us")) != 100000) return 13;
+  if (std::stol(FileContent(group + "/cpu.cfs_quota_us")) != 50000 * processors) return 12;
+  if (std::stol(FileContent(group + "/cpu.cfs_period_us")) != 100000) return 13;
   if (Cgroup::ApplyCpuLimit(20, true) != 0) return 14;
-  if (std::stol(Content(group + "/cpu.cfs_quota_us")) != 20000) return 15;
+  if (std::stol(FileContent(group + "/cpu.cfs_quota_us")) != 20000) return 15;
   Cgroup::Cleanup();
   if (InOwnGroup()) return 16;
   struct stat info;
