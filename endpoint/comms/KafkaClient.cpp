@@ -16,6 +16,11 @@ std::string Unsigned(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
+KafkaClient::~KafkaClient() {
+  std::shared_ptr<IKafkaProducer> producer;
+  producer.swap(session->producer);
+}
+
 std::shared_ptr<KafkaClient> KafkaClient::Create(
     const KafkaOutputSettings& settings, const std::map<std::string, std::string>& extraProperties) {
   if (settings.hosts.empty()) {

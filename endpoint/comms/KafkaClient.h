@@ -79,6 +79,10 @@ class KafkaClient : public ClientIface {
     std::map<std::string, std::string> extraProperties;
   };
 
+  // The producer ends here, on the owner's thread: a callback that still holds the session
+  // would otherwise end it on the producer's own thread, which cannot join itself.
+  ~KafkaClient() override;
+
   // Null when the settings name no broker or no producer could be made.
   static std::shared_ptr<KafkaClient> Create(
       const KafkaOutputSettings& settings,

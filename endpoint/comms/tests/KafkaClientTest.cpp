@@ -2,6 +2,7 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -353,6 +354,27 @@ TEST_F(KafkaMockTest, RefusesBadArgumentsAndBadProperties) {
   LogCapture log;
   EXPECT_EQ(Comms::Kafka::KafkaClient::Create(Basic(), {{"no.such.property", "1"}}), nullptr);
   EXPECT_EQ(log.Count("KafkaClient initialization failed: "), 1u);
+}
+
+// A report on the producer's own thread may hold the last reference to the session, so the
+// client's end must end the producer on the owner's thread: every report is in when it returns.
+// Left to the report's thread, the producer's end would join that thread from itself.
+TEST_F(KafkaMockTest, AReportThatOutlivesTheClientDoesNotEndTheProducerOnItsOwnThread) {
+  auto client = Client({"127.0.0.1:" + std::to_string(ClosedPort())}, 1, 1);
+  ASSERT_NE(client, nullptr);
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  kafka::ProducerRecord record;
+  record.topic = "logs-a";
+  record.value = "x";
+  record.id = 1;
+  client->session->producer->Send(
+      record, [held = client->session, reported](const kafka::RecordMetadata&,
+                                                 const kafka::Error&) mutable {
+        held.reset();
+        reported->store(true);
+      });
+  client.reset();
+  EXPECT_TRUE(reported->load());
 }
 
 }  // namespace

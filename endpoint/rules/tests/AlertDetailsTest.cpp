@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,14 @@ class SleepingChild {
       _exit(127);
     }
     const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
     for (int i = 0; i < 500; ++i) {
       std::error_code error;
       const auto target = std::filesystem::read_symlink(exe, error);
-      if (!error && target.filename() == "sleep") {
+      // Mid-exec the new image is already named while its arguments are not in place yet.
+      std::ifstream arguments(cmdline);
+      const bool placed = arguments.get() != std::ifstream::traits_type::eof();
+      if (!error && target.filename() == "sleep" && placed) {
         executable_ = target.string();
         break;
       }
