@@ -478,9 +478,7 @@ void QueueThread::SendAndFlush(const std::shared_ptr<Event>& event) {
       with_.networkAggregator->Offer(event) != StatusCode::Success) {
     with_.sender->Send(event);
   }
-  for (EventAggregator* aggregator : {with_.processAggregator, with_.networkAggregator}) {
-    while (std::shared_ptr<Event> aggregate = aggregator->Flush()) with_.sender->Send(aggregate);
-  }
+  SendHeldAggregates(false);
 }
 
 void QueueThread::FinishPerformanceEntry(const std::shared_ptr<Event>& event) {

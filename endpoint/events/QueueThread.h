@@ -90,7 +90,7 @@ class QueueThread {
   intptr_t Loop();
   // The thread's end: what the aggregators hold is sent first.
   intptr_t Finish();
-  // Due aggregates, or all of them, to the sender.
+  // Due aggregates, or all of them, to the sender: after every event and on idle cycles.
   void SendHeldAggregates(bool whateverTheirAge);
   // Names the performance entry from the event or its cached process, finishes and clears it.
   void FinishPerformanceEntry(const std::shared_ptr<Event>& event);
