@@ -160,6 +160,11 @@ State& Comms();
 // A fresh state for the next test: no thread may run.
 void ResetForTest();
 
+// The protocol's message size; a larger configuration is refused and reported.
+constexpr size_t kMaxExpectedConfigBytes = size_t{4} << 20;
+// Larger than any configuration kept, so an oversized one still arrives to be refused.
+constexpr int kMaxReceivedMessageBytes = 64 << 20;
+
 constexpr int kActionsStream = 0;
 constexpr int kCheckinStream = 1;
 

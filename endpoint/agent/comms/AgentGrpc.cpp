@@ -36,6 +36,7 @@ StatusCode MakeLink(const proto::StartUpInfo& info, std::shared_ptr<Connection::
   if (!info.server_name().empty())
     arguments.SetString("grpc.ssl_target_name_override", info.server_name());
   arguments.SetInt("grpc.enable_http_proxy", 0);
+  arguments.SetMaxReceiveMessageSize(kMaxReceivedMessageBytes);
   if (info.peer_key().empty() || info.peer_cert().empty() || info.ca_cert().empty())
     NV_RETURN_TRACED(StatusCode::CommandIsInvalid);
   grpc::SslCredentialsOptions ssl;

@@ -1,6 +1,8 @@
 // One CheckinExpected into the stored and applied endpoint configuration.
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cstdio>
+
 #include "AgentComms.h"
 #include "AgentGlobals.h"
 #include "AgentSignature.h"
@@ -52,6 +54,20 @@ StatusCode Shutdown(AgentContext& context) {
   context.Event().Wait(Comms().timings.shutdownReportMs);
   Host()->RequestShutdown();
   return StatusCode::Success;
+}
+
+StatusCode RefuseOversized(AgentContext& context, const proto::CheckinExpected& message, size_t size) {
+  char text[160];
+  snprintf(text, sizeof text, "Refusing configuration from agent: %zu bytes exceed the limit of %zu bytes", size,
+           kMaxExpectedConfigBytes);
+  NV_LOG(LogError, "%s", text);
+  // The units are kept without their configurations, so the report names them.
+  proto::CheckinExpected units = message;
+  for (proto::UnitExpected& unit : *units.mutable_units()) unit.clear_config();
+  context.SetLastExpected(units);
+  if (context.SendCheckinObserved({proto::FAILED, proto::FAILED}, text) == StatusCode::WriteFailed)
+    NV_LOG(LogWarning, "Agent state stream is closed. Unable to report the refused configuration.");
+  NV_RETURN_TRACED(StatusCode::TooBig);
 }
 
 // Takes the first INPUT and OUTPUT units into the cache; true when a cached config changed.
@@ -220,7 +236,8 @@ StatusCode Apply(AgentContext& context, Value::Map& document) {
   }
   if (!readOnly && Report(context) == StatusCode::WriteFailed && result == StatusCode::Success)
     result = StatusCode::WriteFailed;
-  if (result == StatusCode::Success) SetVerificationKey(nextKey);
+  // A configuration that names no key must not switch signature checking off for the next one.
+  if (result == StatusCode::Success && !nextKey.empty()) SetVerificationKey(nextKey);
   return result;
 }
 
@@ -230,6 +247,8 @@ StatusCode ProcessCheckinExpected(AgentContext& context, const proto::CheckinExp
   if (context.Token().empty()) NV_RETURN_TRACED(StatusCode::NotInitialized);
   if (Comms().stopping) NV_RETURN_TRACED(StatusCode::Canceled);
   if (message.units_size() == 0) NV_RETURN_TRACED(StatusCode::InvalidConfiguration);
+  const size_t size = message.ByteSizeLong();
+  if (size > kMaxExpectedConfigBytes) return RefuseOversized(context, message, size);
   context.SetLastExpected(message);
   for (const proto::UnitExpected& unit : message.units()) {
     if (unit.state() == proto::STOPPING) return Shutdown(context);

@@ -34,6 +34,11 @@ class PolicyBuilderTest : public testing::Test {
                             const std::string& nextKey = "") {
     const std::string data = R"({"signing_key":")" + (nextKey.empty() ? signer.PublicKeyBase64() : nextKey) +
                              R"(","policy":")" + policyId + R"("})";
+    return InputWithData(by, data, policyId, revision, id);
+  }
+
+  proto::UnitExpected InputWithData(const Signer& by, const std::string& data, const std::string& policyId,
+                                    const std::string& revision = "3", const std::string& id = "in-1") {
     const std::string json = R"({"policy":{"id":")" + policyId + R"(","revision":")" + revision +
                              R"("},"hubrik":{"host":"h"},"queue":{"mem":{"events":8}},"signed":)" +
                              by.SignedBlock(data) + "}";
@@ -154,6 +159,38 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
     EXPECT_EQ(host->Applied(), 0) << c.name;
     EXPECT_EQ(AgentComms::GetVerificationKey(), c.key) << c.name;
   }
+}
+
+TEST_F(PolicyBuilderTest, ConfigurationWithoutKeyKeepsTheCurrentOne) {
+  Accept();
+  LogCapture log({LogError});
+  ASSERT_EQ(Process(Message({InputWithData(signer, R"({"policy":"p2"})", "p2"), Output()})), 0);
+  EXPECT_EQ(host->Applied(), 2);
+  EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
+  const std::string before = host->Stored();
+  Signer stranger;
+  EXPECT_EQ(Process(Message({InputWithData(stranger, R"({"policy":"p3"})", "p3"), Output()})), -219);
+  EXPECT_EQ(host->Applied(), 2);
+  EXPECT_EQ(host->Stored(), before);
+  EXPECT_EQ(log.Count("Not applying config from agent because signature verification failed: "), 1u);
+}
+
+TEST_F(PolicyBuilderTest, OversizedConfigurationIsRefusedAndReported) {
+  Accept();
+  const std::string before = host->Stored();
+  proto::UnitExpected input = Input(signer, "big");
+  (*input.mutable_config()->mutable_source()->mutable_fields())["padding"].set_string_value(
+      std::string(AgentComms::kMaxExpectedConfigBytes, 'x'));
+  LogCapture log({LogError});
+  EXPECT_EQ(Process(Message({input, Output()})), StatusCode::TooBig);
+  EXPECT_EQ(host->Stored(), before);
+  EXPECT_EQ(host->Applied(), 1);
+  EXPECT_EQ(log.Count("bytes exceed the limit of 4194304 bytes"), 1u);
+  ASSERT_EQ(context.reports.size(), 1u);
+  ASSERT_EQ(context.reports[0].units_size(), 2);
+  EXPECT_EQ(context.reports[0].units(0).id(), "in-1");
+  EXPECT_EQ(context.reports[0].units(0).state(), proto::FAILED);
+  EXPECT_NE(context.reports[0].units(0).message().find("exceed the limit of 4194304 bytes"), std::string::npos);
 }
 
 TEST_F(PolicyBuilderTest, PreconditionsAndUnitTypes) {
