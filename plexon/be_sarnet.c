@@ -57,6 +57,22 @@ static int alloc_path(const struct plexon_rule_pattern *p, uint32_t number, uint
 	return 0;
 }
 
+static const char *sarnet_field_name(uint64_t code)
+{
+	switch (code) {
+	case PLEXON_RF_PID: return "process.pid";
+	case PLEXON_RF_PPID: return "process.ppid";
+	case PLEXON_RF_UID: return "process.uid";
+	case PLEXON_RF_GID: return "process.gid";
+	case PLEXON_RF_SID: return "process.sid";
+	case PLEXON_RF_COMM: return "process.comm";
+	case PLEXON_RF_EXE: return "process.exe";
+	case PLEXON_RF_FILEPATH: return "file.path";
+	case PLEXON_RF_POISON: return "poison";
+	}
+	return "field";
+}
+
 int sarnet_rule_from_plexon(const struct plexon_rule *r, struct sarnet_rule *out,
 			    struct sarnet_rule_keys *keys)
 {
@@ -67,6 +83,14 @@ int sarnet_rule_from_plexon(const struct plexon_rule *r, struct sarnet_rule *out
 	for (uint64_t i = 0; i < r->n_fields; i++) {
 		const struct plexon_rule_field *f = &r->fields[i];
 
+		/* The kernel entry holds one value and one key set per field: a second one would
+		 * overwrite the first or be matched as if it were the only one. */
+		if ((out->fields & f->code) != 0) {
+			pwarnx("rule %u uses %s more than once, which the sarnet backend cannot evaluate",
+			       r->number, sarnet_field_name(f->code));
+			errno = EINVAL;
+			return -1;
+		}
 		switch (f->code) {
 		case PLEXON_RF_PID:
 			out->pid = f->u.num;

@@ -188,6 +188,38 @@ TEST_F(SarnetRules, TheOpenRefusesBeforeLoadingAnything) {
   }
 }
 
+// Two values of one field would share the rule's single kernel slot for it.
+TEST_F(SarnetRules, ARuleFileFieldUsedTwiceIsRefused) {
+  struct Case {
+    const char *text;
+    int err;  // of the sarnet open
+    const char *message;
+  } cases[] = {
+      {"drop on process.exe /usr/* process.exe *sh\n", EINVAL,
+       "rule 0 uses process.exe more than once, which the sarnet backend cannot evaluate"},
+      {"pass on process.uid 0\ndrop on process.uid 1000 process.uid 1001\n", EINVAL,
+       "rule 1 uses process.uid more than once"},
+      {"drop on file.path /tmp/* file.path /var/*\n", EINVAL, "rule 0 uses file.path more than once"},
+  };
+  plexon_set_verbosity(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    plexon_ruleset_free(&rs_);
+    FILE *stream = fmemopen(const_cast<char *>(c.text), strlen(c.text), "r");
+    ASSERT_NE(stream, nullptr);
+    char error[256] = "";
+    const int parsed = plexon_ruleset_parse(&rs_, stream, error, sizeof error);
+    fclose(stream);
+    ASSERT_EQ(parsed, 0) << error;
+    const int fds = plexon_test::OpenFds();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plexon_test::OpenError(PLEXON_QF_SARNET, &rs_), c.err);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+    EXPECT_EQ(plexon_test::OpenFds(), fds);
+  }
+  plexon_set_verbosity(0);
+}
+
 std::vector<unsigned char> Record(uint16_t kind, const char *exe, const char *cwd) {
   sarnet_task_event te{};
   te.ev.kind = kind;
