@@ -14,6 +14,9 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define POD_OF(l) PLEXON_CONTAINER_OF(l, struct plexon_pod, link)
@@ -906,10 +909,87 @@ void kube_free(struct plexon_queue *q)
 static const char *const helper_dirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
 					  "/usr/bin",	     "/sbin",	       "/bin"};
 
+#define KUBE_HELPER_DIRS (sizeof(helper_dirs) / sizeof(helper_dirs[0]))
+
+/* Everything the child needs is made before the fork: between fork and exec only
+ * async-signal-safe calls run, since another thread may hold the allocator's or stdio's lock. */
+struct kube_child_plan {
+	char paths[KUBE_HELPER_DIRS][64];
+	char prefix[96];
+	int verbose;
+	long max_fd;
+};
+
+static void kube_child_write(const char *text)
+{
+	size_t len = strlen(text);
+
+	while (len > 0) {
+		ssize_t n = write(STDERR_FILENO, text, len);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		text += n;
+		len -= (size_t)n;
+	}
+}
+
+/* The library's warning form, with the error's number in place of its text. */
+static void kube_child_say(const struct kube_child_plan *plan, const char *msg, int err)
+{
+	char number[24];
+	size_t at = sizeof(number);
+	unsigned int value = err < 0 ? 0u : (unsigned int)err;
+
+	if (!plan->verbose)
+		return;
+	kube_child_write(plan->prefix);
+	kube_child_write(msg);
+	if (err != 0) {
+		number[--at] = '\0';
+		do {
+			number[--at] = (char)('0' + value % 10);
+			value /= 10;
+		} while (value != 0 && at > 0);
+		kube_child_write(": errno ");
+		kube_child_write(&number[at]);
+	}
+	kube_child_write("\n");
+}
+
+static int kube_child_close_from(const struct kube_child_plan *plan, int first)
+{
+	if (syscall(SYS_close_range, (unsigned int)first, ~0u, 0u) == 0)
+		return 0;
+	for (long fd = first; fd < plan->max_fd; fd++)
+		close((int)fd);
+	return 0;
+}
+
+static void kube_child_plan_make(struct kube_child_plan *plan)
+{
+	struct rlimit rl;
+
+	memset(plan, 0, sizeof(*plan));
+	for (size_t i = 0; i < KUBE_HELPER_DIRS; i++)
+		snprintf(plan->paths[i], sizeof(plan->paths[i]), "%s/plexon-kube-talker",
+			 helper_dirs[i]);
+	snprintf(plan->prefix, sizeof(plan->prefix), "%s: plexon_start_kube_talker: ",
+		 program_invocation_short_name);
+	plan->verbose = plexon_verbosity() >= 1;
+	plan->max_fd = 1024;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+	    rl.rlim_cur < (rlim_t)INT_MAX)
+		plan->max_fd = (long)rl.rlim_cur;
+}
+
 int plexon_start_kube_talker(const char *kubeconfig, pid_t *pid)
 {
 	int fds[2];
 	pid_t child;
+	struct kube_child_plan plan;
 
 	if (pid != NULL)
 		*pid = -1;
@@ -917,6 +997,7 @@ int plexon_start_kube_talker(const char *kubeconfig, pid_t *pid)
 		errno = EINVAL;
 		return -1;
 	}
+	kube_child_plan_make(&plan);
 	if (pipe2(fds, O_CLOEXEC) != 0)
 		return -1;
 	child = fork();
@@ -930,22 +1011,24 @@ int plexon_start_kube_talker(const char *kubeconfig, pid_t *pid)
 	}
 	if (child == 0) {
 		char *const argv[] = {"plexon-kube-talker", "-m", "-K", (char *)kubeconfig, NULL};
-		char path[64];
+		int err;
 
 		close(fds[0]);
 		if (dup2(fds[1], STDOUT_FILENO) == -1) {
-			pwarn("dup2");
+			kube_child_say(&plan, "dup2", errno);
 			_exit(1);
 		}
-		if (close_from(3, -1) != 0) {
-			pwarn("pclosefrom");
-			pwarnx("not closing child descriptors");
+		if (kube_child_close_from(&plan, 3) != 0) {
+			kube_child_say(&plan, "pclosefrom", errno);
+			kube_child_say(&plan, "not closing child descriptors", 0);
 		}
-		for (size_t i = 0; i < sizeof(helper_dirs) / sizeof(helper_dirs[0]); i++) {
-			snprintf(path, sizeof(path), "%s/plexon-kube-talker", helper_dirs[i]);
-			execve(path, argv, environ);
+		err = ENOENT;
+		for (size_t i = 0; i < KUBE_HELPER_DIRS; i++) {
+			execve(plan.paths[i], argv, environ);
+			if (errno != ENOENT)
+				err = errno;
 		}
-		pwarn("execve plexon-kube-talker");
+		kube_child_say(&plan, "execlp plexon-kube-talker", err);
 		_exit(1);
 	}
 	close(fds[1]);

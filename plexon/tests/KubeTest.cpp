@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 
 namespace plexon_test {
 namespace {
@@ -353,6 +357,78 @@ TEST(KubeTalkerTest, NeverRunsAHelperFoundThroughThePath) {
   unlink(marker.c_str());
   unlink(helper.c_str());
   rmdir(dir);
+}
+
+// Another thread holds stderr's lock across the fork: a child that logged through stdio would
+// wait for it forever.
+TEST(KubeTalkerTest, AFailedStartFromAThreadedCallerNeverWaitsOnLocks) {
+  for (const char *dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin",
+                          "/bin"}) {
+    if (access((std::string(dir) + "/plexon-kube-talker").c_str(), X_OK) == 0)
+      GTEST_SKIP() << "a real plexon-kube-talker is installed in " << dir;
+  }
+  plexon_set_verbosity(1);
+  fflush(stderr);
+  char log[] = "/tmp/plexon-kube-log-XXXXXX";
+  const int logFd = mkstemp(log);
+  ASSERT_GE(logFd, 0);
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(logFd, STDERR_FILENO), STDERR_FILENO);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool locked = false, done = false;
+  std::thread holder([&] {
+    flockfile(stderr);
+    {
+      std::lock_guard<std::mutex> g(m);
+      locked = true;
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> u(m);
+    cv.wait(u, [&] { return done; });
+    funlockfile(stderr);
+  });
+  {
+    std::unique_lock<std::mutex> u(m);
+    cv.wait(u, [&] { return locked; });
+  }
+  pid_t pid = -1;
+  const int fd = plexon_start_kube_talker("/nonexistent/kubeconfig", &pid);
+  int status = 0;
+  pid_t waited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid > 0 && (waited = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (pid > 0 && waited == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+  }
+  cv.notify_all();
+  holder.join();
+  dup2(savedStderr, STDERR_FILENO);
+  close(savedStderr);
+  plexon_set_verbosity(0);
+
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(pid, 0);
+  close(fd);
+  EXPECT_EQ(waited, pid) << "the child hung before exec";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = pread(logFd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) text.append(buf, n);
+  close(logFd);
+  unlink(log);
+  EXPECT_NE(text.find("plexon_start_kube_talker: execlp plexon-kube-talker: errno 2\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace
