@@ -1,9 +1,11 @@
 #include "FileClient.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Log.h"
 #include "TraceStatus.h"
@@ -24,6 +26,19 @@ size_t WriteLine(int fd, const std::string& line) {
   return done;
 }
 
+// Documents carry command lines, so the file stays readable by its owner only.
+void KeepFileClientOutputPrivate(int fd, const std::string& path) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) == 0) return;
+  if (fchmod(fd, info.st_mode & 07700) != 0) {
+    NV_LOG(LogWarning, "FileClient: could not make %s private (mode %04o): %s", path.c_str(),
+           static_cast<unsigned>(info.st_mode & 07777), std::strerror(errno));
+    return;
+  }
+  NV_LOG(LogWarning, "FileClient: %s was readable by others (mode %04o), now owner only", path.c_str(),
+         static_cast<unsigned>(info.st_mode & 07777));
+}
+
 }  // namespace
 
 std::string FileClient::LineOf(const DataStreamDocument& document) {
@@ -37,8 +52,9 @@ std::string FileClient::LineOf(const DataStreamDocument& document) {
 }
 
 StatusCode FileClient::Send(DocumentList& pending, DocumentList& sent, std::string& lastId) {
-  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) NV_RETURN_SYSTEM(StatusCode::FileWriteFailed, errno);
+  KeepFileClientOutputPrivate(fd, path_);
   const size_t before = sent.size();
   size_t taken = 0;
   for (; taken < pending.size(); ++taken) {

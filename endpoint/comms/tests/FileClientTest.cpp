@@ -87,15 +87,24 @@ TEST(FileClientTest, BatchesWriteTheirLinesDropMalformedOnesAndRaiseTheMarkOnlyW
   }
 }
 
-TEST(FileClientTest, AppendsToAnExistingFileAndCreatesItOwnerWritable) {
+TEST(FileClientTest, AppendsToAnExistingFileAndKeepsItPrivate) {
   ScratchDir dir;
   const std::string path = dir.Put("out.ndjson", "earlier\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  LogCapture log({LogWarning});
   Comms::FileClient client(path);
   DocumentList pending = {Doc(1, "{}")};
   DocumentList sent;
   std::string mark;
   ASSERT_EQ(client.Send(pending, sent, mark), StatusCode::Success);
   EXPECT_EQ(Read(path).rfind("earlier\n{", 0), 0u);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "an existing looser file is tightened";
+  EXPECT_EQ(log.Count(path + " was readable by others (mode 0644), now owner only"), 1u);
+  pending = {Doc(3, "{}")};
+  ASSERT_EQ(client.Send(pending, sent, mark), StatusCode::Success);
+  EXPECT_EQ(log.Count(path), 1u) << "a private file is not reported again";
 
   const std::string fresh = dir / "fresh.ndjson";
   const mode_t old = umask(0);
@@ -103,9 +112,8 @@ TEST(FileClientTest, AppendsToAnExistingFileAndCreatesItOwnerWritable) {
   pending = {Doc(2, "{}")};
   EXPECT_EQ(other.Send(pending, sent, mark), StatusCode::Success);
   umask(old);
-  struct stat info {};
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(FileClientTest, MissingFolderOrALinkFailsAndLeavesTheBatchPending) {
