@@ -270,6 +270,64 @@ TEST_F(CommandHandlers, FoldersAreTightenedOrRefused) {
   }
 }
 
+// The install path runs through "opt"; "elsewhere" is a folder another user could point it at.
+TEST_F(CommandHandlers, InstallPathsOthersCouldSwapAreRefusedUntouched) {
+  enum class Install { Folder, LinkToElsewhere, StateLinkToElsewhere };
+  const struct {
+    const char* what;
+    mode_t optMode;
+    Install install;
+    uid_t installOwner;
+    StatusCode expected;
+  } cases[] = {
+      {"link swapped in under a world-writable parent", 0777, Install::LinkToElsewhere, 0,
+       StatusCode::NotPermitted},
+      {"root's folder under a world-writable parent", 0777, Install::Folder, 0, StatusCode::NotPermitted},
+      {"root's folder under a group-writable parent", 0775, Install::Folder, 0, StatusCode::NotPermitted},
+      {"link under a private parent", 0755, Install::LinkToElsewhere, 0, StatusCode::InvalidFile},
+      {"link under a sticky world-writable parent", 01777, Install::LinkToElsewhere, 0,
+       StatusCode::InvalidFile},
+      {"another user's folder under a sticky parent", 01777, Install::Folder, 65534, StatusCode::NotPermitted},
+      {"state folder linked elsewhere", 0755, Install::StateLinkToElsewhere, 0, StatusCode::InvalidFile},
+      {"root's folder under a sticky world-writable parent", 01777, Install::Folder, 0, StatusCode::Success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string opt = root / "opt";
+    const std::string install = opt + "/Zivededi";
+    const std::string elsewhere = root / "elsewhere";
+    ASSERT_EQ(::mkdir(opt.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 01777), 0);
+    if (c.install == Install::LinkToElsewhere) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), install.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(install.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(install.c_str(), c.installOwner, c.installOwner), 0);
+    }
+    if (c.install == Install::StateLinkToElsewhere) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), (install + "/state").c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(opt.c_str(), c.optMode), 0);
+    InstallLib::SetInstallRoot(install);
+
+    EXPECT_EQ(InstallChecks::SecureFolders(), c.expected);
+    struct stat info {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 01777u) << "the link's target is never changed";
+    EXPECT_EQ(::access((elsewhere + "/state").c_str(), F_OK), -1);
+    EXPECT_EQ(::access((elsewhere + "/cache").c_str(), F_OK), -1);
+    ASSERT_EQ(::stat(opt.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.optMode) << "a parent is never changed";
+    const bool made = ::lstat((install + "/cache").c_str(), &info) == 0;
+    EXPECT_EQ(made, c.expected == StatusCode::Success) << "a refused start makes nothing";
+    if (made) {
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+  }
+}
+
 TEST_F(CommandHandlers, AVaultFileNotRootsAloneIsRefusedAndLeftAlone) {
   ASSERT_EQ(VaultConfig::Instance().WriteConfig(R"({"revision":7})"), 0);
   const std::string file = InstallLib::StateDirectoryPath() + "vault/config";
