@@ -114,6 +114,38 @@ StatusCode Map::GetAtPath(std::string_view path, Map& out) const {
   return GetAt(*this, path, out, &Map::GetMap, &Map::GetMapFromArray);
 }
 
+const char* TypeName(Type type) {
+  switch (type) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::U64: return "unsigned number";
+    case Type::S64: return "signed number";
+    case Type::Double: return "double";
+    case Type::String: return "string";
+    case Type::Vector: return "array";
+    case Type::Map: return "map";
+  }
+  return "unknown";
+}
+
+StatusCode Map::TypeAtPath(std::string_view path, Type& out) const {
+  return WalkForRead(*this, path, [&](const Map& at, const ReadPart& part) -> StatusCode {
+    Ptr value;
+    if (part.indexed) {
+      Vector* list = nullptr;
+      StatusCode status = at.GetVector(part.key, list);
+      if (status == StatusCode::Success) status = list->GetAt(part.index, value);
+      if (status != StatusCode::Success) return status;
+    } else {
+      const Ptr* found = at.Find(part.key);
+      if (found != nullptr) value = *found;
+    }
+    if (!value) return Traced(StatusCode::NotFound);
+    out = value->GetType();
+    return StatusCode::Success;
+  });
+}
+
 StatusCode Map::GetAtPath(std::string_view path, UnicodeString& out) const {
   return WalkForRead(*this, path, [&](const Map& at, const ReadPart& part) {
     if (!part.indexed) return at.GetUnicodeString(part.key, out);

@@ -37,6 +37,9 @@ enum class Type : uint32_t {
   Map = 8,
 };
 
+// "bool", "string", ...: the type as a log line names it.
+const char* TypeName(Type type);
+
 class Map;
 class Vector;
 class JsonDeserializer;
@@ -421,6 +424,8 @@ class Map final : public Base {
   StatusCode GetAtPath(std::string_view path, double& out) const;
   StatusCode GetAtPath(std::string_view path, Map& out) const;
   StatusCode GetAtPath(std::string_view path, UnicodeString& out) const;
+  // The type of the value at the path, whatever it is.
+  StatusCode TypeAtPath(std::string_view path, Type& out) const;
   StatusCode SetAtPath(std::string_view path, bool create, std::string_view value);
   StatusCode SetAtPath(std::string_view path, bool create, const char* value);
   StatusCode SetAtPath(std::string_view path, bool create, bool value);

@@ -1,5 +1,7 @@
 #include <strings.h>
 
+#include <type_traits>
+
 #include "TraceStatus.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
@@ -18,6 +20,18 @@ constexpr const char* kNormalModeExempt[] = {
     "actions.",
 };
 
+// A wrong type reads as missing; only a switch names what it found, since "yes" or 1 would
+// otherwise turn capture off unnoticed.
+template <class T>
+void WarnWrongTypedField(const Value::Map& policy, const std::string& key, const T& fallback) {
+  if constexpr (std::is_same_v<T, bool>) {
+    Value::Type found = Value::Type::Null;
+    if (policy.TypeAtPath(key, found) != StatusCode::Success || found == Value::Type::Bool) return;
+    NV_LOG(LogWarning, "field (%s) has type %s, not bool: using the default %s", key.c_str(),
+           Value::TypeName(found), fallback ? "true" : "false");
+  }
+}
+
 template <class T>
 StatusCode ReadField(const Value::Map& policy, Value::Map& response, const std::string& key,
                      T& out, bool reportMissing) {
@@ -27,6 +41,7 @@ StatusCode ReadField(const Value::Map& policy, Value::Map& response, const std::
     NV_LOG(LogDebug, "field (%s) found in config", key.c_str());
     return StatusCode::Success;
   }
+  WarnWrongTypedField(policy, key, out);
   if (reportMissing) {
     NV_LOG(LogDebug, "field (%s) not found in config", key.c_str());
     PolicyLogging::CheckStrict(policy, key, response);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/LogCapture.h"
 #include "PolicyLogging.h"
@@ -44,6 +45,43 @@ TEST(FieldReaderTest, ValuesConvertOrCountAsMissing) {
   EXPECT_EQ(wide, 9u);
   EXPECT_EQ(PolicyLogging::ReadU64(policy, response, "a.big", wide, true), 0);
   EXPECT_EQ(wide, 256u);
+}
+
+TEST(FieldReaderTest, WrongTypedSwitchesKeepTheirDefaultWithAWarning) {
+  Value::Map policy = Parse(R"({"inputs":[{"policy":{"linux":{"events":{"process":"yes","file":1,
+      "network":{"on":true},"dns":"false","tty":true}}}}]})");
+  const struct {
+    const char* key;
+    bool fallback;
+    StatusCode status;
+    bool after;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"events.process", true, StatusCode::InvalidConfiguration, true,
+       "field (inputs[0].policy.linux.events.process) has type string, not bool: using the default true"},
+      {"events.file", true, StatusCode::InvalidConfiguration, true,
+       "field (inputs[0].policy.linux.events.file) has type unsigned number, not bool: using the default true"},
+      {"events.network", false, StatusCode::InvalidConfiguration, false,
+       "field (inputs[0].policy.linux.events.network) has type map, not bool: using the default false"},
+      {"events.dns", true, StatusCode::Success, false, ""},
+      {"events.tty", false, StatusCode::Success, true, ""},
+      {"events.missing", true, StatusCode::InvalidConfiguration, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    LogCapture capture({LogWarning});
+    Value::Map response;
+    bool flag = c.fallback;
+    EXPECT_EQ(PolicyLogging::ReadLinuxBool(policy, response, c.key, flag, true), c.status);
+    EXPECT_EQ(flag, c.after);
+    const std::vector<std::string> lines = capture.Lines();
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+    }
+  }
 }
 
 TEST(FieldReaderTest, PrefixesNameTheirBranches) {
