@@ -82,6 +82,8 @@ class TLogStoreReader {
   uint64_t outEnd_ = 0;
   uint64_t delivered_ = 0;
   bool strict_ = false;
+  // A frame end was decoded: the store was closed, so it ends in padding.
+  bool frameEnded_ = false;
   bool finished_ = false;
   bool broken_ = false;
   bool foreign_ = false;

@@ -72,6 +72,12 @@ StatusCode TLogStoreReader::ReadRecords(int32_t* stop, RecordCallback callback, 
     out_.resize(kDecompressArea);
   }
   const StatusCode status = Pump(stop, callback, userData);
+  // Append refuses such records, so this is a damaged header; the file stays, since what
+  // follows it is unknown, but the damage is told like any other.
+  if (status == StatusCode::TooBig && delivered_ > 0) {
+    message_ = path_ + " appears to be partially corrupted, some documents may not be searchable";
+    NV_LOG(LogInfo, "%s", message_.c_str());
+  }
   if (status != StatusCode::InvalidFile) return status;
   broken_ = true;
   if (delivered_ > 0) {
@@ -145,10 +151,12 @@ StatusCode TLogStoreReader::Finish(int32_t* stop, RecordCallback callback, void*
       const StatusCode status = decryptor_->FinalizeDecrypt(plain_, &padded);
       produced_ += plain_.used - before;
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-      // A store left by a killed process has no padding; one closed here must have it.
-      cutEnd = strict_ && !padded;
+      // A store left by a killed process has no padding; one closed here, or one whose frame
+      // was ended by a close, must have it.
+      cutEnd = (strict_ || frameEnded_) && !padded;
     } else if (decryptor_ && decryptor_->Pending() != 0) {
-      cutEnd = strict_;
+      // No writer leaves part of a cipher block behind, so the file was cut.
+      cutEnd = true;
     }
     strict_ = cutEnd;
   }
@@ -195,6 +203,7 @@ StatusCode TLogStoreReader::Feed(const uint8_t* data, uint64_t length, uint64_t 
       NV_RETURN_TRACED(StatusCode::InvalidFile);
     }
     wanted_ = hint;
+    if (hint == 0) frameEnded_ = true;
     used += inSize;
     fed_ += inSize;
     outBegin_ = 0;

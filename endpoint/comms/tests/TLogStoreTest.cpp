@@ -204,6 +204,8 @@ TEST_F(TLogStoreTest, WalkRefusesOtherVersionsAndMagic) {
 
 TEST_F(TLogStoreTest, DamageKeepsWhatDecodedAndRemovesOnlyForeignFiles) {
   const std::string whole = EncodeStore(Numbered(400, 300), key_);
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] ^= 0x20;
   struct Case {
     const char* name;
     std::string bytes;
@@ -211,13 +213,16 @@ TEST_F(TLogStoreTest, DamageKeepsWhatDecodedAndRemovesOnlyForeignFiles) {
     StatusCode status;
     bool someRecords;
     bool removed;
+    size_t notices;
+    bool damagedRecord = false;
   };
   const std::vector<Case> cases = {
       {"cut off a block boundary", whole.substr(0, whole.size() - 5), key_, StatusCode::Success,
-       true, false},
+       true, false, 1},
       {"nothing after the header but a partial block", whole.substr(0, 16 + 7), key_,
-       StatusCode::Success, false, false},
-      {"wrong key", whole, FixedKey(9), StatusCode::InvalidFile, false, true},
+       StatusCode::InvalidFile, false, false, 0},
+      {"one damaged block in the middle", flipped, key_, StatusCode::TooBig, true, false, 1, true},
+      {"wrong key", whole, FixedKey(9), StatusCode::InvalidFile, false, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,9 +231,15 @@ TEST_F(TLogStoreTest, DamageKeepsWhatDecodedAndRemovesOnlyForeignFiles) {
     const std::vector<Record> got = WalkFile(Path(), c.key, c.status);
     EXPECT_EQ(!got.empty(), c.someRecords);
     EXPECT_EQ(access(Path().c_str(), F_OK) != 0, c.removed);
+    EXPECT_EQ(log.Count(Path() + " appears to be partially corrupted, some documents may not be searchable"),
+              c.notices);
     const std::vector<Record> all = Numbered(400, 300);
     ASSERT_LE(got.size(), all.size());
-    EXPECT_EQ(got, std::vector<Record>(all.begin(), all.begin() + static_cast<long>(got.size())));
+    // Nothing checks a record's own bytes, so the one holding the damage still goes out; the
+    // walk ends there instead of handing out what later blocks copied from it.
+    const size_t intact = c.damagedRecord ? got.size() - 1 : got.size();
+    EXPECT_EQ(std::vector<Record>(got.begin(), got.begin() + static_cast<long>(intact)),
+              std::vector<Record>(all.begin(), all.begin() + static_cast<long>(intact)));
   }
 }
 
