@@ -22,22 +22,29 @@ build: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The service in the foreground, as root, logging to standard output. Its install directory lives
-# on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched and
-# everything it wrote is gone once it stops (Ctrl-C). Beside it runs the fake management agent:
-# it serves its start-up message on the agent's bootstrap socket, a configuration signed with a
-# key pair of its own (RUN_UNITS) and one diagnostics request, and prints what the service sent.
-# The output folder of that install is RUN_OUTPUT, bind-mounted, so the documents outlive the run
-# and can be followed from another shell (tail -f build/run-output/documents.ndjson).
-RUN_UNITS  ?= endpoint/service/main/fake-agent-units.json
-RUN_OUTPUT ?= $(BUILD_DIR)/run-output
+# on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched (Ctrl-C
+# stops it). Beside it runs the fake management agent: it serves its start-up message on the
+# agent's bootstrap socket, a configuration signed with a key pair of its own (RUN_UNITS) and one
+# diagnostics request, and prints what the service sent. Three things of the install are kept
+# under the build folder, so that a second run goes on where the first stopped: the output folder
+# RUN_OUTPUT (tail -f build/run-output/documents.ndjson from another shell), the state folder
+# RUN_STATE (stored configuration, document log, last sent id) and the agent's key pair
+# RUN_AGENT_KEY, which the stored configuration names. Remove them for a fresh start.
+RUN_UNITS     ?= endpoint/service/main/fake-agent-units.json
+RUN_OUTPUT    ?= $(BUILD_DIR)/run-output
+RUN_STATE     ?= $(BUILD_DIR)/run-state
+RUN_AGENT_KEY ?= $(BUILD_DIR)/run-agent-key.pem
 run: build
 	mkdir -p $(RUN_OUTPUT)
+	mkdir -p -m 0700 $(RUN_STATE)
 	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
 	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
-	  mkdir -p /opt/Norvane/Zivededi/output && \
+	  mkdir -p /opt/Norvane/Zivededi/output /opt/Norvane/Zivededi/state && \
 	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
+	  mount --bind $(abspath $(RUN_STATE)) /opt/Norvane/Zivededi/state && \
 	  exec ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
-	    --sign --diagnostics $(RUN_UNITS) ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
+	    --sign-key $(abspath $(RUN_AGENT_KEY)) --diagnostics $(RUN_UNITS) \
+	    ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 # A command of the tool against the service of `make run`, in its mount namespace:
 # make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop.

@@ -12,6 +12,7 @@ namespace DocumentLogging {
 namespace {
 
 constexpr uint32_t kRoomWaitMs = 1000;
+constexpr uint32_t kIdleReplayWaitMs = 1000;
 
 uint64_t ThresholdOf(ReplayTarget& output) {
   // A maximum below 2 still lets one document through rather than none at all.
@@ -27,7 +28,9 @@ bool ReplayChannel::Push(const std::shared_ptr<Comms::DataStreamDocument>& docum
 
 void ReplayChannel::WaitForLogged(std::string& newestLoggedId) {
   commsLock_.Lock();
-  if (!wake.IsStopped()) commsLock_.TimedWait(replayWaitMs_);
+  // No send delay means every logged document wakes the replay, not that it never waits.
+  if (!wake.IsStopped())
+    commsLock_.TimedWait(replayWaitMs_ != 0 ? replayWaitMs_ : kIdleReplayWaitMs);
   newestLoggedId = lastLoggedId_;
   commsLock_.Unlock();
 }
@@ -37,7 +40,7 @@ void ReplayChannel::WaitForRoom(uint32_t ms) { wake.Wait(ms); }
 void ReplayChannel::NoteLogged(const std::string& id, bool alert) {
   commsLock_.Lock();
   lastLoggedId_ = id;
-  if (alert) commsLock_.Signal();
+  if (alert || replayWaitMs_ == 0) commsLock_.Signal();
   commsLock_.Unlock();
 }
 
@@ -116,12 +119,16 @@ StatusCode RunReplay(ReplayTarget* output, Logger& logger) {
       if (search.found) memcpy(cursor.position, search.id, sizeof cursor.position);
     }
   }
+  std::string refused;
   while (!output->Stopping()) {
     std::string newest;
     output->WaitForLogged(newest);
     if (output->Stopping()) break;
+    // Nothing logged yet is no target; a wrong one is said once, not at every wait.
+    if (newest.empty()) continue;
     if (newest.size() != sizeof cursor.target) {
-      NV_LOG(LogDebug, "Flush target id is invalid [ %s ]", newest.c_str());
+      if (newest != refused) NV_LOG(LogDebug, "Flush target id is invalid [ %s ]", newest.c_str());
+      refused = newest;
       continue;
     }
     if (memcmp(newest.data(), cursor.target, sizeof cursor.target) != 0) {

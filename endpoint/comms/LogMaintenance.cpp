@@ -62,7 +62,7 @@ void LogStorage::Rollover(uint64_t budget, bool small) {
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   current_->RefreshSize();
   const uint64_t threshold = small ? budget / 2000 : budget / 50;
-  if (IsValidStore(current_->Path()) && size < threshold) return;
+  if (KeepsStore(current_->Path(), Examine(current_->Path())) && size < threshold) return;
   RetireCurrentStore();
   if ((status = CreateStore()) != StatusCode::Success) NV_TRACE_CLEANUP(status);
 }
@@ -100,7 +100,7 @@ void LogStorage::PruneSynced(const MaintenanceOptions& options) {
     TLogStore& store = *it->second;
     const std::string path = store.Path();
     bool remove = false;
-    if (!IsValidStore(path)) {
+    if (!KeepsStore(path, Examine(path))) {
       NV_LOG(LogInfo, "Pruning invalid document log store: %s", path.c_str());
       remove = true;
     } else if (options.pruneUpToId.empty()) {

@@ -103,11 +103,11 @@ StatusCode LogStorage::NameTime(const std::string& path, uint32_t& out) {
 
 LogStorage::Verdict LogStorage::Examine(const std::string& path) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return Verdict::Unknown;
+  if (stat(path.c_str(), &info) != 0) return errno == ENOENT ? Verdict::Gone : Verdict::Unknown;
   if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) <= StoreFormat::kHeaderSize)
     return Verdict::Invalid;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Verdict::Unknown;
+  if (fd < 0) return errno == ENOENT ? Verdict::Gone : Verdict::Unknown;
   uint8_t header[8];
   ssize_t got;
   while ((got = read(fd, header, sizeof header)) < 0 && errno == EINTR) {
@@ -126,6 +126,17 @@ LogStorage::Verdict LogStorage::Examine(const std::string& path) {
 }
 
 bool LogStorage::IsValidStore(const std::string& path) { return Examine(path) == Verdict::Valid; }
+
+bool LogStorage::KeepsStore(const std::string& path, Verdict verdict) {
+  if (verdict != Verdict::Unknown) {
+    unexamined_.erase(path);
+    return verdict == Verdict::Valid;
+  }
+  // Out of descriptors or a failed read says nothing about the contents; the next pass tries again.
+  if (unexamined_.insert(path).second)
+    NV_LOG(LogInfo, "Could not examine document log store, keeping it: %s", path.c_str());
+  return true;
+}
 
 void LogStorage::Remove(const std::string& path) {
   const StatusCode status = File::Remove(path);
@@ -250,6 +261,7 @@ void LogStorage::CloseAll() {
   current_.reset();
   currentOpen_.store(false);
   closed_.clear();
+  unexamined_.clear();
   loaded_ = false;
 }
 
@@ -274,6 +286,7 @@ StatusCode LogStorage::LoadExisting(const std::string& directory, const KeyInfo&
   for (const std::string& path : files) {
     // Only proof that a file is no store of ours removes it; what merely failed to read stays.
     const Verdict verdict = Examine(path);
+    if (verdict == Verdict::Gone) continue;
     if (verdict == Verdict::Unknown) {
       NV_LOG(LogInfo, "Could not examine existing store, keeping it: %s", path.c_str());
       continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,12 @@ class LogStorage {
   uint64_t PruneSize();
 
  private:
-  enum class Verdict { Valid, Invalid, Unknown };
+  // Unknown: the file could not be opened or read (descriptors, memory, I/O, access), so its
+  // contents are unproven either way.
+  enum class Verdict { Valid, Invalid, Gone, Unknown };
   static Verdict Examine(const std::string& path);
+  // True for a valid store and for one that could not be examined, which is logged once.
+  bool KeepsStore(const std::string& path, Verdict verdict);
   void Remove(const std::string& path);
   void Enter(const std::shared_ptr<TLogStore>& store, uint32_t created);
   void GiveUp(const TLogStore* failed);
@@ -90,6 +95,7 @@ class LogStorage {
   KeyInfo key_;
   std::map<StoreKey, std::shared_ptr<TLogStore>> closed_;
   std::vector<std::string> pendingRemovals_;
+  std::set<std::string> unexamined_;
   std::shared_ptr<TLogStore> current_;
   std::atomic<bool> currentOpen_{false};
   uint32_t currentKey_ = 0;

@@ -141,10 +141,10 @@ StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& m
   KDSEvent::AddCategory(document, category);
   std::string code = "behavior";
   KDSEvent::SetCode(document, code);
-  const bool prevented = rule.mode == 2;
-  const char* title =
-      prevented ? "Malicious Behavior Prevention Alert" : "Malicious Behavior Detection Alert";
-  std::string type = prevented ? "denied" : "allowed";
+  // No response action is carried out yet, so a prevent-mode rule has prevented nothing: its
+  // alert reads as a detection.
+  const char* title = "Malicious Behavior Detection Alert";
+  std::string type = "allowed";
   KDSEvent::AddType(document, type);
 
   static const Value::Map kNoEntry;

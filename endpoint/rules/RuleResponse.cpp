@@ -67,7 +67,8 @@ void RunDryResponse(const RulesEngine::BehaviorRule& rule, Value::Map& alert,
   KDSEvent::SetRiskScore(alert, 99);
   KDSEvent::SetSeverity(alert, 99);
   if (rule.kind == RulesEngine::Production) RulesEngine::NotifyEndUser(alert, false, notify);
-  std::string outcome = "success";
+  // The actions were not run: the alert claims no successful response.
+  std::string outcome = "unknown";
   KDSEvent::SetOutcome(alert, outcome);
   if (const StatusCode sent = Comms::EnqueueDocument(alert, false); sent != StatusCode::Success) {
     NV_TRACE_CLEANUP(sent);

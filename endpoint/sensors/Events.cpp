@@ -19,6 +19,10 @@ namespace {
 
 constexpr uint32_t kPrunePeriodSeconds = 60;
 
+// A name another component registered first is not this component's to remove.
+bool gEventsOwnsFilterListEntry = false;
+bool gEventsOwnsTrustEntry = false;
+
 StatusCode RemarkDescendants() {
   ProcessCache::Global().MarkDescendantMatches();
   return StatusCode::Success;
@@ -62,8 +66,12 @@ StatusCode Start() {
   EventSources::Instance().sink = &SubmitEvent;
   // The cache outlives the component, so the hooks stay after a stop.
   FilterLib::SetDescendantHooks(&BuildDescendantFilter, &QueryDescendant);
-  const StatusCode listed = ChangeRegistry::EventFilterLists().Register("events", &RemarkDescendants);
-  if (listed != StatusCode::Success) NV_TRACE_CLEANUP(listed);
+  if (!gEventsOwnsFilterListEntry) {
+    const StatusCode listed =
+        ChangeRegistry::EventFilterLists().Register("events", &RemarkDescendants);
+    if (listed == StatusCode::Success) gEventsOwnsFilterListEntry = true;
+    else NV_TRACE_CLEANUP(listed);
+  }
   // The queue is opened again with what it holds: events queued before a stop are not lost.
   QueueThread& thread = QueueThread::Instance();
   const bool wasRunning = thread.GetThreadObject().IsRunning();
@@ -75,6 +83,7 @@ StatusCode Start() {
   if (status != StatusCode::Success) return Fail(status);
   status = ChangeRegistry::TrustedApplications().Register("events", &RefreshTrust);
   if (status != StatusCode::Success) return Fail(status);
+  gEventsOwnsTrustEntry = true;
   return StatusCode::Success;
 }
 
@@ -94,8 +103,10 @@ StatusCode Stop() {
     RemoveTtyIOCronJob();
   }
   // A later start registers both again.
-  ChangeRegistry::TrustedApplications().Unregister("events");
-  ChangeRegistry::EventFilterLists().Unregister("events");
+  if (gEventsOwnsTrustEntry) ChangeRegistry::TrustedApplications().Unregister("events");
+  if (gEventsOwnsFilterListEntry) ChangeRegistry::EventFilterLists().Unregister("events");
+  gEventsOwnsTrustEntry = false;
+  gEventsOwnsFilterListEntry = false;
   return thread.StopThread();
 }
 

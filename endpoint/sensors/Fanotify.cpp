@@ -9,6 +9,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,12 @@ constexpr uint64_t PermissionMask = FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ACC
 constexpr size_t RecordsPerRead = 1024;
 constexpr int PollTimeoutMs = 100;
 constexpr uint32_t RecheckMs = 20;
+constexpr int MaxReadBackoffMs = 1000;
+
+// Failures of the moment (no descriptor or memory for the event): the descriptor stays good.
+bool IsTransientFanotifyReadError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
 
 // Only ELF files and the test-signature files are worth scoring.
 bool IsScoredContent(int fd) {
@@ -133,8 +140,17 @@ StatusCode Fanotify::Start(EventSources& sources) {
       return status;
     }
   }
+  if (running_.load() && readerFailed_.load()) {
+    // The reader gave up its descriptor: what is left of that capture goes before a new one.
+    {
+      ScopedLock marks(sources.markedMountsLock);
+      sources.markedMounts.clear();
+    }
+    Close();
+  }
   if (running_.exchange(true)) return 0;
   stopping_ = false;
+  readerFailed_ = false;
 
   StatusCode status = 0;
   if (fd_.load() >= 0) {
@@ -364,8 +380,10 @@ intptr_t Fanotify::WatchdogEntry(void* self) {
 
 void Fanotify::ReaderMain() {
   std::vector<char> buffer(RecordsPerRead * sizeof(fanotify_event_metadata));
+  int failedReads = 0;
   while (running_.load() && !stopping_.load()) {
     ssize_t length = -1;
+    int error = 0;
     {
       // A descriptor number closed under us could be reused by another file at once.
       std::shared_lock<std::shared_mutex> use(fdUseLock_);
@@ -375,13 +393,36 @@ void Fanotify::ReaderMain() {
       const int ready = poll(&p, 1, PollTimeoutMs);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) continue;
-      if (ready > 0) length = read(fd, buffer.data(), buffer.size());
+      if (ready > 0 && injectedReadFailures_.load() > 0) {
+        injectedReadFailures_.fetch_sub(1);
+        errno = injectedReadError_.load();
+      } else if (ready > 0) {
+        length = read(fd, buffer.data(), buffer.size());
+      }
+      error = errno;
     }
-    if (length < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (length < 0 && (error == EAGAIN || error == EINTR)) continue;
+    if (length < 0 && IsTransientFanotifyReadError(error)) {
+      if (failedReads++ == 0)
+        NV_LOG(LogWarning, "Fanotify read failed (%s), reading on after a pause", strerror(error));
+      int waitMs = std::min(MaxReadBackoffMs, 10 << std::min(failedReads, 7));
+      while (waitMs > 0 && running_.load() && !stopping_.load()) {
+        const int slice = std::min(waitMs, PollTimeoutMs);
+        poll(nullptr, 0, slice);
+        waitMs -= slice;
+      }
+      continue;
+    }
+    if (length >= 0) failedReads = 0;
     if (length < 0 ||
         WalkFanotifyRecords(buffer.data(), length, [this](const FanotifyRecord& record) {
           HandleRecord(record.pid, record.fd, record.mask);
         }) != 0) {
+      if (length < 0)
+        NV_LOG(LogError, "Fanotify read failed (%s), closing the capture", strerror(error));
+      else
+        NV_LOG(LogError, "Fanotify returned malformed records, closing the capture");
+      readerFailed_ = true;
       // Closing the descriptor lets the kernel allow every pending permission event.
       const int old = TakeDescriptor();
       if (old >= 0) close(old);

@@ -61,6 +61,11 @@ class Fanotify {
   void SetSyncQueueMaximum(uint64_t maximum) { syncQueue_.SetMaxSize(maximum); }
   // Lets tests force the file-system mark to fail.
   void SetFilesystemMarkRefused(bool refused) { filesystemMarkRefused_ = refused; }
+  // Lets tests make the next count reads of pending events fail with error.
+  void InjectReadFailures(int count, int error) {
+    injectedReadError_ = error;
+    injectedReadFailures_ = count;
+  }
 
   // A mount was added (1) or removed (2): marks an added one unless its type is ignored.
   enum MountChange { MountAdded = 1, MountRemoved = 2 };
@@ -112,6 +117,10 @@ class Fanotify {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> consumersStarted_{false};
+  // The reader ended on a failure and closed the descriptor; running_ still says started.
+  std::atomic<bool> readerFailed_{false};
+  std::atomic<int> injectedReadFailures_{0};
+  std::atomic<int> injectedReadError_{0};
   Thread readerThread_{"FanotifyConsumer", 5};
   Thread syncConsumerThread_{"FanotifySyncConsumer", 5};
   Thread asyncConsumerThread_{"FanotifyAsyncConsumer"};

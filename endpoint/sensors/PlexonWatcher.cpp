@@ -267,9 +267,10 @@ void PlexonWatcher::HandleEvent(const plexon_event& event) {
       return;
     }
     built->SetOpcode((kinds & PLEXON_EVENT_EXEC) ? 5 : 2);
-    SubmitProcess(event, built);
+    // The terminal output of the process comes before its end, as on the other capture road.
     if ((kinds & PLEXON_EVENT_EXIT) && EventSources::Instance().ttyIoEnabled.load())
       FlushTtyIOOnExit(process.pid, event.time / 1000000ull);
+    SubmitProcess(event, built);
     return;
   }
   if (static_cast<int32_t>(process.pid) == EventTime::OwnPid()) return;

@@ -156,10 +156,12 @@ void Shutdown(PluginRegistry& registry) {
   NV_LOG(LogInfo, "Canceling all HTTP sessions");
   HttpLib::CancelAllSessions();
 
-  std::erase(unload, std::string("policy"));
-  std::erase(unload, std::string("logging"));
+  // What the producers hand over while they stop (held groups, connections, alerts) still
+  // needs the output and the document log behind it, and every stop still needs logging.
+  for (const char* last : {"policy", "comms", "documentLogging", "logging"})
+    std::erase(unload, std::string(last));
   unload.insert(unload.begin(), "policy");
-  unload.push_back("logging");
+  unload.insert(unload.end(), {"comms", "documentLogging", "logging"});
 
   for (const std::string& name : unload) {
     NV_LOG(LogDebug, "Unloading plugin: %s", name.c_str());

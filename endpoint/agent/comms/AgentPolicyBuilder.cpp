@@ -210,8 +210,15 @@ StatusCode Apply(AgentContext& context, Value::Map& document) {
       NV_LOG(LogDebug, "Rejecting policy with invalid signature, error: %s", StatusCode::GetName(status));
   }
   if (status != StatusCode::Success) {
-    NV_LOG(LogError, "Not applying config from agent because signature verification failed: %s",
-           StatusCode::GetName(status));
+    const std::string reason = host->ConfigSealed()
+                                   ? std::string("config is sealed")
+                                   : std::string("signature verification failed: ") +
+                                         StatusCode::GetName(status);
+    NV_LOG(LogError, "Not applying config from agent because %s", reason.c_str());
+    // The agent learns why, instead of seeing the unit wait in its last state.
+    if (context.SendCheckinObserved({proto::FAILED, proto::FAILED},
+                                    "Configuration refused: " + reason) == StatusCode::WriteFailed)
+      NV_LOG(LogWarning, "Agent state stream is closed. Unable to report the refused config.");
     return status;
   }
   if (context.Token().empty()) NV_RETURN_TRACED(StatusCode::NotInitialized);

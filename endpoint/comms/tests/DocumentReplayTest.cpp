@@ -200,18 +200,40 @@ TEST_F(DocumentReplayTest, StopsAtTheTargetAndReadsOnlyNewRecordsAfterwards) {
   EXPECT_GE(searched, 5u);
 }
 
-TEST_F(DocumentReplayTest, AnInvalidTargetStartsNoPassAndAStopEndsTheThread) {
+TEST_F(DocumentReplayTest, AnInvalidTargetStartsNoPassIsSaidOnceAndAStopEndsTheThread) {
   StoreEvents(1, 3);
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   {
     TestReplay replay(channel_, logger_);
     channel_.NoteLogged("not-an-id", false);
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("Flush target id is invalid [ not-an-id ]") >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Flush target id is invalid [ not-an-id ]") >= 1; }));
+    // Ten more waits of 10 ms and the wake of each change of the wait: said once all the same.
+    for (uint32_t wait : {11, 12, 13}) channel_.SetReplayWait(wait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.Count("Flush target id is invalid"), 1u);
+    channel_.NoteLogged(IdOf(2), false);
+    ASSERT_TRUE(Settles(2));
+    EXPECT_EQ(log.Count("Flush target id is invalid"), 1u);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(channel_.Size(), 0u);
-  EXPECT_EQ(log.Count("Total documents searched"), 0u);
+}
+
+// With no send delay and nothing logged yet the replay waits instead of spinning, and each
+// logged document wakes it.
+TEST_F(DocumentReplayTest, NoSendDelayWakesOnEachLoggedDocumentAndIdlesOtherwise) {
+  StoreEvents(1, 3);
+  channel_.SetReplayWait(0);
+  LogCapture log;
+  TestReplay replay(channel_, logger_);
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Beginning event log iteration") == 1; }));
+  const auto logged = std::chrono::steady_clock::now();
+  channel_.NoteLogged(IdOf(3), false);
+  ASSERT_TRUE(WaitUntil([&] { return channel_.Size() == 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - logged, std::chrono::milliseconds(900))
+      << "woken by the document, not by the idle wait";
+  EXPECT_EQ(log.Count("Flush target id is invalid"), 0u);
+  EXPECT_LE(log.Count("Total documents searched"), 3u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,33 @@
 namespace {
 
 constexpr uint64_t kPruneTarget = 471859200;
+
+// Takes every descriptor the process may still open, under a lowered soft limit, until destroyed.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur > 512) lowered.rlim_cur = 512;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    failedWith_ = errno;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  int FailedWith() const { return failedWith_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  int failedWith_ = 0;
+};
 
 class LogMaintenanceTest : public testing::Test {
  protected:
@@ -183,6 +212,49 @@ TEST_F(LogMaintenanceTest, AStoreWhoseFileIsNoStoreAnyMoreLeavesTheLog) {
   ASSERT_EQ(storage_.ClosedStores().size(), 1u);
   EXPECT_EQ(storage_.ClosedStores()[0]->Path(), stays);
   EXPECT_EQ(log.Count("Pruning invalid document log store"), 1u);
+}
+
+// Running out of descriptors proves nothing about a store: every one stays, on disk and in the
+// log, is said once, and is replayed whole when descriptors come back.
+TEST_F(LogMaintenanceTest, StoresThatCannotBeOpenedForLackOfDescriptorsStayAndReplayLater) {
+  const std::string first = Closed("2024-01-01T000000", 1, 3);
+  const std::string second = Closed("2024-01-01T000100", 4, 6);
+  Load();
+  const std::string current = Current(0);
+  const char* marks[] = {"", "record 2"};
+  LogCapture log;
+  for (const char* mark : marks) {
+    SCOPED_TRACE(*mark ? mark : "no mark");
+    LogStorage::MaintenanceOptions options;
+    if (*mark) options.pruneUpToId = IdOf(2);
+    {
+      DescriptorsExhausted exhausted;
+      ASSERT_EQ(exhausted.FailedWith(), EMFILE);
+      storage_.MaintenancePass(options);
+    }
+    EXPECT_TRUE(Present(first));
+    EXPECT_TRUE(Present(second));
+    EXPECT_TRUE(Present(current));
+    EXPECT_EQ(storage_.ClosedStores().size(), 2u);
+    ASSERT_TRUE(storage_.CurrentStore());
+    EXPECT_EQ(storage_.CurrentStore()->Path(), current);
+  }
+  EXPECT_EQ(log.Count("Pruning invalid document log store"), 0u);
+  EXPECT_EQ(log.Count("Could not examine document log store, keeping it: " + first), 1u);
+  EXPECT_EQ(log.Count("Could not examine document log store, keeping it: " + current), 1u);
+
+  Collector replayed;
+  storage_.ForEachStore(Collector::Callback, &replayed);
+  std::vector<std::string> ids;
+  for (const Record& record : replayed.records) ids.push_back(record.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{IdOf(1), IdOf(2), IdOf(3), IdOf(4), IdOf(5), IdOf(6),
+                                           IdOf(900)}));
+  // Once readable again, the synced store goes as it always would.
+  LogStorage::MaintenanceOptions options;
+  options.pruneUpToId = IdOf(4);
+  storage_.MaintenancePass(options);
+  EXPECT_FALSE(Present(first));
+  EXPECT_TRUE(Present(second));
 }
 
 TEST_F(LogMaintenanceTest, IntervalIsFiftyShortPassesThenFiveMinutes) {

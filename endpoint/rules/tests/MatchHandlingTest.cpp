@@ -31,6 +31,17 @@ struct HandleCase {
 
 class HandleMatch : public MatchFixture {};
 
+// Nothing is prevented while responses are dry runs: every mode yields the detection form.
+void ExpectDetectionForm(const Value::Map& alert) {
+  std::string message;
+  alert.GetString("message", message);
+  EXPECT_EQ(message, "Malicious Behavior Detection Alert: Rule r1");
+  std::vector<std::string> types;
+  Value::Map event;
+  if (alert.GetMap("event", event) == StatusCode::Success) event.GetStringVector("type", types);
+  EXPECT_EQ(types, (std::vector<std::string>{"info", "allowed"}));
+}
+
 TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
   const std::vector<HandleCase> cases = {
       {"prevent without actions",
@@ -84,6 +95,7 @@ TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
       std::string ruleset;
       alert.GetAtPath("rule.ruleset", ruleset);
       EXPECT_EQ(ruleset, c.kind == RulesEngine::Production ? "production" : "diagnostic");
+      ExpectDetectionForm(alert);
     }
     std::vector<int32_t> actions;
     for (const auto& request : Notifications()) {
@@ -96,10 +108,7 @@ TEST_F(HandleMatch, SendsNotifiesOrHandsOver) {
     ASSERT_EQ(started.size(), c.responses);
     if (c.responses == 1) {
       EXPECT_EQ(started[0].rule->id, "r1");
-      std::string message;
-      started[0].alert->GetString("message", message);
-      EXPECT_EQ(message, c.mode == 2 ? "Malicious Behavior Prevention Alert: Rule r1"
-                                     : "Malicious Behavior Detection Alert: Rule r1");
+      ExpectDetectionForm(*started[0].alert);
     }
     // Only the match handling's own lines: other threads may log meanwhile.
     std::vector<std::string> lines;

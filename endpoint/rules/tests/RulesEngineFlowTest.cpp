@@ -119,7 +119,14 @@ TEST(RulesEngineFlow, ResponseActionsAreADryRunThatSendsTheAlert) {
   EXPECT_EQ(risk, 99u);
   std::string message;
   alert.GetString("message", message);
-  EXPECT_EQ(message, "Malicious Behavior Prevention Alert: Rule kill");
+  EXPECT_EQ(message, "Malicious Behavior Detection Alert: Rule kill");
+  std::string outcome;
+  alert.GetAtPath("event.outcome", outcome);
+  EXPECT_EQ(outcome, "unknown") << "the dry run carried out nothing";
+  std::vector<std::string> types;
+  Value::Map event;
+  if (alert.GetMap("event", event) == StatusCode::Success) event.GetStringVector("type", types);
+  EXPECT_EQ(types, (std::vector<std::string>{"info", "allowed"}));
   engine.Stop();
   ResponseActions::JoinRuleResponseThreads();
   EXPECT_EQ(notified.load(), 1);

@@ -18,7 +18,11 @@
 
 namespace {
 
-StatusCode Elsewhere() { return StatusCode::Success; }
+int gElsewhereCalls = 0;
+StatusCode Elsewhere() {
+  ++gElsewhereCalls;
+  return StatusCode::Success;
+}
 
 // A descendant filter that matches every document while matching is on.
 std::atomic<bool> gMatching{false};
@@ -53,7 +57,25 @@ TEST(EventsStart, ATakenTrustRegistrationFailsTheStart) {
             StatusCode::Success);
   EXPECT_EQ(Events::Start(), StatusCode::AlreadyExists);
   EXPECT_FALSE(QueueThread::Instance().GetThreadObject().IsRunning()) << "the component is stopped again";
+  // The failed start undoes its own registrations only.
+  EXPECT_FALSE(ChangeRegistry::EventFilterLists().Contains("events"));
+  ASSERT_TRUE(ChangeRegistry::TrustedApplications().Contains("events"));
+  gElsewhereCalls = 0;
+  ChangeRegistry::TrustedApplications().NotifyAll();
+  EXPECT_EQ(gElsewhereCalls, 1);
   ChangeRegistry::TrustedApplications().Unregister("events");
+}
+
+// Another component's filter-list entry under the same name outlives this component's stop.
+TEST(EventsStart, AFilterListEntryMadeElsewhereStaysAcrossStartAndStop) {
+  ASSERT_EQ(ChangeRegistry::EventFilterLists().Register("events", &Elsewhere), StatusCode::Success);
+  ASSERT_EQ(Events::Start(), StatusCode::Success);
+  EXPECT_EQ(Events::Stop(), StatusCode::Success);
+  ASSERT_TRUE(ChangeRegistry::EventFilterLists().Contains("events"));
+  gElsewhereCalls = 0;
+  ChangeRegistry::EventFilterLists().NotifyAll();
+  EXPECT_EQ(gElsewhereCalls, 1);
+  ChangeRegistry::EventFilterLists().Unregister("events");
 }
 
 // What a filter list asks of its descendant operators reaches the process cache once the

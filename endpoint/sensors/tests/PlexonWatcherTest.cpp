@@ -12,6 +12,7 @@
 #include "Event.h"
 #include "EventSources.h"
 #include "EventTime.h"
+#include "TtyIO.h"
 #include "support/SinkCapture.h"
 
 namespace {
@@ -141,6 +142,30 @@ TEST_F(PlexonWatcherEvents, ProcessKinds) {
       EXPECT_TRUE(process->HasPerformanceEntry()) << c.name;
     }
   }
+}
+
+// What the process wrote to its terminal is sent before the event that ends it.
+TEST_F(PlexonWatcherEvents, TerminalOutputIsSentBeforeTheExit) {
+  EventSources& sources = EventSources::Instance();
+  sources.TtyIOBuffers.clear();
+  sources.ttyIoMaxKbPerEvent = 512;
+  sources.ttyIoMaxKbPerProcess = 512;
+  sources.ttyIoEnabled = true;
+  SinkCapture::Clear();
+  const std::string text = "last words\n";
+  ASSERT_EQ(AppendTtyIO(4242, 5000, 136, 3, text.data(), text.size(), 0, 24, 80),
+            StatusCode::Success);
+  ASSERT_TRUE(SinkCapture::Events().empty()) << "the output is held until the exit";
+  Built built(PLEXON_EVENT_EXIT);
+  PlexonWatcher::HandleEvent(built.Event());
+  sources.ttyIoEnabled = false;
+  sources.TtyIOBuffers.clear();
+  std::vector<std::shared_ptr<ProcessEvent>> sent;
+  for (const auto& event : SinkCapture::Events())
+    if (auto process = std::dynamic_pointer_cast<ProcessEvent>(event)) sent.push_back(process);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]->GetTtyWinsizeRows(), 24u) << "the terminal output first";
+  EXPECT_EQ(sent[1]->GetOpcode(), 2u) << "then the exit";
 }
 
 TEST_F(PlexonWatcherEvents, ForkTimeAndParentExecFieldsAndExitCode) {

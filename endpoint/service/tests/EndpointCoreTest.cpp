@@ -129,7 +129,7 @@ TEST_F(EndpointCoreTest, LoadPluginRegistersOnlyStartedComponentsWithNewNames) {
   }
 }
 
-TEST_F(EndpointCoreTest, ShutdownStopsPolicyFirstLoggingLastAndTheRestByName) {
+TEST_F(EndpointCoreTest, ShutdownStopsPolicyFirstTheProducersByNameThenOutputDocumentLogAndLogging) {
   PluginRegistry registry;
   for (const Named& n : kAll) registry[n.name] = Plugin{n.name, nullptr, &StartOk, n.stop};
   LogCapture log;
@@ -151,7 +151,7 @@ TEST_F(EndpointCoreTest, ShutdownStopsPolicyFirstLoggingLastAndTheRestByName) {
   EXPECT_EQ(unloaded, expected);
 }
 
-TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLoggingAlways) {
+TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesTheFixedStepsAlways) {
   PluginRegistry registry;
   registry["comms"] = Plugin{"comms", nullptr, &StartOk, nullptr};
   registry["zeta"] = Plugin{"zeta", nullptr, &StartOk, &StopRecorded};
@@ -160,7 +160,7 @@ TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLogging
   EXPECT_EQ(gCalls, std::vector<std::string>{"stop"});
   ASSERT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry.begin()->first, "comms");
-  for (const char* name : {"policy", "comms", "zeta", "logging"}) {
+  for (const char* name : {"policy", "comms", "documentLogging", "zeta", "logging"}) {
     EXPECT_EQ(log.Count(std::string("Unloading plugin: ") + name), 1u) << name;
   }
 
@@ -168,7 +168,7 @@ TEST_F(EndpointCoreTest, ShutdownKeepsEntriesWithoutStopAndNamesPolicyAndLogging
   registry.clear();
   log.Clear();
   EndpointCore::Shutdown(registry);
-  EXPECT_EQ(log.Count("Unloading plugin: "), 2u);
+  EXPECT_EQ(log.Count("Unloading plugin: "), 4u);
   EXPECT_EQ(log.Count("Hard shutdown enforcer not needed"), 1u);
 }
 

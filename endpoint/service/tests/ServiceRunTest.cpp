@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -224,7 +225,9 @@ TEST_F(ServiceRunTest, TheWatchdogEndsAHungStopWithAFailureStatus) {
   ASSERT_TRUE(child.Exited()) << child.Output();
   EXPECT_EQ(child.ExitStatus(), EndpointCore::kEnforcerExitStatus);
   EXPECT_NE(child.Find("Hard shutdown enforcer took action"), std::string::npos);
-  const std::vector<std::string> stopped(kStopOrder.begin(), kStopOrder.begin() + 10);
+  const auto hung = std::find(kStopOrder.begin(), kStopOrder.end(), "events");
+  ASSERT_NE(hung, kStopOrder.end());
+  const std::vector<std::string> stopped(kStopOrder.begin(), hung + 1);
   EXPECT_EQ(stopped.back(), "events");
   EXPECT_EQ(Recorded(child.Output(), "stopped"), stopped);
 }

@@ -136,20 +136,25 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
     std::function<void(proto::UnitExpected&)> change;
     bool sealed;
     int32_t status;
+    const char* reason;  // the start of the message the agent gets
   };
   const Case cases[] = {
-      {"SignedByAnotherKey", signer.PublicKeyDer(), [&](proto::UnitExpected& u) { u = Input(stranger); }, false, -219},
+      {"SignedByAnotherKey", signer.PublicKeyDer(), [&](proto::UnitExpected& u) { u = Input(stranger); }, false, -219,
+       "Configuration refused: signature verification failed: "},
       {"NoSignedBlockWithoutKey", "", [](proto::UnitExpected& u) {
-         u.mutable_config()->mutable_source()->mutable_fields()->erase("signed"); }, false, -3},
+         u.mutable_config()->mutable_source()->mutable_fields()->erase("signed"); }, false, -3,
+       "Configuration refused: signature verification failed: "},
       {"SignatureNotBase64", signer.PublicKeyDer(), [](proto::UnitExpected& u) {
          (*(*u.mutable_config()->mutable_source()->mutable_fields())["signed"].mutable_struct_value()
-               ->mutable_fields())["signature"].set_string_value("***"); }, false, -2},
-      {"Sealed", "", [](proto::UnitExpected&) {}, true, -4},
+               ->mutable_fields())["signature"].set_string_value("***"); }, false, -2,
+       "Configuration refused: signature verification failed: "},
+      {"Sealed", "", [](proto::UnitExpected&) {}, true, -4, "Configuration refused: config is sealed"},
       {"NextKeyNotAKey", "", [&](proto::UnitExpected& u) { u = Input(signer, "p1", "3", "in-1", "bm90IGEga2V5"); },
-       false, -218},
+       false, -218, "Configuration refused: signature verification failed: "},
   };
   for (const Case& c : cases) {
     SetUp();
+    context.reports.clear();
     host->sealed = c.sealed;
     AgentComms::SetVerificationKey(c.key);
     proto::UnitExpected input = Input(signer);
@@ -158,6 +163,12 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
     EXPECT_EQ(host->Stored(), "") << c.name;
     EXPECT_EQ(host->Applied(), 0) << c.name;
     EXPECT_EQ(AgentComms::GetVerificationKey(), c.key) << c.name;
+    ASSERT_EQ(context.reports.size(), 1u) << c.name << ": the refusal is reported";
+    ASSERT_EQ(context.reports[0].units_size(), 2) << c.name;
+    for (const auto& unit : context.reports[0].units()) {
+      EXPECT_EQ(unit.state(), proto::FAILED) << c.name;
+      EXPECT_EQ(unit.message().rfind(c.reason, 0), 0u) << c.name << ": " << unit.message();
+    }
   }
 }
 

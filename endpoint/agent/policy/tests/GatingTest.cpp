@@ -68,6 +68,32 @@ TEST_F(GatingTest, WithoutGlobalArtifactsOnlyTheFourBaseComponentsAreConfigured)
   EXPECT_EQ(gConfigured.size(), 18u);
 }
 
+// The user artifact text says what happened: nothing to fetch, a download, or its failure.
+TEST_F(GatingTest, TheUserArtifactTextSaysWhatHappened) {
+  struct Case {
+    const char* what;
+    bool manifest;
+    int32_t download;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {"no manifest", false, StatusCode::Success, "success", "No user artifacts are required"},
+      {"downloaded", true, StatusCode::Success, "success", "Successfully downloaded user artifacts"},
+      {"download failed", true, StatusCode::DownloadFailed, "failure",
+       "Failed to download user artifacts from hubrik server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    artifacts->ScriptUserDownloads({StatusCode(c.download)});
+    ApplySigned(c.manifest ? WithManifest() : Minimal());
+    const Value::Map applied = Applied();
+    EXPECT_EQ(Message(applied, "download_user_artifacts").rfind(c.message, 0), 0u)
+        << Message(applied, "download_user_artifacts");
+    EXPECT_EQ(PolicyResponse::GetActionStatus(applied, PolicyAction::DownloadUserArtifacts),
+              c.status);
+  }
+}
+
 TEST_F(GatingTest, UserDownloadsThatKeepFailingNameTheLastCause) {
   struct Case {
     int32_t status;

@@ -602,6 +602,39 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   }));
 }
 
+// A read that fails for want of descriptors or memory is waited out and the capture reads on;
+// one that breaks the descriptor closes it, and the next start really starts again.
+TEST(FanotifyKernelQueue, AFailedReadIsRetriedOrTheNextStartCapturesAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    std::atomic<int> calls{0};
+    EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
+    auto fanotify = DenyingCapture(calls);
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    REQUIRE(WriteFile(dir + "/program", TrueProgram()));
+    std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    for (int error : {EMFILE, ENFILE, ENOMEM}) {
+      fanotify->InjectReadFailures(3, error);
+      REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+    }
+    REQUIRE(calls.load() == 3);
+    REQUIRE(fanotify->Descriptor() >= 0);
+
+    fanotify->InjectReadFailures(1, EINVAL);
+    REQUIRE(OpenInChild(dir + "/program").error == 0);  // the closed descriptor allows it
+    REQUIRE(fanotify->Descriptor() == -1);
+    skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return "no capture after the failed read: " + skip;
+    REQUIRE(fanotify->Descriptor() >= 0);
+    REQUIRE(OpenInChild(dir + "/program").error == EPERM);
+    REQUIRE(calls.load() == 4);
+    return "";
+  }));
+}
+
 // With the restriction asked for, the sync consumer loses open and openat (not openat2) only
 // when open events are marked; exec-only marks leave it unrestricted.
 TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {

@@ -14,8 +14,8 @@ inline const std::vector<std::string> kStartOrder = {
 
 inline const std::vector<std::string> kStopOrder = {
     "policy",            "agentComms",       "alerts",          "cloudServices",
-    "comms",             "diz",              "documentLogging", "endUserNotification",
-    "endpointDiagnostics", "events",         "fileCache",       "fileScore",
-    "hostIsolation",     "impactMonitor",    "memoryProtection", "metadata",
-    "qa",                "responseActions",  "rulesEngine",     "serviceComms",
-    "utilizationLimits", "logging"};
+    "diz",               "endUserNotification", "endpointDiagnostics", "events",
+    "fileCache",         "fileScore",        "hostIsolation",   "impactMonitor",
+    "memoryProtection",  "metadata",         "qa",              "responseActions",
+    "rulesEngine",       "serviceComms",     "utilizationLimits", "comms",
+    "documentLogging",   "logging"};

@@ -3,9 +3,12 @@
 // With --bootstrap PATH the start-up message is also served on that Unix socket, where the
 // endpoint looks for it; with --sign, each unit's "signed": {"data": {...}} object is signed
 // with a key pair made at start, whose public key travels in the data as "signing_key"; with
+// --sign-key PATH the pair is read from PATH (PEM), or made and kept there when PATH is missing,
+// so that a service which stored the first configuration accepts the next run's; with
 // --diagnostics, one component diagnostics request goes out on the Actions stream.
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -34,9 +38,34 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// Replaces "signed": {"data": {...}} by the Base64 data text and its signature.
-bool SignUnits(proto::CheckinExpected& expected) {
+// The kept key pair at path, or a new one written there owner-only; null when neither works.
+EVP_PKEY* KeptSigningKey(const std::string& path) {
+  if (FILE* in = fopen(path.c_str(), "r")) {
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    fclose(in);
+    if (key == nullptr) std::cerr << "fake-agent: " << path << " holds no private key\n";
+    return key;
+  }
   EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) return nullptr;
+  const std::string partial = path + ".partial";
+  const mode_t mask = umask(077);
+  FILE* out = fopen(partial.c_str(), "w");
+  umask(mask);
+  bool ok = out != nullptr && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (out != nullptr) ok = fclose(out) == 0 && ok;
+  if (!ok || rename(partial.c_str(), path.c_str()) != 0) {
+    std::cerr << "fake-agent: cannot keep the signing key at " << path << "\n";
+    unlink(partial.c_str());
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+// Replaces "signed": {"data": {...}} by the Base64 data text and its signature.
+bool SignUnits(proto::CheckinExpected& expected, const std::string& keyPath) {
+  EVP_PKEY* key = keyPath.empty() ? EVP_EC_gen("P-256") : KeptSigningKey(keyPath);
   if (key == nullptr) return false;
   unsigned char* der = nullptr;
   const int derLength = i2d_PUBKEY(key, &der);
@@ -120,11 +149,15 @@ class BootstrapSocket {
 int main(int argc, char** argv) {
   std::string bootstrap;
   bool sign = false;
+  std::string signKey;
   bool diagnostics = false;
   int at = 1;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; ++at) {
     if (strcmp(argv[at], "--sign") == 0) {
       sign = true;
+    } else if (strcmp(argv[at], "--sign-key") == 0 && at + 1 < argc) {
+      sign = true;
+      signKey = argv[++at];
     } else if (strcmp(argv[at], "--diagnostics") == 0) {
       diagnostics = true;
     } else if (strcmp(argv[at], "--bootstrap") == 0 && at + 1 < argc) {
@@ -134,7 +167,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - at < 2) {
-    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign] [--diagnostics] UNITS.json PROGRAM [ARGS...]\n";
+    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign | --sign-key PATH] [--diagnostics] UNITS.json PROGRAM [ARGS...]\n";
     return 2;
   }
   std::ifstream file(argv[at]);
@@ -149,7 +182,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-agent: " << argv[at] << ": " << status.ToString() << "\n";
     return 1;
   }
-  if (sign && !SignUnits(expected)) {
+  if (sign && !SignUnits(expected, signKey)) {
     std::cerr << "fake-agent: cannot sign the units\n";
     return 1;
   }
