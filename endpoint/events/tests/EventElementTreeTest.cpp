@@ -444,6 +444,32 @@ TEST(EventElementTree, RecordedDocumentsGiveTheTreesOfThePlainBuilder) {
   }
 }
 
+// The engine builds one record for both rule sets when no hidden field is assigned, so the
+// two trees must be equal exactly then.
+TEST(EventElementTree, TreesDifferExactlyWhenAHiddenFieldIsAssigned) {
+  struct Case {
+    const char* what;
+    void (*fill)(ProcessEvent&);
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](ProcessEvent&) {}, false},
+      {"visible fields", [](ProcessEvent& e) { e.SetPid(3); e.SetArgs(TextList{"sh"}); }, false},
+      {"diagnostic flag", [](ProcessEvent& e) { e.SetPid(3); e.SetDiagnostic(true); }, true},
+      {"incoming behaviors",
+       [](ProcessEvent& e) { e.SetBehaviorSummaryNetworkIncoming(TextList{"dns"}); }, true},
+      {"outgoing behaviors",
+       [](ProcessEvent& e) { e.SetBehaviorSummaryNetworkOutgoing(TextList{}); }, true},
+      {"a whole exec", [](ProcessEvent& e) { FillExec(e); }, true},
+  };
+  for (const Case& c : cases) {
+    ProcessEvent event(false);
+    c.fill(event);
+    EXPECT_EQ(event.HasAssignedHiddenFields(), c.hidden) << c.what;
+    EXPECT_EQ(RenderTree(event, false) != RenderTree(event, true), c.hidden) << c.what;
+  }
+}
+
 TEST(EventElementTree, PlainEventHasNoTree) {
   Event event(EventType::None, false);
   DataElementList tree;
