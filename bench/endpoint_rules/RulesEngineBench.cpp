@@ -1,8 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,42 +8,13 @@
 #include "Event.h"
 #include "EventRecord.h"
 #include "EventSchema.h"
+#include "RuleMix.h"
 #include "RulesEngine.h"
 #include "VM_Filter.h"
 
 namespace {
 
-// The recorded documents of the event tests, read back as events, each copied with other pids,
-// names and addresses into a mix of 64 events.
-std::vector<std::shared_ptr<Event>> EventMix() {
-  const struct {
-    const char* file;
-    EventType type;
-  } recorded[] = {{"process-exec-session-on", EventType::Process},
-                  {"process-exec-session-off", EventType::Process},
-                  {"process-fork-exec-end", EventType::Process},
-                  {"process-exec-diagnostic", EventType::Process},
-                  {"file-rename", EventType::File},
-                  {"network-connection", EventType::Network}};
-  std::vector<std::shared_ptr<Event>> events;
-  for (int copy = 0; events.size() < 64; ++copy) {
-    for (const auto& r : recorded) {
-      std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/endpoint/events/tests/data/documents/" +
-                       r.file + ".json");
-      std::stringstream text;
-      text << in.rdbuf();
-      std::shared_ptr<Event> event;
-      if (r.type == EventType::Process) event = MakeProcessEvent(false);
-      if (r.type == EventType::File) event = MakeFileEvent(false);
-      if (r.type == EventType::Network) event = MakeNetworkEvent(false);
-      if (event->ReadKdsJson(text.str()) != StatusCode::Success) return {};
-      event->SetPid(1000 + copy);
-      if (copy % 3 == 1) event->SetProcessName("name" + std::to_string(copy));
-      events.push_back(event);
-    }
-  }
-  return events;
-}
+std::vector<std::shared_ptr<Event>> EventMix() { return RuleMix::RecordedMix(); }
 
 // n rules of six shapes, none of which matches the mix except now and then a sequence term.
 // shape -1 mixes all six; 0 to 5 gives rules of that shape only.
@@ -157,19 +126,7 @@ BENCHMARK(BM_IngestBoth)
 void BM_EnginePass(benchmark::State& state) {
   const auto events = EventMix();
   if (events.empty()) return state.SkipWithError("the recorded documents do not read");
-  std::string artifact = "{\"rules\":[";
-  bool first = true;
-  for (const auto& [id, text] : Rules(static_cast<int>(state.range(0)))) {
-    std::string quoted;
-    for (char c : text) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    artifact += std::string(first ? "" : ",") + "{\"rule\":{\"id\":\"" + id + "\",\"name\":\"" +
-                id + "\"},\"query\":\"" + quoted + "\"}";
-    first = false;
-  }
-  artifact += "]}";
+  const std::string artifact = RuleMix::Artifact(Rules(static_cast<int>(state.range(0))));
   RulesEngine::Engine engine;
   for (const uint8_t kind : {RulesEngine::Production, RulesEngine::Diagnostic}) {
     RulesEngine::ResponseEntry entry;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,13 +246,19 @@ void RunEndToEnd(benchmark::State& state, bool files) {
 }
 
 void BM_EndToEndExecs(benchmark::State& state) { RunEndToEnd(state, false); }
+// Steps of at most a tenth of the rate, so the highest rate without loss is read to 10 %.
+void GeometricSteps(benchmark::internal::Benchmark* bench, int64_t low, int64_t high) {
+  for (int64_t rate = low; rate <= high; rate += std::max<int64_t>(1, rate / 10)) bench->Arg(rate);
+}
+
 BENCHMARK(BM_EndToEndExecs)
-    ->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)
+    ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 250, 4000); })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
+// Files steps, three events each: 4,000 to 60,000 file events per second.
 BENCHMARK(BM_EndToEndFiles)
-    ->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(18000)->Arg(20000)->Arg(24000)
+    ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 1333, 20000); })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,12 +11,14 @@ void LockedString::Set(const std::string& text) {
   if (&text == &text_) return;
   WriteLocked hold(lock_);
   text_ = text;
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void LockedString::Set(std::string&& text) {
   if (&text == &text_) return;
   WriteLocked hold(lock_);
   text_ = std::move(text);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> LockedStringList::Get() const {
@@ -27,6 +29,7 @@ std::vector<std::string> LockedStringList::Get() const {
 void LockedStringList::Set(std::vector<std::string> texts) {
   WriteLocked hold(lock_);
   texts_.swap(texts);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 bool LockedFlag::Get() const {

@@ -126,9 +126,7 @@ void ElementTreeBuilder::Finish(DataElementList& out) {
     Place(shape[index].parent, shape[index].slot, DataElement::FromSortedList(std::move(list)));
   }
   // The host branch is the same whatever the event's fields and hidden bits say.
-  DataElementList host;
-  Host::BuildElementTree(host);
-  Place(0, shape_.HostSlot(), DataElement::FromList(std::move(host)));
+  Place(0, shape_.HostSlot(), Host::SharedElementTree());
   DataElementList top;
   take(0, top);
   DataElementList::SortByName(out, top);

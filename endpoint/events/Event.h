@@ -35,6 +35,9 @@ class Event : public EventObject {
   virtual StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const;
   // The query engine's record of the event: its tree and the process facts read without it.
   StatusCode BuildEventRecord(std::shared_ptr<RulqLib::EventRecord>& out, bool includeHidden) const;
+  // Whether some assigned field is hidden, so that the trees with and without hidden fields
+  // differ; when not, one record serves both.
+  bool HasAssignedHiddenFields() const;
 
   EventType GetEventType() const { return type_; }
   static void ReportUnassigned(const char* key);
@@ -71,6 +74,7 @@ class Event : public EventObject {
                               bool includeHidden) const;
   void PutEventElements(ElementTreeBuilder& tree, bool includeHidden) const;
   virtual void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const;
+  virtual bool HasAssignedHiddenOwnFields() const;
   static constexpr size_t kEventFieldCount = 43;
   // The KDS document of the three classes: the base document, the Event keys and the class's
   // own, then the envelope of the document kind. The dirty flag is cleared first, so a setter
@@ -123,6 +127,7 @@ class ProcessEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
   static void CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge);
@@ -152,6 +157,7 @@ class FileEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
 #define NV_FIELD NV_DECLARE_MEMBER
@@ -191,6 +197,7 @@ class NetworkEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
   static void CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge);

@@ -42,6 +42,43 @@ void Event::PutOwnElements(ElementTreeBuilder&, bool) const {}
 
 namespace {
 
+template <size_t N>
+bool AnyAssignedHidden(const uint64_t (&presence)[N], const uint64_t (&hidden)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if ((presence[i] & hidden[i]) != 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Nested objects never get hidden bits of their own, so the event's words tell it all.
+bool Event::HasAssignedHiddenFields() const {
+  {
+    ReadLocked locked(FieldLock);
+    if (AnyAssignedHidden(presence_, hidden_)) return true;
+  }
+  return HasAssignedHiddenOwnFields();
+}
+
+bool Event::HasAssignedHiddenOwnFields() const { return false; }
+
+bool ProcessEvent::HasAssignedHiddenOwnFields() const {
+  ReadLocked locked(FieldLock);
+  return AnyAssignedHidden(processPresence_, processHidden_);
+}
+
+bool FileEvent::HasAssignedHiddenOwnFields() const {
+  ReadLocked locked(FieldLock);
+  return AnyAssignedHidden(filePresence_, fileHidden_);
+}
+
+bool NetworkEvent::HasAssignedHiddenOwnFields() const {
+  ReadLocked locked(FieldLock);
+  return AnyAssignedHidden(networkPresence_, networkHidden_);
+}
+
+namespace {
+
 RulqLib::ProcessLifecycle LifecycleOf(uint32_t opcode) {
   switch (opcode) {
     case 1: return RulqLib::ProcessLifecycle::Created;

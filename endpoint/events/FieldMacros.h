@@ -85,17 +85,18 @@ void PrependTargetList(T&, T&&) {}
   } while (0)
 
 // Element-tree side of the inventories: a field goes into the tree when it is assigned and,
-// unless hidden fields are asked for, its hidden bit is clear. The words are taken in one hold.
+// unless hidden fields are asked for, its hidden bit is clear. The gate holds the field lock
+// while it lives, so the fields are read as members, in one hold and without copies.
 template <size_t N>
 struct TreeGate {
+  ReadLocked locked;
   uint64_t presence[N];
   uint64_t hidden[N];
   bool includeHidden;
 
   TreeGate(RwLock& lock, const uint64_t (&presenceWords)[N], const uint64_t (&hiddenWords)[N],
            bool include)
-      : includeHidden(include) {
-    ReadLocked locked(lock);
+      : locked(lock), includeHidden(include) {
     for (size_t i = 0; i < N; ++i) {
       presence[i] = presenceWords[i];
       hidden[i] = hiddenWords[i];
@@ -106,8 +107,11 @@ struct TreeGate {
   }
 };
 
-inline DataElement TextArrayElement(TextList&& texts) {
-  return DataElement::FromArray(TextsToArray(std::move(texts)));
+inline DataElement TextArrayElement(const TextList& texts) {
+  DataElementArray array;
+  array.reserve(texts.size());
+  for (const std::string& text : texts) array.push_back(DataElement::FromString(text));
+  return DataElement::FromArray(std::move(array));
 }
 
 // One list per object; an object whose own tree fails is left out.
@@ -145,7 +149,7 @@ inline DataElement TimeTextElement(uint64_t ticks) {
 #define NV_ELEMENT_IoSkippedList(value, includeHidden) NestedArrayElement(value, includeHidden)
 
 // The field counter `field` runs over the inventory; fields without an element are skipped.
-#define NV_PUT_ELEMENT(tree, gate, name, kind, bit)                   \
-  if ((tree).HasElement(field) && (gate).Passes(bit))                 \
-    (tree).Put(field, NV_ELEMENT_##kind(Get##name(), includeHidden)); \
+#define NV_PUT_ELEMENT(tree, gate, name, kind, bit)           \
+  if ((tree).HasElement(field) && (gate).Passes(bit))         \
+    (tree).Put(field, NV_ELEMENT_##kind(name, includeHidden)); \
   ++field;

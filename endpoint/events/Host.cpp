@@ -1,5 +1,6 @@
 #include "Host.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,34 @@ StatusCode BuildElementTree(DataElementList& out) {
   os.AddString("type", std::string("linux"));
   out.AddList("os", os);
   return StatusCode::Success;
+}
+
+namespace {
+
+// Grows with every change of a fact the branch shows.
+uint64_t FactsVersionOfHost() {
+  const AgentGlobals& globals = AgentGlobals::Instance();
+  return globals.HostId.Version() + globals.HostName.Version() + globals.IpAddresses.Version() +
+         globals.MacAddresses.Version() + globals.OsVariant.Version() +
+         globals.OsFamily.Version() + globals.OsFull.Version() + globals.OsKernel.Version() +
+         globals.OsVersion.Version();
+}
+
+}  // namespace
+
+DataElement SharedElementTree() {
+  thread_local std::shared_ptr<const DataElementList> kept;
+  thread_local uint64_t keptVersion = 0;
+  const uint64_t version = FactsVersionOfHost();
+  if (!kept || version != keptVersion) {
+    DataElementList host;
+    BuildElementTree(host);
+    auto sorted = std::make_shared<DataElementList>();
+    DataElementList::SortByName(*sorted, host);
+    kept = std::move(sorted);
+    keptVersion = version;
+  }
+  return DataElement::FromSharedList(kept);
 }
 
 }  // namespace Host

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "DataElement.h"
 #include "StatusCode.h"
-
-class DataElementList;
 
 namespace Host {
 
@@ -10,5 +9,8 @@ namespace Host {
 // mac, os) to the empty out list, reading each fact afresh under its own lock. A fact not yet
 // known is an empty text or an empty array, never left out.
 StatusCode BuildElementTree(DataElementList& out);
+
+// The same branch as one shared list, built again on a thread only once a fact has changed.
+DataElement SharedElementTree();
 
 }  // namespace Host

@@ -7,7 +7,7 @@
   NV_DEFINE_ACCESSORS(Class, presence_, name, kind, bit, keyed, copy)
 #define NV_COPY_MEMBER(name, kind, bit, keyed, merge, copy, element) name = other.name;
 #define NV_NESTED_ELEMENT(name, kind, bit, keyed, merge, copy, element) \
-  if (gate.Passes(bit)) list.Add(element, NV_ELEMENT_##kind(Get##name(), includeHidden));
+  if (gate.Passes(bit)) list.Add(element, NV_ELEMENT_##kind(name, includeHidden));
 #define NV_COUNT_FIELD(...) +1
 #define NV_ASSIGN_FIELD(name, kind, bit, keyed, merge, copy, element) \
   NV_CARRY(*target, *source, false, name, bit, copy, copy, HasBit);

@@ -93,15 +93,7 @@ void Engine::EventCallback(std::shared_ptr<Event>* event, void* engine) {
   if (event != nullptr && *event) static_cast<Engine*>(engine)->OnEvent(*event);
 }
 
-void Engine::Pass(const Event& event, uint8_t kind, bool includeHidden) {
-  // An environment without rules cannot match; its tree would be built for nothing.
-  if (compiled_[kind].load(std::memory_order_relaxed) == 0) return;
-  std::shared_ptr<RulqLib::EventRecord> record;
-  if (const StatusCode status = event.BuildEventRecord(record, includeHidden);
-      status != StatusCode::Success) {
-    NV_TRACE_CLEANUP(status);
-    return;
-  }
+void Engine::Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind) {
   std::vector<RulqLib::QueryMatch> matches;
   {
     WriteLocked locked(lock_);
@@ -112,8 +104,27 @@ void Engine::Pass(const Event& event, uint8_t kind, bool includeHidden) {
 }
 
 void Engine::ProcessEvent(const Event& event) {
-  Pass(event, Production, false);
-  Pass(event, Diagnostic, true);
+  // An environment without rules cannot match; its tree would be built for nothing.
+  const bool production = compiled_[Production].load(std::memory_order_relaxed) != 0;
+  const bool diagnostic = compiled_[Diagnostic].load(std::memory_order_relaxed) != 0;
+  std::shared_ptr<RulqLib::EventRecord> record;
+  if (production) {
+    if (const StatusCode status = event.BuildEventRecord(record, false);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return;
+    }
+    Pass(record, Production);
+  }
+  if (!diagnostic) return;
+  if (!record || event.HasAssignedHiddenFields()) {
+    if (const StatusCode status = event.BuildEventRecord(record, true);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return;
+    }
+  }
+  Pass(record, Diagnostic);
 }
 
 StatusCode Engine::ThreadMain() {

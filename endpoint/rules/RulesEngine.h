@@ -21,6 +21,7 @@ class Event;
 class PolicySection;
 namespace RulqLib {
 class Environment;
+struct EventRecord;
 struct QueryMatch;
 }  // namespace RulqLib
 namespace EndUserNotification {
@@ -119,7 +120,7 @@ class Engine {
   bool ConfigurationChanged(const RulesEngineConfig& config, const ArtifactMap& artifacts);
   StatusCode StartWorker(std::string& mainMessage);
   void NoteDrop();
-  void Pass(const Event& event, uint8_t kind, bool includeHidden);
+  void Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind);
 
   RwLock lock_;
   std::unique_ptr<RulqLib::Environment> production_;

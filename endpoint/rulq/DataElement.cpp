@@ -101,6 +101,13 @@ DataElement DataElement::FromSortedList(DataElementList&& list) {
   return element;
 }
 
+DataElement DataElement::FromSharedList(std::shared_ptr<const DataElementList> list) {
+  DataElement element;
+  element.type_ = List;
+  element.payload_.emplace<std::shared_ptr<const DataElementList>>(std::move(list));
+  return element;
+}
+
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
   DataElement element;
   element.type_ = Array;
@@ -115,8 +122,9 @@ const std::string& DataElement::GetString() const {
 }
 
 const DataElementList& DataElement::GetList() const {
-  const DataElementList* list = std::get_if<DataElementList>(&payload_);
-  return list != nullptr ? *list : kEmptyList;
+  if (const DataElementList* list = std::get_if<DataElementList>(&payload_)) return *list;
+  const auto* shared = std::get_if<std::shared_ptr<const DataElementList>>(&payload_);
+  return shared != nullptr && *shared ? **shared : kEmptyList;
 }
 
 const std::vector<DataElement>& DataElement::GetArray() const {

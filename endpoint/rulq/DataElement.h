@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,8 @@ class DataElement {
   // For a list whose names the caller wrote in strictly increasing byte order: taken as it is.
   static DataElement FromSortedList(DataElementList&& list);
   static DataElement FromArray(std::vector<DataElement>&& array);
+  // A list that many trees hold at once, sorted by name and never changed.
+  static DataElement FromSharedList(std::shared_ptr<const DataElementList> list);
 
   uint32_t GetType() const { return type_; }
   bool GetBool() const { return word_.flag; }
@@ -119,7 +122,9 @@ class DataElement {
     int64_t sint;
     uint64_t uint;
   } word_{.uint = 0};
-  std::variant<std::monostate, std::string, DataElementList, std::vector<DataElement>> payload_;
+  std::variant<std::monostate, std::string, DataElementList, std::vector<DataElement>,
+               std::shared_ptr<const DataElementList>>
+      payload_;
 };
 
 using DataElementArray = std::vector<DataElement>;

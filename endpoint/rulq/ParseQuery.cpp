@@ -213,6 +213,27 @@ StatusCode BuildStatement(AntlrVisitor& visitor, RulqParser::StatementContext* s
   return visitor.Refuse(where, "Invalid base query type");
 }
 
+// The faster SLL prediction first, bailing out at the first syntax error and telling no one;
+// only then the full LL parse, whose errors the listener hears. A text SLL parses without error
+// gets the tree LL gives it, so every verdict is LL's.
+RulqParser::StatementContext* ParseTwoStage(RulqParser& parser, antlr4::CommonTokenStream& tokens,
+                                            CustomListener& listener) {
+  auto* interpreter = parser.getInterpreter<antlr4::atn::ParserATNSimulator>();
+  interpreter->setPredictionMode(antlr4::atn::PredictionMode::SLL);
+  parser.setErrorHandler(std::make_shared<antlr4::BailErrorStrategy>());
+  try {
+    RulqParser::StatementContext* statement = parser.statement();
+    if (parser.getNumberOfSyntaxErrors() == 0) return statement;
+  } catch (const antlr4::ParseCancellationException&) {
+  }
+  tokens.seek(0);
+  parser.reset();
+  parser.addErrorListener(&listener);
+  parser.setErrorHandler(std::make_shared<antlr4::DefaultErrorStrategy>());
+  interpreter->setPredictionMode(antlr4::atn::PredictionMode::LL);
+  return parser.statement();
+}
+
 void LogRefusal(const SourceInfo& where, const std::string& message) {
   NV_LOG(LogDebug, "%s", Ast::Node::FormatError(where, message).c_str());
 }
@@ -242,10 +263,7 @@ StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
     }
     RulqParser parser(&tokens);
     parser.removeErrorListeners();
-    parser.addErrorListener(&listener);
-    parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
-        antlr4::atn::PredictionMode::LL);
-    RulqParser::StatementContext* statement = parser.statement();
+    RulqParser::StatementContext* statement = ParseTwoStage(parser, tokens, listener);
     // A statement followed by anything would otherwise be cut short without a word.
     if (antlr4::Token* next = tokens.LT(1); next->getType() != antlr4::Token::EOF) {
       LogRefusal(PositionOfToken(visitor, next),

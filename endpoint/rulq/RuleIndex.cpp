@@ -5,11 +5,13 @@
 
 #include "CaseFold.h"
 
+#include "Ast_ArrayFunctions.h"
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_IpFunctions.h"
 #include "Ast_Path.h"
 #include "Ast_Query.h"
+#include "Ast_StringFunctions.h"
 
 namespace RulqLib {
 
@@ -18,8 +20,12 @@ namespace {
 using Types::PrimitiveTypeInfo;
 
 // The names of a plain path into the current event, outermost first; false for anything else
-// (an index, a loop variable, an earlier event).
-bool PathNames(const Ast::Expression* node, std::vector<std::string>& names) {
+// (an index, an earlier event, a loop variable other than the element of the search the
+// conjunct stands in, which reads as the array's own path).
+bool PathNames(const Ast::Expression* node, std::vector<std::string>& names,
+               const Ast::ArraySearch* search) {
+  if (search != nullptr && NodesEqual(node, search->variable.get()))
+    return PathNames(search->array.get(), names, nullptr);
   while (true) {
     if (const auto* top = dynamic_cast<const Ast::TopLevelField*>(node)) {
       node = top->resolved.get();
@@ -73,13 +79,14 @@ bool ReadValue(const Ast::Expression* field, const Ast::BaseConstant* constant, 
   }
 }
 
-bool KeyOfMembers(const Ast::Expression* field, const Ast::ExpressionList& members, IndexKey& key) {
+bool KeyOfMembers(const Ast::Expression* field, const Ast::ExpressionList& members, IndexKey& key,
+                  const Ast::ArraySearch* search) {
   if (members.empty()) return false;
   for (const Ast::ExpressionPtr& member : members) {
     const auto* constant = dynamic_cast<const Ast::BaseConstant*>(member.get());
     if (constant == nullptr || !ReadValue(field, constant, key)) return false;
   }
-  return PathNames(field, key.path);
+  return PathNames(field, key.path, search);
 }
 
 uint32_t GramOf(std::string_view text) {
@@ -139,9 +146,10 @@ std::string LongestRunOfLike(const std::string& pattern) {
   return best;
 }
 
-bool PatternsOnATextField(const Ast::Expression* field, IndexKey& key) {
+bool PatternsOnATextField(const Ast::Expression* field, IndexKey& key,
+                          const Ast::ArraySearch* search) {
   if (!field->typeKnown || !field->type.IsPrimitive(PrimitiveTypeInfo::String) ||
-      !PathNames(field, key.path))
+      !PathNames(field, key.path, search))
     return false;
   key.elementType = DataElement::String;
   return true;
@@ -149,7 +157,8 @@ bool PatternsOnATextField(const Ast::Expression* field, IndexKey& key) {
 
 // Exact patterns by value; with a wildcard among them, every pattern by the text before its
 // first wildcard, or when it starts with one, by four bytes of its longest wildcard-free part.
-bool KeyOfLike(const Ast::Like& like, IndexKey& key, bool allowPrefixes) {
+bool KeyOfLike(const Ast::Like& like, IndexKey& key, bool allowPrefixes,
+               const Ast::ArraySearch* search) {
   key.folded = !like.caseSensitive;
   if (like.rights.empty()) return false;
   std::vector<std::string> prefixes;
@@ -172,14 +181,15 @@ bool KeyOfLike(const Ast::Like& like, IndexKey& key, bool allowPrefixes) {
     text.resize(std::min(cut, text.size()));
     prefixes.push_back(std::move(text));
   }
-  if (!wildcard) return KeyOfMembers(like.left.get(), like.rights, key);
-  if (!allowPrefixes || !PatternsOnATextField(like.left.get(), key)) return false;
+  if (!wildcard) return KeyOfMembers(like.left.get(), like.rights, key, search);
+  if (!allowPrefixes || !PatternsOnATextField(like.left.get(), key, search)) return false;
   key.prefixes = std::move(prefixes);
   key.grams = std::move(grams);
   return true;
 }
 
-bool KeyOfRegex(const Ast::LuceneRegexMatch& regex, IndexKey& key, bool allowPrefixes) {
+bool KeyOfRegex(const Ast::LuceneRegexMatch& regex, IndexKey& key, bool allowPrefixes,
+                const Ast::ArraySearch* search) {
   key.folded = !regex.caseSensitive;
   if (!allowPrefixes || regex.rights.empty()) return false;
   for (const Ast::ExpressionPtr& pattern : regex.rights) {
@@ -191,11 +201,11 @@ bool KeyOfRegex(const Ast::LuceneRegexMatch& regex, IndexKey& key, bool allowPre
     if (run.size() < 4) return false;
     key.grams.push_back(GramOf(run));
   }
-  return PatternsOnATextField(regex.left.get(), key);
+  return PatternsOnATextField(regex.left.get(), key, search);
 }
 
 // The networks are texts parsed as the compiler parses them; an IPv6 one leaves no key.
-bool KeyOfCidr(const Ast::CidrMatch& cidr, IndexKey& key) {
+bool KeyOfCidr(const Ast::CidrMatch& cidr, IndexKey& key, const Ast::ArraySearch* search) {
   if (cidr.rights.empty()) return false;
   for (const Ast::ExpressionPtr& network : cidr.rights) {
     const auto* constant = dynamic_cast<const Ast::String*>(network.get());
@@ -208,30 +218,63 @@ bool KeyOfCidr(const Ast::CidrMatch& cidr, IndexKey& key) {
       return false;
     key.networks.push_back(parsed);
   }
-  return PatternsOnATextField(cidr.left.get(), key);
+  return PatternsOnATextField(cidr.left.get(), key, search);
+}
+
+// A literal the tested text must start with, end with or contain: a prefix, or four bytes of it
+// (the last four of a suffix). Too short a literal narrows nothing.
+bool KeyOfStringCall(const Ast::BinaryStringComparison& call, VM::Opcode opcode, IndexKey& key,
+                     bool allowPrefixes, const Ast::ArraySearch* search) {
+  key.folded = !call.caseSensitive;
+  const auto* constant = dynamic_cast<const Ast::String*>(call.right.get());
+  std::string text;
+  if (!allowPrefixes || constant == nullptr || constant->GetString(text) != StatusCode::Success ||
+      text.empty())
+    return false;
+  if (key.folded) text = Folding::Fold(text);
+  if (opcode == VM::Opcode::StartsWith)
+    key.prefixes.push_back(std::move(text));
+  else if (text.size() >= 4)
+    key.grams.push_back(GramOf(opcode == VM::Opcode::EndsWith ? text : text.substr(0, 4)));
+  else
+    return false;
+  return PatternsOnATextField(call.left.get(), key, search);
+}
+
+const Ast::Expression* ResolvedCall(const Ast::Expression* test) {
+  if (const auto* call = dynamic_cast<const Ast::UnresolvedFunction*>(test)) return call->resolved.get();
+  return test;
 }
 
 bool KeyOfConjunct(const Ast::Expression* conjunct, IndexKey& key, bool allowPrefixes) {
   const auto* coalesce = dynamic_cast<const Ast::CoalesceBool*>(conjunct);
   if (coalesce == nullptr || coalesce->nullValue) return false;
-  const Ast::Expression* test = coalesce->child.get();
-  if (const auto* call = dynamic_cast<const Ast::UnresolvedFunction*>(test)) test = call->resolved.get();
+  const Ast::Expression* test = ResolvedCall(coalesce->child.get());
+  // A test of an array's elements holds for some element, so the element's key is the array's.
+  const auto* search = dynamic_cast<const Ast::ArraySearch*>(test);
+  if (search != nullptr) test = ResolvedCall(search->predicate.get());
   IndexKey found;
   bool ok = false;
   if (const auto* equal = dynamic_cast<const Ast::Equal*>(test)) {
     const bool constantRight = dynamic_cast<const Ast::BaseConstant*>(equal->right.get()) != nullptr;
     const Ast::ExpressionPtr& field = constantRight ? equal->left : equal->right;
     const Ast::ExpressionPtr& constant = constantRight ? equal->right : equal->left;
-    ok = KeyOfMembers(field.get(), {constant}, found);
+    ok = KeyOfMembers(field.get(), {constant}, found, search);
   } else if (const auto* set = dynamic_cast<const Ast::InSet*>(test)) {
     found.folded = !set->caseSensitive;
-    ok = KeyOfMembers(set->left.get(), set->rights, found);
+    ok = KeyOfMembers(set->left.get(), set->rights, found, search);
   } else if (const auto* like = dynamic_cast<const Ast::Like*>(test)) {
-    ok = KeyOfLike(*like, found, allowPrefixes);
+    ok = KeyOfLike(*like, found, allowPrefixes, search);
   } else if (const auto* regex = dynamic_cast<const Ast::LuceneRegexMatch*>(test)) {
-    ok = KeyOfRegex(*regex, found, allowPrefixes);
+    ok = KeyOfRegex(*regex, found, allowPrefixes, search);
   } else if (const auto* cidr = dynamic_cast<const Ast::CidrMatch*>(test)) {
-    ok = KeyOfCidr(*cidr, found);
+    ok = KeyOfCidr(*cidr, found, search);
+  } else if (const auto* starts = dynamic_cast<const Ast::StartsWith*>(test)) {
+    ok = KeyOfStringCall(*starts, VM::Opcode::StartsWith, found, allowPrefixes, search);
+  } else if (const auto* ends = dynamic_cast<const Ast::EndsWith*>(test)) {
+    ok = KeyOfStringCall(*ends, VM::Opcode::EndsWith, found, allowPrefixes, search);
+  } else if (const auto* contains = dynamic_cast<const Ast::StringContains*>(test)) {
+    ok = KeyOfStringCall(*contains, VM::Opcode::Contains, found, allowPrefixes, search);
   }
   if (!ok) return false;
   std::sort(found.numbers.begin(), found.numbers.end());
@@ -318,59 +361,68 @@ void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) co
       element = child;
     }
     if (element == nullptr) continue;
-    const std::vector<uint32_t>* rules = nullptr;
-    switch (element->GetType()) {
-      case DataElement::String: {
-        // The folded text goes to room kept by the thread, so a probe asks the heap for nothing.
-        thread_local std::string folded;
-        if (probe.folded) Folding::FoldInto(element->GetString(), folded);
-        const std::string_view text =
-            probe.folded ? std::string_view(folded) : std::string_view(element->GetString());
-        auto found = probe.texts.find(text);
-        if (found != probe.texts.end()) rules = &found->second;
-        for (const auto& [length, starts] : probe.prefixes) {
-          if (length > text.size()) continue;
-          auto start = starts.find(text.substr(0, length));
-          if (start != starts.end()) out.insert(out.end(), start->second.begin(), start->second.end());
-        }
-        if (!probe.grams.empty()) {
-          for (size_t at = 0; at + 4 <= text.size(); ++at) {
-            uint32_t gram = 0;
-            std::memcpy(&gram, text.data() + at, 4);
-            const size_t bit = GramBit(gram);
-            if ((probe.gramBits[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) continue;
-            auto hit = probe.grams.find(gram);
-            if (hit != probe.grams.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
-          }
-        }
-        uint8_t address[16] = {};
-        if (!probe.networks.empty() &&
-            IpUtils::ParseAddress(element->GetString(), IpUtils::IPv4, address) == StatusCode::Success) {
-          uint32_t word = 0;
-          std::memcpy(&word, address, 4);
-          for (const auto& [mask, networks] : probe.networks) {
-            auto hit = networks.find(word & mask);
-            if (hit != networks.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
-          }
-        }
-        if (folded.capacity() > 64 * 1024) std::string().swap(folded);
-        break;
-      }
-      case DataElement::Bool:
-      case DataElement::Signed:
-      case DataElement::Unsigned: {
-        const uint64_t number = element->GetType() == DataElement::Bool ? (element->GetBool() ? 1 : 0)
-                                                                        : element->GetUnsigned();
-        const auto& numbers = probe.numbers[element->GetType()];
-        auto found = numbers.find(number);
-        if (found != numbers.end()) rules = &found->second;
-        break;
-      }
-      default:
-        break;
+    if (element->GetType() != DataElement::Array) {
+      CollectOne(probe, *element, out);
+      continue;
     }
-    if (rules != nullptr) out.insert(out.end(), rules->begin(), rules->end());
+    for (const DataElement& item : element->GetArray()) CollectOne(probe, item, out);
   }
+}
+
+void RuleIndex::CollectOne(const Probe& probe, const DataElement& element,
+                           std::vector<uint32_t>& out) {
+  const std::vector<uint32_t>* rules = nullptr;
+  switch (element.GetType()) {
+    case DataElement::String: {
+      // The folded text goes to room kept by the thread, so a probe asks the heap for nothing.
+      thread_local std::string folded;
+      if (probe.folded) Folding::FoldInto(element.GetString(), folded);
+      const std::string_view text =
+          probe.folded ? std::string_view(folded) : std::string_view(element.GetString());
+      auto found = probe.texts.find(text);
+      if (found != probe.texts.end()) rules = &found->second;
+      for (const auto& [length, starts] : probe.prefixes) {
+        if (length > text.size()) continue;
+        auto start = starts.find(text.substr(0, length));
+        if (start != starts.end()) out.insert(out.end(), start->second.begin(), start->second.end());
+      }
+      if (!probe.grams.empty()) {
+        for (size_t at = 0; at + 4 <= text.size(); ++at) {
+          uint32_t gram = 0;
+          std::memcpy(&gram, text.data() + at, 4);
+          const size_t bit = GramBit(gram);
+          if ((probe.gramBits[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) continue;
+          auto hit = probe.grams.find(gram);
+          if (hit != probe.grams.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
+        }
+      }
+      uint8_t address[16] = {};
+      if (!probe.networks.empty() &&
+          IpUtils::ParseAddress(element.GetString(), IpUtils::IPv4, address) == StatusCode::Success) {
+        uint32_t word = 0;
+        std::memcpy(&word, address, 4);
+        for (const auto& [mask, networks] : probe.networks) {
+          auto hit = networks.find(word & mask);
+          if (hit != networks.end()) out.insert(out.end(), hit->second.begin(), hit->second.end());
+        }
+      }
+      if (folded.capacity() > 64 * 1024) std::string().swap(folded);
+      break;
+    }
+    case DataElement::Bool:
+    case DataElement::Signed:
+    case DataElement::Unsigned: {
+      const uint64_t number = element.GetType() == DataElement::Bool ? (element.GetBool() ? 1 : 0)
+                                                                     : element.GetUnsigned();
+      const auto& numbers = probe.numbers[element.GetType()];
+      auto found = numbers.find(number);
+      if (found != numbers.end()) rules = &found->second;
+      break;
+    }
+    default:
+      break;
+  }
+  if (rules != nullptr) out.insert(out.end(), rules->begin(), rules->end());
 }
 
 }  // namespace RulqLib

@@ -18,9 +18,10 @@ class EventFilter;
 
 // A field path and the values one of which it must hold for a filter to match: a top-level
 // conjunct field == constant of one exact type (boolean, signed, unsigned or string), a set
-// test over such constants, or like patterns (exact ones by value, the others by the text before
-// their first wildcard). Caseless forms hold folded texts and are looked up with the event's
-// text folded.
+// test over such constants, like patterns (exact ones by value, the others by the text before
+// their first wildcard), or a literal that startswith, endswith or stringcontains requires.
+// Caseless forms hold folded texts and are looked up with the event's text folded. A test of an
+// array field's elements is keyed as its element; any element of the event's array reaches it.
 struct IndexKey {
   std::vector<std::string> path;
   uint32_t elementType = 0;  // the DataElement code the value is read with
@@ -66,6 +67,8 @@ class RuleIndex {
     // By mask: the network address under it (both as the four bytes read as one word).
     std::vector<std::pair<uint32_t, std::unordered_map<uint32_t, std::vector<uint32_t>>>> networks;
   };
+  static void CollectOne(const Probe& probe, const DataElement& element, std::vector<uint32_t>& out);
+
   std::vector<Probe> probes_;
 };
 

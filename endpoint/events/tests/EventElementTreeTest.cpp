@@ -2,12 +2,17 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "AgentGlobals.h"
 #include "DataElement.h"
+#include "Environment.h"
 #include "Event.h"
 #include "Log.h"
 #include "Value.h"
@@ -383,6 +388,86 @@ TEST(EventElementTree, TreesBuiltInARowAreTheirOwn) {
   }
   EXPECT_NE(fresh[0].find("pid:3"), std::string::npos) << fresh[0];
   EXPECT_EQ(fresh[0].find("bash"), std::string::npos);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Both trees of every recorded document, rendered, against the renderings the builder that
+// copied every element into its list gave (data/element-trees; NORVANE_WRITE_ELEMENT_TREES=1
+// writes them anew). The host facts are fixed and the architecture stands as <arch>.
+TEST(EventElementTree, RecordedDocumentsGiveTheTreesOfThePlainBuilder) {
+  AgentGlobals& globals = AgentGlobals::Instance();
+  globals.HostId.Set("0f6e");
+  globals.HostName.Set("web-1");
+  globals.IpAddresses.Set({"10.0.0.5", "fe80::1"});
+  globals.MacAddresses.Set({"02-42-ac-11-00-02"});
+  globals.OsVariant.Set("Debian");
+  globals.OsFamily.Set("debian");
+  globals.OsFull.Set("Debian 12");
+  globals.OsVersion.Set("12");
+  globals.OsKernel.Set("6.1.0 #1 SMP");
+  const struct {
+    const char* name;
+    EventType type;
+  } documents[] = {{"process-exec-session-on", EventType::Process},
+                   {"process-exec-session-off", EventType::Process},
+                   {"process-fork-exec-end", EventType::Process},
+                   {"process-exec-diagnostic", EventType::Process},
+                   {"process-empty", EventType::Process},
+                   {"file-rename", EventType::File},
+                   {"network-connection", EventType::Network}};
+  const bool write = std::getenv("NORVANE_WRITE_ELEMENT_TREES") != nullptr;
+  const std::string arch = "\"" + Environment::GetArchitecture() + "\"";
+  for (const auto& document : documents) {
+    const std::string json =
+        ReadText(std::string(NORVANE_TEST_DATA_DIR) + "/documents/" + document.name + ".json");
+    ASSERT_FALSE(json.empty()) << document.name;
+    std::shared_ptr<Event> event;
+    if (document.type == EventType::Process) event = MakeProcessEvent(false);
+    if (document.type == EventType::File) event = MakeFileEvent(false);
+    if (document.type == EventType::Network) event = MakeNetworkEvent(false);
+    ASSERT_EQ(event->ReadKdsJson(json), StatusCode::Success) << document.name;
+    for (const bool hidden : {false, true}) {
+      std::string rendered = RenderTree(*event, hidden);
+      for (size_t at = rendered.find(arch); at != std::string::npos; at = rendered.find(arch, at))
+        rendered.replace(at, arch.size(), "<arch>");
+      const std::string path = std::string(NORVANE_TEST_DATA_DIR) + "/element-trees/" +
+                               document.name + (hidden ? "-diagnostic" : "-production") + ".txt";
+      if (write) std::ofstream(path, std::ios::binary) << rendered << "\n";
+      EXPECT_EQ(rendered + "\n", ReadText(path)) << path;
+    }
+  }
+}
+
+// The engine builds one record for both rule sets when no hidden field is assigned, so the
+// two trees must be equal exactly then.
+TEST(EventElementTree, TreesDifferExactlyWhenAHiddenFieldIsAssigned) {
+  struct Case {
+    const char* what;
+    void (*fill)(ProcessEvent&);
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](ProcessEvent&) {}, false},
+      {"visible fields", [](ProcessEvent& e) { e.SetPid(3); e.SetArgs(TextList{"sh"}); }, false},
+      {"diagnostic flag", [](ProcessEvent& e) { e.SetPid(3); e.SetDiagnostic(true); }, true},
+      {"incoming behaviors",
+       [](ProcessEvent& e) { e.SetBehaviorSummaryNetworkIncoming(TextList{"dns"}); }, true},
+      {"outgoing behaviors",
+       [](ProcessEvent& e) { e.SetBehaviorSummaryNetworkOutgoing(TextList{}); }, true},
+      {"a whole exec", [](ProcessEvent& e) { FillExec(e); }, true},
+  };
+  for (const Case& c : cases) {
+    ProcessEvent event(false);
+    c.fill(event);
+    EXPECT_EQ(event.HasAssignedHiddenFields(), c.hidden) << c.what;
+    EXPECT_EQ(RenderTree(event, false) != RenderTree(event, true), c.hidden) << c.what;
+  }
 }
 
 TEST(EventElementTree, PlainEventHasNoTree) {

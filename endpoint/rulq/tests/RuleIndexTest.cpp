@@ -61,7 +61,7 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
       {"process where process.name == \"a\" or process.pid == 1", ""},
       {"process where not process.name == \"a\"", ""},
       {"process where process.name != \"a\"", ""},
-      {"process where process.args == \"-c\"", ""},          // searched element by element
+      {"process where process.args == \"-c\"", "process.args=-c"},  // by its elements
       {"process where process.args[0] == \"-c\"", ""},       // an item, not a field
       {"process where process.pid == -1", ""},               // compared by value across signs
       {"process where process.pid == 1.0", ""},              // compared as doubles
@@ -95,7 +95,28 @@ TEST(RuleIndexKeys, OnlyTopLevelExactEqualities) {
        "destination.ip=10.1.2.0&0|192.168.0.9&255"},
       {"network where cidrmatch(destination.ip, \"10.0.0.0/8\", \"::1/128\")", ""},
       {"process where process.name like \"*\"", ""},
-      {"process where process.args like \"-c*\"", ""},
+      {"process where process.args like \"-c*\"", "process.args=-c..."},
+      {"process where process.args in~ (\"-C\", \"x\")", "process.args~=-c|x"},
+      {"process where process.args : \"*TMP*\"", ""},
+      {"process where process.args : \"*/TMP/*\"", "process.args~=<tmp/>"},
+      {"process where process.parent.args == \"-l\"", "process.parent.args=-l"},
+      {"process where process.args == process.name", ""},
+      {"process where _arraysearch(process.args, $a, $a == \"-x\")", "process.args=-x"},
+      {"process where _arraysearch(process.args, $a, $a == \"-x\" or $a == \"y\")", ""},
+      // Calls by the literal they need: a prefix, or four bytes of it.
+      {"process where startswith(process.name, \"ba\")", "process.name=ba..."},
+      {"process where startswith~(process.executable, \"/USR/\")", "process.executable~=/usr/..."},
+      {"process where startswith(process.name, \"\")", ""},
+      {"process where endswith(process.executable, \"/bash\")", "process.executable=<bash>"},
+      {"process where endswith~(process.name, \".EXE\")", "process.name~=<.exe>"},
+      {"process where endswith(process.name, \"sh\")", ""},
+      {"process where stringcontains~(process.command_line, \"CURL http\")",
+       "process.command_line~=<curl>"},
+      {"process where stringcontains(process.command_line, \"abc\")", ""},
+      {"process where stringcontains(\"abcdef\", process.name)", ""},
+      {"process where startswith(process.args, \"--pass\")", "process.args=--pass..."},
+      {"process where stringcontains~(process.args, \"Token\")", "process.args~=<toke>"},
+      {"process where startswith(process.name, \"b\") and process.pid == 5", "process.pid=5"},
       {"process where process.name like \"b*\" and process.pid == 5", "process.pid=5"},
       {"process where process.name like \"b*\" or process.pid == 5", ""},
   };
@@ -274,6 +295,82 @@ TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
   }
   EXPECT_GT(total, 1000u);
   EXPECT_GT(sequences, 200u);  // enough sequences complete to say something
+}
+
+
+// Array and call conditions over process events with arguments and command lines: every rule
+// of the table, alone and in conjunctions, gives the same records with the index as without.
+TEST(RuleIndexRuns, ArrayAndCallRulesAgreeWithThePlainRun) {
+  const std::vector<std::string> tests = {
+      "process.args == \"-c\"",
+      "process.args == \"-C\"",
+      "process.args in (\"-l\", \"--login\")",
+      "process.args in~ (\"-L\", \"/TMP/X\")",
+      "process.args : \"-c\"",
+      "process.args : \"*/tmp/*\"",
+      "process.args like \"--pass*\"",
+      "process.args like~ \"--PASS=*\"",
+      "process.args regex \".*pass.[a-z]+\"",
+      "startswith(process.args, \"--pa\")",
+      "endswith~(process.args, \"/X\")",
+      "stringcontains~(process.args, \"SECRET\")",
+      "stringcontains(process.command_line, \"curl \")",
+      "stringcontains~(process.command_line, \"CURL \")",
+      "stringcontains(process.command_line, \"cur\")",
+      "startswith(process.command_line, \"bash \")",
+      "startswith~(process.command_line, \"BASH\")",
+      "endswith(process.command_line, \"/tmp/x\")",
+      "endswith~(process.command_line, \"/TMP/X\")",
+      "endswith(process.command_line, \"x\")",
+      "startswith~(process.name, \"Ba\")",
+      "_arraysearch(process.args, $a, $a == \"-c\")",
+      "process.pid == 2",
+      "process.pid > 1",
+  };
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {},
+      {"-c"},
+      {"-C", "/tmp/x"},
+      {"bash", "-l", "--pass=secret"},
+      {"--login", "--PASS=Secret", "/TMP/X"},
+      {"curl", "http://a/tmp/b"},
+      {"-c", "-c"},
+  };
+  const std::vector<std::string> commandLines = {
+      "", "bash -c true", "BASH -l", "curl http://x", "xCURL /TMP/X", "cur", "sh /tmp/x"};
+  const char* names[] = {"bash", "BASH", "sh", "curl"};
+  std::mt19937 random(73);
+  std::vector<std::shared_ptr<const EventRecord>> events;
+  for (int e = 0; e < 200; ++e) {
+    auto event = MakeProcessEvent(false);
+    if (random() % 6 != 0) event->SetArgs(argumentLists[random() % argumentLists.size()]);
+    if (random() % 5 != 0) event->SetCommandLine(commandLines[random() % commandLines.size()]);
+    if (random() % 4 != 0) event->SetProcessName(names[random() % 4]);
+    event->SetPid(static_cast<int32_t>(random() % 4));
+    std::shared_ptr<EventRecord> record;
+    ASSERT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
+    events.push_back(record);
+  }
+  Environment indexed(Schema(), true);
+  Environment plain(Schema(), false);
+  std::vector<std::string> rules;
+  for (const std::string& test : tests) rules.push_back("process where " + test);
+  for (int i = 0; i < 60; ++i)
+    rules.push_back("process where " + tests[random() % tests.size()] + " and " +
+                    tests[random() % tests.size()]);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    ASSERT_EQ(indexed.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
+    ASSERT_EQ(plain.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
+  }
+  std::vector<size_t> matchesOfRule(rules.size(), 0);
+  for (size_t e = 0; e < events.size(); ++e) {
+    SCOPED_TRACE("event " + std::to_string(e));
+    for (const QueryMatch& match : IngestBoth(indexed, plain, events[e]))
+      ++matchesOfRule[std::stoul(match.ruleId)];
+    if (HasFailure()) return;
+  }
+  // Every rule of the table alone matches some event, so none is agreed on only by matching nothing.
+  for (size_t i = 0; i < tests.size(); ++i) EXPECT_GT(matchesOfRule[i], 0u) << rules[i];
 }
 
 }  // namespace

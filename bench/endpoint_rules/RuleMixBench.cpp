@@ -1,0 +1,80 @@
+// The rules engine on realistic rule sets over the end-to-end benchmark's event mix: rules of
+// every common shape, some of which match, so the figures count matching and match handling
+// and not only skipping.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Environment.h"
+#include "Event.h"
+#include "EventRecord.h"
+#include "EventSchema.h"
+#include "RuleMix.h"
+#include "RulesEngine.h"
+
+namespace {
+
+constexpr size_t kEvents = 4000;
+
+const std::vector<std::shared_ptr<Event>>& Road() {
+  static const std::vector<std::shared_ptr<Event>> events = RuleMix::RoadMix(kEvents);
+  return events;
+}
+
+// Both environments over prebuilt trees; range(1) 0 runs every rule on every event.
+void BM_RuleMixIngest(benchmark::State& state) {
+  const auto& events = Road();
+  if (events.empty()) return state.SkipWithError("the recorded documents do not read");
+  const bool indexed = state.range(1) != 0;
+  RulqLib::Environment production(EventSchema::Build(), indexed);
+  RulqLib::Environment diagnostic(EventSchema::Build(), indexed);
+  for (const auto& [id, text] : RuleMix::RealisticRules(static_cast<int>(state.range(0)))) {
+    if (production.AddRule(text, id) != StatusCode::Success ||
+        diagnostic.AddRule(text, id) != StatusCode::Success)
+      return state.SkipWithError(text.c_str());
+  }
+  std::vector<std::shared_ptr<const RulqLib::EventRecord>> records[2];
+  for (const auto& event : events) {
+    std::shared_ptr<RulqLib::EventRecord> p, d;
+    event->BuildEventRecord(p, false);
+    event->BuildEventRecord(d, true);
+    records[0].push_back(p);
+    records[1].push_back(d);
+  }
+  std::vector<RulqLib::QueryMatch> matches;
+  size_t i = 0, matched = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % events.size();
+    matches.clear();
+    production.IngestEvent(records[0][k], matches);
+    diagnostic.IngestEvent(records[1][k], matches);
+    matched += matches.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["matches_per_event"] =
+      static_cast<double>(matched) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RuleMixIngest)->Args({100, 1})->Args({1000, 1})->Args({100, 0})->Args({1000, 0});
+
+// The worker's whole pass with both rule sets loaded: trees, both environments, match handling.
+void BM_RuleMixPass(benchmark::State& state) {
+  const auto& events = Road();
+  if (events.empty()) return state.SkipWithError("the recorded documents do not read");
+  const std::string artifact =
+      RuleMix::Artifact(RuleMix::RealisticRules(static_cast<int>(state.range(0))));
+  RulesEngine::Engine engine;
+  for (const uint8_t kind : {RulesEngine::Production, RulesEngine::Diagnostic}) {
+    RulesEngine::ResponseEntry entry;
+    if (engine.LoadRules(artifact, kind, 1, entry) != StatusCode::Success ||
+        entry.status != PolicyResponseStatus::Success)
+      return state.SkipWithError(entry.message.c_str());
+  }
+  size_t i = 0;
+  for (auto _ : state) engine.ProcessEvent(*events[i++ % events.size()]);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RuleMixPass)->Arg(100)->Arg(1000);
+
+}  // namespace

@@ -1,0 +1,79 @@
+#!/bin/bash
+# The service's resident memory under a steady load: starts it as `make run` does (beside the
+# fake management agent with the default configuration, on a tmpfs install root in a private
+# mount namespace), runs a paced exec and file workload for MINUTES (30 by default) and samples
+# the service's VmRSS every SAMPLE seconds. Prints the samples, the value 60 s after the start,
+# after the first 5 minutes and at the end, and whether the end is within 10 % of the 5-minute
+# value. Needs root and a plain build (cmake --build build --target norvane-endpoint fake-agent).
+#   bench/scripts/steady-load-rss.sh [MINUTES] [EXECS_PER_S] [FILES_PER_S]
+set -eu
+MINUTES=${1:-30}
+EXECS=${2:-200}
+FILES=${3:-500}
+SAMPLE=${SAMPLE:-10}
+HERE=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$HERE/build}
+SERVICE=$BUILD/endpoint/service/norvane-endpoint
+AGENT=$BUILD/symbolizer/agent/testpeer/fake-agent
+UNITS=$HERE/endpoint/service/main/fake-agent-units.json
+[ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
+[ -x "$SERVICE" ] && [ -x "$AGENT" ] || { echo "build norvane-endpoint and fake-agent in $BUILD" >&2; exit 1; }
+
+exec unshare --mount --propagation private bash -s "$MINUTES" "$EXECS" "$FILES" "$SAMPLE" \
+  "$SERVICE" "$AGENT" "$UNITS" <<'INNER'
+set -eu
+MINUTES=$1 EXECS=$2 FILES=$3 SAMPLE=$4 SERVICE=$5 AGENT=$6 UNITS=$7
+mount -t tmpfs -o mode=0755 norvane-rss /opt
+mkdir -p /opt/Norvane/Zivededi/output /opt/rss-files
+LOG=/opt/rss-service.log
+"$AGENT" --bootstrap /opt/Norvane/Agent/.nvaci.sock --sign "$UNITS" "$SERVICE" run --log stdout \
+  >"$LOG" 2>&1 &
+AGENT_PID=$!
+START=$(date +%s)
+SERVICE_PID=
+stop() {
+  [ -n "${LOAD_PID:-}" ] && kill "$LOAD_PID" 2>/dev/null || true
+  [ -n "$SERVICE_PID" ] && kill -TERM "$SERVICE_PID" 2>/dev/null || true
+  wait "$AGENT_PID" 2>/dev/null || true
+}
+trap stop EXIT
+for _ in $(seq 600); do
+  grep -q "Successfully applied policy" "$LOG" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Successfully applied policy" "$LOG" || { echo "the service did not apply its configuration" >&2; exit 1; }
+SERVICE_PID=$(cat /proc/$AGENT_PID/task/$AGENT_PID/children | awk '{print $1}')
+echo "service pid $SERVICE_PID; load: $EXECS execs/s and $FILES file steps/s for $MINUTES min"
+
+# One second per round: the execs and file steps of that second, then a wait for its end.
+(
+  n=0
+  while :; do
+    next=$(( $(date +%s%N) + 1000000000 ))
+    for ((i = 0; i < EXECS; i++)); do /bin/true "rss-$n-$i"; done
+    for ((i = 0; i < FILES; i++)); do
+      f=/opt/rss-files/s$((i % 64)); : >"$f.c"; mv "$f.c" "$f.r"; rm -f "$f.r"
+    done
+    n=$((n + 1))
+    now=$(date +%s%N)
+    [ "$now" -lt "$next" ] && sleep "0.$(printf '%09d' $((next - now)))"
+  done
+) &
+LOAD_PID=$!
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status"; }
+AT60= AT300= LAST=
+END=$((START + MINUTES * 60))
+while [ "$(date +%s)" -lt "$END" ]; do
+  sleep "$SAMPLE"
+  kill -0 "$SERVICE_PID" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
+  t=$(( $(date +%s) - START )); LAST=$(rss)
+  echo "t=${t}s rss=${LAST} kB"
+  [ -z "$AT60" ] && [ "$t" -ge 60 ] && AT60=$LAST
+  [ -z "$AT300" ] && [ "$t" -ge 300 ] && AT300=$LAST
+done
+echo "rss at 60 s: ${AT60:-n/a} kB; after 5 min: ${AT300:-n/a} kB; at the end: $LAST kB"
+if [ -n "$AT300" ]; then
+  awk -v a="$AT300" -v b="$LAST" 'BEGIN { d = (b - a) / a * 100; printf "end vs 5 min: %+.1f %% (%s)\n", d, (d <= 10 && d >= -10) ? "within 10 %" : "beyond 10 %" }'
+fi
+INNER
