@@ -443,11 +443,11 @@ void BM_HostileLoad(benchmark::State& state) {
     state.counters["health_failures"] = double(probeFailures.load());
     state.counters["health_slowest_ms"] = double(slowestProbeMs.load());
     state.counters["idle_held_avg"] = heldSamples ? double(heldSum.load()) / double(heldSamples.load()) : 0;
-    state.counters["uploads_ok"] = uploadsOk;
-    state.counters["uploads_failed"] = uploadsFailed;
+    state.counters["uploads_ok"] = double(uploadsOk.load());
+    state.counters["uploads_failed"] = double(uploadsFailed.load());
     state.counters["upload_body_KB"] = double(upload.size()) / 1000;
     state.counters["hostile_body_KB"] = double(hostile.size()) / 1000;
-    state.counters["hostile_refused"] = hostileRefused;
+    state.counters["hostile_refused"] = double(hostileRefused.load());
   }
   std::system(("rm -rf " + dir).c_str());
 }
