@@ -38,6 +38,8 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Cut the connection after the reply instead of reading the rest of a streamed body.
+  bool close = false;
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -45,7 +47,16 @@ using Handler = std::function<Response(const Request&)>;
 struct Options {
   std::chrono::milliseconds readHeaderTimeout{10000};
   std::chrono::milliseconds readTimeout{0};  // 0: the header time-out alone
+  // A body that stalls this long is cut even within the read time-out; 0: no such limit.
+  std::chrono::milliseconds idleTimeout{0};
   size_t bodyLimit = 8 << 20;
+  // Connections open at once; more are answered 503 and closed.
+  size_t maxConnections = 1024;
+  // Threads that read bodies and run handlers; requests beyond them wait their turn.
+  size_t workers = 16;
+  // Requests with no body whose handler is quick (health checks) are answered on the serving
+  // thread, so that busy workers never delay them.
+  std::function<bool(const Request&)> quick;
   // Runs once the headers are in, before the body is read; a reply given here is sent at once
   // and the connection closed.
   std::function<std::optional<Response>(const Request&)> checkHeaders;
@@ -67,6 +78,8 @@ class Server {
 
   // "127.0.0.1:port" or the socket path.
   std::string Address() const;
+  // Open connections, for tests and metrics.
+  size_t Connections() const;
   // Serves until Close; the error when serving failed, none after Close.
   trovex::Error Serve();
   // Stops accepting, cuts open connections and removes a Unix socket file; Serve then returns.

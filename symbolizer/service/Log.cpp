@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +224,16 @@ void ErrorfWith(const Fields& fields, const char* format, ...) {
   std::string text = VFormat(format, args);
   va_end(args);
   Emit(Level::Error, fields, text);
+}
+
+void CaptureProtobufLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+      Write(level >= google::protobuf::LOGLEVEL_ERROR ? Level::Error : Level::Warning, {{"component", "protobuf"}},
+            message);
+    });
+  });
 }
 
 }  // namespace symbolizer::log

@@ -24,6 +24,9 @@ void UseText();
 void SetSink(std::function<void(std::string_view)> sink);
 
 void Write(Level level, const Fields& fields, const std::string& message);
+// The protobuf library's own messages (such as a refused text field) become records of this
+// logger instead of raw lines on standard error; once per process.
+void CaptureProtobufLog();
 
 std::string FormatText(Level level, const Fields& fields, const std::string& message,
                        std::chrono::system_clock::time_point time);

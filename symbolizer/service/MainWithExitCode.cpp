@@ -1,10 +1,16 @@
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -26,6 +32,7 @@ namespace {
 const char* kVersion = "";
 const char* kRevision = "unknown";
 const char* kBuildTimestamp = "0";
+constexpr std::chrono::seconds kDefaultShutdownTimeout{30};
 }  // namespace
 
 int mainWithExitCode(int argc, char** argv) {
@@ -93,6 +100,14 @@ int mainWithExitCode(int argc, char** argv) {
   }
   if (input.Verbose) log::SetLevel(log::Level::Debug);
   agent::SetDefaultMaxProcs(1);
+  // Per-thread arenas keep what parallel uploads freed resident long after them.
+  mallopt(M_ARENA_MAX, 2);
+  // Every upload connection takes a descriptor; the soft limit's usual 1024 is below the cap.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
   (void)agent::SetMaxProcs(0);
 
   uint64_t requested = 0;
@@ -171,13 +186,41 @@ int mainWithExitCode(int argc, char** argv) {
     log::Infof("Stopping on exit signal: %s", strsignal(signal));
     symbolizer->nvaCon->StateStopping("Stopping process");
   }
+  // A database that is gone would hold every step below for minutes; past the time-out the
+  // process ends and says what it dropped.
+  const auto shutdownTimeout = input.ShutdownTimeout.count() > 0 ? input.ShutdownTimeout
+                                                                : std::chrono::nanoseconds(kDefaultShutdownTimeout);
+  const auto shutdownEnd = std::chrono::steady_clock::now() + shutdownTimeout;
+  std::mutex shutdownMutex;
+  std::condition_variable shutdownDone;
+  bool finished = false;
+  std::thread watchdog([&, indexer = client.value()->bulkIndexer, status] {
+    std::unique_lock lock(shutdownMutex);
+    if (shutdownDone.wait_until(lock, shutdownEnd + std::chrono::seconds(1), [&] { return finished; })) return;
+    auto stats = indexer->Stats();
+    const uint64_t settled = stats.NumFlushed + stats.NumFailed;
+    log::Errorf("Shutdown did not finish within %llds: ending now; dropped: the running passes and uploads, and %llu "
+                "documents not written",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(shutdownTimeout).count()),
+                static_cast<unsigned long long>(stats.NumAdded > settled ? stats.NumAdded - settled : 0));
+    std::_Exit(status == 0 ? 1 : status);
+  });
   uploadServer->Close();
   serving.join();
   // Later exit signals stay blocked and pending: they do not interrupt the shutdown.
   stopExecutables();
   stopLeafFrames();
-  client.value()->shutdown();
+  const auto left = shutdownEnd - std::chrono::steady_clock::now();
+  const bool flushed = client.value()->shutdown(std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+  {
+    std::lock_guard lock(shutdownMutex);
+    finished = true;
+  }
+  shutdownDone.notify_all();
+  watchdog.join();
+  // Requests still waiting on the database would hold the exit in the clients' destructors.
+  if (!flushed) std::_Exit(status);
   return status;
 }
 

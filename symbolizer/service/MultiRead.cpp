@@ -1,5 +1,7 @@
 #include "MultiRead.h"
 
+#include <system_error>
+
 #include <cstring>
 #include <thread>
 
@@ -66,7 +68,18 @@ std::optional<http::Response> multiRead(http::BodyReader& body, const BodyConsum
       pipes[i].CloseRead();
     });
   };
-  std::thread consumers[2] = {run(0, first), run(1, second)};
+  std::thread consumers[2];
+  try {
+    consumers[0] = run(0, first);
+    consumers[1] = run(1, second);
+  } catch (const std::system_error& e) {
+    // Out of threads: the request fails, the process goes on.
+    for (auto& pipe : pipes) pipe.CloseWrite(trovex::Error::New(e.what()));
+    for (auto& t : consumers) {
+      if (t.joinable()) t.join();
+    }
+    return apierror::New(500, "1000", std::string("starting the upload's readers: ") + e.what());
+  }
   std::optional<http::Response> copyFailed;
   std::string chunk(64 * 1024, '\0');
   for (;;) {

@@ -18,6 +18,8 @@ using symbolizer::tvqconfig::SymbolizerInputConfig;
 struct InputRecord {
   std::string host, endpoint, memoryLimit;
   bool verbose = false;
+  int64_t maxConnections = 0;
+  std::chrono::nanoseconds shutdownTimeout{0};
   std::string prometheusHost, expvarHost;
 };
 struct OutputRecord {
@@ -32,6 +34,8 @@ void kelvara_describe(RecordBuilder<InputRecord>& b) {
   b.field("Zivededi", &InputRecord::endpoint, R"(config:"endpoint")");
   b.field("Verbose", &InputRecord::verbose, R"(config:"verbose")");
   b.field("MemoryLimit", &InputRecord::memoryLimit, R"(config:"memory_limit")");
+  b.field("MaxConnections", &InputRecord::maxConnections, R"(config:"max_connections")");
+  b.field("ShutdownTimeout", &InputRecord::shutdownTimeout, R"(config:"shutdown_timeout")");
   b.field("PrometheusHost", &InputRecord::prometheusHost, R"(config:"metrics.prometheus_host")");
   b.field("ExpvarHost", &InputRecord::expvarHost, R"(config:"metrics.expvar_host")");
 }
@@ -224,6 +228,8 @@ trovex::Error Service::InputTo(SymbolizerInputConfig& out) {
   out.Zivededi = record.endpoint;
   out.Verbose = record.verbose;
   out.MemoryLimit = record.memoryLimit;
+  out.MaxConnections = record.maxConnections;
+  out.ShutdownTimeout = record.shutdownTimeout;
   out.Metrics.PrometheusHost = record.prometheusHost;
   out.Metrics.ExpvarHost = record.expvarHost;
   auto ssl = Plain(sub, "ssl");

@@ -40,6 +40,8 @@ struct SymbolizerInputConfig {
   MetricsConfig Metrics;
   bool Verbose = false;
   std::string MemoryLimit;
+  int64_t MaxConnections = 0;                // upload connections open at once; 0: the default
+  std::chrono::nanoseconds ShutdownTimeout{0};  // flushing at exit; 0: the default
   static const char* ServiceName() { return kServiceName; }
 };
 

@@ -8,6 +8,7 @@
 #include "Monitoring.h"
 #include "ServiceMetrics.h"
 #include "Smile.h"
+#include "StackFrame.h"
 
 namespace symbolizer {
 
@@ -68,11 +69,107 @@ void IncIndexingFailure() { C().failureCount->Inc(); }
 
 void RegisterIndexingMetrics() { (void)C(); }
 
-void TrovexClient::shutdown() {
-  if (!bulkIndexer) return;
-  if (trovex::Error err = bulkIndexer->Close(trovex::Context::Background())) {
-    log::Errorf("Failed to flush pending documents: %s", err.Message().c_str());
+void WriteRecord::Refused(const trovex::tvqutil::BulkIndexerResponseItem& item) {
+  std::string line = item.Error.Type + " (<nil>): " + item.String();
+  uint64_t count;
+  bool summary = false;
+  {
+    std::lock_guard lock(mutex_);
+    count = ++refused_;
+    if (count == 1) first_ = line;
+    if (count > kLoggedOneByOne && (count & (count - 1)) == 0) {
+      summary = true;
+      summarized_ = count;
+    }
   }
+  if (count <= kLoggedOneByOne) {
+    log::Errorf("BulkIndexer failure: %s", line.c_str());
+  } else if (summary) {
+    log::Errorf("BulkIndexer failures: %llu documents refused so far; the first: %s", static_cast<unsigned long long>(count),
+                FirstRefusal().c_str());
+  }
+}
+
+void WriteRecord::Created(const trovex::tvqutil::BulkIndexerResponseItem& item) {
+  std::lock_guard lock(mutex_);
+  if (keep_ && item.Result == "created") created_.emplace_back(item.Index, item.DocumentID);
+}
+
+void WriteRecord::KeepCreated() {
+  std::lock_guard lock(mutex_);
+  keep_ = true;
+}
+
+uint64_t WriteRecord::RefusedCount() {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+std::string WriteRecord::FirstRefusal() {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+std::vector<std::pair<std::string, std::string>> WriteRecord::TakeCreated() {
+  std::lock_guard lock(mutex_);
+  return std::move(created_);
+}
+
+void WriteRecord::LogSummary() {
+  uint64_t count;
+  {
+    std::lock_guard lock(mutex_);
+    count = refused_;
+    if (count <= kLoggedOneByOne || count == summarized_) return;
+    summarized_ = count;
+  }
+  log::Errorf("BulkIndexer failures: %llu documents refused; the first: %s", static_cast<unsigned long long>(count),
+              FirstRefusal().c_str());
+}
+
+bool TrovexClient::shutdown(std::chrono::nanoseconds timeout) {
+  if (!bulkIndexer) return true;
+  auto bounded = timeout.count() > 0 ? trovex::Context::WithTimeout(trovex::Context::Background(), timeout)
+                                     : trovex::Context::Background();
+  trovex::Error err = bulkIndexer->Close(bounded);
+  writes->LogSummary();
+  if (!err) return true;
+  auto stats = bulkIndexer->Stats();
+  const uint64_t settled = stats.NumFlushed + stats.NumFailed;
+  const uint64_t dropped = stats.NumAdded > settled ? stats.NumAdded - settled : 0;
+  log::Errorf("Failed to flush pending documents: %s; %llu of %llu documents not written", err.Message().c_str(),
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(stats.NumAdded));
+  return false;
+}
+
+uint64_t deleteDocuments(TrovexClient& client, const std::vector<std::pair<std::string, std::string>>& documents) {
+  constexpr size_t kBatch = 1000;
+  uint64_t failed = 0;
+  for (size_t at = 0; at < documents.size(); at += kBatch) {
+    const size_t end = std::min(documents.size(), at + kBatch);
+    std::string body;
+    for (size_t i = at; i < end; ++i) {
+      body += R"({"delete":{"_index":)";
+      symbols::AppendQuotedString(body, documents[i].first);
+      body += R"(,"_id":)";
+      symbols::AppendQuotedString(body, documents[i].second);
+      body += "}}\n";
+    }
+    auto& bulk = client.client->Bulk;
+    auto reply = bulk(trovex::MakeBody(body), bulk.WithContext(client.ctx));
+    if (!reply.ok()) {
+      log::Errorf("Failed to delete: %s", reply.error().Message().c_str());
+      failed += end - at;
+      continue;
+    }
+    if (reply.value().StatusCode > 299) {
+      printErrorResult(reply.value(), "deleteDocuments");
+      failed += end - at;
+    } else if (reply.value().Body) {
+      reply.value().Body->Close();
+    }
+  }
+  return failed;
 }
 
 trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(const trovex::ContextPtr& ctx,
@@ -108,17 +205,18 @@ trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(const trovex::Cont
       log::Errorf("BulkIndexer client failure: %s", err.Message().c_str());
     };
   }
-  bulk.OnSuccess = [](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
+  bulk.OnSuccess = [writes = result->writes](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
     C().Get("document_count", trovex::tvqutil::BulkItemMetricName(item))->Inc();
+    writes->Created(item);
   };
-  bulk.OnFailure = [](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
+  bulk.OnFailure = [writes = result->writes](const trovex::ContextPtr&, const trovex::tvqutil::BulkIndexerResponseItem& item) {
     auto name = trovex::tvqutil::BulkItemMetricName(item);
     if (item.Action == "create" && item.Error.Type == "version_conflict_engine_exception") {
       C().Get("duplicate_document_count", name)->Inc();
       return;
     }
     C().Get("failed_document_count", name)->Inc();
-    log::Errorf("BulkIndexer failure: %s (<nil>): %s", item.Error.Type.c_str(), item.String().c_str());
+    writes->Refused(item);
   };
   auto indexer = trovex::tvqutil::NewBulkIndexer(std::move(bulk));
   if (!indexer.ok()) return indexer.error();

@@ -1,14 +1,44 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "BulkIndexer.h"
 #include "ServiceConfig.h"
 #include "Trovex.h"
 
 namespace symbolizer {
+
+// What one client's bulk indexer had refused (duplicates aside), and on request what it created.
+// Refusals are logged one by one only for the first few; after those, a summary line at each
+// doubling of the count, so that a file of bad documents cannot flood the log.
+class WriteRecord {
+ public:
+  void Refused(const trovex::tvqutil::BulkIndexerResponseItem& item);
+  void Created(const trovex::tvqutil::BulkIndexerResponseItem& item);
+  void KeepCreated();
+  uint64_t RefusedCount();
+  // The first refusal, in the form of the log line.
+  std::string FirstRefusal();
+  // (index, document id) of every document created since KeepCreated.
+  std::vector<std::pair<std::string, std::string>> TakeCreated();
+  // The line for refusals not yet logged one by one or in a summary; once.
+  void LogSummary();
+
+  static constexpr uint64_t kLoggedOneByOne = 5;
+
+ private:
+  std::mutex mutex_;
+  uint64_t refused_ = 0, summarized_ = 0;
+  std::string first_;
+  bool keep_ = false;
+  std::vector<std::pair<std::string, std::string>> created_;
+};
 
 // The service's handle on the database: the context its requests carry, two clients made from
 // the output section, and the bulk indexer writing through the first.
@@ -17,10 +47,15 @@ struct TrovexClient {
   std::shared_ptr<trovex::Client> client;
   std::shared_ptr<trovex::Client> identityClient;
   std::shared_ptr<trovex::tvqutil::BulkIndexer> bulkIndexer;
+  std::shared_ptr<WriteRecord> writes = std::make_shared<WriteRecord>();
 
-  // Flushes what the bulk indexer holds, however long it takes.
-  void shutdown();
+  // Flushes what the bulk indexer holds within the time-out (0: however long it takes); what
+  // could not be sent by then is dropped and logged. False when something was dropped.
+  bool shutdown(std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0));
 };
+
+// Deletes the given documents; the number that could not be deleted.
+uint64_t deleteDocuments(TrovexClient& client, const std::vector<std::pair<std::string, std::string>>& documents);
 
 using ErrorCallback = std::function<void(const trovex::ContextPtr&, const trovex::Error&)>;
 

@@ -1,5 +1,6 @@
 #include "Upload.h"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -16,6 +17,7 @@
 #include "ReturnPadsStore.h"
 #include "ServiceMetrics.h"
 #include "Symbfile.h"
+#include "TvqSecurity.h"
 
 namespace symbolizer {
 
@@ -268,23 +270,73 @@ struct Upload {
     });
   }
 
+  // Asks the database about the key before any byte of the body is read, so that a client
+  // without a good key cannot make the service read and parse an upload.
+  static std::optional<http::Response> CheckKey(TrovexClient& client) {
+    auto& authenticate = client.client->Security->Authenticate;
+    auto reply = authenticate(authenticate.WithContext(client.ctx));
+    if (!reply.ok()) return apierror::New(500, "1000", "checking the API key: " + reply.error().Message());
+    const int status = reply.value().StatusCode;
+    if (reply.value().Body) reply.value().Body->Close();
+    if (status == 401) return apierror::New(401, "1001", "the database refused the API key");
+    return std::nullopt;
+  }
+
+  // Refused documents make the reply an error with the first refusal.
+  static void TrackRefused(TrovexClient& client, ErrorRecord& record) {
+    if (uint64_t refused = client.writes->RefusedCount()) {
+      record.Track(std::to_string(refused) + " documents refused by the database; the first: " +
+                   client.writes->FirstRefusal());
+    }
+  }
+
+  symbols::symbfile::ReaderOptions ReaderLimits() const {
+    symbols::symbfile::ReaderOptions options;
+    const uint64_t share = std::max<uint64_t>(memorylimit::Current(), uint64_t{200} << 20) / uint64_t(limits.storing);
+    options.maxRecordLength = uint32_t(std::min<uint64_t>(options.maxRecordLength, share / 4));
+    options.maxTableBytes = share / 4;
+    return options;
+  }
+
+  struct Slot {
+    Slots& slots;
+    ~Slot() { slots.Give(); }
+  };
+
   http::Response Ranges(const http::Request& request) {
     UploadHeaders h;
     if (auto r = ReadHeaders(request, false, h)) return *r;
-    log::Debugf("Processing uploaded ranges for %s", h.file.Base64().c_str());
     ErrorRecord record;
     auto client = Client(record, h.key);
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
+    auto& c = *client.value();
+    if (auto refused = CheckKey(c)) return *refused;
+    if (!slots->Take(limits.slotWait)) {
+      return apierror::New(500, "1000", "no free slot to store the ranges within the read time-out");
+    }
+    Slot slot{*slots};
+    log::Debugf("Processing uploaded ranges for %s", h.file.Base64().c_str());
+    c.writes->KeepCreated();
     std::shared_ptr<symbols::MemoryStream> memory;
     StreamOf body = BodyOf(request, memory);
-    auto reader = symbols::symbfile::Reader::NewStream(body);
+    auto reader = symbols::symbfile::Reader::NewStream(body, ReaderLimits());
     if (!reader.ok()) {
-      client.value()->shutdown();
+      c.shutdown();
       return BadRequest("1008", reader.error().Message());
     }
-    symbols::Error err = writeRangeBasedDebugInfo(*client.value(), h.file, *reader.value(), true);
-    client.value()->shutdown();
+    symbols::Error err = writeRangeBasedDebugInfo(c, h.file, *reader.value(), true);
+    c.shutdown();
     (void)reader.value()->Close();
+    TrackRefused(c, record);
+    const bool failed = err || !record.Text().empty();
+    if (failed) {
+      // Half an upload would resolve some frames of the executable wrongly: none is kept.
+      auto written = c.writes->TakeCreated();
+      if (uint64_t left = deleteDocuments(c, written)) {
+        log::Errorf("Failed to remove %llu of %zu ranges of a failed upload", static_cast<unsigned long long>(left),
+                    written.size());
+      }
+    }
     if (err) return BadRequest("1004", err.Message());
     return buildAPIError(record);
   }
@@ -292,18 +344,16 @@ struct Upload {
   http::Response ReturnPads(const http::Request& request) {
     UploadHeaders h;
     if (auto r = ReadHeaders(request, true, h)) return *r;
-    if (!slots->Take(limits.slotWait)) {
-      return apierror::New(500, "1000", "no free slot to store the return pads within the read time-out");
-    }
-    struct Slot {
-      Slots& slots;
-      ~Slot() { slots.Give(); }
-    } slot{*slots};
-    log::Debugf("Processing uploaded return pads for %s", h.file.Base64().c_str());
     ErrorRecord record;
     auto client = Client(record, h.key);
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
     auto& c = *client.value();
+    if (auto refused = CheckKey(c)) return *refused;
+    if (!slots->Take(limits.slotWait)) {
+      return apierror::New(500, "1000", "no free slot to store the return pads within the read time-out");
+    }
+    Slot slot{*slots};
+    log::Debugf("Processing uploaded return pads for %s", h.file.Base64().c_str());
     bool stored = false;
     std::unique_ptr<symbols::symbfile::Reader> opened;
     auto store = [&](Pipe& pipe) -> std::optional<http::Response> {
@@ -315,7 +365,7 @@ struct Upload {
     };
     auto symbolize = [&](Pipe& pipe) -> std::optional<http::Response> {
       StreamOf stream([&pipe](char* b, size_t n) { return pipe.Read(b, n); });
-      auto reader = symbols::symbfile::Reader::NewStream(stream);
+      auto reader = symbols::symbfile::Reader::NewStream(stream, ReaderLimits());
       if (!reader.ok()) return BadRequest("1008", reader.error().Message());
       opened = std::move(reader.value());
       if (symbols::Error e = writeNonLeafSymbols(c, h.file, *opened)) return apierror::New(500, "1006", e.Message());
@@ -331,6 +381,7 @@ struct Upload {
     if (failed && stored) removeReturnPadsFile(c, h.file, h.part);
     c.shutdown();
     if (opened) (void)opened->Close();
+    TrackRefused(c, record);
     return failed ? *failed : buildAPIError(record);
   }
 
@@ -372,22 +423,35 @@ UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> s
       return newTrovexClient(c, *s.config, std::move(onError), key);
     };
   }
+  log::CaptureProtobufLog();
   if (limits.storing <= 0) limits.storing = StoringSlots(memorylimit::Current());
   auto slots = std::make_shared<Slots>(limits.storing);
   auto upload = std::make_shared<Upload>(Upload{std::move(ctx), std::move(symbolizer), std::move(creator), limits, slots});
   UploadRoutes routes;
   routes.handler = [upload](const http::Request& request) -> http::Response {
     if (request.path == "/health/live" || request.path == "/health/ready") return Health(request);
-    if (request.path == "/api/symbols-ranges") return upload->Ranges(request);
-    if (request.path == "/api/symbols-returnpads") return upload->ReturnPads(request);
-    return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+    http::Response out;
+    if (request.path == "/api/symbols-ranges") {
+      out = upload->Ranges(request);
+    } else if (request.path == "/api/symbols-returnpads") {
+      out = upload->ReturnPads(request);
+    } else {
+      return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+    }
+    // The rest of a refused body is not worth reading.
+    out.close = out.status != 200;
+    // An upload's buffers are large; give them back rather than keep them for the next one.
+    malloc_trim(0);
+    return out;
   };
-  // A return-pads upload with unacceptable headers is answered before its body is read.
+  // An upload with unacceptable headers is answered before its body is read.
   routes.checkHeaders = [](const http::Request& request) -> std::optional<http::Response> {
-    if (request.path != "/api/symbols-returnpads") return std::nullopt;
+    const bool returnPads = request.path == "/api/symbols-returnpads";
+    if (!returnPads && request.path != "/api/symbols-ranges") return std::nullopt;
     UploadHeaders h;
-    return ReadHeaders(request, true, h);
+    return ReadHeaders(request, returnPads, h);
   };
+  routes.quick = [](const http::Request& request) { return request.path.starts_with("/health/"); };
   routes.streamBody = [](const http::Request& request) {
     return request.path == "/api/symbols-ranges" || request.path == "/api/symbols-returnpads";
   };
@@ -399,8 +463,12 @@ http::Options UploadServerOptions(const UploadRoutes& routes) {
   options.readHeaderTimeout = std::chrono::seconds(3);
   options.readTimeout = std::chrono::minutes(30);
   options.bodyLimit = kMaxReturnPadsUpload;
+  options.idleTimeout = std::chrono::minutes(1);
   options.checkHeaders = routes.checkHeaders;
   options.streamBody = routes.streamBody;
+  options.quick = routes.quick;
+  options.workers = 32;
+  options.maxConnections = 4096;
   return options;
 }
 
@@ -413,6 +481,7 @@ trovex::Result<std::unique_ptr<http::Server>> configureUploadServer(trovex::Cont
   }
   auto routes = MakeUploadRoutes(std::move(ctx), symbolizer, std::move(creator));
   http::Options options = UploadServerOptions(routes);
+  if (input.MaxConnections > 0) options.maxConnections = size_t(input.MaxConnections);
   if (input.TLSPresent && input.TLSEnabled.value_or(true)) {
     auto settings = agent::tlscommon::UnpackServerConfig(input.SSL.value_or(nlohmann::json::object()));
     if (!settings.ok()) return settings.error();

@@ -46,7 +46,8 @@ std::optional<http::Response> getLength(const http::Request& request, uint64_t& 
 std::optional<http::Response> getPart(const http::Request& request, int32_t& out);
 std::optional<http::Response> getParts(const http::Request& request, int32_t& out);
 
-// A return-pads part is held whole while it is stored, so only so many store at once.
+// A return-pads part is held whole while it is stored and a range upload's records and string
+// table are held while they are written, so only so many uploads run at once.
 struct UploadLimits {
   int storing = 0;  // 0: one per 256 MiB of the memory budget, at least one
   std::chrono::milliseconds slotWait = std::chrono::minutes(30);  // then 500, code 1000
@@ -58,6 +59,7 @@ struct UploadRoutes {
   http::Handler handler;
   std::function<std::optional<http::Response>(const http::Request&)> checkHeaders;
   std::function<bool(const http::Request&)> streamBody;
+  std::function<bool(const http::Request&)> quick;
 };
 UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator = nullptr,
                               UploadLimits limits = {});

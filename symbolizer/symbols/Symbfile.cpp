@@ -25,6 +25,51 @@ void Resolve(const std::shared_ptr<const StringTable>& table, const google::prot
   }
 }
 
+bool SymbfileReadVarint(const uint8_t*& at, const uint8_t* end, uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64 && at < end; shift += 7) {
+    const uint8_t byte = *at++;
+    out |= uint64_t(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// Protobuf refuses text fields that are not UTF-8; the table's strings are held to the same.
+bool SymbfileValidUtf8(const uint8_t* at, size_t size) {
+  const uint8_t* end = at + size;
+  while (at < end) {
+    const uint8_t c = *at;
+    if (c < 0x80) {
+      ++at;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (size_t(end - at) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((at[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (at[i] & 0x3f);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    at += n;
+  }
+  return true;
+}
+
 // Bodies above the reader's own buffer grow in steps as bytes arrive, so an announced length
 // alone never makes the reader allocate.
 constexpr size_t kGrowStep = 1 << 16;
@@ -126,6 +171,63 @@ Error Reader::ReadBody(uint32_t length, const uint8_t*& body) {
   return {};
 }
 
+// Read by hand rather than through the message: a table of short strings costs protobuf
+// several allocations per string, so a small compressed upload could take gigabytes.
+Error Reader::ReadStringTable(const uint8_t* body, size_t size) {
+  const Error invalid = Error::New("failed to unmarshal message: invalid StringTableV1");
+  const uint8_t* const end = body + size;
+  uint64_t count = 0, bytes = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto fresh = pass == 1 ? std::make_shared<StringTable>() : nullptr;
+    if (fresh) {
+      fresh->text_.reserve(size_t(bytes));
+      fresh->ends_.reserve(size_t(count));
+    }
+    for (const uint8_t* at = body; at < end;) {
+      uint64_t tag = 0, length = 0;
+      if (!SymbfileReadVarint(at, end, tag)) return invalid;
+      switch (tag & 7) {
+        case 0:
+          if (!SymbfileReadVarint(at, end, length)) return invalid;
+          continue;
+        case 1:
+          length = 8;
+          break;
+        case 5:
+          length = 4;
+          break;
+        case 2:
+          if (!SymbfileReadVarint(at, end, length)) return invalid;
+          break;
+        default:
+          return invalid;
+      }
+      if (length > uint64_t(end - at)) return invalid;
+      if ((tag >> 3) == 1 && (tag & 7) == 2) {
+        if (pass == 0) {
+          if (!SymbfileValidUtf8(at, size_t(length))) return invalid;
+          ++count;
+          bytes += length;
+        } else {
+          fresh->text_.append(reinterpret_cast<const char*>(at), size_t(length));
+          fresh->ends_.push_back(uint32_t(fresh->text_.size()));
+        }
+      }
+      at += length;
+    }
+    if (pass == 0) {
+      const uint64_t cost = bytes + count * sizeof(uint32_t);
+      if (cost > options_.maxTableBytes) {
+        return Error::New("string table of " + std::to_string(count) + " strings needs " + std::to_string(cost) +
+                          " bytes, more than the limit of " + std::to_string(options_.maxTableBytes));
+      }
+    } else {
+      strings_ = std::move(fresh);
+    }
+  }
+  return {};
+}
+
 Result<Message> Reader::Next() {
   for (;;) {
     auto length = uleb128::DecodeFromReader(*inner_);
@@ -178,14 +280,7 @@ Result<Message> Reader::Next() {
         return Message{nullptr, &pad_};
       }
       case ::symbfile::MT_STRING_TABLE_V1: {
-        ::symbfile::StringTableV1 table;
-        if (!table.ParseFromArray(body, size)) {
-          return Error::New("failed to unmarshal message: invalid StringTableV1");
-        }
-        auto fresh = std::make_shared<StringTable>();
-        fresh->reserve(size_t(table.strings_size()));
-        for (auto& s : *table.mutable_strings()) fresh->push_back(std::move(s));
-        strings_ = std::move(fresh);
+        if (auto err = ReadStringTable(body, size_t(size))) return err;
         continue;
       }
       default:

@@ -15,7 +15,21 @@ namespace symbols::symbfile {
 
 inline constexpr std::string_view kMagic = "symbfile";
 
-using StringTable = std::vector<std::string>;
+// The strings of a string table in one block: four bytes per string beside its text, so that
+// what a table costs is known from its record before anything is allocated.
+class StringTable {
+ public:
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t index) const {
+    const uint32_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(begin, ends_[index] - begin);
+  }
+
+ private:
+  friend class Reader;
+  std::string text_;
+  std::vector<uint32_t> ends_;
+};
 
 // One reusable range record: valid until the reader's next Next.
 class Range {
@@ -64,6 +78,8 @@ struct Message {
 struct ReaderOptions {
   // Longer records are refused before their body is read.
   uint32_t maxRecordLength = 64u << 20;
+  // A string table whose strings and their index would take more is refused.
+  uint64_t maxTableBytes = 64u << 20;
 };
 
 // Reads a symbol file record by record with two reused records.
@@ -95,6 +111,7 @@ class Reader {
   static Result<std::unique_ptr<Reader>> Open(InputStream& in, std::unique_ptr<InputStream> owned,
                                               ReaderOptions options);
   Error ReadBody(uint32_t length, const uint8_t*& body);
+  Error ReadStringTable(const uint8_t* body, size_t size);
 
   InputStream* inner_ = nullptr;
   std::unique_ptr<InputStream> owned_;

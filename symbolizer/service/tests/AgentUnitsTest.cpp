@@ -24,7 +24,8 @@ std::shared_ptr<Service> Started(const std::vector<std::string>& args) {
 
 TEST(AgentUnitsTest, InputUnitMergesExceptProtectedPaths) {
   const std::string source =
-      R"({"frame-symbolizer":{"verbose":true,"memory_limit":"300MiB","metrics":{"expvar_host":"agent:6791"}}})";
+      R"({"frame-symbolizer":{"verbose":true,"memory_limit":"300MiB","max_connections":7,"shutdown_timeout":"5s",)"
+      R"("metrics":{"expvar_host":"agent:6791"}}})";
   struct Case {
     std::vector<std::string> args;
     std::string expvar;
@@ -41,6 +42,8 @@ TEST(AgentUnitsTest, InputUnitMergesExceptProtectedPaths) {
     ASSERT_FALSE(service->InputTo(input));
     EXPECT_TRUE(input.Verbose);
     EXPECT_EQ(input.MemoryLimit, "300MiB");
+    EXPECT_EQ(input.MaxConnections, 7);
+    EXPECT_EQ(input.ShutdownTimeout, std::chrono::seconds(5));
     EXPECT_EQ(input.Metrics.ExpvarHost, c.expvar);
   }
   auto service = Started({});

@@ -1,15 +1,34 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HttpServer.h"
+#include "Log.h"
+
+// The sanitizers test memory through a pipe of their own, which fails while descriptors run out.
+#if defined(__SANITIZE_ADDRESS__)
+#define HTTP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define HTTP_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef HTTP_TEST_SANITIZED
+#define HTTP_TEST_SANITIZED 0
+#endif
 
 namespace symbolizer::http {
 namespace {
@@ -152,6 +171,191 @@ TEST(HttpServerTest, StreamedBodiesLeftUnreadAreDroppedAndTheConnectionKept) {
   replies = ReadToClose(big);
   close(big);
   EXPECT_NE(replies.find("<reading request body: body limit exceeded>"), std::string::npos) << replies;
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Ask(const std::string& address, const std::string& request) {
+  const int fd = Connect(address);
+  SendText(fd, request);
+  std::string reply = ReadToClose(fd);
+  close(fd);
+  return reply;
+}
+
+const char kGet[] = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+// Idle connections wait on the serving thread, not each on threads of their own; over the cap
+// a connection is told 503.
+TEST(HttpServerTest, IdleConnectionsAreCappedAndHoldNoThreads) {
+  Options options;
+  options.maxConnections = 200;
+  options.readHeaderTimeout = 20s;
+  Serving s([](const Request&) { return Response{200, {}, "ok"}; }, options);
+  ASSERT_EQ(Ask(s.server->Address(), kGet).rfind("HTTP/1.1 200", 0), 0u);  // serving, with its threads up
+  const size_t threadsBefore = ThreadsOfThisProcess();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(Connect(s.server->Address()));
+  ASSERT_TRUE(WaitFor([&] { return s.server->Connections() == 200; })) << s.server->Connections();
+  EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 2);
+
+  const std::string refused = Ask(s.server->Address(), kGet);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+
+  close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return s.server->Connections() == 199; }));
+  const std::string served = Ask(s.server->Address(), kGet);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served;
+  for (int fd : idle) close(fd);
+}
+
+// With every request thread taken, a quick route is still answered.
+TEST(HttpServerTest, QuickRoutesAreAnsweredWhileWorkersAreBusy) {
+  Options options;
+  options.workers = 1;
+  options.quick = [](const Request& r) { return r.path == "/health"; };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Serving s(
+      [released](const Request& r) {
+        if (r.path == "/slow") released.wait();
+        return Response{200, {}, "done " + r.path};
+      },
+      options);
+  const int slow = Connect(s.server->Address());
+  SendText(slow, "GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return s.server->Connections() == 1; }));
+  std::this_thread::sleep_for(50ms);  // lets the slow request reach its worker first
+  auto health = std::async(std::launch::async, [&] { return Ask(s.server->Address(), "GET /health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  ASSERT_EQ(health.wait_for(5s), std::future_status::ready) << "the quick route waited for a worker";
+  EXPECT_NE(health.get().find("done /health"), std::string::npos);
+  release.set_value();
+  EXPECT_NE(ReadToClose(slow).find("done /slow"), std::string::npos);
+  close(slow);
+}
+
+// A body that stops arriving is cut after the idle time-out, long before the read time-out.
+TEST(HttpServerTest, AStalledBodyIsCutAfterTheIdleTimeOut) {
+  Options options;
+  options.readTimeout = 30s;
+  options.idleTimeout = 300ms;
+  Serving s([](const Request& r) { return Response{200, {}, "got " + r.body}; }, options);
+  const int fd = Connect(s.server->Address());
+  SendText(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToClose(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  close(fd);
+}
+
+// Once the body is in, the handler may take longer than the idle time-out and still reply.
+TEST(HttpServerTest, AHandlerThatWorksPastTheIdleTimeOutStillReplies) {
+  Options options;
+  options.idleTimeout = 200ms;
+  options.streamBody = [](const Request&) { return true; };
+  Serving s(
+      [](const Request& r) {
+        std::string all = ReadAllOf(*r.bodyStream);
+        std::this_thread::sleep_for(700ms);
+        return Response{200, {}, "worked on " + all};
+      },
+      options);
+  const std::string reply = Ask(s.server->Address(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_NE(reply.find("worked on abc"), std::string::npos) << reply;
+}
+
+TEST(HttpServerTest, BadRequestsAreAnswered) {
+  Serving s([](const Request&) { return Response{200, {{"Content-Type", "text/plain"}}, "hello"}; }, Options{});
+  struct Case {
+    std::string name, request, startsWith, absent;
+  } cases[] = {
+      {"headers over 8 KiB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431", "hello"},
+      {"negative length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400", "hello"},
+      {"no request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400", "hello"},
+      {"head", "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", "hello"},
+      {"get", kGet, "HTTP/1.1 200", "\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = Ask(s.server->Address(), c.request);
+    EXPECT_EQ(reply.rfind(c.startsWith, 0), 0u) << reply;
+    EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
+  }
+  const std::string head = Ask(s.server->Address(), "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, the accept loop waits between attempts and says so once; the waiting
+// client is served when descriptors are free again.
+TEST(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
+  if (HTTP_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers need descriptors of their own; runs in plain builds";
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    lines.emplace_back(line);
+  });
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    Serving s([](const Request&) { return Response{200, {}, "served"}; }, Options{});
+    ASSERT_NE(Ask(s.server->Address(), kGet).find("served"), std::string::npos);  // its threads are up
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(client) + 64);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    const std::string address = s.server->Address();
+    const auto colon = address.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    SendText(client, kGet);
+
+    const double cpuBefore = CpuSeconds();
+    std::this_thread::sleep_for(600ms);
+    const double cpuUsed = CpuSeconds() - cpuBefore;
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(cpuUsed, 0.3) << "the accept loop spun while descriptors ran out";
+    const std::string reply = ReadToClose(client);
+    close(client);
+    EXPECT_NE(reply.find("served"), std::string::npos) << reply;
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  log::SetSink(nullptr);
+  size_t told = 0;
+  for (const auto& line : lines) told += line.find("accept error") != std::string::npos;
+  EXPECT_EQ(told, 1u);
 }
 
 }  // namespace

@@ -190,6 +190,27 @@ TEST(ProgramTest, QueuedFramesBecomeStackFrameDocuments) {
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - created), 60s);
 }
 
+// With the database hanging, the shutdown ends within its time-out and says what it dropped.
+TEST(ProgramTest, ShutdownWithTheDatabaseGoneIsBounded) {
+  auto server = trovex::testserver::Server::Start();
+  for (const char* alias : {kStackFramesIndex, kLeafFramesQueue}) server->SetAlias(alias, alias);
+  symbols::FileID file{0x0102030405060708ULL, 0x1112131415161718ULL};
+  server->PutDocument(kLeafFramesQueue, "q1",
+                      LeafFrameSymbolizationData({symbols::FrameID{file, 0x1002}}, 0, std::chrono::system_clock::now() - 10min));
+  Program program({"-c", std::string(NORVANE_SOURCE_DIR) + "/symbolizer/examples/frame-symbolizer.yml", "-E",
+                   "output.trovex.hosts=" + server->Url(), "-E", "frame-symbolizer.shutdown_timeout=1s"});
+  ASSERT_TRUE(WaitFor([&] { return !server->Document(kLeafFramesQueue, "q1"); })) << program.Output();
+  server->InjectFault(trovex::testserver::Fault::Delay(8s, -1));
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  const int status = program.Wait(20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(status, -1) << program.Output();
+  EXPECT_LT(took, 5s) << program.Output();
+  EXPECT_NE(program.Output().find("not written"), std::string::npos) << program.Output();
+  server->ClearFaults();
+}
+
 // Under the fake management agent: configured by its units alone, HEALTHY on the output unit
 // once running, STOPPING on the exit signal, exit 0.
 TEST(ProgramTest, RunsUnderTheManagementAgent) {

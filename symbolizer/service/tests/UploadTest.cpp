@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Executables.h"
 #include "LeafFrames.h"
+#include "Log.h"
 #include "ReturnPadsStore.h"
 #include "SymbfileWriter.h"
 #include "TestServer.h"
@@ -76,6 +78,32 @@ std::string RangesFile(uint64_t address, const std::string& function) {
   return w.Compressed();
 }
 
+// Ranges of 16 bytes one after the other, from 0x1000.
+std::string ManyRangesFile(int count) {
+  symbols::testsupport::SymbfileWriter w;
+  w.Header();
+  for (int i = 0; i < count; ++i) {
+    ::symbfile::RangeV1 range;
+    range.set_setelfva(0x1000 + 16 * uint64_t(i));
+    range.set_length(0x10);
+    range.set_funcstr("f" + std::to_string(i));
+    w.Range(range);
+  }
+  return w.Compressed();
+}
+
+std::shared_ptr<Service> ServiceWritingTo(const std::string& url) {
+  auto service = tvqconfig::Service::NewService();
+  EXPECT_TRUE(service.ok());
+  agent::flags::FlagSet set("test");
+  auto parsed = service.value()->SourceConfigurations(
+      set, {"-E", "output.trovex.hosts=" + url, "-E", "frame-symbolizer.host=127.0.0.1:0"}, {});
+  EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+  auto symbolizer = std::make_shared<Service>();
+  symbolizer->config = service.value();
+  return symbolizer;
+}
+
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,14 +113,7 @@ class UploadTest : public ::testing::Test {
     for (const char* alias : {"profiling-stackframes", "profiling-symbols-private", "profiling-returnpads-private"}) {
       server_->SetAlias(alias, alias);
     }
-    auto service = tvqconfig::Service::NewService();
-    ASSERT_TRUE(service.ok());
-    agent::flags::FlagSet set("test");
-    auto parsed = service.value()->SourceConfigurations(
-        set, {"-E", "output.trovex.hosts=" + server_->Url(), "-E", "frame-symbolizer.host=127.0.0.1:0"}, {});
-    ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-    symbolizer_ = std::make_shared<Service>();
-    symbolizer_->config = service.value();
+    symbolizer_ = ServiceWritingTo(server_->Url());
     auto upload = configureUploadServer(trovex::Context::Background(), symbolizer_);
     ASSERT_TRUE(upload.ok()) << upload.error().Message();
     upload_ = std::move(upload.value());
@@ -211,8 +232,134 @@ TEST_F(UploadTest, HealthRoutesAnswerGetOnly) {
     EXPECT_EQ(r.status, 200) << path << r.raw;
     EXPECT_EQ(r.body, json::object());
   }
-  EXPECT_EQ(Send("POST", "/health/live", {}, "").status, 405);
+  for (const char* method : {"POST", "PUT", "DELETE"}) EXPECT_EQ(Send(method, "/health/live", {}, "").status, 405) << method;
   EXPECT_EQ(Send("GET", "/elsewhere", {}, "").status, 404);
+  const std::string head = Exchange(upload_->Address(), "HEAD /health/ready HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 3\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << "a reply to HEAD has no body";
+}
+
+// A key the database refuses is answered before the body, which the client never sends.
+TEST_F(UploadTest, AnUploadWithARefusedKeyIsAnsweredBeforeItsBody) {
+  for (const char* path : {"/api/symbols-ranges", "/api/symbols-returnpads"}) {
+    SCOPED_TRACE(path);
+    const int fd = testing::ConnectTcp(upload_->Address());
+    ASSERT_GE(fd, 0);
+    std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nFileID: " + kFile.Base64() +
+                       "\r\nAuthorization: APIKey bad\r\nFilePart: 0\r\nContent-Length: 50000000\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    close(fd);
+    Reply r = Parse(out);
+    EXPECT_EQ(r.status, 401) << out;
+    EXPECT_EQ(r.body["error"]["code"], "1001") << out;
+  }
+  EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
+}
+
+// A failed range upload keeps none of its ranges: the file was cut, or it holds a range that
+// would cover other functions' addresses.
+TEST_F(UploadTest, AFailedRangesUploadLeavesNothing) {
+  const std::string many = ManyRangesFile(20000);  // several zstd blocks: the cut leaves whole ones
+  auto withRange = [](uint64_t base, uint64_t length, uint32_t depth) {
+    symbols::testsupport::SymbfileWriter w;
+    w.Header();
+    for (int i = 0; i < 4; ++i) {
+      ::symbfile::RangeV1 range;
+      range.set_setelfva(0x1000 + 16 * uint64_t(i));
+      range.set_length(0x10);
+      range.set_funcstr("f");
+      w.Range(range);
+    }
+    ::symbfile::RangeV1 bad;
+    bad.set_setelfva(base);
+    bad.set_length(length);
+    bad.set_depth(depth);
+    bad.set_funcstr("bad");
+    w.Range(bad);
+    return w.Compressed();
+  };
+  struct Case {
+    std::string name, body, message;
+  } cases[] = {
+      {"cut", many.substr(0, many.size() * 2 / 3), ""},
+      {"huge", withRange(0x9000, uint64_t{1} << 40, 0), "larger than any function"},
+      {"overlapping", withRange(0x1018, 0x10, 0), "overlap"},
+      {"wrapping", withRange(~uint64_t{0} - 4, 0x10, 0), "larger than any function"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, c.body);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body["error"]["code"], "1004") << r.raw;
+    EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
+  }
+  // Nested ranges at another depth are no overlap.
+  Reply nested = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"},
+                      withRange(0x1010, 0x8, 1));
+  EXPECT_EQ(nested.status, 200) << nested.raw;
+  EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 5u);
+}
+
+// Documents the database refused make the reply an error; the log has a few lines for them,
+// not one per document.
+TEST(UploadRefusalTest, RefusedDocumentsAreReportedAndLoggedInBrief) {
+  trovex::testserver::Options options;
+  options.apiKeys = {"good"};
+  auto db = trovex::testserver::Server::Start(options);  // no aliases: every write is refused
+  auto symbolizer = ServiceWritingTo(db->Url());
+  auto made = configureUploadServer(trovex::Context::Background(), symbolizer);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto upload = std::move(made.value());
+  std::thread serving([&] { (void)upload->Serve(); });
+  std::mutex logMutex;
+  size_t refusalLines = 0;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    refusalLines += line.find("BulkIndexer failure") != std::string_view::npos;
+  });
+  const std::string body = ManyRangesFile(300);
+  std::string request = "POST /api/symbols-ranges HTTP/1.1\r\nHost: x\r\nConnection: close\r\nFileID: " +
+                        kFile.Base64() + "\r\nAuthorization: APIKey good\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  Reply r = Parse(Exchange(upload->Address(), request));
+  log::SetSink(nullptr);
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body["success"], false) << r.raw;
+  EXPECT_EQ(r.body["error"]["code"], "1000") << r.raw;
+  EXPECT_EQ(db->DocumentCount(kPrivateSymbolsIndex), 0u);
+  EXPECT_GT(refusalLines, 0u);
+  EXPECT_LE(refusalLines, WriteRecord::kLoggedOneByOne + 10);
+  upload->Close();
+  serving.join();
+}
+
+// Protobuf's complaint about a name that is not UTF-8 is a record of the service's log.
+TEST_F(UploadTest, ABadNameIsLoggedInTheServiceFormat) {
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    lines.emplace_back(line);
+  });
+  Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"},
+                 RangesFile(0x1000, "bad\xff\xfename"));
+  log::SetSink(nullptr);
+  EXPECT_EQ(r.status, 400) << r.raw;
+  bool found = false;
+  for (const auto& line : lines) {
+    if (line.find("UTF-8") != std::string::npos) {
+      found = true;
+      EXPECT_NE(line.find("component=protobuf"), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+    }
+  }
+  EXPECT_TRUE(found) << "no record of the refused name";
 }
 
 TEST(ErrorRecordTest, ARepeatedErrorIsKeptOnce) {

@@ -24,6 +24,7 @@ namespace {
 thread_local bool tCounting = false;
 thread_local size_t tAllocations = 0;
 thread_local size_t tLargest = 0;
+thread_local size_t tBytes = 0;
 }  // namespace
 
 // AddressSanitizer owns the allocation operators; the counts are taken in plain builds only.
@@ -34,6 +35,7 @@ void* operator new(size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   if (tCounting) {
     ++tAllocations;
+    tBytes += size;
     if (size > tLargest) tLargest = size;
   }
   return p;
@@ -49,6 +51,7 @@ struct Counted {
   Counted() {
     tAllocations = 0;
     tLargest = 0;
+    tBytes = 0;
     tCounting = true;
   }
   ~Counted() { tCounting = false; }
@@ -107,6 +110,50 @@ TEST(SymbfileAllocationTest, AnnouncedLengthIsNotAllocatedAhead) {
   ASSERT_FALSE(m.ok());
   EXPECT_TRUE(m.error().Is(ErrorKind::UnexpectedEnd)) << m.error().Message();
   EXPECT_LE(tLargest, size_t(1) << 17);
+}
+
+// A table of empty strings is two bytes a string on the wire: what the reader allocates for it
+// stays near the record's size, and a table beyond the limit is refused.
+TEST(SymbfileAllocationTest, AStringTableOfEmptyStringsCostsLittleAndIsCharged) {
+  std::string table;
+  for (int i = 0; i < 499999; ++i) table += std::string("\x0a\x00", 2);
+  table += "\x0a\x01z";
+  struct Case {
+    uint64_t limit;
+    bool accepted;
+  } cases[] = {{64u << 20, true}, {1u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    testsupport::SymbfileWriter w;
+    w.Header().Record(4, table);
+    ::symbfile::RangeV1 r;
+    r.set_setelfva(0x10);
+    r.set_funcref(499999);
+    w.Range(r);
+    MemoryStream in(w.Bytes());
+    ReaderOptions options;
+    options.maxTableBytes = c.limit;
+    auto reader = Reader::NewReader(in, options);
+    ASSERT_TRUE(reader.ok());
+    Result<Message> got = Error::New("unread");
+    {
+      Counted counted;
+      got = (*reader)->Next();
+    }
+    if (SYMBOLS_COUNT_ALLOCATIONS) {
+      // The record itself, grown in steps, and four bytes a string.
+      EXPECT_LT(tBytes, 3 * table.size() + 500000 * 4) << "bytes allocated for a table of " << table.size();
+    }
+    if (c.accepted) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_TRUE(got->range);
+      EXPECT_EQ(got->range->FunctionName(), "z");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Message().find("string table of 500000 strings needs 2000001 bytes"), std::string::npos)
+          << got.error().Message();
+    }
+  }
 }
 
 }  // namespace

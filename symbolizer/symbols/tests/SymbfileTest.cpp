@@ -118,6 +118,20 @@ TEST(SymbfileReaderTest, Framing) {
              .ReturnPad(MakePad(1, {0}));
        },
        {"R 0x1 ", "R 0x2 two", "R 0x3 ", "P 0x4", "R 0x5 new", "P 0x6 new", "end"}},
+      {"string table with fields of other kinds",
+       [](SymbfileWriter& w) {
+         w.Header()
+             .Record(4, std::string("\x0a\x01" "a" "\x10\x05" "\x0a\x00" "\x0a\x02" "bc" "\x1d" "abcd", 16))
+             .Range(MakeRange(1, true, "", 0))
+             .Range(MakeRange(1, false, "", 1))
+             .Range(MakeRange(1, false, "", 2))
+             .Range(MakeRange(1, false, "", 3));
+       },
+       {"R 0x1 a", "R 0x2 ", "R 0x3 bc", "R 0x4 ", "end"}},
+      {"string table not UTF-8", [](SymbfileWriter& w) { w.Header().Record(4, "\x0a\x02\xc3\x28"); },
+       {"error: failed to unmarshal message: invalid StringTableV1"}},
+      {"string table cut inside a string", [](SymbfileWriter& w) { w.Header().Record(4, "\x0a\x05" "ab"); },
+       {"error: failed to unmarshal message: invalid StringTableV1"}},
       {"cut after length", [](SymbfileWriter& w) { w.Header().Raw("\x05"); }, {"error: EOF"}},
       {"cut inside length", [](SymbfileWriter& w) { w.Header().Raw("\x85"); }, {"error: unexpected EOF"}},
       {"cut inside body", [&](SymbfileWriter& w) { w.Header().Raw("\x05\x02" "ab"); }, {"error: unexpected EOF"}},
