@@ -54,7 +54,8 @@ StatusCode SQLiteStorage::ReadTyped(const std::string& component, const std::str
   if (component.empty() || key.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   if (!IsOpen()) NV_RETURN_TRACED(StatusCode::DatabaseIsInvalid);
   SqlRows rows;
-  const StatusCode status = QueryBound(
+  StatusCode status = CreateStorageTable();
+  if (status == StatusCode::Success) status = QueryBound(
       {SqlText}, rows, "SELECT DATA FROM STORAGE WHERE PLUGIN = ? AND KEY = ? AND DATA_TYPE = ?",
       {component, key, dataType});
   if (status != StatusCode::Success) return status;
@@ -99,6 +100,7 @@ StatusCode SQLiteStorage::Delete(const std::string& component, const std::string
 bool SQLiteStorage::GetDataType(const std::string& component, const std::string& key,
                                 int32_t* out) {
   if (component.empty() || key.empty() || !IsOpen()) return false;
+  if (CreateStorageTable() != StatusCode::Success) return false;
   SqlRows rows;
   if (QueryBound({SqlInt}, rows, "SELECT DATA_TYPE FROM STORAGE WHERE PLUGIN = ? AND KEY = ?",
                  {component, key}) != StatusCode::Success ||
@@ -116,7 +118,8 @@ StatusCode SQLiteStorage::Enumerate(std::vector<Entry>* out) {
   if (!IsOpen()) NV_RETURN_TRACED(StatusCode::DatabaseIsInvalid);
   out->clear();
   SqlRows rows;
-  const StatusCode status =
+  StatusCode status = CreateStorageTable();
+  if (status == StatusCode::Success) status =
       QueryBound({SqlText, SqlText, SqlInt}, rows, "SELECT PLUGIN, KEY, DATA_TYPE FROM STORAGE", {});
   if (status != StatusCode::Success) {
     NV_RETURN_TRACED(status == StatusCode::SQLiteDatabaseCallReturnedSQLITEERROR
@@ -138,7 +141,8 @@ StatusCode SQLiteStorage::GetDataSize(const std::string& component, const std::s
   if (key.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   if (!IsOpen()) NV_RETURN_TRACED(StatusCode::DatabaseIsInvalid);
   SqlRows rows;
-  const StatusCode status = QueryBound(
+  StatusCode status = CreateStorageTable();
+  if (status == StatusCode::Success) status = QueryBound(
       {SqlInt}, rows, "SELECT LENGTH(CAST(DATA AS BLOB)) FROM STORAGE WHERE PLUGIN = ? AND KEY = ?",
       {component, key});
   if (status != StatusCode::Success) return status;
