@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t kFileCacheCapacity = 104857600;
 constexpr uint32_t kFlushPeriodSeconds = 300;
-constexpr uint64_t kDefaultFileObjects = 5000;
 
 void FlushJob(void*) { Flush(); }
 
@@ -141,7 +140,7 @@ StatusCode Start() {
     shared.current = std::move(db);
     shared.stopping.store(false);
   }
-  FileObjectInMemoryCache::Global().Reset(kDefaultFileObjects);
+  FileObjectInMemoryCache::Global().Reset(FileObjectInMemoryCache::kDefaultCapacity);
   if (Cron* cron = Cron::Get()) cron->AddJob(&FlushJob, nullptr, kFlushPeriodSeconds);
   return StatusCode::Success;
 }

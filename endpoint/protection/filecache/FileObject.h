@@ -10,6 +10,7 @@
 #include "Buffer.h"
 #include "FileSystem.h"
 #include "RwLock.h"
+#include "StartupTables.h"
 #include "StatusCode.h"
 
 // What a caller knows of the file version its event saw: the modification time alone, or the

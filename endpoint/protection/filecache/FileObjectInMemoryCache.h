@@ -17,6 +17,8 @@ class FileObjectInMemoryCache {
  public:
   using Factory = std::function<std::shared_ptr<FileObject>(const std::string& path, int descriptor)>;
 
+  static constexpr uint64_t kDefaultCapacity = 5000;
+
   // Without a table until the first Reset: Get then answers InvalidState.
   FileObjectInMemoryCache();
   explicit FileObjectInMemoryCache(uint64_t capacity);
