@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +99,27 @@ TEST_F(FileCacheStartTest, AFolderOthersCanEnterOrALinkedDatabaseIsRefused) {
   ASSERT_EQ(symlink(target.c_str(), db_.c_str()), 0);
   EXPECT_NE(FileCache::Start(), StatusCode::Success);
   EXPECT_EQ(ReadWhole(target), "precious");
+}
+
+TEST_F(FileCacheStartTest, WithoutDescriptorsAStartFailsAndALaterOneWorks) {
+  // A first run with descriptors, so that the sanitizers' type checks need none later.
+  ASSERT_EQ(FileCache::Start(), StatusCode::Success);
+  ASSERT_EQ(FileCache::Stop(), StatusCode::Success);
+  ASSERT_EQ(unlink(db_.c_str()), 0);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const StatusCode starved = FileCache::Start();
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_NE(starved, StatusCode::Success);
+  EXPECT_EQ(Current(), nullptr);
+  ASSERT_EQ(FileCache::Start(), StatusCode::Success);
+  EXPECT_NE(Current(), nullptr);
 }
 
 TEST_F(FileCacheStartTest, RowsAnswerInvalidStateBeforeAStartAndShuttingDownAfterAStop) {

@@ -128,6 +128,30 @@ TEST_F(FileRowsTest, ARowOfAnotherFileVersionIsNeverLoaded) {
   }
 }
 
+TEST_F(FileRowsTest, PuttingTheModificationTimeBackRevivesNoVerdict) {
+  SKIP_WITHOUT_SQLITE_TOOL();
+  WaitPastChangeSecond(file_);
+  {
+    CachedFileObject object(file_);
+    FileInfo info;
+    ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Sha256, info), StatusCode::Success);
+  }
+  SqliteTool::Run(db_, "UPDATE FILE SET PRODUCTION_KNOWN_BENIGN = 1;");
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  std::ofstream(file_) << "xyz";
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  CachedFileObject object(file_);
+  FileInfo info;
+  ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Sha256, info), StatusCode::Success);
+  EXPECT_EQ(object.HashRuns(), 1u);
+  EXPECT_NE(info.hashes->sha256, kAbcSha256);
+  EXPECT_EQ(Row("IFNULL(PRODUCTION_KNOWN_BENIGN, 'none'), SHA2_HASH"),
+            "none|" + info.hashes->sha256);
+  EXPECT_EQ(Current()->fileRowCount.load(), 1u);
+}
+
 TEST_F(FileRowsTest, AVerdictOnlyRowFailsItsLoadAndTheNextStoreCompletesIt) {
   SKIP_WITHOUT_SQLITE_TOOL();
   WaitPastChangeSecond(file_);
