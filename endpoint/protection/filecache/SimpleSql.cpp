@@ -318,11 +318,12 @@ StatusCode SimpleSql::ExecFormat(const char* format, ...) {
   return status;
 }
 
-StatusCode SimpleSql::ExecFormatWithBlob(const char* format, const std::vector<SqlBlob>& blobs,
+StatusCode SimpleSql::ExecFormatWithBlob(const char* format, const std::vector<SqlBlob>* blobs,
                                          ...) {
+  if (blobs == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   va_list arguments;
   va_start(arguments, blobs);
-  const StatusCode status = ExecFormatV(format, blobs, arguments);
+  const StatusCode status = ExecFormatV(format, *blobs, arguments);
   va_end(arguments);
   return status;
 }

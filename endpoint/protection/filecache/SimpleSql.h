@@ -94,7 +94,8 @@ class SimpleSql {
   StatusCode Exec(const char* statement);
   StatusCode ExecWithBlobs(const char* statement, const std::vector<SqlBlob>& blobs);
   StatusCode ExecFormat(const char* format, ...);
-  StatusCode ExecFormatWithBlob(const char* format, const std::vector<SqlBlob>& blobs, ...);
+  // A pointer: the argument before the variable ones cannot be a reference.
+  StatusCode ExecFormatWithBlob(const char* format, const std::vector<SqlBlob>* blobs, ...);
   StatusCode QueryFormat(const std::vector<int32_t>& types, SqlRows& rows, const char* format, ...);
   StatusCode QueryRowsV(const std::vector<int32_t>& types, SqlRows& rows, const char* format,
                         va_list arguments);

@@ -232,6 +232,33 @@ TEST_F(SimpleSqlFileTest, BoundValuesAreDataNeverStatementText) {
   EXPECT_EQ(db.ExecBound("INSERT INTO T (P) VALUES (?)", {"a"}), StatusCode::Success);
 }
 
+TEST_F(SimpleSqlFileTest, BlobsAreBoundToTheirParameterIndex) {
+  SimpleSql db(FileConfig(path_));
+  ASSERT_EQ(db.Open(), StatusCode::Success);
+  ASSERT_EQ(db.Exec("CREATE TABLE B (K TEXT, V BLOB, W BLOB)"), StatusCode::Success);
+  const char bytes[] = {'a', '\0', 'b'};
+  const std::vector<SqlBlob> blobs = {{2, nullptr, 0}, {1, bytes, 3}};
+  ASSERT_EQ(db.ExecFormatWithBlob("INSERT INTO B VALUES (%Q, ?, ?)", &blobs, "k'"),
+            StatusCode::Success);
+  SqlRows rows;
+  ASSERT_EQ(db.QueryFormat({SqlText, SqlText, SqlInt}, rows, "SELECT K, V, W IS NULL FROM B"),
+            StatusCode::Success);
+  ASSERT_EQ(rows.size(), 1u);
+  std::string key, value;
+  int32_t null = 0;
+  rows[0][0]->ToString(key);
+  rows[0][1]->ToString(value);
+  rows[0][2]->GetInt32(null);
+  EXPECT_EQ(key, "k'");
+  EXPECT_EQ(value, std::string(bytes, 3));
+  EXPECT_EQ(null, 1);
+  const std::vector<SqlBlob> outside = {{3, bytes, 3}};
+  EXPECT_EQ(db.ExecWithBlobs("INSERT INTO B VALUES ('x', ?, ?)", outside),
+            StatusCode::InvalidParameter);
+  EXPECT_EQ(db.ExecFormatWithBlob("INSERT INTO B VALUES ('x', 1, 2)", nullptr),
+            StatusCode::InvalidParameter);
+}
+
 TEST_F(SimpleSqlFileTest, ANonDatabaseFileIsNotADatabase) {
   dir_.Put("test.db", std::string(8192, 'x'));
   SimpleSql db(FileConfig(path_));
