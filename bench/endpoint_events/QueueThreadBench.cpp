@@ -12,7 +12,7 @@
 #include "EventDocumentSender.h"
 #include "EventFilterList.h"
 #include "EventSink.h"
-#include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "NetworkEventAggregator.h"
 #include "NetworkEventEnrich.h"
 #include "ProcessCache.h"
@@ -93,7 +93,7 @@ struct Road {
 
   ProcessCache cache;
   NetworkEventEnrich network;
-  FileObjectInMemoryCache files;
+  FileObjectInMemoryCache files{FileObjectInMemoryCache::kDefaultCapacity};
   CallbackRegistry callbacks;
   ProcessEventAggregator processes;
   NetworkEventAggregator connections;

@@ -110,6 +110,29 @@ class CountingCache {
     return StatusCode::Success;
   }
 
+  // Stores the value as Put does unless the key holds one already: then that value is copied
+  // into present, the entry becomes the most recent, and the answer is false.
+  bool PutIfAbsent(const Key& key, const Value& value, Value& present) {
+    std::list<Entry> released;
+    ScopedLock locked(mutex_);
+    const auto found = index_.find(key);
+    if (found != index_.end()) {
+      if (found->second != recency_.begin()) {
+        recency_.splice(recency_.begin(), recency_, found->second);
+      }
+      present = found->second->second;
+      return false;
+    }
+    recency_.emplace_front(key, value);
+    index_.emplace(key, recency_.begin());
+    if (index_.size() > capacity_) {
+      const auto last = std::prev(recency_.end());
+      index_.erase(last->first);
+      released.splice(released.end(), recency_, last);
+    }
+    return true;
+  }
+
   // Uncounted removal; false when the key is absent. With out given, the removed value is
   // moved there.
   bool Erase(const Key& key, Value* out = nullptr) {

@@ -36,6 +36,8 @@ StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
                      error);
   }
   info.mode = st.st_mode;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
   if (S_ISDIR(st.st_mode)) {
     info.size = 0;
     if (info.path.empty() || info.path.back() != '/') info.path.push_back('/');

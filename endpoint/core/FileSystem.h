@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "Hash.h"
 #include "StatusCode.h"
 
+// The digests of one file version; an empty text for a kind not known.
+using FileHashes = DigestSet;
+
 // The snapshot of one file that file scoring, the file cache and the document log pass around.
-// StatPath writes path, size, mode and, when asked, the times; the rest is the caller's.
+// StatPath writes path, size, mode, device and inode and, when asked, the times; the rest is
+// the caller's.
 struct FileInfo {
   struct Time {
     int64_t seconds = 0;
@@ -17,9 +23,14 @@ struct FileInfo {
   uint64_t size = 0;
   Time modified;
   Time accessed;
+  // The platform keeps no creation time: always zero.
+  Time created;
   Time changed;
   // st_mode: file type and permission bits.
   uint32_t mode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::optional<FileHashes> hashes;
 };
 
 namespace FileSystem {

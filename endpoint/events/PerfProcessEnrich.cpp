@@ -10,7 +10,7 @@
 #include "EventSink.h"
 #include "EventUpdater.h"
 #include "FieldAccess.h"
-#include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "GenericUtils.h"
 #include "Log.h"
 
@@ -44,13 +44,14 @@ void HashExecutable(ProcessEvent& entry, const std::string& path) {
   const uint8_t kinds = FileHashOptions::Choose(options.HashMd5.Get(), options.HashSha1.Get(),
                                                 options.HashSha256.Get());
   if (kinds == 0) return;
-  std::shared_ptr<FileObject> file;
-  if (FileObjectInMemoryCache::Global().Get(path, file, true) != StatusCode::Success) return;
-  FileInformation info;
-  if (file->GetInfoWithHashes(kinds, info) != StatusCode::Success) return;
-  if ((kinds & FileHashOptions::Md5) && !info.md5.empty()) entry.SetMd5(info.md5);
-  if ((kinds & FileHashOptions::Sha1) && !info.sha1.empty()) entry.SetSha1(info.sha1);
-  if ((kinds & FileHashOptions::Sha256) && !info.sha256.empty()) entry.SetSha256(info.sha256);
+  const std::shared_ptr<FileObject> file = FileObjectInMemoryCache::Global().GetOrPlain(path);
+  if (!file) return;
+  FileInfo info;
+  if (file->GetInfoWithHashes(kinds, info) != StatusCode::Success || !info.hashes) return;
+  const FileHashes& hashes = *info.hashes;
+  if ((kinds & FileHashOptions::Md5) && !hashes.md5.empty()) entry.SetMd5(hashes.md5);
+  if ((kinds & FileHashOptions::Sha1) && !hashes.sha1.empty()) entry.SetSha1(hashes.sha1);
+  if ((kinds & FileHashOptions::Sha256) && !hashes.sha256.empty()) entry.SetSha256(hashes.sha256);
 }
 
 std::string JoinArguments(const TextList& args) {

@@ -15,7 +15,7 @@
 #include "EventOptions.h"
 #include "EventPerformanceMonitor.h"
 #include "FileEventEnrich.h"
-#include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "NetworkEventAggregator.h"
@@ -385,10 +385,9 @@ void QueueThread::HashFile(const std::shared_ptr<FileEvent>& event) {
   }
   // Creation, modification, rename, overwrite and open.
   if (!IsOneOf(event->GetOpcode(), {0, 1, 3, 4, 5}) || event->HasSha256()) return;
-  std::shared_ptr<FileObject> object;
-  if (with_.files->Get(event->GetFilePath().Text(), object, true) != StatusCode::Success || !object)
-    return;
-  FileInformation info;
+  const std::shared_ptr<FileObject> object = with_.files->GetOrPlain(event->GetFilePath().Text());
+  if (!object) return;
+  FileInfo info;
   const uint64_t maximumMb = EventOptions::Global().MaxHashSizeMb.Get();
   if (maximumMb != 0) {
     if (object->GetInfoWithHashes(0, info) != StatusCode::Success) return;
@@ -399,7 +398,7 @@ void QueueThread::HashFile(const std::shared_ptr<FileEvent>& event) {
     NV_TRACE_CLEANUP(hashed);
     return;
   }
-  if (!info.sha256.empty()) event->SetSha256(info.sha256);
+  if (info.hashes && !info.hashes->sha256.empty()) event->SetSha256(info.hashes->sha256);
 }
 
 void QueueThread::CopyCommandLine(const std::shared_ptr<Event>& event) {

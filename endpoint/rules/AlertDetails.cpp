@@ -187,13 +187,13 @@ void HashExecutable(const std::string& path, ProcessDetails& details) {
   if (path.empty()) return;
   FileObjectInMemoryCache* files = gFiles.load();
   FileObjectInMemoryCache& cache = files != nullptr ? *files : FileObjectInMemoryCache::Global();
-  std::shared_ptr<FileObject> object;
-  if (cache.Get(path, object, true) != StatusCode::Success || !object) return;
+  const std::shared_ptr<FileObject> object = cache.GetOrPlain(path);
+  if (!object) return;
   const MemoryScanRuleState& state = MemoryScanRuleState::Global();
   const bool md5 = state.md5.load();
   const bool sha1 = state.sha1.load();
   const uint8_t kinds = FileHashOptions::Choose(md5, sha1, true);
-  FileInformation info;
+  FileInfo info;
   const StatusCode status = object->GetInfoWithHashes(kinds, info);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
@@ -201,9 +201,10 @@ void HashExecutable(const std::string& path, ProcessDetails& details) {
   }
   details.executableFile = info;
   DigestSet hashes = details.hashes.value_or(DigestSet{});
-  if (md5 && hashes.md5.empty()) hashes.md5 = info.md5;
-  if (sha1 && hashes.sha1.empty()) hashes.sha1 = info.sha1;
-  if (hashes.sha256.empty()) hashes.sha256 = info.sha256;
+  const FileHashes found = info.hashes.value_or(FileHashes{});
+  if (md5 && hashes.md5.empty()) hashes.md5 = found.md5;
+  if (sha1 && hashes.sha1.empty()) hashes.sha1 = found.sha1;
+  if (hashes.sha256.empty()) hashes.sha256 = found.sha256;
   details.hashes = hashes;
 }
 

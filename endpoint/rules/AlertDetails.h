@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "Hash.h"
 #include "StatusCode.h"
 
@@ -46,7 +47,7 @@ struct ProcessDetails {
   std::optional<DigestSet> hashes;
   std::optional<std::string> userName;
   std::optional<std::string> userDomain;
-  std::optional<FileInformation> executableFile;
+  std::optional<FileInfo> executableFile;
   std::optional<StartTime> start;
   std::shared_ptr<ProcessCacheEntry> entry;
   std::optional<int32_t> architecture;

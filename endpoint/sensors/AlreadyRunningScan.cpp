@@ -12,7 +12,7 @@
 #include "EventSources.h"
 #include "EventTime.h"
 #include "FdTracker.h"
-#include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "HostPaths.h"
 
 namespace {
@@ -33,14 +33,15 @@ struct HashRequest {
 
 // Through the file-object cache, so a rescan hashes only executables that changed.
 void SetHashes(ProcessEvent& event, const std::string& path, const HashRequest& request) {
-  std::shared_ptr<FileObject> file;
-  if (FileObjectInMemoryCache::Global().Get(path, file, true) != StatusCode::Success) return;
-  FileInformation info;
-  if (file->GetInfoWithHashes(request.Options(), info) != StatusCode::Success || !info.filled)
+  const std::shared_ptr<FileObject> file = FileObjectInMemoryCache::Global().GetOrPlain(path);
+  if (!file) return;
+  FileInfo info;
+  if (file->GetInfoWithHashes(request.Options(), info) != StatusCode::Success || !info.hashes)
     return;
-  if (request.md5 && !info.md5.empty()) event.SetMd5(info.md5);
-  if (request.sha1 && !info.sha1.empty()) event.SetSha1(info.sha1);
-  if (request.sha256 && !info.sha256.empty()) event.SetSha256(info.sha256);
+  const FileHashes& hashes = *info.hashes;
+  if (request.md5 && !hashes.md5.empty()) event.SetMd5(hashes.md5);
+  if (request.sha1 && !hashes.sha1.empty()) event.SetSha1(hashes.sha1);
+  if (request.sha256 && !hashes.sha256.empty()) event.SetSha256(hashes.sha256);
 }
 
 // The fork of a process and its scan give one entity id: both take the start from the kernel's

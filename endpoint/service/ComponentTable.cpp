@@ -10,11 +10,14 @@
 #include "EndUserNotification.h"
 #include "EndpointCore.h"
 #include "FanotifyQa.h"
+#include "FileCache.h"
 #include "Events.h"
 #include "HostIsolationHook.h"
 
 #include "Logging.h"
 #include "Policy.h"
+#include "PolicyConfig.h"
+#include "PolicySmallSections.h"
 #include "MainPosix.h"
 #include "QA.h"
 #include "RulesEngine.h"
@@ -61,6 +64,23 @@ int32_t StartDiz() {
 
 #define NAME(text) [] { return text; }
 
+StatusCode ConfigureFileCache(const std::shared_ptr<const PolicySection>& section,
+                              const ArtifactMap&, Value::Map&) {
+  const auto* settings = dynamic_cast<const PolicyFileCache*>(section.get());
+  return FileCache::Configure(settings != nullptr ? std::optional<uint32_t>(settings->maxFileObjects)
+                                                  : std::nullopt);
+}
+
+// The policy core sits above the file cache, so its configure step is registered here.
+int32_t StartFileCache() {
+  const StatusCode status = FileCache::Start();
+  if (status != StatusCode::Success) return status.value;
+  const StatusCode registered =
+      PolicyConfig::RegisterConfigurationCallback(FileCache::Name(), &ConfigureFileCache);
+  if (registered != StatusCode::Success) FileCache::Stop();
+  return registered.value;
+}
+
 // The agent channel's isolation flags run already; the policy section has no subsystem yet.
 int32_t StartHostIsolation() {
   const StatusCode status = HostIsolationHook::Start();
@@ -88,7 +108,7 @@ std::array<Component, kCount>& Components() {
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },
        &EndUserNotification::Stop},
       ABSENT("fileScore"),
-      ABSENT("fileCache"),
+      {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
       ABSENT("memoryProtection"),
       {NAME("hostIsolation"), &StartHostIsolation, &HostIsolationHook::Stop},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},

@@ -41,6 +41,22 @@ TEST(CountingCacheTest, PuttingAKeyAgainReplacesItAndMakesItTheMostRecent) {
   EXPECT_EQ(Lookup(cache, "B"), "<none>");
 }
 
+TEST(CountingCacheTest, PutIfAbsentKeepsThePresentValueAndEvictsLikePut) {
+  TextCache cache(2, "Owner.cpp");
+  std::string present = "<none>";
+  EXPECT_TRUE(cache.PutIfAbsent("A", "a", present));
+  EXPECT_EQ(present, "<none>");
+  cache.Put("B", "b");
+  EXPECT_FALSE(cache.PutIfAbsent("A", "a2", present));
+  EXPECT_EQ(present, "a");
+  // A stays the most recent, so C pushes B out.
+  EXPECT_TRUE(cache.PutIfAbsent("C", "c", present));
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(Lookup(cache, "B"), "<none>");
+  EXPECT_EQ(Lookup(cache, "A"), "a");
+  EXPECT_EQ(cache.Hits() + cache.Misses(), 2);
+}
+
 // Clear starts the counting afresh, so the final line reports only what came after it.
 TEST(CountingCacheTest, CountsHitsAndMissesFromTheLastClearAndReportsThemAtTheEnd) {
   LogCapture capture({LogDebug});

@@ -9,6 +9,7 @@
 #include "EnrichUtils.h"
 #include "EventOptions.h"
 #include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "NestedEvents.h"
 #include "PerfProcessEnrich.h"
 
@@ -238,13 +239,14 @@ TEST(FileObjects, TheOptionByteChoosesTheDigests) {
   };
   for (const auto& c : cases) {
     FileObject object(path);
-    FileInformation info;
+    FileInfo info;
     ASSERT_EQ(object.GetInfoWithHashes(c.options, info), 0);
-    EXPECT_TRUE(info.filled);
-    EXPECT_EQ(info.md5, c.md5 ? "900150983cd24fb0d6963f7d28e17f72" : "") << int(c.options);
-    EXPECT_EQ(info.sha1, c.sha1 ? "a9993e364706816aba3e25717850c26c9cd0d89d" : "")
+    EXPECT_EQ(info.size, 3u);
+    const FileHashes hashes = info.hashes.value_or(FileHashes{});
+    EXPECT_EQ(hashes.md5, c.md5 ? "900150983cd24fb0d6963f7d28e17f72" : "") << int(c.options);
+    EXPECT_EQ(hashes.sha1, c.sha1 ? "a9993e364706816aba3e25717850c26c9cd0d89d" : "")
         << int(c.options);
-    EXPECT_EQ(info.sha256,
+    EXPECT_EQ(hashes.sha256,
               c.sha256 ? "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" : "")
         << int(c.options);
     EXPECT_EQ(object.HashRuns(), c.md5 || c.sha1 || c.sha256 ? 1u : 0u) << int(c.options);
@@ -256,19 +258,20 @@ TEST(FileObjects, DigestsRedoneWhenTheFileChanges) {
   const std::string path = dir.Put("f", "abc");
   FileObjectInMemoryCache cache(4);
   std::shared_ptr<FileObject> object, same;
-  EXPECT_EQ(cache.Get(path, object, false), -7);
-  ASSERT_EQ(cache.Get(path, object, true), 0);
-  ASSERT_EQ(cache.Get(path, same, false), 0);
+  EXPECT_EQ(cache.Get(dir / "missing", object), -14);
+  ASSERT_EQ(cache.Get(path, object), 0);
+  ASSERT_EQ(cache.Get(path, same), 0);
   EXPECT_EQ(object, same);
-  FileInformation info;
+  FileInfo info;
   ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
-  EXPECT_EQ(info.md5, "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_TRUE(info.sha256.empty());
+  ASSERT_TRUE(info.hashes.has_value());
+  EXPECT_EQ(info.hashes->md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_TRUE(info.hashes->sha256.empty());
   ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
   EXPECT_EQ(object->HashRuns(), 1u);
   dir.Put("f", "abcd");
   ASSERT_EQ(object->GetInfoWithHashes(FileHashOptions::Md5, info), 0);
-  EXPECT_EQ(info.md5, "e2fc714c4727ee9395f324cd2e7f331f");
+  EXPECT_EQ(info.hashes->md5, "e2fc714c4727ee9395f324cd2e7f331f");
   EXPECT_EQ(object->HashRuns(), 2u);
   EXPECT_EQ(info.size, 4u);
 }

@@ -11,7 +11,7 @@
 #include "EnrichFixture.h"
 #include "EventDocumentSender.h"
 #include "EventFilterList.h"
-#include "FileObject.h"
+#include "FileObjectInMemoryCache.h"
 #include "NetworkEventAggregator.h"
 #include "NetworkEventEnrich.h"
 #include "ProcessEventAggregator.h"
@@ -53,7 +53,7 @@ class PipelineTest : public EnrichTest {
   static std::shared_ptr<FileEvent> FileAt(uint32_t opcode, int32_t pid, const std::string& path);
 
   NetworkEventEnrich network_;
-  FileObjectInMemoryCache files_;
+  FileObjectInMemoryCache files_{FileObjectInMemoryCache::kDefaultCapacity};
   CallbackRegistry callbacks_;
   ProcessEventAggregator processAggregator_;
   NetworkEventAggregator networkAggregator_;

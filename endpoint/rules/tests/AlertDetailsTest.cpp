@@ -223,7 +223,8 @@ TEST_F(AlertDetailsTest, CachedFieldsOverrideTheLiveOnesAndTheExecutableIsHashed
   EXPECT_EQ(details.hashes->sha256, "sha256-of-entry");
   EXPECT_EQ(details.hashes->sha1.size(), 40u) << "completed from the executable file";
   ASSERT_TRUE(details.executableFile.has_value());
-  EXPECT_EQ(details.executableFile->sha256.size(), 64u);
+  ASSERT_TRUE(details.executableFile->hashes.has_value());
+  EXPECT_EQ(details.executableFile->hashes->sha256.size(), 64u);
 }
 
 // An entry whose cached document has more of the process than the details.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FileCacheDatabase.h"
+#include "RwLock.h"
+
+// The component "fileCache": cache.db in the state folder, opened, checked and kept across
+// restarts, and the process-wide file-object cache.
+namespace FileCache {
+
+struct Settings {
+  // Empty: the install's state folder.
+  std::string stateDirectory;
+  // The codec key is the SHA-256 of this text; never logged.
+  std::string keyInput;
+  uint32_t retryBudgetMs = 2000;
+};
+Settings& GetSettings();
+std::string DefaultKeyInput();
+
+// What the FILE-row code shares: the lock orders it before a connection's own lock.
+struct Shared {
+  RwLock lock;
+  std::shared_ptr<Database> current;
+  std::atomic<bool> stopping{false};
+};
+Shared& State();
+
+const char* Name();
+StatusCode Start();
+StatusCode Stop();
+// Without a maximum the configuration was unreadable and the cache stays as it is.
+StatusCode Configure(std::optional<uint32_t> maxFileObjects);
+void Flush();
+
+std::string DatabasePath();
+
+}  // namespace FileCache

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileSystem.h"
+#include "SQLiteStorage.h"
+
+struct VersionInfoEntry {
+  int32_t language = 0;
+  int32_t code_page = 0;
+  std::wstring key;
+  std::wstring value;
+};
+
+struct SignatureEntry {
+  int32_t id = 0;
+  uint32_t status = 0;
+  std::wstring subject_name;
+};
+
+struct SectionHashEntry {
+  std::string name;
+  std::string md5;
+  std::string sha256;
+};
+
+// One FILE row as read back, every column validated.
+struct FileRow {
+  std::string path;
+  std::string modified_ts;
+  std::string md5, sha1, sha256, imp_hash;
+  std::wstring orig_file_name;
+  std::vector<VersionInfoEntry> version_info;
+  std::optional<bool> is_dotnet;
+  std::vector<SectionHashEntry> section_hashes, dotnet_stream_hashes;
+  bool embedded_signature = false, catalog_signature = false;
+  std::string sha1_authentihash, sha2_authentihash;
+  std::string catalog_file_path;
+  std::string catalog_modified_ts;
+  std::vector<SignatureEntry> signatures;
+  // FILESCORE_TS in seconds since the epoch; absent when the column holds no time.
+  std::optional<int64_t> filescore_seconds;
+};
+
+// The verdict columns of one FILE row.
+struct VerdictRow {
+  std::string path;
+  std::string modified_ts;
+  bool production_known_benign = false, production_user_blocklist_was_on = false,
+       production_result_is_valid = false;
+  std::string production_artifacts_hash;
+  bool diagnostic_known_benign = false, diagnostic_result_is_valid = false;
+  std::string diagnostic_artifacts_hash;
+};
+
+// cache.db: the storage class with the FILE row accounting.
+class Database : public SQLiteStorage {
+ public:
+  static constexpr int64_t kSchemaVersion = 10;
+  static constexpr uint64_t kFileRowLimit = 100000;
+
+  explicit Database(SimpleSqlConfig config) : SQLiteStorage(std::move(config)) {}
+
+  // Every table of cache.db, in creation order.
+  static const std::vector<const char*>& SchemaStatements();
+
+  // Makes the path's row belong to this version: a row of another modification time, or one
+  // whose verdict time is not later than the file's change time, is replaced by a bare row.
+  StatusCode TouchFileRow(const std::string& path, const std::string& modifiedTs,
+                          int64_t changedSeconds);
+  // The statement selects the columns of kFileRowColumns; rows before a malformed one stay.
+  StatusCode QueryFileRows(std::vector<FileRow>& out, const char* statement,
+                           std::initializer_list<SqlArg> args);
+  StatusCode QueryVerdictRows(std::vector<VerdictRow>& out, const char* statement,
+                              std::initializer_list<SqlArg> args);
+  // True unless the file still has that modification time and changed, in whole seconds,
+  // before the row's verdict time. Through descriptor when it is 0 or more.
+  static bool IsRowStale(const std::string& path, const std::string& stored,
+                         std::optional<int64_t> filescoreSeconds, int descriptor = -1);
+
+  static const char* const kFileRowColumns;
+
+  std::atomic<uint64_t> fileRowCount{0};
+  uint64_t fileRowLimit = kFileRowLimit;
+};
+
+// MODIFIED_TS: "YYYY-MM-DD HH:MM:SS.nnnnnnnnnZ" in UTC.
+StatusCode FormatModifiedTs(const FileInfo::Time& modified, std::string& out);
