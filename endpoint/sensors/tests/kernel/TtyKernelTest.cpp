@@ -64,7 +64,7 @@ std::vector<Output> OutputsOf(int32_t pid) {
 }
 
 
-Value::Map Policy(const std::string& mode) {
+Value::Map TtyPolicy(const std::string& mode) {
   Value::Map policy;
   const std::string text =
       R"({"inputs":[{"policy":{"linux":{"events":{"process":true,"session_data":true,"tty_io":true},)"
@@ -129,7 +129,7 @@ class TtyKernel : public ::testing::TestWithParam<const char*> {
 
 TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   Value::Map applied;
-  PolicyTestSupport::SignAndApply(Policy(GetParam()), applied);
+  PolicyTestSupport::SignAndApply(TtyPolicy(GetParam()), applied);
   EventSources& sources = EventSources::Instance();
   ASSERT_TRUE(sources.ttyIoEnabled.load()) << "the diz section switched terminal output on";
   ASSERT_EQ(sources.ttyIoMaxKbPerEvent.load(), 1u);

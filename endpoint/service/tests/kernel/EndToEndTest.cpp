@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kInstall = "/opt/Norvane/Zivededi";
 constexpr const char* kOutputFolder = "/opt/Norvane/Zivededi/output";
 constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 constexpr const char* kFiles = "/opt/e2e-files";
