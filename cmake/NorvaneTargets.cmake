@@ -7,8 +7,18 @@
 # alone). A file that cannot share a translation unit sets the source property
 # SKIP_UNITY_BUILD_INCLUSION.
 
-option(NORVANE_UNITY "Compile each target's sources in batches" ON)
+# On by default with clang, whose builds are checked in batches; GCC builds are not yet.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(NORVANE_UNITY "Compile each target's sources in batches" ON)
+else()
+  option(NORVANE_UNITY "Compile each target's sources in batches" OFF)
+endif()
 set(NORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# In a batch every source is an included file, which GCC holds to its rule for headers.
+if(NORVANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(norvane_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 
 function(norvane_library name)
   cmake_parse_arguments(ARG "" "UNITY_BATCH" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
