@@ -1,8 +1,8 @@
 # Entry points. Each target does its own set-up: packages, configure, build.
-# build/ is the plain build of run and bench; the tests run from build-sanitize/.
+# build/ is the plain build of run and bench; the tests and the fuzz harnesses run from
+# build-sanitize/.
 BUILD_DIR    ?= build
 SAN_DIR      ?= build-sanitize
-FUZZ_DIR     ?= build-fuzz
 TSAN_DIR     ?= build-tsan
 JOBS         ?= $(shell nproc)
 CTEST_ARGS   ?=
@@ -51,14 +51,19 @@ run: build
 cli:
 	nsenter -m -t $$(cat $(BUILD_DIR)/run.pid) $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
 
-# The tests run from one build: Debug under AddressSanitizer and UndefinedBehaviorSanitizer,
-# without the benchmarks. TEST_DEBUG_FLAGS=-g1 (line tables only) compiles faster.
+# The tests and the fuzz harnesses come from one build: clang, Debug, under AddressSanitizer and
+# UndefinedBehaviorSanitizer with the fuzzer's coverage, without the benchmarks. The harnesses
+# link libFuzzer from the same objects as the tests. TEST_DEBUG_FLAGS=-g1 (line tables only)
+# compiles faster. The stamp makes an older GCC build-sanitize/ reconfigure.
 TEST_DEBUG_FLAGS ?= -g
-$(SAN_DIR)/build.ninja: | setup
-	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF \
+SAN_STAMP = $(SAN_DIR)/.configured-clang-fuzz
+$(SAN_STAMP): | setup
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DFUZZ=ON -DNORVANE_BENCH=OFF \
 	  "-DCMAKE_C_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" $(CMAKE_ARGS)
+	touch $@
 
-build-sanitize: setup $(SAN_DIR)/build.ninja
+build-sanitize: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 
 test: build-sanitize
@@ -67,7 +72,7 @@ test: build-sanitize
 
 test-sanitize: test
 
-# ThreadSanitizer and the fuzzer need speed, not a debugger: -O1 with line tables.
+# ThreadSanitizer needs speed, not a debugger: -O1 with line tables.
 INSTRUMENTED_FLAGS ?= -O1 -g1 -DNDEBUG
 INSTRUMENTED_CMAKE  = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)"
@@ -94,15 +99,14 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 	@set -e; for t in $(TSAN_TESTS); do echo "tsan $$t"; \
 	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t --gtest_filter='$(TSAN_GTEST_FILTER)'; done
 
-fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DFUZZ=ON -DNORVANE_TESTS=OFF $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+fuzz: setup $(SAN_STAMP)
+	cmake --build $(SAN_DIR) -j $(JOBS) --target fuzz_all
 
 # Each harness runs FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 15
 fuzz-run: fuzz
-	@set -e; for h in $(FUZZ_DIR)/fuzz/fuzz_*; do \
-	  name=$${h##*/fuzz_}; work=$(FUZZ_DIR)/corpus/$$name; mkdir -p $$work; \
+	@set -e; for h in $(SAN_DIR)/fuzz/fuzz_*; do \
+	  name=$${h##*/fuzz_}; work=$(SAN_DIR)/corpus/$$name; mkdir -p $$work; \
 	  [ -d fuzz/corpus/$$name ] && cp -r fuzz/corpus/$$name/. $$work/; \
 	  echo "fuzz $$name"; \
 	  $$h -max_total_time=$(FUZZ_SECONDS) $$work > $$work.log 2>&1 || { tail -40 $$work.log; exit 1; }; \
@@ -112,4 +116,4 @@ fuzz-run: fuzz
 bench: build
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

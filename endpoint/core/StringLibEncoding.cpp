@@ -78,7 +78,7 @@ void AppendEscaped(std::string& out, const char* text, size_t length) {
   }
 }
 
-StatusCode Fail(StatusCode status) {
+StatusCode EncodingFail(StatusCode status) {
   NV_TRACE_RETURN(status);
   return status;
 }
@@ -108,7 +108,7 @@ size_t JsonEscapeAdded(const char* text, size_t length) {
 }
 
 StatusCode HexEncode(const void* bytes, size_t length, std::string& out) {
-  if (bytes == nullptr) return Fail(StatusCode::InvalidParameter);
+  if (bytes == nullptr) return EncodingFail(StatusCode::InvalidParameter);
   const auto* p = static_cast<const uint8_t*>(bytes);
   std::string result(length * 2, '\0');
   for (size_t i = 0; i < length; ++i) {
@@ -123,7 +123,7 @@ StatusCode Base64Encode(const void* bytes, size_t length, std::string& out) {
   char* text = nullptr;
   size_t textLength = 0;
   const StatusCode status = Encoding::Base64Encode(bytes, length, &text, &textLength);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return EncodingFail(status);
   if (textLength != 0) {
     out.reserve(textLength + 1);
     out.assign(text, textLength);
@@ -141,17 +141,17 @@ StatusCode Base64Decode(std::string_view text, std::vector<uint8_t>& out) {
   size_t length = 0;
   const StatusCode status = encoding_base64_decode(text.data() != nullptr ? text.data() : "",
                                                    text.size(), &bytes, &length);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return EncodingFail(status);
   out.assign(bytes, bytes + length);
   Memory::Free(bytes);
   return StatusCode::Success;
 }
 
 StatusCode Base64DecodeToString(const char* text, size_t length, std::string& out) {
-  if (text == nullptr) return Fail(StatusCode::InvalidParameter);
+  if (text == nullptr) return EncodingFail(StatusCode::InvalidParameter);
   std::vector<uint8_t> bytes;
   const StatusCode status = Base64Decode(std::string_view(text, length), bytes);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return EncodingFail(status);
   out.assign(bytes.begin(), bytes.end());
   return StatusCode::Success;
 }
@@ -170,13 +170,13 @@ StatusCode SanitizeUtf8ForJson(const char* text, size_t length, std::string& out
                                bool& needsEscaping) {
   if (text == nullptr) {
     needsEscaping = false;
-    return Fail(StatusCode::InvalidParameter);
+    return EncodingFail(StatusCode::InvalidParameter);
   }
   replaced = false;
   out.clear();
   if (length > out.max_size() / 2 - 1) {
     NV_LOG(LogInfo, "A string parsing error occurred");
-    return Fail(StatusCode::UnexpectedFailure);
+    return EncodingFail(StatusCode::UnexpectedFailure);
   }
   const auto* p = reinterpret_cast<const uint8_t*>(text);
   size_t sum = 0;
@@ -221,7 +221,7 @@ StatusCode SanitizeUtf8ForJson(const char* text, size_t length, std::string& out
 }
 
 StatusCode EscapeJson(const char* text, size_t length, size_t added, std::string& out) {
-  if (text == nullptr || text == out.data()) return Fail(StatusCode::InvalidParameter);
+  if (text == nullptr || text == out.data()) return EncodingFail(StatusCode::InvalidParameter);
   if (added == 0) {
     out.assign(text, length);
     return StatusCode::Success;
@@ -234,7 +234,7 @@ StatusCode EscapeJson(const char* text, size_t length, size_t added, std::string
 
 StatusCode EscapeJsonString(const std::string& in, std::string& out) {
   const StatusCode status = EscapeJson(in.data(), in.size(), JsonEscapeAdded(in.data(), in.size()), out);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return EncodingFail(status);
   return StatusCode::Success;
 }
 

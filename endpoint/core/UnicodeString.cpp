@@ -13,7 +13,7 @@ namespace {
 
 const uint32_t kEmpty[1] = {0};
 
-StatusCode Fail(StatusCode status) {
+StatusCode UnicodeFail(StatusCode status) {
   NV_TRACE_RETURN(status);
   return status;
 }
@@ -45,7 +45,7 @@ StatusCode ConvertBytes(uint8_t from, const uint8_t* data, size_t length, uint8_
                         bool lenient, std::string& out, bool& hadErrors) {
   const UnicodeEncoder encode = EncoderFor(to);
   if (encode == nullptr || from < UnicodeEncodingTags::UTF8 || from > UnicodeEncodingTags::UTF32BE)
-    return Fail(StatusCode::UnexpectedFailure);
+    return UnicodeFail(StatusCode::UnexpectedFailure);
   const size_t unit = UnicodeString::CodeUnitSize(from);
   const size_t targetUnit = UnicodeString::CodeUnitSize(to);
   uint8_t* buffer = nullptr;
@@ -53,7 +53,7 @@ StatusCode ConvertBytes(uint8_t from, const uint8_t* data, size_t length, uint8_
   size_t capacity = 0;
   auto failed = [&](StatusCode status) {
     Memory::Free(buffer);
-    return Fail(status);
+    return UnicodeFail(status);
   };
   const uint8_t* p = data;
   size_t left = length;
@@ -147,7 +147,7 @@ void UnicodeString::Assign(const UnicodeString& other) {
 
 StatusCode UnicodeString::AssignRaw(uint8_t encoding, const void* data, size_t byteLength) {
   if (encoding < UTF8 || encoding > UTF32BE || (data == nullptr && byteLength != 0))
-    return Fail(StatusCode::InvalidParameter);
+    return UnicodeFail(StatusCode::InvalidParameter);
   SetStore(encoding, data != nullptr ? data : "", byteLength);
   Changed();
   return StatusCode::Success;
@@ -183,9 +183,9 @@ StatusCode UnicodeString::Format(const char* format, ...) {
 }
 
 StatusCode UnicodeString::VFormat(const char* format, va_list args) {
-  if (format == nullptr) return Fail(StatusCode::InvalidParameter);
+  if (format == nullptr) return UnicodeFail(StatusCode::InvalidParameter);
   char* text = StringLib::VFormatNew(format, args);
-  if (text == nullptr) return Fail(StatusCode::ImproperFormatString);
+  if (text == nullptr) return UnicodeFail(StatusCode::ImproperFormatString);
   SetStore(UTF8, text, strlen(text));
   Changed();
   free(text);
@@ -232,7 +232,7 @@ size_t UnicodeString::GetByteLength() const {
 
 StatusCode UnicodeString::GetRawData(const void** data, size_t* byteLength) const {
   if (!HasValidTag() || data == nullptr || byteLength == nullptr)
-    return Fail(StatusCode::UnexpectedFailure);
+    return UnicodeFail(StatusCode::UnexpectedFailure);
   *data = encoding_ == Unset ? static_cast<const void*>(kEmpty) : store_.data();
   *byteLength = StoreBytes();
   return StatusCode::Success;
@@ -284,9 +284,9 @@ StatusCode UnicodeString::ConvertEncoding(uint8_t target, bool lenient, int* had
   if (target == encoding_) return StatusCode::Success;
   if (target < UTF8 || target > UTF32BE) {
     NV_LOG(LogError, "dest encoding %u", static_cast<unsigned>(target));
-    return Fail(StatusCode::UnexpectedFailure);
+    return UnicodeFail(StatusCode::UnexpectedFailure);
   }
-  if (!HasValidTag()) return Fail(StatusCode::UnexpectedFailure);
+  if (!HasValidTag()) return UnicodeFail(StatusCode::UnexpectedFailure);
   if (encoding_ == Unset || StoreBytes() == 0) {
     SetStore(target, "", 0);
     Changed();
@@ -296,7 +296,7 @@ StatusCode UnicodeString::ConvertEncoding(uint8_t target, bool lenient, int* had
   bool errors = false;
   const StatusCode status = ConvertBytes(encoding_, reinterpret_cast<const uint8_t*>(store_.data()),
                                          StoreBytes(), target, lenient, converted, errors);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return UnicodeFail(status);
   SetStore(target, converted.data(), converted.size());
   Changed();
   if (errors) {
@@ -310,14 +310,14 @@ StatusCode UnicodeString::ConvertTo(uint8_t target) { return ConvertEncoding(tar
 
 StatusCode UnicodeString::AsEncoding(uint8_t target, UnicodeString& scratch,
                                      const UnicodeString** result) const {
-  if (result == nullptr) return Fail(StatusCode::InvalidParameter);
+  if (result == nullptr) return UnicodeFail(StatusCode::InvalidParameter);
   if (encoding_ == target) {
     *result = this;
     return StatusCode::Success;
   }
   scratch.Assign(*this);
   const StatusCode status = scratch.ConvertEncoding(target, false);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return UnicodeFail(status);
   *result = &scratch;
   return StatusCode::Success;
 }
@@ -394,11 +394,11 @@ int64_t UnicodeString::FindIgnoreCase(const UnicodeString& needle) const {
 
 StatusCode UnicodeString::Locate(size_t index, IndexMode mode, size_t* offset, uint32_t* value,
                                  bool* flag) {
-  if (!HasValidTag() || encoding_ == Unset) return Fail(StatusCode::UnexpectedFailure);
+  if (!HasValidTag() || encoding_ == Unset) return UnicodeFail(StatusCode::UnexpectedFailure);
   const size_t unit = CodeUnitSize(encoding_);
   const size_t total = StoreBytes();
   const size_t length = total / unit;
-  if (index > length) return Fail(StatusCode::OutOfRange);
+  if (index > length) return UnicodeFail(StatusCode::OutOfRange);
   const auto* base = reinterpret_cast<const uint8_t*>(store_.data());
   uint32_t found = 0;
   bool invalid = false;
@@ -424,7 +424,7 @@ StatusCode UnicodeString::Locate(size_t index, IndexMode mode, size_t* offset, u
     }
     while (reached < index) {
       const size_t left = total - at;
-      if (left == 0) return Fail(StatusCode::OutOfRange);
+      if (left == 0) return UnicodeFail(StatusCode::OutOfRange);
       if (left < unit) {
         NV_LOG(LogWarning, "Error encountered in Unicode string");
         at = total;
@@ -463,10 +463,10 @@ StatusCode UnicodeString::Locate(size_t index, IndexMode mode, size_t* offset, u
 
 StatusCode UnicodeString::GetValueAt(size_t index, IndexMode mode, uint32_t* value,
                                      const uint8_t** position, bool* flag) {
-  if (position != nullptr && *position != nullptr) return Fail(StatusCode::InvalidParameter);
+  if (position != nullptr && *position != nullptr) return UnicodeFail(StatusCode::InvalidParameter);
   size_t offset = 0;
   const StatusCode status = Locate(index, mode, &offset, value, flag);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return UnicodeFail(status);
   if (position != nullptr) *position = reinterpret_cast<const uint8_t*>(store_.data()) + offset;
   return StatusCode::Success;
 }
@@ -480,7 +480,7 @@ StatusCode UnicodeString::Insert(size_t index, const UnicodeString& other, Index
   }
   auto failed = [&](StatusCode status) {
     if (wasUnset) Clear();
-    return Fail(status);
+    return UnicodeFail(status);
   };
   if (!HasValidTag()) return failed(StatusCode::UnexpectedFailure);
   UnicodeString scratch;

@@ -100,19 +100,19 @@ FieldMap BaseFields() {
   return fields;
 }
 
-TypeInfo ProcessType() {
+TypeInfo SchemaProcessType() {
   FieldMap fields = BaseFields();
 #include "ProcessEventFields.inc"
   return TypeInfo::MakeObject(std::move(fields));
 }
 
-TypeInfo FileType() {
+TypeInfo SchemaFileType() {
   FieldMap fields = BaseFields();
 #include "FileEventFields.inc"
   return TypeInfo::MakeObject(std::move(fields));
 }
 
-TypeInfo NetworkType() {
+TypeInfo SchemaNetworkType() {
   FieldMap fields = BaseFields();
 #include "NetworkEventFields.inc"
   return TypeInfo::MakeObject(std::move(fields));
@@ -120,13 +120,13 @@ TypeInfo NetworkType() {
 
 #undef NV_FIELD
 
-TypeInfo AuthenticationType() {
+TypeInfo SchemaAuthenticationType() {
   FieldMap fields = BaseFields();
   Insert(fields, "source.address", Primitive(PrimitiveTypeInfo::String));
   return TypeInfo::MakeObject(std::move(fields));
 }
 
-TypeInfo TestType() {
+TypeInfo SchemaTestType() {
   FieldMap fields = BaseFields();
   Insert(fields, "diagnostic_field", Primitive(PrimitiveTypeInfo::String));
   Insert(fields, "regular_field", Primitive(PrimitiveTypeInfo::String));
@@ -137,13 +137,13 @@ TypeInfo TestType() {
 
 EventSchema EventSchema::Build() {
   EventSchema schema;
-  const TypeInfo authentication = AuthenticationType();
+  const TypeInfo authentication = SchemaAuthenticationType();
   schema.eventTypes["authentication"] = {uint64_t{1} << 7, authentication};
-  schema.eventTypes["file"] = {uint64_t{1} << 2, FileType()};
-  schema.eventTypes["network"] = {uint64_t{1} << 3, NetworkType()};
-  schema.eventTypes["process"] = {uint64_t{1} << 4, ProcessType()};
+  schema.eventTypes["file"] = {uint64_t{1} << 2, SchemaFileType()};
+  schema.eventTypes["network"] = {uint64_t{1} << 3, SchemaNetworkType()};
+  schema.eventTypes["process"] = {uint64_t{1} << 4, SchemaProcessType()};
   schema.eventTypes["session"] = {uint64_t{1} << 7, authentication};
-  schema.eventTypes["test"] = {uint64_t{1} << 18, TestType()};
+  schema.eventTypes["test"] = {uint64_t{1} << 18, SchemaTestType()};
   bool first = true;
   for (const auto& [name, kind] : schema.eventTypes) {
     if (first)

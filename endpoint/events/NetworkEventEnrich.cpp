@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kProbeKindEbpf = 2;
+constexpr uint32_t kNetworkProbeKindEbpf = 2;
 constexpr uint32_t kConnect = 12;
 constexpr uint32_t kDisconnect = 13;
 constexpr uint32_t kAccept = 15;
@@ -30,7 +30,7 @@ uint64_t RealTimeNs() {
 
 uint64_t NsToTicks(uint64_t ns) { return ns / 100 + EnrichmentCommon::kTicksTo1970; }
 
-StatusCode Traced(StatusCode status) {
+StatusCode NetworkTraced(StatusCode status) {
   NV_TRACE_CLEANUP(status);
   return status;
 }
@@ -104,20 +104,20 @@ void NetworkEventEnrich::PruneSocketCache(uint64_t timestamp,
 StatusCode NetworkEventEnrich::FillLocalEndpoint(NetworkEvent& event, uint32_t opcode) {
   std::vector<NetworkConnection> records;
   const StatusCode status = readTcp_(records);
-  if (status != StatusCode::Success) return Traced(status);
+  if (status != StatusCode::Success) return NetworkTraced(status);
   PruneSocketCache(event.GetTimestamp(), records);
   const uint64_t socketId = event.GetSocketId();
   for (const auto& row : records) {
     if (row.inode != socketId) continue;
     const bool outgoing = opcode == kConnect;
     if (outgoing) {
-      if (!event.HasDestinationIpAddress()) return Traced(StatusCode::UnexpectedFailure);
-      if (!event.HasDestinationAddress()) return Traced(StatusCode::UnexpectedFailure);
-      if (!event.HasDestinationPort()) return Traced(StatusCode::UnexpectedFailure);
+      if (!event.HasDestinationIpAddress()) return NetworkTraced(StatusCode::UnexpectedFailure);
+      if (!event.HasDestinationAddress()) return NetworkTraced(StatusCode::UnexpectedFailure);
+      if (!event.HasDestinationPort()) return NetworkTraced(StatusCode::UnexpectedFailure);
     } else {
-      if (!event.HasSourceIpAddress()) return Traced(StatusCode::UnexpectedFailure);
-      if (!event.HasSourceAddress()) return Traced(StatusCode::UnexpectedFailure);
-      if (!event.HasSourcePort()) return Traced(StatusCode::UnexpectedFailure);
+      if (!event.HasSourceIpAddress()) return NetworkTraced(StatusCode::UnexpectedFailure);
+      if (!event.HasSourceAddress()) return NetworkTraced(StatusCode::UnexpectedFailure);
+      if (!event.HasSourcePort()) return NetworkTraced(StatusCode::UnexpectedFailure);
     }
     uint32_t address = 0;
     std::memcpy(&address, row.localAddress, sizeof address);
@@ -143,12 +143,12 @@ StatusCode NetworkEventEnrich::FillLocalEndpoint(NetworkEvent& event, uint32_t o
 
 StatusCode NetworkEventEnrich::Enrich(const std::shared_ptr<NetworkEvent>& shared,
                                       const std::shared_ptr<ProcessCacheEntry>& entry) {
-  if (!shared) return Traced(StatusCode::UnexpectedFailure);
+  if (!shared) return NetworkTraced(StatusCode::UnexpectedFailure);
   NetworkEvent& event = *shared;
   EventUpdater::UpdateNetworkEvent(&event);
   const bool hasOpcode = event.HasOpcode();
   const uint32_t opcode = hasOpcode ? event.GetOpcode() : 0;
-  const bool ebpf = event.CaptureSource == kProbeKindEbpf;
+  const bool ebpf = event.CaptureSource == kNetworkProbeKindEbpf;
   std::shared_ptr<NetworkEvent> socket;
   StatusCode result = StatusCode::Success;
 
@@ -162,7 +162,7 @@ StatusCode NetworkEventEnrich::Enrich(const std::shared_ptr<NetworkEvent>& share
       NetworkEvent::CopyFields(remembered.get(), &event);
       if (event.HasTimestamp()) remembered->SetTimestamp(event.GetTimestamp());
       sockets_.Put(socketId, remembered);
-      return Traced(StatusCode::TheMessageIsIgnored);
+      return NetworkTraced(StatusCode::TheMessageIsIgnored);
     }
     if (!sockets_.Get(socketId, socket) || !hasSocketId) {
       socket.reset();

@@ -22,7 +22,6 @@ namespace Cgroup {
 
 namespace {
 
-constexpr const char* kGroupName = "/norvaneendpoint";
 
 int SystemMount(const char* source, const char* target, const char* type, unsigned long flags,
                 const void* data) {
@@ -42,6 +41,7 @@ struct CgroupState {
   bool mounted = false;
   bool groupCreated = false;
   bool mountDirectoryCreated = false;
+  std::string groupName = kDefaultGroupName;
   std::string groupPath;
   std::string mountPath;
   // The process that set things up: a forked child that exits must not undo them.
@@ -64,6 +64,16 @@ bool NamesCpu(std::string_view options) {
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+// True only when the group's process list was read and is empty.
+bool GroupHoldsNoProcess(const std::string& group) {
+  File file;
+  if (file.OpenRead(group + "/cgroup.procs", O_RDONLY) != StatusCode::Success) return false;
+  char byte = 0;
+  const int64_t got = file.Read(&byte, 1, false);
+  file.Close();
+  return got == 0;
 }
 
 void MountPrivateHierarchy() {
@@ -120,9 +130,9 @@ void Detect() {
   const char* probe = state.unified ? "/cpu.stat" : "/cpu.cfs_period_us";
   state.available = Exists(state.mountPath + probe);
   if (!state.available) return;
-  state.groupPath = state.mountPath + kGroupName;
-  // Left by an earlier run; removal fails while processes are still inside, which is fine.
-  if (Exists(state.groupPath)) rmdir(state.groupPath.c_str());
+  state.groupPath = state.mountPath + "/" + state.groupName;
+  // Left by an earlier run. A group that another process still runs in is another service's.
+  if (Exists(state.groupPath) && GroupHoldsNoProcess(state.groupPath)) rmdir(state.groupPath.c_str());
   if (mkdir(state.groupPath.c_str(), 0755) == 0) {
     state.groupCreated = true;
   } else {
@@ -191,6 +201,22 @@ StatusCode WriteLimit(uint32_t percent, bool perCpu) {
 }
 
 }  // namespace
+
+StatusCode SetGroupName(const std::string& name) {
+  const bool plain =
+      !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+          std::string::npos;
+  if (!plain) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  ScopedLock hold(state.lock);
+  state.groupName = name;
+  return StatusCode::Success;
+}
+
+std::string GroupName() {
+  ScopedLock hold(state.lock);
+  return state.groupName;
+}
 
 bool IsCpuLimitApplied() { return cpuLimitApplied.load(std::memory_order_relaxed); }
 

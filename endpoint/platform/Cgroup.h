@@ -6,9 +6,18 @@
 #include "StatusCode.h"
 
 // Caps the CPU time of the whole agent with the kernel's CPU bandwidth control, in the agent's
-// own group "norvaneendpoint" at the top of the cpu hierarchy (version 1, else the unified
-// hierarchy, else a private version 1 mount). The hierarchy is chosen once per process.
+// own group (kDefaultGroupName unless SetGroupName chose another) at the top of the cpu
+// hierarchy (version 1, else the unified hierarchy, else a private version 1 mount). The
+// hierarchy is chosen once per process.
 namespace Cgroup {
+
+constexpr const char* kDefaultGroupName = "norvaneendpoint";
+
+// The group's name for the next ApplyCpuLimit that chooses the hierarchy: one path component of
+// letters, digits, '.', '_' and '-', at most 64 bytes, not "." or "..". InvalidParameter
+// otherwise, and the name stays.
+StatusCode SetGroupName(const std::string& name);
+std::string GroupName();
 
 // percent of all online processors together, or of one when perCpu; at most 100. 0 means the
 // quota is written and the calling process, with all its threads, runs inside the group.

@@ -8,14 +8,14 @@
 
 namespace {
 
-struct State {
+struct ArtifactsState {
   Mutex mutex;
   std::vector<Artifacts::Validator> validators;
   ArtifactSet current;
   std::shared_ptr<YaraLoader> loader;
 };
-State& GetState() {
-  static auto* state = new State();
+ArtifactsState& GetArtifactsState() {
+  static auto* state = new ArtifactsState();
   return *state;
 }
 
@@ -30,7 +30,7 @@ class NoCompiler : public YaraLoader {
 };
 
 std::shared_ptr<YaraLoader> Loader() {
-  State& state = GetState();
+  ArtifactsState& state = GetArtifactsState();
   ScopedLock locked(state.mutex);
   if (!state.loader) state.loader = std::make_shared<NoCompiler>();
   return state.loader;
@@ -42,7 +42,7 @@ namespace Artifacts {
 
 StatusCode RegisterGlobalArtifactValidator(Validator validator) {
   if (!validator) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  State& state = GetState();
+  ArtifactsState& state = GetArtifactsState();
   ScopedLock locked(state.mutex);
   state.validators.push_back(std::move(validator));
   return StatusCode::Success;
@@ -51,7 +51,7 @@ StatusCode RegisterGlobalArtifactValidator(Validator validator) {
 StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate) {
   std::vector<Validator> validators;
   {
-    State& state = GetState();
+    ArtifactsState& state = GetArtifactsState();
     ScopedLock locked(state.mutex);
     validators = state.validators;
   }
@@ -63,13 +63,13 @@ StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate) {
 }
 
 void SetCurrent(ArtifactSet artifacts) {
-  State& state = GetState();
+  ArtifactsState& state = GetArtifactsState();
   ScopedLock locked(state.mutex);
   state.current = std::move(artifacts);
 }
 
 ArtifactSet Current() {
-  State& state = GetState();
+  ArtifactsState& state = GetArtifactsState();
   ScopedLock locked(state.mutex);
   return state.current;
 }
@@ -79,7 +79,7 @@ ArtifactSet Current() {
 namespace YaraLib {
 
 void SetLoader(std::shared_ptr<YaraLoader> loader) {
-  State& state = GetState();
+  ArtifactsState& state = GetArtifactsState();
   ScopedLock locked(state.mutex);
   state.loader = std::move(loader);
 }

@@ -107,7 +107,7 @@ const char* ActionWord(int32_t action) {
 }
 
 // Without its section the feature stays unconfigured, as Configure records.
-StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
+StatusCode NotificationPolicyCallback(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
                           Value::Map& response) {
   const auto* popups = dynamic_cast<const PolicyEndUserNotification*>(section.get());
   if (popups == nullptr) return EndUserNotification::Configure(nullptr, response);
@@ -254,7 +254,7 @@ StatusCode Start() {
     status = state.thread->Start(&MaintainProcessMap, nullptr);
   }
   if (status == StatusCode::Success) {
-    status = PolicyConfig::RegisterConfigurationCallback("endUserNotification", &PolicyCallback);
+    status = PolicyConfig::RegisterConfigurationCallback("endUserNotification", &NotificationPolicyCallback);
   }
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);

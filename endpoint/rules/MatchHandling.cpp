@@ -5,6 +5,7 @@
 #include "Exceptionlist.h"
 #include "KDSEvent.h"
 #include "Log.h"
+#include "PolicyWords.h"
 #include "RuleDetection.h"
 #include "RuleNotification.h"
 #include "RuleResponse.h"
@@ -17,7 +18,7 @@ namespace RulesEngine {
 
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+using PolicyWords::TrueFalse;
 
 // Cloud services are not part of the agent yet: nothing is submitted.
 StatusCode SubmitToReputationService() { NV_RETURN_TRACED(StatusCode::NotPermitted); }

@@ -6,6 +6,7 @@
 
 #include "Environment.h"
 #include "Log.h"
+#include "PolicyWords.h"
 #include "RulesEngine.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kAgentVersion = "8.19.25";
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+using PolicyWords::TrueFalse;
 
 int CompareVersions(const Version& a, const Version& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;

@@ -1,5 +1,6 @@
 #include "Ast_Path.h"
 
+#include "Ast_CompileSupport.h"
 #include "Ast_Query.h"
 #include "EventSchema.h"
 #include "Log.h"
@@ -55,15 +56,6 @@ ProcessCheck::ProcessCheck(const SourceInfo& sourceIn, std::shared_ptr<EventFilt
     : Expression(sourceIn), filter(std::move(filterIn)) {}
 
 std::vector<const Node*> ProcessCheck::GetChildren() const { return {filter.get()}; }
-
-namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
-
-}  // namespace
 
 using Types::TypeInfo;
 

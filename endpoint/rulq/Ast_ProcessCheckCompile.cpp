@@ -1,3 +1,4 @@
+#include "Ast_CompileSupport.h"
 #include "Ast_Path.h"
 #include "Ast_Query.h"
 #include "Log.h"
@@ -6,11 +7,6 @@
 namespace RulqLib::Ast {
 
 namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
 
 template <class Checker>
 StatusCode Make(EventFilter* filter, Mem::Tracker* tracker,

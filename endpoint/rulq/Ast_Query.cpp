@@ -1,5 +1,6 @@
 #include "Ast_Query.h"
 
+#include "Ast_CompileSupport.h"
 #include "Ast_Path.h"
 #include "Log.h"
 #include "MemoryTracker.h"
@@ -101,11 +102,6 @@ StatusCode EventFilter::Analyze(const EventSchema& schema) {
 }
 
 namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
 
 bool IsNumber(Types::PrimitiveTypeInfo code) {
   return code == Types::PrimitiveTypeInfo::Double ||

@@ -1,20 +1,12 @@
 #include <limits>
 
+#include "Ast_CompileSupport.h"
 #include "Ast_Path.h"
 #include "Ast_Query.h"
 #include "Log.h"
 #include "VM_Sequencer.h"
 
 namespace RulqLib::Ast {
-
-namespace {
-
-StatusCode Traced(StatusCode status) {
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  return status;
-}
-
-}  // namespace
 
 bool TimeSpanFits(const TimeSpan& span) {
   const TimeSpan unit(span.source, span.unit, 1);

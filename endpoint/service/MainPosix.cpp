@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "AgentGlobals.h"
+#include "Cgroup.h"
 #include "PlatformTime.h"
 #include "EndpointCore.h"
 #include "ServiceEntry.h"
@@ -230,6 +231,12 @@ StatusCode RunCommand(int argc, char** argv, bool notNative, Options& options) {
     return StatusCode::ProcessIsRunningInEmulationOnNonNativeCPUArchitecture;
   }
   AgentGlobals::Instance().InKubernetes.Set(RunsInKubernetesPod());
+  // Two services on one machine, tests among them, each keep their own CPU limit.
+  if (const char* group = getenv("NORVANE_ENDPOINT_CGROUP");
+      group != nullptr && Cgroup::SetGroupName(group) != StatusCode::Success) {
+    fputs("Error: NORVANE_ENDPOINT_CGROUP is not a plain control-group name\n", stderr);
+    return StatusCode::InvalidParameter;
+  }
   return Dispatch(options);
 }
 

@@ -35,7 +35,7 @@ __attribute__((format(printf, 1, 2))) void PrintError(const char* format, ...) {
   std::fflush(stderr);
 }
 
-StatusCode Usage(const char* message) {
+StatusCode UsageError(const char* message) {
   PrintError("%s", message);
   return StatusCode::InvalidInput;
 }
@@ -91,10 +91,10 @@ StatusCode TakePathOption(int& index, int count, const char* const* args,
                           std::filesystem::path& field, const char* missing,
                           const char* multiple, const char* invalid) {
   const char* value = nullptr;
-  if (!TakeValue(index, count, args, value)) return Usage(missing);
-  if (!field.empty()) return Usage(multiple);
+  if (!TakeValue(index, count, args, value)) return UsageError(missing);
+  if (!field.empty()) return UsageError(multiple);
   field = value;
-  if (!PathExists(value)) return Usage(invalid);
+  if (!PathExists(value)) return UsageError(invalid);
   return StatusCode::Success;
 }
 
@@ -106,7 +106,7 @@ StatusCode ParseStatusOptions(int count, const char* const* args, Options& optio
         matched = true;
         const char* mode = nullptr;
         if (!TakeValue(index, count, args, mode))
-          return Usage("Error: Missing status output value\n");
+          return UsageError("Error: Missing status output value\n");
         static constexpr struct {
           const char* word;
           Options::StatusOutput output;
@@ -179,7 +179,7 @@ constexpr CommandWord kCommands[] = {
 StatusCode ParseSubCommand(int count, const char* const* args, Options& options,
                            Options::Command command, const char* subWord, const char* missing,
                            const char* unknownFormat) {
-  if (count < 1) return Usage(missing);
+  if (count < 1) return UsageError(missing);
   if (!SameWord(args[0], subWord)) return UsageWith(unknownFormat, args[0]);
   options.command = command;
   if (count == 1) return StatusCode::Success;
@@ -190,7 +190,7 @@ StatusCode ParseSubCommand(int count, const char* const* args, Options& options,
 
 StatusCode Options::ParseCommandLine(int argc, const char* const* argv, Options& options) {
   if (argv == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  if (argc < 2) NV_RETURN_TRACED(Usage("Error: Invalid command line\n"));
+  if (argc < 2) NV_RETURN_TRACED(UsageError("Error: Invalid command line\n"));
 
   // Looked for after the command word only: a program or a command word spelt "qa" must not
   // leave a negative option count.
@@ -273,12 +273,12 @@ StatusCode Options::ParseCommonOptions(bool& consumed, int& index, int count,
   // -l alone is matched exactly.
   if (SameWord(argument, "--log") || std::strcmp(argument, "-l") == 0) {
     if (!TakeValue(index, count, args, value))
-      NV_RETURN_TRACED(Usage("Error: Missing log destination\n"));
+      NV_RETURN_TRACED(UsageError("Error: Missing log destination\n"));
     options.logDestination = value;
     consumed = true;
   } else if (SameWord(argument, "--log-level")) {
     if (!TakeValue(index, count, args, value))
-      NV_RETURN_TRACED(Usage("Error: Missing log level\n"));
+      NV_RETURN_TRACED(UsageError("Error: Missing log level\n"));
     options.logLevel = value;
     consumed = true;
   }
@@ -313,7 +313,7 @@ StatusCode Options::ParseInstallOptions(int count, const char* const* args, Opti
       });
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   if (options.resourcesZip.empty())
-    NV_RETURN_TRACED(Usage("Error: --resources argument is missing\n"));
+    NV_RETURN_TRACED(UsageError("Error: --resources argument is missing\n"));
   return StatusCode::Success;
 }
 
@@ -361,9 +361,9 @@ StatusCode Options::ParseMemoryDumpOptions(int count, const char* const* args, O
         const char* value = nullptr;
         uint64_t seconds = 0;
         if (!TakeValue(index, count, args, value))
-          return Usage("Error: Missing timeout(sec) value\n");
+          return UsageError("Error: Missing timeout(sec) value\n");
         if (!ParseNumber(value, seconds))
-          return Usage("Error: Timeout must be integer in seconds\n");
+          return UsageError("Error: Timeout must be integer in seconds\n");
         // Compared in seconds, so that no multiplication can wrap into the range.
         if (seconds > kMaxDumpTimeoutSeconds) {
           PrintError("Error: Timeout cannot be greater than %lu seconds\n",
@@ -398,17 +398,17 @@ StatusCode Options::ParseTopOptions(int count, const char* const* args, Options&
           options.topNormalized = true;
         } else if (SameWord(argument, "--limit")) {
           if (!TakeValue(index, count, args, value))
-            return Usage("Error: Missing screen refresh count limit value\n");
+            return UsageError("Error: Missing screen refresh count limit value\n");
           if (!ParseNumber(value, number))
-            return Usage("Error: Screen refresh count limit must be integer\n");
+            return UsageError("Error: Screen refresh count limit must be integer\n");
           options.topLimit = number;
         } else if (SameWord(argument, "--interval")) {
           if (!TakeValue(index, count, args, value))
-            return Usage("Error: Missing update interval value\n");
+            return UsageError("Error: Missing update interval value\n");
           if (!ParseNumber(value, number))
-            return Usage("Error: Update interval value must be integer\n");
+            return UsageError("Error: Update interval value must be integer\n");
           if (number < 1 || number > kMaxTopInterval)
-            return Usage("Error: Update interval value must be in range 1 - 60 seconds\n");
+            return UsageError("Error: Update interval value must be in range 1 - 60 seconds\n");
           options.topInterval = number;
         } else {
           matched = false;

@@ -2,7 +2,7 @@
 #include "VaultConfig.h"
 
 namespace {
-constexpr const char* kConfigKey = "config";
+constexpr const char* kSealConfigKey = "config";
 }
 
 StatusCode VaultConfig::SealConfig(const std::string& state, bool restoreAfterTimeout) {
@@ -15,7 +15,7 @@ StatusCode VaultConfig::SealConfig(const std::string& state, bool restoreAfterTi
     previous = DefaultConfig();
   }
   PrepareWrite();
-  const StatusCode status = Store().WriteKey(kConfigKey, state);
+  const StatusCode status = Store().WriteKey(kSealConfigKey, state);
   if (status != StatusCode::Success) {
     NV_LOG(LogError, "Failed to write config to vault");
     NV_RETURN_TRACED(status);
@@ -31,7 +31,7 @@ bool VaultConfig::CheckSealTimeout() {
   if (!seal_.sealed) return false;
   if (!seal_.armed || std::chrono::steady_clock::now() < seal_.deadline) return true;
   PrepareWrite();
-  if (Store().WriteKey(kConfigKey, seal_.saved) != StatusCode::Success) {
+  if (Store().WriteKey(kSealConfigKey, seal_.saved) != StatusCode::Success) {
     NV_LOG(LogError, "Zivededi config seal timeout, unable to restore saved config");
     return true;
   }

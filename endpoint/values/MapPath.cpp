@@ -8,7 +8,7 @@ namespace Value {
 
 namespace {
 
-StatusCode Traced(StatusCode status) {
+StatusCode MapPathTraced(StatusCode status) {
   NV_TRACE_CLEANUP(status);
   return status;
 }
@@ -30,9 +30,9 @@ StatusCode ParseReadPart(std::string_view part, ReadPart& out) {
     out.key = part;
     return StatusCode::Success;
   }
-  if (open == 0 || close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
+  if (open == 0 || close != part.size() - 1) return MapPathTraced(StatusCode::InvalidParameter);
   StatusCode status = string_to_u32(part.data() + open + 1, close - open - 1, &out.index);
-  if (status != StatusCode::Success) return Traced(status);
+  if (status != StatusCode::Success) return MapPathTraced(status);
   out.key = part.substr(0, open);
   out.indexed = true;
   return StatusCode::Success;
@@ -58,7 +58,7 @@ StatusCode WalkForRead(MapT& map, std::string_view path, Last&& last) {
                           : current->GetMap(part.key, next);
     if (status != StatusCode::Success) return status;
     path.remove_prefix(dot + 1);
-    if (path.empty()) return Traced(StatusCode::InvalidParameter);
+    if (path.empty()) return MapPathTraced(StatusCode::InvalidParameter);
     level = std::move(next);
     current = &level;
   }
@@ -181,7 +181,7 @@ StatusCode ParseWritePart(std::string_view part, WritePart& out) {
     out.key = part;
     return StatusCode::Success;
   }
-  if (close != part.size() - 1) return Traced(StatusCode::InvalidParameter);
+  if (close != part.size() - 1) return MapPathTraced(StatusCode::InvalidParameter);
   out.key = part.substr(0, open);
   out.indexed = true;
   if (close == open + 1) {
@@ -189,7 +189,7 @@ StatusCode ParseWritePart(std::string_view part, WritePart& out) {
     return StatusCode::Success;
   }
   StatusCode status = StringLib::ParseInt32(part.data() + open + 1, close - open - 1, &out.index);
-  if (status != StatusCode::Success) return Traced(status);
+  if (status != StatusCode::Success) return MapPathTraced(status);
   return StatusCode::Success;
 }
 
@@ -197,7 +197,7 @@ StatusCode ResolveForWrite(Map& at, const WritePart& part, bool create, Map& nex
   if (!part.indexed)
     return create ? at.GetOrAddMap(part.key, next) : at.GetMap(part.key, next);
   if (part.append) {
-    if (!create) return Traced(StatusCode::InvalidParameter);
+    if (!create) return MapPathTraced(StatusCode::InvalidParameter);
     StatusCode status = at.AppendSharedMap(part.key, next);
     if (status != StatusCode::Success) return status;
     return StatusCode::Success;
@@ -207,10 +207,10 @@ StatusCode ResolveForWrite(Map& at, const WritePart& part, bool create, Map& nex
     size_t count = 0;
     StatusCode status = at.GetVectorSize(part.key, count);
     if (status != StatusCode::Success) return status;
-    if (count == 0) return Traced(StatusCode::UnexpectedFailure);
+    if (count == 0) return MapPathTraced(StatusCode::UnexpectedFailure);
     index = count - 1;
   } else if (part.index < 0) {
-    return Traced(StatusCode::OutOfRange);
+    return MapPathTraced(StatusCode::OutOfRange);
   } else {
     index = static_cast<size_t>(part.index);
   }
@@ -227,7 +227,7 @@ StatusCode WalkForWrite(Map& map, std::string_view path, bool create, Store&& st
     StatusCode status = ParseWritePart(path.substr(0, dot), part);
     if (status != StatusCode::Success) return status;
     if (dot == std::string_view::npos) {
-      if (part.indexed && !part.append) return Traced(StatusCode::InvalidParameter);
+      if (part.indexed && !part.append) return MapPathTraced(StatusCode::InvalidParameter);
       status = store(*current, part);
       if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
       return status;
@@ -236,7 +236,7 @@ StatusCode WalkForWrite(Map& map, std::string_view path, bool create, Store&& st
     status = ResolveForWrite(*current, part, create, next);
     if (status != StatusCode::Success) return status;
     path.remove_prefix(dot + 1);
-    if (path.empty()) return Traced(StatusCode::InvalidParameter);
+    if (path.empty()) return MapPathTraced(StatusCode::InvalidParameter);
     level = std::move(next);
     current = &level;
   }

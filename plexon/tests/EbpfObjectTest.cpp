@@ -1,6 +1,10 @@
 // The embedded probe object as the build produced it: maps with the shapes the user side relies
 // on, and programs on the attach points the program sets name. Opening parses the object only, so
 // this needs neither root nor BPF support.
+// The skeleton is C and spells bool as _Bool, which clang's <stdbool.h> leaves to C in strict mode.
+#if !defined(_Bool)
+#define _Bool bool
+#endif
 #include "bpf_probes.skel.h"
 #include "ebpf_event_proto.h"
 

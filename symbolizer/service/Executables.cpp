@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using symbols::symbfile::Reader;
 
 std::mutex symbolsMutex;
-std::shared_ptr<symbols::symbolization::Client> symbolsClient;
+std::shared_ptr<symbols::symbolization::Client> sharedSymbolsClient;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -102,12 +102,12 @@ symbols::Error CheckNoOverlap(std::vector<UploadedSpan>& spans) {
 
 void SetSymbolsClient(std::shared_ptr<symbols::symbolization::Client> client) {
   std::lock_guard lock(symbolsMutex);
-  symbolsClient = std::move(client);
+  sharedSymbolsClient = std::move(client);
 }
 
 std::shared_ptr<symbols::symbolization::Client> SymbolsClient() {
   std::lock_guard lock(symbolsMutex);
-  return symbolsClient;
+  return sharedSymbolsClient;
 }
 
 std::string filterExecutablesBody(const std::vector<std::string>& ids, int64_t now) {

@@ -219,7 +219,14 @@ void Connection::markAsHealthy() {
 
 std::string Connection::String() {
   std::lock_guard lock(mutex);
-  return "<" + URL.Redacted() + "> dead=" + (IsDead ? "true" : "false") + " failures=" + std::to_string(Failures);
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) in the chain of +.
+  std::string text = "<";
+  text += URL.Redacted();
+  text += "> dead=";
+  text += IsDead ? "true" : "false";
+  text += " failures=";
+  text += std::to_string(Failures);
+  return text;
 }
 
 std::shared_ptr<ConnectionPool> NewSingleConnectionPool(ConnectionPtr connection, std::shared_ptr<Metrics> metrics) {

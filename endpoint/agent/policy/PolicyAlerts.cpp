@@ -4,12 +4,13 @@
 #include "ParsedPolicy.h"
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
+#include "PolicyWords.h"
 #include "Value.h"
 
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+using PolicyWords::TrueFalse;
+using PolicyWords::YesNo;
 
 void Fill(YaraLoadingRequest& request, const char* artifact, const char* ruleSet) {
   request.artifactName = artifact;

@@ -34,7 +34,7 @@ struct SourceState {
   std::atomic<uint64_t> maxArtifactDownloadSize{kDefaultMaxArtifactDownloadSize};
 };
 
-SourceState& State() {
+SourceState& SourceStateOf() {
   static auto* state = new SourceState();
   return *state;
 }
@@ -77,16 +77,16 @@ void ReadProxy(const Value::Map& policy, const char* prefix, int source) {
 
 }  // namespace
 
-uint64_t MaxArtifactDownloadSize() { return State().maxArtifactDownloadSize.load(); }
+uint64_t MaxArtifactDownloadSize() { return SourceStateOf().maxArtifactDownloadSize.load(); }
 
 HubrikBackoff GetHubrikBackoff() {
-  std::lock_guard<std::mutex> hold(State().backoffMutex);
-  return State().backoff;
+  std::lock_guard<std::mutex> hold(SourceStateOf().backoffMutex);
+  return SourceStateOf().backoff;
 }
 
 void SetHubrikBackoff(const HubrikBackoff& backoff) {
-  std::lock_guard<std::mutex> hold(State().backoffMutex);
-  State().backoff = backoff;
+  std::lock_guard<std::mutex> hold(SourceStateOf().backoffMutex);
+  SourceStateOf().backoff = backoff;
 }
 
 StatusCode ReadArtifactManifestConfig(ArtifactSourceConfig& config, const Value::Map& policy,
@@ -107,7 +107,7 @@ StatusCode ReadArtifactManifestConfig(ArtifactSourceConfig& config, const Value:
     NV_TRACE_SET(hubrikStatus);
     result = hubrikStatus;
   }
-  SourceState& state = State();
+  SourceState& state = SourceStateOf();
   {
     std::lock_guard<std::mutex> hold(state.backoffMutex);
     if (hubrik.accessApiKey != state.hubrikApiKey) {

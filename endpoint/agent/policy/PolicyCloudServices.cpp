@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "ParsedPolicy.h"
 #include "PolicyLogging.h"
+#include "PolicyWords.h"
 #include "Value.h"
 
 namespace {
@@ -48,13 +49,13 @@ bool FeatureAllowed(const ParsedPolicy* parsed, size_t feature) {
   return parsed == nullptr || parsed->cloudFeatures[feature];
 }
 
-std::string Joined(const std::vector<std::string>& texts) {
+std::string JoinedTexts(const std::vector<std::string>& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : ",") + text;
   return joined;
 }
 
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+using PolicyWords::YesNo;
 
 }  // namespace
 
@@ -140,7 +141,7 @@ StatusCode PolicyCloudServices::Read(const Value::Map& policy, Value::Map& respo
          diagnosticSampleBytesPerHour);
   if (sampleCollection && !disabledAlertSources.empty()) {
     NV_LOG(LogDebug, "Malicious sample collection disabled alert sources: %s",
-           Joined(disabledAlertSources).c_str());
+           JoinedTexts(disabledAlertSources).c_str());
   }
   return result;
 }

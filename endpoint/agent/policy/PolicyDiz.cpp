@@ -6,6 +6,7 @@
 #include "PolicyEvents.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
+#include "PolicyWords.h"
 #include "StringLib.h"
 
 namespace {
@@ -22,8 +23,8 @@ void FillSet(const std::string& text, std::set<std::string>& out) {
   out.insert(parts.begin(), parts.end());
 }
 
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+using PolicyWords::YesNo;
+using PolicyWords::TrueFalse;
 
 }  // namespace
 

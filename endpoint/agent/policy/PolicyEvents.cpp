@@ -11,6 +11,7 @@
 #include "PolicyLogging.h"
 #include "PolicyMemoryProtection.h"
 #include "PolicyRulesEngine.h"
+#include "PolicyWords.h"
 #include "StringLib.h"
 #include "Value.h"
 
@@ -67,7 +68,7 @@ void PolicyEvents::ReadEnvVarList(const std::string& text, std::vector<std::stri
 
 namespace {
 
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+using PolicyWords::YesNo;
 
 // SHA-256 of "emit_diagnostic_fields".
 constexpr const char* kEmitDiagnosticFieldsFlag =

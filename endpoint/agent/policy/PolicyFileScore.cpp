@@ -7,6 +7,7 @@
 #include "PolicyHooks.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
+#include "PolicyWords.h"
 #include "Value.h"
 
 namespace {
@@ -14,8 +15,8 @@ namespace {
 constexpr const char* kUnsupported = "Malware protection is unsupported in Kubernetes environments";
 constexpr uint64_t kDefaultMaxFileSize = 78643200;
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
+using PolicyWords::TrueFalse;
+using PolicyWords::YesNo;
 
 void Succeeded(Value::Map& response, PolicyAction action, const std::string& message) {
   PolicyResponse::SetActionStatus(response, action, message, PolicyResponseStatus::Success);

@@ -5,11 +5,12 @@
 #include "Log.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
+#include "PolicyWords.h"
 #include "Value.h"
 
 namespace {
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+using PolicyWords::TrueFalse;
 
 // The first key decides unless it leaves the switch on; then the global one may turn it off.
 void ReadTrigger(const Value::Map& policy, Value::Map& response, const std::string& key,

@@ -9,6 +9,7 @@
 #include "PolicyConfig.h"
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
+#include "PolicyWords.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -80,8 +81,8 @@ std::shared_ptr<Value::Map> ReadEnrichment(const Value::Map& policy, Value::Map&
   return fields;
 }
 
-const char* YesNo(bool value) { return value ? "yes" : "no"; }
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+using PolicyWords::YesNo;
+using PolicyWords::TrueFalse;
 
 }  // namespace
 

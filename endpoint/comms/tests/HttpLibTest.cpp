@@ -38,12 +38,12 @@ class HttpLibTest : public ::testing::Test {
   std::unique_ptr<CurlWrapper> wrapper_;
 };
 
-HttpReply Echo(const HttpSeen& seen, size_t) {
+HttpReply EchoLib(const HttpSeen& seen, size_t) {
   return {200, seen.method + " " + seen.target, "X-Reply: yes\r\n"};
 }
 
 TEST_F(HttpLibTest, MethodsBodiesAndHeadersReachTheServer) {
-  HttpTestServer server(Echo);
+  HttpTestServer server(EchoLib);
   struct Case {
     uint32_t method;
     std::string body;
@@ -83,7 +83,7 @@ TEST_F(HttpLibTest, MethodsBodiesAndHeadersReachTheServer) {
 }
 
 TEST_F(HttpLibTest, RefusedRequests) {
-  HttpTestServer server(Echo);
+  HttpTestServer server(EchoLib);
   struct Case {
     const char* name;
     bool secure;

@@ -79,7 +79,8 @@ TEST(BufferTest, CopyAndMove) {
   b = a;
   EXPECT_EQ(Text(b), "abc");
   EXPECT_TRUE(b.sensitive);
-  b = b;
+  Buffer& same = b;
+  b = same;
   EXPECT_EQ(Text(b), "abc");
 
   Buffer c;

@@ -69,13 +69,13 @@ Bytes Sign(EVP_PKEY* key, const Bytes& data) {
   return signature;
 }
 
-Buffer ToBuffer(const Bytes& bytes) {
+Buffer RsaBuffer(const Bytes& bytes) {
   Buffer b;
   b.Assign(bytes.data(), bytes.size());
   return b;
 }
 
-CryptoLib& Crypto() { return CryptoLib::Instance(); }
+CryptoLib& RsaCrypto() { return CryptoLib::Instance(); }
 
 TEST(CryptoLibRsaTest, OaepRoundTripWithMangledPemText) {
   Buffer plain("a random AES key of 32 bytes....");
@@ -87,31 +87,31 @@ TEST(CryptoLibRsaTest, OaepRoundTripWithMangledPemText) {
     if (c == '\n') privatePem += '\r';
     privatePem += c;
   }
-  ASSERT_EQ(Crypto().RsaEncryptOaep(publicPem, plain, cipher), 0);
+  ASSERT_EQ(RsaCrypto().RsaEncryptOaep(publicPem, plain, cipher), 0);
   EXPECT_EQ(cipher.GetSize(), 256u);
-  ASSERT_EQ(Crypto().RsaDecryptOaep(privatePem, cipher, back), 0);
+  ASSERT_EQ(RsaCrypto().RsaDecryptOaep(privatePem, cipher, back), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.GetData()), back.GetSize()),
             "a random AES key of 32 bytes....");
 
   Buffer damaged = cipher;
   damaged.GetData()[10] ^= 1;
   Buffer out("left over");
-  EXPECT_EQ(Crypto().RsaDecryptOaep(Rsa().privatePem, damaged, out), StatusCode::DecryptionFailed);
+  EXPECT_EQ(RsaCrypto().RsaDecryptOaep(Rsa().privatePem, damaged, out), StatusCode::DecryptionFailed);
   EXPECT_EQ(out.GetSize(), 0u);
-  EXPECT_EQ(Crypto().RsaEncryptOaep(Ec().publicPem, plain, cipher), StatusCode::InvalidPublicKey);
-  EXPECT_EQ(Crypto().RsaDecryptOaep(Ec().privatePem, damaged, out), StatusCode::InvalidPrivateKey);
+  EXPECT_EQ(RsaCrypto().RsaEncryptOaep(Ec().publicPem, plain, cipher), StatusCode::InvalidPublicKey);
+  EXPECT_EQ(RsaCrypto().RsaDecryptOaep(Ec().privatePem, damaged, out), StatusCode::InvalidPrivateKey);
 }
 
 TEST(CryptoLibRsaTest, PemSignatureVerification) {
   const Bytes data = {'m', 'a', 'n', 'i', 'f', 'e', 's', 't'};
   const Bytes signature = Sign(Rsa().key, data);
-  EXPECT_EQ(Crypto().VerifyRsaSignaturePem(Rsa().publicPem, ToBuffer(data), ToBuffer(signature)), 0);
+  EXPECT_EQ(RsaCrypto().VerifyRsaSignaturePem(Rsa().publicPem, RsaBuffer(data), RsaBuffer(signature)), 0);
   const Bytes other = {'o', 't', 'h', 'e', 'r'};
-  EXPECT_EQ(Crypto().VerifyRsaSignaturePem(Rsa().publicPem, ToBuffer(other), ToBuffer(signature)),
+  EXPECT_EQ(RsaCrypto().VerifyRsaSignaturePem(Rsa().publicPem, RsaBuffer(other), RsaBuffer(signature)),
             StatusCode::SignatureNotVerified);
-  EXPECT_EQ(Crypto().VerifyRsaSignaturePem(Ec().publicPem, ToBuffer(data), ToBuffer(signature)),
+  EXPECT_EQ(RsaCrypto().VerifyRsaSignaturePem(Ec().publicPem, RsaBuffer(data), RsaBuffer(signature)),
             StatusCode::InvalidPublicKey);
-  EXPECT_EQ(Crypto().VerifyRsaSignaturePem("not a key", ToBuffer(data), ToBuffer(signature)),
+  EXPECT_EQ(RsaCrypto().VerifyRsaSignaturePem("not a key", RsaBuffer(data), RsaBuffer(signature)),
             StatusCode::InvalidPublicKey);
 }
 
@@ -119,16 +119,16 @@ TEST(CryptoLibRsaTest, DerSignatureVerificationAcceptsRsaAndEc) {
   const Bytes data = {'d', 'o', 'c'};
   for (const KeyPair* pair : {&Rsa(), &Ec()}) {
     const Bytes signature = Sign(pair->key, data);
-    EXPECT_EQ(Crypto().VerifySignatureDer(pair->publicDer, data, signature), 0);
+    EXPECT_EQ(RsaCrypto().VerifySignatureDer(pair->publicDer, data, signature), 0);
     Bytes bad = signature;
     bad.back() ^= 1;
-    EXPECT_EQ(Crypto().VerifySignatureDer(pair->publicDer, data, bad), StatusCode::SignatureNotVerified);
-    EXPECT_EQ(Crypto().CheckPublicKeyDer(pair->publicDer), 0);
+    EXPECT_EQ(RsaCrypto().VerifySignatureDer(pair->publicDer, data, bad), StatusCode::SignatureNotVerified);
+    EXPECT_EQ(RsaCrypto().CheckPublicKeyDer(pair->publicDer), 0);
   }
-  EXPECT_EQ(Crypto().VerifySignatureDer({}, data, data), StatusCode::InvalidPublicKey);
-  EXPECT_EQ(Crypto().VerifySignatureDer(Rsa().publicDer, {}, data), StatusCode::InvalidParameter);
-  EXPECT_EQ(Crypto().CheckPublicKeyDer(Bytes{1, 2, 3}), StatusCode::InvalidPublicKey);
-  EXPECT_EQ(Crypto().CheckPublicKeyDer({}), StatusCode::InvalidPublicKey);
+  EXPECT_EQ(RsaCrypto().VerifySignatureDer({}, data, data), StatusCode::InvalidPublicKey);
+  EXPECT_EQ(RsaCrypto().VerifySignatureDer(Rsa().publicDer, {}, data), StatusCode::InvalidParameter);
+  EXPECT_EQ(RsaCrypto().CheckPublicKeyDer(Bytes{1, 2, 3}), StatusCode::InvalidPublicKey);
+  EXPECT_EQ(RsaCrypto().CheckPublicKeyDer({}), StatusCode::InvalidPublicKey);
 }
 
 TEST(CryptoLibRsaTest, VerifySignatureTakesPemKeysOfAnyType) {
@@ -161,7 +161,7 @@ TEST(CryptoLibRsaTest, VerifySignatureTakesPemKeysOfAnyType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Crypto().VerifySignature(c.key, c.data, c.signature), c.status);
+    EXPECT_EQ(RsaCrypto().VerifySignature(c.key, c.data, c.signature), c.status);
   }
 }
 

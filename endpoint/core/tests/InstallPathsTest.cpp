@@ -12,7 +12,7 @@
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
+mode_t InstallModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
@@ -43,18 +43,18 @@ TEST_F(InstallPathsTest, OverrideRootCreatesOwnerOnlyStateAndCacheBelowIt) {
     SCOPED_TRACE(c.name);
     const std::string path = c.getter();
     EXPECT_EQ(path, root + "/" + c.name);
-    EXPECT_EQ(ModeOf(path), 0700u);
+    EXPECT_EQ(InstallModeOf(path), 0700u);
   }
   // The install directory made on the way stays readable by everybody, other parents do not.
-  EXPECT_EQ(ModeOf(root), 0755u);
-  EXPECT_EQ(ModeOf(dir / "inst"), 0700u);
+  EXPECT_EQ(InstallModeOf(root), 0755u);
+  EXPECT_EQ(InstallModeOf(dir / "inst"), 0700u);
 }
 
 TEST_F(InstallPathsTest, AnExistingDirectoryKeepsItsMode) {
   ASSERT_EQ(mkdir((dir / "state").c_str(), 0750), 0);
   InstallLib::SetInstallRoot(dir.Path() + "/");
   EXPECT_EQ(InstallLib::GetStateDirectory(), dir / "state/");
-  EXPECT_EQ(ModeOf(dir / "state"), 0750u);
+  EXPECT_EQ(InstallModeOf(dir / "state"), 0750u);
 }
 
 TEST_F(InstallPathsTest, CreationFailureStillAnswersThePath) {

@@ -14,7 +14,7 @@ std::string Json(Event& event, uint8_t sessionData = 1) {
   return json;
 }
 
-std::shared_ptr<FileEvent> File(const std::string& path) {
+std::shared_ptr<FileEvent> FileEventAt(const std::string& path) {
   auto event = MakeFileEvent(false);
   event->SetOpcode(0);
   event->SetPid(42);
@@ -41,7 +41,7 @@ TEST(DocumentTake, ARestoredDocumentIsTheCacheOnlyWhileItIsCurrent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto event = File("/tmp/a");
+    auto event = FileEventAt("/tmp/a");
     const std::string before = Json(*event);
     Value::Map taken;
     uint32_t edits = 0;
@@ -75,7 +75,7 @@ TEST(DocumentTake, ARestoredDocumentIsTheCacheOnlyWhileItIsCurrent) {
 
 // Setters race a take and restore loop: a restore may never hide a set that came after the take.
 TEST(DocumentTake, RestoresRacingSettersNeverHideTheLastValue) {
-  auto event = File("/tmp/start");
+  auto event = FileEventAt("/tmp/start");
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {

@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kSecond = 1'000'000'000;
 constexpr uint64_t kHour = 3600 * kSecond;
 constexpr uint32_t kFork = 9, kExec = 5, kEnd = 2, kUidChange = 6, kAlreadyRunning = 3;
-constexpr uint32_t kAttempted = 12, kDisconnect = 13, kAccepted = 15;
+constexpr uint32_t kAttempted = 12, kAggregatorDisconnect = 13, kAccepted = 15;
 
 class AggregatorTest : public ::testing::Test {
  protected:
@@ -209,11 +209,11 @@ TEST_F(AggregatorTest, ConnectionFolds) {
     std::vector<uint32_t> opcodes;
     std::vector<TextList> aggregates;
   } cases[] = {
-      {"attempted then disconnect", {kAttempted, kDisconnect},
+      {"attempted then disconnect", {kAttempted, kAggregatorDisconnect},
        {{"connection_attempted", "disconnect_received"}}},
-      {"accepted then disconnect", {kAccepted, kDisconnect},
+      {"accepted then disconnect", {kAccepted, kAggregatorDisconnect},
        {{"connection_accepted", "disconnect_received"}}},
-      {"lone disconnect", {kDisconnect}, {{"disconnect_received"}}},
+      {"lone disconnect", {kAggregatorDisconnect}, {{"disconnect_received"}}},
       {"an open connection waits for its window", {kAttempted}, {}},
   };
   for (const Case& c : cases) {
@@ -234,7 +234,7 @@ TEST_F(AggregatorTest, ConnectionFolds) {
 }
 
 TEST_F(AggregatorTest, DisconnectOfAnotherConnectionStaysApart) {
-  auto other = Connection(kDisconnect);
+  auto other = Connection(kAggregatorDisconnect);
   other->SetDestinationPort(80);
   ASSERT_EQ(network_.Offer(Connection(kAttempted)), StatusCode::Success);
   ASSERT_EQ(network_.Offer(other), StatusCode::Success);
@@ -259,12 +259,12 @@ TEST_F(AggregatorTest, ConnectionContinuationNeedsTheSameFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto disconnect = Connection(kDisconnect);
+    auto disconnect = Connection(kAggregatorDisconnect);
     c.change(*disconnect);
     EXPECT_EQ(network_.IsContinuation(attempted, disconnect), c.folds);
   }
-  EXPECT_FALSE(network_.IsContinuation(Connection(kDisconnect), Connection(kDisconnect)));
-  EXPECT_FALSE(network_.IsContinuation(nullptr, Connection(kDisconnect)));
+  EXPECT_FALSE(network_.IsContinuation(Connection(kAggregatorDisconnect), Connection(kAggregatorDisconnect)));
+  EXPECT_FALSE(network_.IsContinuation(nullptr, Connection(kAggregatorDisconnect)));
 }
 
 TEST_F(AggregatorTest, MergeRefusesAnotherClass) {

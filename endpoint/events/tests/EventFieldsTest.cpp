@@ -8,23 +8,23 @@
 
 namespace {
 
-std::vector<std::string> captured;
+std::vector<std::string> fieldsCaptured;
 
-void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+void CaptureFieldsLog(int32_t, const char*, int32_t, const char* format, va_list args) {
   char text[512];
   vsnprintf(text, sizeof(text), format, args);
-  captured.emplace_back(text);
+  fieldsCaptured.emplace_back(text);
 }
 
 class UnassignedReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured.clear();
-    Log::AddHandler(LogDebug, Capture);
+    fieldsCaptured.clear();
+    Log::AddHandler(LogDebug, CaptureFieldsLog);
   }
-  void TearDown() override { Log::RemoveHandler(LogDebug, Capture); }
+  void TearDown() override { Log::RemoveHandler(LogDebug, CaptureFieldsLog); }
   bool Reported(const std::string& key) const {
-    for (const std::string& line : captured) {
+    for (const std::string& line : fieldsCaptured) {
       if (line.find("Accessing [" + key + "] when unassigned!!!") != std::string::npos) return true;
     }
     return false;
@@ -37,15 +37,15 @@ TEST_F(UnassignedReports, GetOfUnassignedFieldReportsItsKeyAndReturnsTheStoredVa
   EXPECT_TRUE(Reported("Event::Pid"));
   EXPECT_TRUE(event.GetArgs().empty());
   EXPECT_TRUE(Reported("ProcessEvent::Args"));
-  captured.clear();
+  fieldsCaptured.clear();
   EXPECT_EQ(event.GetId(), "");
   EXPECT_EQ(event.GetMemfdFlags(), 0u);
-  EXPECT_TRUE(captured.empty()) << "keyless fields are read without a report";
+  EXPECT_TRUE(fieldsCaptured.empty()) << "keyless fields are read without a report";
 
   event.SetCommandLine(std::string("/bin/true -x"));
   event.ClearCommandLine();
   EXPECT_FALSE(event.HasCommandLine());
-  captured.clear();
+  fieldsCaptured.clear();
   EXPECT_EQ(event.GetCommandLine(), "/bin/true -x");
   EXPECT_TRUE(Reported("Event::CommandLine"));
 }

@@ -34,7 +34,7 @@ void RecordEnd(std::shared_ptr<ProcessCacheEntry> entry, void*) {
 void Suspend(const std::shared_ptr<ProcessCacheEntry>&, const std::set<std::string>&, void*,
              bool&) {}
 
-void Terminate(ProcessCache& cache, uint32_t pid) {
+void TerminatePruned(ProcessCache& cache, uint32_t pid) {
   WriteLocked locked(cache.Lock());
   std::shared_ptr<ProcessCacheEntry> entry;
   ASSERT_EQ(cache.FindByPid(pid, entry, false), StatusCode::Success);
@@ -51,9 +51,9 @@ TEST(PruneOrphans, ExpiresRetiredEntriesUnlessACreationHookIsRegistered) {
   ASSERT_EQ(cache.Insert(MakeEntry(1, "one")), StatusCode::Success);
   ASSERT_EQ(cache.Insert(MakeEntry(2, "two", "one")), StatusCode::Success);
   ASSERT_EQ(cache.Insert(MakeEntry(3, "three", "one")), StatusCode::Success);
-  Terminate(cache, 2);
+  TerminatePruned(cache, 2);
   clock.Advance(CLOCK_MONOTONIC, 10 * kSecondNs);
-  Terminate(cache, 3);
+  TerminatePruned(cache, 3);
 
   ASSERT_EQ(cache.RegisterCreationHook("KillProcessTree_one", &Suspend, nullptr),
             StatusCode::Success);
@@ -173,7 +173,7 @@ TEST(PruneOrphans, KeepsTheTablesRecencyOrder) {
     ASSERT_EQ(cache.Insert(MakeEntry(pid, "r" + std::to_string(pid))), StatusCode::Success);
   }
   // The live inserts of 11 to 13 evicted 1 to 3 into the retired table; end 11 to 13 too.
-  for (uint32_t pid : {11, 12, 13}) Terminate(cache, pid);
+  for (uint32_t pid : {11, 12, 13}) TerminatePruned(cache, pid);
   cache.PruneOrphans();
   EXPECT_EQ(cache.RetiredEntries().Keys(), (std::vector<uint32_t>{13, 12, 11}));
   ASSERT_EQ(cache.Insert(MakeEntry(21, "l21")), StatusCode::Success);

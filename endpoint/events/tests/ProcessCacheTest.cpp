@@ -145,7 +145,7 @@ void CreationB(const std::shared_ptr<ProcessCacheEntry>& entry, const std::set<s
   result = true;
   static_cast<HookLog*>(user)->calls.push_back("B " + entry->GetUniquePid());
 }
-void Termination(std::shared_ptr<ProcessCacheEntry> entry, void* user) {
+void RecordTermination(std::shared_ptr<ProcessCacheEntry> entry, void* user) {
   static_cast<HookLog*>(user)->calls.push_back("end " + entry->GetUniquePid());
 }
 
@@ -154,7 +154,7 @@ TEST(ProcessCacheHooks, RunInNameOrderWithThePidsEntitiesUntilUnregistered) {
   HookLog log;
   ASSERT_EQ(cache.RegisterCreationHook("zz", &CreationB, &log), StatusCode::Success);
   ASSERT_EQ(cache.RegisterCreationHook("aa", &CreationA, &log), StatusCode::Success);
-  ASSERT_EQ(cache.RegisterTerminationHook("t", &Termination, &log), StatusCode::Success);
+  ASSERT_EQ(cache.RegisterTerminationHook("t", &RecordTermination, &log), StatusCode::Success);
   EXPECT_EQ(cache.RegisterCreationHook("aa", &CreationB, &log), StatusCode::AlreadyExists);
   EXPECT_EQ(cache.RegisterCreationHook("nil", nullptr, &log), StatusCode::InvalidParameter);
   EXPECT_EQ(cache.RegisterTerminationHook("nil", nullptr, &log), StatusCode::InvalidParameter);

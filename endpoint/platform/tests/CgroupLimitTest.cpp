@@ -60,6 +60,7 @@ class CgroupLimit : public ::testing::Test {
   }
   void TearDown() override {
     Cgroup::Cleanup();
+    Cgroup::SetGroupName(Cgroup::kDefaultGroupName);
     Cgroup::ResetSystemCalls();
     HostPaths::SetRoot("");
   }
@@ -251,3 +252,27 @@ TEST_F(CgroupLimit, JoiningTheGroupIsRememberedPastCleanup) {
 }
 
 }  // namespace
+
+TEST_F(CgroupLimit, TheGroupNameIsASettingOfPlainNamesOnly) {
+  const struct {
+    std::string name;
+    bool accepted;
+  } names[] = {{"norvane-ci_1.a", true}, {std::string(64, 'g'), true}, {"", false},
+               {".", false}, {"..", false}, {"a/b", false}, {"../escape", false},
+               {std::string(65, 'g'), false}, {"sp ace", false}, {"new\nline", false}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    ASSERT_EQ(Cgroup::SetGroupName("before"), 0);
+    EXPECT_EQ(Cgroup::SetGroupName(n.name) == 0, n.accepted);
+    EXPECT_EQ(Cgroup::GroupName(), n.accepted ? n.name : "before");
+  }
+  ASSERT_EQ(Cgroup::SetGroupName("norvane-own"), 0);
+  root_.Write("proc/mounts", "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup cpu 0 0\n");
+  const std::string own = kV1 + "norvane-own/";
+  Touch({kV1 + "cpu.cfs_period_us", own + "cpu.cfs_period_us", own + "cpu.cfs_quota_us",
+         own + "cgroup.procs"});
+  EXPECT_EQ(Cgroup::ApplyCpuLimit(30, true), 0);
+  EXPECT_EQ(Content(Path(own + "cpu.cfs_quota_us")), "30000");
+  EXPECT_FALSE(std::filesystem::exists(Path(kV1 + Cgroup::kDefaultGroupName)));
+  ASSERT_EQ(Cgroup::SetGroupName(Cgroup::kDefaultGroupName), 0);
+}

@@ -13,21 +13,21 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::vector<std::string> gLines;
+std::vector<std::string> gRegexLines;
 
-void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+void CaptureRegexLog(int32_t, const char*, int32_t, const char* format, va_list args) {
   char line[512];
   vsnprintf(line, sizeof line, format, args);
-  gLines.push_back(line);
+  gRegexLines.push_back(line);
 }
 
 class RegexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gLines.clear();
-    Log::AddHandler(LogDebug, Capture);
+    gRegexLines.clear();
+    Log::AddHandler(LogDebug, CaptureRegexLog);
   }
-  void TearDown() override { Log::RemoveHandler(LogDebug, Capture); }
+  void TearDown() override { Log::RemoveHandler(LogDebug, CaptureRegexLog); }
 };
 
 TEST_F(RegexTest, MatchHandsBackTheGroups) {
@@ -89,7 +89,7 @@ TEST_F(RegexTest, NoMatchIsNotFoundWithoutAMessage) {
   Strings results{"stale"};
   EXPECT_EQ(regex.Match("abc", 3, results), StatusCode::NotFound);
   EXPECT_TRUE(results.empty());
-  EXPECT_TRUE(gLines.empty());
+  EXPECT_TRUE(gRegexLines.empty());
 }
 
 TEST_F(RegexTest, BadPatternEmptiesTheObjectAndLogsAtTheCaller) {
@@ -98,11 +98,11 @@ TEST_F(RegexTest, BadPatternEmptiesTheObjectAndLogsAtTheCaller) {
   EXPECT_EQ(regex.Compile("a(b", 0), StatusCode::InvalidInput);
   EXPECT_FALSE(regex.IsCompiled());
   EXPECT_EQ(regex.GetPattern(), "");
-  ASSERT_EQ(gLines.size(), 1u);
-  EXPECT_EQ(gLines[0].rfind("RegexTest.cpp:", 0), 0u) << gLines[0];
-  EXPECT_NE(gLines[0].find("Regex a(b compilation error 114 at offset 3: missing closing parenthesis"),
+  ASSERT_EQ(gRegexLines.size(), 1u);
+  EXPECT_EQ(gRegexLines[0].rfind("RegexTest.cpp:", 0), 0u) << gRegexLines[0];
+  EXPECT_NE(gRegexLines[0].find("Regex a(b compilation error 114 at offset 3: missing closing parenthesis"),
             std::string::npos)
-      << gLines[0];
+      << gRegexLines[0];
 
   Strings results;
   int pairs = 0;
@@ -120,9 +120,9 @@ TEST_F(RegexTest, EngineFailureIsAnErrorNotNoMatch) {
     const std::string text = std::string(40, 'a') + "!";
     Strings results;
     EXPECT_EQ(regex.Match(text.data(), text.size(), results), StatusCode::ExternalFailure);
-    ASSERT_FALSE(gLines.empty());
-    EXPECT_NE(gLines.back().find("Failed to match regex (a+)+$, error -47"), std::string::npos)
-        << gLines.back();
+    ASSERT_FALSE(gRegexLines.empty());
+    EXPECT_NE(gRegexLines.back().find("Failed to match regex (a+)+$, error -47"), std::string::npos)
+        << gRegexLines.back();
     EXPECT_FALSE(Regex::IsFullMatch(text.c_str(), "(a+)+"));
   }
 }

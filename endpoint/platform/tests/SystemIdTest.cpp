@@ -148,7 +148,7 @@ TEST_F(SystemIdentifier, DeviceLinkLookup) {
 std::mutex linesLock;
 std::vector<std::string> lines;
 
-void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+void CaptureSystemIdLog(int32_t, const char*, int32_t, const char* format, va_list args) {
   char line[4096];
   vsnprintf(line, sizeof(line), format, args);
   std::lock_guard<std::mutex> hold(linesLock);
@@ -159,7 +159,7 @@ TEST_F(SystemIdentifier, NothingIdentifyingIsLogged) {
   const IdentifierCase& withHardware = kIdentifierCases[0];
   Build(root_, withHardware.tree);
   lines.clear();
-  for (int level = 0; level < kLogLevelCount; ++level) Log::AddHandler(level, Capture);
+  for (int level = 0; level < kLogLevelCount; ++level) Log::AddHandler(level, CaptureSystemIdLog);
   UnicodeString identifier;
   StatusCode status = System::GenerateSystemUuid(identifier);
   Buffer key, vector;
@@ -172,7 +172,7 @@ TEST_F(SystemIdentifier, NothingIdentifyingIsLogged) {
   HostPaths::SetRoot(other.Path());
   UnicodeString fromMachineId;
   StatusCode machineIdStatus = System::GenerateSystemUuid(fromMachineId);
-  for (int level = 0; level < kLogLevelCount; ++level) Log::RemoveHandler(level, Capture);
+  for (int level = 0; level < kLogLevelCount; ++level) Log::RemoveHandler(level, CaptureSystemIdLog);
 
   ASSERT_EQ(status, 0);
   ASSERT_EQ(keyStatus, 0);

@@ -53,7 +53,7 @@ ArtifactSet Artifacts(bool production, bool diagnostic) {
   return set;
 }
 
-AlertsConfig Config(bool production, bool diagnostic) {
+AlertsConfig AlertsConfigOf(bool production, bool diagnostic) {
   AlertsConfig config;
   config.production.enabled = production;
   config.diagnostic.enabled = diagnostic;
@@ -65,7 +65,7 @@ class AlertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     YaraLib::SetLoader(loader_);
-    Publish(Config(false, false), Artifacts(false, false));
+    Publish(AlertsConfigOf(false, false), Artifacts(false, false));
     loader_->loads.clear();
   }
   void TearDown() override {
@@ -111,30 +111,30 @@ TEST_F(AlertsTest, LoadTable) {
     const char* action;
     const char* combined;  // published combined set afterwards
   } cases[] = {
-      {"both off", Config(false, false), Artifacts(true, true), false, 0, {},
+      {"both off", AlertsConfigOf(false, false), Artifacts(true, true), false, 0, {},
        "success: No enabled features require memory scanning rules", ""},
-      {"three loads", Config(true, true), Artifacts(true, true), false, 0,
+      {"three loads", AlertsConfigOf(true, true), Artifacts(true, true), false, 0,
        {"memory:memoryscan-production=P", "memory:memoryscan-diagnostic=D",
         "memory:memoryscan-production=P+memoryscan-diagnostic=D"},
        "success: Successfully loaded memory scan rules",
        "memoryscan-production=P+memoryscan-diagnostic=D"},
-      {"production artifact missing keeps the previous sets", Config(true, true),
+      {"production artifact missing keeps the previous sets", AlertsConfigOf(true, true),
        Artifacts(false, true), false, StatusCode::NotFound, {},
        "failure: Production malware signatures not found; missing or invalid malware artifacts. "
        "Production malware signatures not found; missing or invalid malware artifacts",
        "memoryscan-production=P+memoryscan-diagnostic=D"},
-      {"a failed reload keeps the previous sets", Config(true, true), Artifacts(true, true), true,
+      {"a failed reload keeps the previous sets", AlertsConfigOf(true, true), Artifacts(true, true), true,
        StatusCode::InvalidInput,
        {"memory:memoryscan-production=P", "memory:memoryscan-diagnostic=D",
         "memory:memoryscan-production=P+memoryscan-diagnostic=D"},
        "failure: Malware signature artifact is corrupt; missing or invalid malware artifacts. "
        "Malware signature artifact is corrupt; missing or invalid malware artifacts",
        "memoryscan-production=P+memoryscan-diagnostic=D"},
-      {"diagnostic artifact missing is left to the combined load", Config(true, true),
+      {"diagnostic artifact missing is left to the combined load", AlertsConfigOf(true, true),
        Artifacts(true, false), false, 0,
        {"memory:memoryscan-production=P", "memory:memoryscan-production=P"},
        "success: Successfully loaded memory scan rules", "memoryscan-production=P"},
-      {"production only, both off again", Config(false, false), Artifacts(false, false), false, 0,
+      {"production only, both off again", AlertsConfigOf(false, false), Artifacts(false, false), false, 0,
        {}, "success: No enabled features require memory scanning rules", ""},
   };
   for (const Case& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(AlertsTest, LoadTable) {
 }
 
 TEST_F(AlertsTest, AnEmptyScanContextIsRefused) {
-  AlertsConfig config = Config(true, false);
+  AlertsConfig config = AlertsConfigOf(true, false);
   config.production.scanContext.clear();
   EXPECT_EQ(Publish(config, Artifacts(true, true)), StatusCode::InvalidParameter);
   EXPECT_TRUE(loader_->loads.empty());
@@ -163,7 +163,7 @@ TEST_F(AlertsTest, AnEmptyScanContextIsRefused) {
 TEST_F(AlertsTest, TheValidatorTestLoadsProductionSignaturesAndUnloadsThem) {
   EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(false, false)), StatusCode::Success)
       << "accepted while production scanning is off";
-  ASSERT_EQ(Publish(Config(true, false), Artifacts(true, false)), StatusCode::Success);
+  ASSERT_EQ(Publish(AlertsConfigOf(true, false), Artifacts(true, false)), StatusCode::Success);
   loader_->loads.clear();
   EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(false, true)), StatusCode::NotFound);
   EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(true, false)), StatusCode::Success);

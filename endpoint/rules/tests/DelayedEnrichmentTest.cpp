@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kDelayMs = 1000000;
 
 std::shared_ptr<Value::Map> Alert(const std::string& json) {
   auto document = std::make_shared<Value::Map>();
@@ -27,7 +27,7 @@ std::shared_ptr<Value::Map> Alert(const std::string& json) {
 class DelayedEnrichmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_.Set(CLOCK_MONOTONIC, 1000 * kMs);
+    clock_.Set(CLOCK_MONOTONIC, 1000 * kDelayMs);
     AlertDetails::SetProcessCache(&cache_);
     auto child = std::make_shared<ProcessCacheEntry>();
     child->SetPid(10);
@@ -83,7 +83,7 @@ TEST_F(DelayedEnrichmentTest, AnAlertIsSentWhenReadyExpiredOrOverCapacity) {
     auto alert = Alert(c.alert);
     Queue(alert);
     for (size_t i = 0; i < c.extraPending; ++i) Queue(Alert(kUnknown));
-    clock_.Advance(CLOCK_MONOTONIC, c.advanceMs * kMs);
+    clock_.Advance(CLOCK_MONOTONIC, c.advanceMs * kDelayMs);
     const size_t before = installed_.output->Documents().size();
     RunPass();
     const auto documents = installed_.output->Documents();

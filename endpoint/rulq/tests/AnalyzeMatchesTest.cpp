@@ -11,6 +11,7 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "support/DebugLog.h"
+#include "support/Schema.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using namespace RulqLib::Ast;
 using Types::PrimitiveTypeInfo;
 using Types::TypeInfo;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 struct Outcome {
   StatusCode status = StatusCode::UnexpectedFailure;

@@ -12,6 +12,7 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "support/DebugLog.h"
+#include "support/Schema.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ TypeInfo ObjectOf(std::vector<std::pair<std::string, TypeInfo>> members) {
   return TypeInfo::MakeObject(std::move(map));
 }
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 struct Analyzed {
   StatusCode status;

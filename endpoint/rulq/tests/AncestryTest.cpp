@@ -11,15 +11,13 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "VM_Ancestry.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 // Opcodes of process events, by what they mean for the process.
 enum : uint32_t { kCreated = 1, kTerminated = 2, kRunning = 3, kExecuted = 5, kForked = 9 };

@@ -9,16 +9,14 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "VM_Filter.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 using VM::Opcode;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 // The listing of a condition compiled from rule text, or the failing step and status.
 std::string Listing(const std::string& text, bool flag = true) {

@@ -12,15 +12,13 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "VM_Executor.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 // A small process event; an empty optional is an absent field.
 struct Facts {

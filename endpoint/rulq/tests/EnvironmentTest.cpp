@@ -10,15 +10,13 @@
 #include "Log.h"
 #include "support/LogCapture.h"
 #include "support/DebugLog.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 std::shared_ptr<const EventRecord> Record(const Event& event) {
   std::shared_ptr<EventRecord> record;

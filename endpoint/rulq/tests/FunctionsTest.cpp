@@ -13,15 +13,13 @@
 #include "Parser.h"
 #include "VM_Executor.h"
 #include "support/DebugLog.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 // A process "Cmd.EXE" with pid 42 and the arguments "-c" and "a[b]c[d]e".
 const EventRecord& Process() {

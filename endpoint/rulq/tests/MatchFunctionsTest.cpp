@@ -16,16 +16,14 @@
 #include "Parser.h"
 #include "VM_Executor.h"
 #include "support/DebugLog.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 using VM::Opcode;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 EventRecord ProcessNamed(const std::string& name) {
   DataElementList process;

@@ -12,15 +12,13 @@
 #include "EventSchema.h"
 #include "Parser.h"
 #include "RuleIndex.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 // "path=value" of the key, or "" when the filter has none.
 std::string KeyOf(const std::string& text) {

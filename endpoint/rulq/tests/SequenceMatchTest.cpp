@@ -8,15 +8,13 @@
 #include "Event.h"
 #include "EventSchema.h"
 #include "support/LogCapture.h"
+#include "support/Schema.h"
 
 namespace {
 
 using namespace RulqLib;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 constexpr uint64_t kT0 = 133800000000000000ull;
 constexpr uint64_t kSecond = 10'000'000ull;

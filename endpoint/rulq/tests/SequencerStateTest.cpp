@@ -11,6 +11,7 @@
 #include "Parser.h"
 #include "VM_Executor.h"
 #include "VM_Sequencer.h"
+#include "support/Schema.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ using VM::Sequencer;
 using VM::StackValue;
 using VM::TermState;
 
-const EventSchema& Schema() {
-  static const EventSchema schema = EventSchema::Build();
-  return schema;
-}
+using RulqTest::Schema;
 
 std::shared_ptr<EventRecord> EventWithText(size_t length) {
   auto event = std::make_shared<EventRecord>();

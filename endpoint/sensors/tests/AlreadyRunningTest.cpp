@@ -23,26 +23,26 @@ using PlatformProcesses::ProcessInfo;
 using SystemLib::MountEntry;
 
 std::mutex gLinesLock;
-std::vector<std::string> gLines;
+std::vector<std::string> gRunningLines;
 
-void Capture(int32_t, const char*, int32_t, const char* format, va_list args) {
+void CaptureRunningLog(int32_t, const char*, int32_t, const char* format, va_list args) {
   char text[512];
   vsnprintf(text, sizeof text, format, args);
   std::lock_guard<std::mutex> hold(gLinesLock);
-  gLines.emplace_back(text);
+  gRunningLines.emplace_back(text);
 }
 
 // Collects the lines of one level while it lives.
 class Lines {
  public:
   explicit Lines(int32_t level) : level_(level) {
-    gLines.clear();
-    Log::AddHandler(level_, Capture);
+    gRunningLines.clear();
+    Log::AddHandler(level_, CaptureRunningLog);
   }
-  ~Lines() { Log::RemoveHandler(level_, Capture); }
+  ~Lines() { Log::RemoveHandler(level_, CaptureRunningLog); }
   std::vector<std::string> Get() const {
     std::lock_guard<std::mutex> hold(gLinesLock);
-    return gLines;
+    return gRunningLines;
   }
 
  private:

@@ -88,7 +88,7 @@ class Writer {
   size_t count_;
 };
 
-uint64_t Ticks(uint64_t sinceBoot) {
+uint64_t RawTicks(uint64_t sinceBoot) {
   uint64_t ticks = 0;
   EXPECT_TRUE(EventTime::BootToTicks(sinceBoot, ticks));
   return ticks;
@@ -110,7 +110,7 @@ TEST_F(RawRecordParser, ForkIsStampedWithTheChildsStartAtClockTickResolution) {
   auto fork = SinkCapture::Only<ProcessEvent>();
   ASSERT_TRUE(fork);
   EXPECT_EQ(fork->GetOpcode(), 9u);
-  EXPECT_EQ(fork->GetTimestamp(), Ticks(5123456789ull - 5123456789ull % tick));
+  EXPECT_EQ(fork->GetTimestamp(), RawTicks(5123456789ull - 5123456789ull % tick));
   EXPECT_EQ(fork->GetTid(), 21u);
   EXPECT_EQ(fork->GetPid(), 20);
   EXPECT_EQ(fork->GetParentPid(), 10u);
@@ -156,7 +156,7 @@ TEST_F(RawRecordParser, ExecFieldsInTheProbesOrder) {
   auto exec = SinkCapture::Only<ProcessEvent>();
   ASSERT_TRUE(exec);
   EXPECT_EQ(exec->GetOpcode(), 5u);
-  EXPECT_EQ(exec->GetTimestamp(), Ticks(kTs));
+  EXPECT_EQ(exec->GetTimestamp(), RawTicks(kTs));
   EXPECT_EQ(exec->GetTid(), 41u);
   EXPECT_EQ(exec->GetPid(), 40);
   EXPECT_EQ(exec->GetGroupLeaderPid(), 42u);

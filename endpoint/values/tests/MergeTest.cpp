@@ -10,7 +10,7 @@ Value::Map Parse(const std::string& json) {
   return map;
 }
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int SignOf(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ TEST(MapCopy, Compare) {
       {R"({"a":"5"})", R"({"a":5})", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Sign(Parse(c.a).Compare(Parse(c.b))), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(SignOf(Parse(c.a).Compare(Parse(c.b))), c.expected) << c.a << " vs " << c.b;
   }
   Value::String text("x", false);
   EXPECT_EQ(Parse("{}").Compare(text), 1);

@@ -4,7 +4,7 @@
 
 namespace {
 
-Value::Map Parse(const std::string& json) {
+Value::Map ParseMap(const std::string& json) {
   Value::Map map;
   EXPECT_EQ(map.ParseJson(json), 0) << json;
   return map;
@@ -13,7 +13,7 @@ Value::Map Parse(const std::string& json) {
 }  // namespace
 
 TEST(MapPath, ReadGrammar) {
-  Value::Map doc = Parse(
+  Value::Map doc = ParseMap(
       R"({"inputs":[{"policy":{"linux":{"advanced":"x"}}}],"a":["p","q"],"n":5,)"
       R"("m":{"":{"k":1},"x.y":2,"b":{}},"a[]":"literal","e":{"":"empty key"}})");
   struct Case {
@@ -58,7 +58,7 @@ TEST(MapPath, ReadGrammar) {
 }
 
 TEST(MapPath, ReadsEveryOutputType) {
-  Value::Map doc = Parse(R"({"a":{"u":4294967296,"s":-3,"d":2.5,"b":true,"l":[7,-7,300]}})");
+  Value::Map doc = ParseMap(R"({"a":{"u":4294967296,"s":-3,"d":2.5,"b":true,"l":[7,-7,300]}})");
   uint64_t u64 = 0;
   EXPECT_EQ(doc.GetAtPath("a.u", u64), 0);
   EXPECT_EQ(u64, 4294967296u);
@@ -117,12 +117,12 @@ TEST(MapPath, SetCreatesAndAppends) {
             R"({"a":{"b":{"c":1}},"list":[{"n":-1,"name":"x"},{"flag":true,"name":"y"}],)"
             R"("tags":["t1",2.5]})");
 
-  Value::Map empty = Parse(R"({"list":[]})");
+  Value::Map empty = ParseMap(R"({"list":[]})");
   EXPECT_EQ(empty.SetAtPath("list[-1].name", true, "x"), StatusCode::UnexpectedFailure);
 }
 
 TEST(MapPath, Remove) {
-  Value::Map doc = Parse(R"({"a":{"b":1,"c":2},"l":[1]})");
+  Value::Map doc = ParseMap(R"({"a":{"b":1,"c":2},"l":[1]})");
   EXPECT_EQ(doc.RemoveAtPath("a.b"), 0);
   EXPECT_EQ(doc.RemoveAtPath("a.b"), StatusCode::NotFound);
   EXPECT_EQ(doc.RemoveAtPath("l[0]"), StatusCode::NotSupported);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -31,13 +31,13 @@ std::string PublicPem(EVP_PKEY* key) {
   return pem;
 }
 
-Bytes Sign(EVP_PKEY* key, const std::string& data) {
+ByteVector Sign(EVP_PKEY* key, const std::string& data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t length = 0;
   EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
   EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const uint8_t*>(data.data()),
                  data.size());
-  Bytes signature(length);
+  ByteVector signature(length);
   EVP_DigestSign(ctx, signature.data(), &length, reinterpret_cast<const uint8_t*>(data.data()),
                  data.size());
   signature.resize(length);
@@ -51,7 +51,7 @@ std::string Base64(const std::string& bytes) {
   return text;
 }
 
-std::string Base64(const Bytes& bytes) {
+std::string Base64(const ByteVector& bytes) {
   return Base64(std::string(bytes.begin(), bytes.end()));
 }
 
@@ -113,7 +113,7 @@ TEST_F(SignedDocumentTest, DataLandsInTheCallersSection) {
 
 TEST_F(SignedDocumentTest, FailuresLeaveTheDataEmpty) {
   const std::string pem = PublicPem(rsa_);
-  const Bytes signature = Sign(rsa_, kPayload);
+  const ByteVector signature = Sign(rsa_, kPayload);
   Value::Map noSigned;
   noSigned.SetString("data", Base64(kPayload));
   Value::Map signedText;

@@ -108,7 +108,7 @@ TEST_F(NvaClientTest, AppliesUnitsOnceAndReportsOnTheOutputUnit) {
 
   client->Stop();
   client->Stop();
-  auto waited = std::async(std::launch::async, [&] { client->Wait(); });
+  auto waited = std::async(std::launch::async, [c = client] { c->Wait(); });
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
 }
 
@@ -200,7 +200,7 @@ TEST_F(NvaClientTest, RemovingTheInputUnitClosesTheConnection) {
   ASSERT_FALSE(err) << err.Message();
   // Removing only the output keeps the connection.
   agent_.Send(ExpectedOf({kInput}));
-  auto waited = std::async(std::launch::async, [&] { client->Wait(); });
+  auto waited = std::async(std::launch::async, [c = client] { c->Wait(); });
   EXPECT_EQ(waited.wait_for(500ms), std::future_status::timeout);
   agent_.Send(ExpectedOf({}));
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);

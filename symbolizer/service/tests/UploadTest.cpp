@@ -22,7 +22,7 @@ namespace symbolizer {
 namespace {
 
 using json = nlohmann::json;
-const symbols::FileID kFile{0x0102030405060708ULL, 0x1112131415161718ULL};
+const symbols::FileID kUploadFile{0x0102030405060708ULL, 0x1112131415161718ULL};
 
 // Sends raw bytes and reads the reply until the server closes.
 std::string Exchange(const std::string& address, const std::string& bytes) {
@@ -133,7 +133,7 @@ class UploadTest : public ::testing::Test {
     return Parse(Exchange(upload_->Address(), req));
   }
   std::vector<std::string> PadHeaders(const std::string& key = "good") {
-    return {"FileID: " + kFile.Base64(), "Authorization: APIKey " + key, "FilePart: 0"};
+    return {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey " + key, "FilePart: 0"};
   }
 
   std::unique_ptr<trovex::testserver::Server> server_;
@@ -143,7 +143,7 @@ class UploadTest : public ::testing::Test {
 };
 
 TEST_F(UploadTest, BadHeadersAreAnsweredWithTheirCodes) {
-  const std::string id = "FileID: " + kFile.Base64(), key = "Authorization: APIKey good";
+  const std::string id = "FileID: " + kUploadFile.Base64(), key = "Authorization: APIKey good";
   struct Case {
     std::string path;
     std::vector<std::string> headers;
@@ -202,26 +202,26 @@ TEST_F(UploadTest, AReturnPadsUploadIsStoredAndSymbolized) {
     EXPECT_NE(r.raw.find("Content-Type: application/json"), std::string::npos);
     EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "{\"success\":true,\"error\":{}}\n");
   }
-  EXPECT_TRUE(server_->Document(kStackFramesIndex, symbols::FrameID{kFile, 0x7000}.String()));
-  EXPECT_TRUE(server_->Document(kReturnPadsIndex, ReturnPadsDocumentID(kFile, 0)));
+  EXPECT_TRUE(server_->Document(kStackFramesIndex, symbols::FrameID{kUploadFile, 0x7000}.String()));
+  EXPECT_TRUE(server_->Document(kReturnPadsIndex, ReturnPadsDocumentID(kUploadFile, 0)));
 }
 
 TEST_F(UploadTest, AnUploadThatIsNotASymbolFileLeavesNoPartStored) {
   Reply r = Send("POST", "/api/symbols-returnpads", PadHeaders(), "not a symbol file");
   EXPECT_EQ(r.status, 400) << r.raw;
   EXPECT_EQ(r.body["error"]["code"], "1008");
-  EXPECT_FALSE(server_->Document(kReturnPadsIndex, ReturnPadsDocumentID(kFile, 0)));
-  Reply ranges = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, "junk");
+  EXPECT_FALSE(server_->Document(kReturnPadsIndex, ReturnPadsDocumentID(kUploadFile, 0)));
+  Reply ranges = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"}, "junk");
   EXPECT_EQ(ranges.body["error"]["code"], "1008") << ranges.raw;
 }
 
 TEST_F(UploadTest, ARangesUploadWithARefusedKeyIsTold401) {
   const std::string ranges = RangesFile(0x1000, "main");
-  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey bad"}, ranges);
+  Reply bad = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey bad"}, ranges);
   EXPECT_EQ(bad.status, 401) << bad.raw;
   EXPECT_EQ(bad.body["error"]["code"], "1001");
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
-  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, ranges);
+  Reply good = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"}, ranges);
   EXPECT_EQ(good.status, 200) << good.raw;
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
 }
@@ -393,7 +393,7 @@ TEST_F(UploadTest, ARangesUploadStreamsAChunkedBody) {
   }
   chunked += "0\r\n\r\n";
   Reply r = Send("POST", "/api/symbols-ranges",
-                 {"FileID: " + kFile.Base64(), "Authorization: APIKey good", "Transfer-Encoding: chunked"}, chunked, false);
+                 {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good", "Transfer-Encoding: chunked"}, chunked, false);
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
 }

@@ -8,15 +8,15 @@
 
 namespace {
 
-struct Condition {
+struct StandInCondition {
   std::string field, value;
 };
 
 class AllOf : public FilterLib::CompiledFilter {
  public:
-  explicit AllOf(std::vector<Condition> conditions) : conditions_(std::move(conditions)) {}
+  explicit AllOf(std::vector<StandInCondition> conditions) : conditions_(std::move(conditions)) {}
   bool Matches(const Value::Map& document) const override {
-    for (const Condition& condition : conditions_) {
+    for (const StandInCondition& condition : conditions_) {
       std::string text;
       if (document.GetAtPath(condition.field, text) != StatusCode::Success ||
           text != condition.value) {
@@ -27,10 +27,10 @@ class AllOf : public FilterLib::CompiledFilter {
   }
 
  private:
-  std::vector<Condition> conditions_;
+  std::vector<StandInCondition> conditions_;
 };
 
-bool ReadCondition(const Value::Map& entry, std::vector<Condition>& out) {
+bool ReadCondition(const Value::Map& entry, std::vector<StandInCondition>& out) {
   std::string field, op, type, value;
   if (entry.GetString("field", field) != StatusCode::Success ||
       entry.GetString("operator", op) != StatusCode::Success || op != "included" ||
@@ -52,7 +52,7 @@ StatusCode Compile(FilterLib::FilterList& list, const Value::Map& document) {
     if (document.GetMapFromArray("entries", i, entry) != StatusCode::Success) {
       return StatusCode::InvalidInput;
     }
-    std::vector<Condition> conditions;
+    std::vector<StandInCondition> conditions;
     size_t inner = 0;
     if (entry.GetVectorSize("entries", inner) == StatusCode::Success) {
       for (size_t j = 0; j < inner; ++j) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-Value::Map Json(const std::string& json) {
+Value::Map CommsJson(const std::string& json) {
   Value::Map map;
   EXPECT_EQ(map.ParseJson(json, false), StatusCode::Success) << json;
   return map;
@@ -32,7 +32,7 @@ struct Outcome {
 // Reads a comms section; `extra` holds further members of the document root.
 Outcome ReadComms(const std::string& root) {
   Outcome out;
-  EXPECT_EQ(out.comms.Read(Json(root), out.response), StatusCode::Success);
+  EXPECT_EQ(out.comms.Read(CommsJson(root), out.response), StatusCode::Success);
   out.status = PolicyResponse::GetActionStatus(out.response, PolicyAction::ConfigureOutput);
   out.message = ActionMessage(out.response, "configure_output");
   return out;
@@ -209,7 +209,7 @@ struct TrovexOutcome {
 TrovexOutcome ReadTrovex(const std::string& trovex, const std::string& rest = "") {
   TrovexOutcome out;
   out.status = PolicyComms::ReadTrovexSettings(
-      Json(R"({"output":{"trovex":)" + trovex + "}" + rest + "}"), out.response, out.output);
+      CommsJson(R"({"output":{"trovex":)" + trovex + "}" + rest + "}"), out.response, out.output);
   return out;
 }
 

@@ -14,14 +14,14 @@
 
 namespace {
 
-std::atomic<int> gCalls{0};
+std::atomic<int> gRoadCalls{0};
 std::atomic<int32_t> gNested{1};
 std::atomic<int32_t> gFailWith{0};
 std::atomic<bool> gWarn{false};
 
-StatusCode Count(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
+StatusCode CountRoad(const std::shared_ptr<const PolicySection>&, const ArtifactMap&,
                  Value::Map& response) {
-  ++gCalls;
+  ++gRoadCalls;
   if (gWarn) {
     PolicyResponse::SetActionStatus(response, PolicyAction::ConfigureOutput, "a warning",
                                     PolicyResponseStatus::Warning);
@@ -31,7 +31,7 @@ StatusCode Count(const std::shared_ptr<const PolicySection>&, const ArtifactMap&
 
 StatusCode AskForAnotherApplication(const std::shared_ptr<const PolicySection>&,
                                     const ArtifactMap&, Value::Map&) {
-  ++gCalls;
+  ++gRoadCalls;
   Value::Map scratch;
   gNested = PolicyConfig::ReapplyCurrentPolicy(scratch, false);
   return StatusCode::Success;
@@ -41,7 +41,7 @@ class RoadsTest : public PolicyCoreTest {
  protected:
   void SetUp() override {
     PolicyCoreTest::SetUp();
-    gCalls = 0;
+    gRoadCalls = 0;
     gNested = 1;
     gFailWith = 0;
     gWarn = false;
@@ -64,11 +64,11 @@ class RoadsTest : public PolicyCoreTest {
 // A stored copy that is unsigned, blanked or mis-signed is refused before anything changes:
 // the policy in force stays, and nothing is sent.
 TEST_F(RoadsTest, RefusedStoredCopiesLeaveThePolicyInForce) {
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Count), StatusCode::Success);
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &CountRoad), StatusCode::Success);
   PolicyTestSupport::FillEmptySlots();
   ApplySigned(Minimal());
   const size_t sentBefore = SentCount();
-  const int callsBefore = gCalls;
+  const int callsBefore = gRoadCalls;
 
   Value::Map signedCopy = Minimal();
   ASSERT_EQ(PolicyTestSupport::Sign(signedCopy), StatusCode::Success);
@@ -131,12 +131,12 @@ TEST_F(RoadsTest, RefusedStoredCopiesLeaveThePolicyInForce) {
     EXPECT_EQ(logs.Count(c.line), 1u) << c.what;
     EXPECT_EQ(logs.Count("secret-password"), 0u) << c.what;
     EXPECT_EQ(SentCount(), sentBefore) << c.what;
-    EXPECT_EQ(gCalls.load(), callsBefore) << c.what;
+    EXPECT_EQ(gRoadCalls.load(), callsBefore) << c.what;
     EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "policy-1") << c.what;
   }
   Value::Map again;
   PolicyConfig::ReapplyCurrentPolicy(again, false);
-  EXPECT_EQ(gCalls.load(), callsBefore + 1) << "the previous policy is applied again";
+  EXPECT_EQ(gRoadCalls.load(), callsBefore + 1) << "the previous policy is applied again";
 }
 
 // Once the channel holds a key, the key a configuration names for itself is not trusted.
@@ -172,7 +172,7 @@ TEST_F(RoadsTest, AReapplicationBeforeAnyPolicyChangesNothing) {
 // The first application of the process fails with the initial code, later ones with the
 // applied-with-errors code; each stores and sends its document.
 TEST_F(RoadsTest, FailuresAreInitialFirstAndAppliedWithErrorsLater) {
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Count), StatusCode::Success);
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &CountRoad), StatusCode::Success);
   PolicyTestSupport::FillEmptySlots();
   gFailWith = StatusCode::InvalidValue;
   const uint64_t unit = 42;
@@ -213,10 +213,10 @@ TEST_F(RoadsTest, AReapplicationFromAConfigureStepIsRefusedAtOnce) {
   PolicyTestSupport::FillEmptySlots();
   ApplySigned(Minimal());
   EXPECT_EQ(gNested.load(), StatusCode::TheMessageIsIgnored);
-  EXPECT_EQ(gCalls.load(), 1);
+  EXPECT_EQ(gRoadCalls.load(), 1);
   Value::Map out;
   PolicyConfig::ReapplyCurrentPolicy(out, false);
-  EXPECT_EQ(gCalls.load(), 2);
+  EXPECT_EQ(gRoadCalls.load(), 2);
 }
 
 std::promise<void>* gEntered = nullptr;
@@ -286,7 +286,7 @@ TEST_F(RoadsTest, ALowerCheckIntervalWakesTheManifestMonitor) {
 }
 
 TEST_F(RoadsTest, AFailureUnderAStagedManifestIsNoted) {
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &Count), StatusCode::Success);
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("logging", &CountRoad), StatusCode::Success);
   PolicyTestSupport::FillEmptySlots();
   gFailWith = StatusCode::InvalidValue;
   ApplySigned(Minimal());

@@ -149,7 +149,7 @@ TEST_F(StopReloadTest, RacingApplicationsAndTriggersAreSerialised) {
   ApplySigned(Minimal());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, this] {
+    threads.emplace_back([t] {
       for (int i = 0; i < 10; ++i) {
         Value::Map out;
         if (t == 0) {

@@ -27,15 +27,10 @@ Loaded Load(const std::string& list) {
   return out;
 }
 
-std::string Filter(const std::string& id, const std::string& entries) {
+std::string FilterJson(const std::string& id, const std::string& entries) {
   return R"({"type":"simple","id":")" + id + R"(","entries":[)" + entries + "]}";
 }
 
-std::string Entry(const std::string& field, const std::string& type, const std::string& value,
-                  const char* op = "included") {
-  return R"({"field":")" + field + R"(","type":")" + type + R"(","operator":")" + op +
-         R"(","value":)" + value + "}";
-}
 
 // A hash entry over the whole of field t, or the slice start/length of it.
 std::string HashEntry(const char* type, const std::string& digests, int start = 0, int length = 0) {
@@ -105,7 +100,7 @@ TEST(FilterIndex, KeysAndCandidates) {
        R"({"a":{"b":"2"}})", false, true},
   };
   for (const CandidateCase& c : cases) {
-    const Loaded loaded = Load(R"({"entries":[)" + Filter("f", c.entries) + "]}");
+    const Loaded loaded = Load(R"({"entries":[)" + FilterJson("f", c.entries) + "]}");
     ASSERT_TRUE(loaded.index) << c.name;
     EXPECT_EQ(loaded.index->Keyed(), c.keyed ? 1u : 0u) << c.name;
     std::vector<uint32_t> candidates;
@@ -117,10 +112,10 @@ TEST(FilterIndex, KeysAndCandidates) {
 
 TEST(FilterIndex, CandidatesInFilterOrderOnce) {
   const Loaded loaded = Load(R"({"entries":[)" +
-                             Filter("a", Entry("p", "wildcard_cased", R"(["/u*","/us*"])")) + "," +
-                             Filter("b", Entry("r", "exact", R"("x")", "excluded")) + "," +
-                             Filter("c", Entry("p", "exact", R"(["/usr","/usr"])")) + "," +
-                             Filter("d", Entry("q", "exact", R"("/usr")")) + "]}");
+                             FilterJson("a", Entry("p", "wildcard_cased", R"(["/u*","/us*"])")) + "," +
+                             FilterJson("b", Entry("r", "exact", R"("x")", "excluded")) + "," +
+                             FilterJson("c", Entry("p", "exact", R"(["/usr","/usr"])")) + "," +
+                             FilterJson("d", Entry("q", "exact", R"("/usr")")) + "]}");
   std::vector<uint32_t> candidates;
   loaded.index->Candidates(Json(R"({"p":["/usr","/usr"]})"), candidates);
   EXPECT_EQ(candidates, (std::vector<uint32_t>{0, 1, 2}));
@@ -131,7 +126,7 @@ TEST(FilterIndex, KeysByTheRarerEntry) {
   std::string list = R"({"entries":[)";
   for (int i = 0; i < 4; ++i) {
     if (i) list += ",";
-    list += Filter("f" + std::to_string(i),
+    list += FilterJson("f" + std::to_string(i),
                    Entry("user", "exact", R"("svc")") + "," +
                        Entry("p", "wildcard_cased", "\"/app" + std::to_string(i) + "/*\""));
   }
@@ -158,7 +153,7 @@ class RandomLists {
         if (e) entries += ",";
         entries += AnEntry();
       }
-      out += Filter("f" + std::to_string(i), entries);
+      out += FilterJson("f" + std::to_string(i), entries);
     }
     return out + "]}";
   }

@@ -16,11 +16,6 @@ std::string ListOf(const std::string& entries) {
   return R"({"entries":[{"type":"simple","id":"f","entries":[)" + entries + "]}]}";
 }
 
-std::string Entry(const std::string& field, const std::string& type, const std::string& value,
-                  const char* op = "included") {
-  return R"({"field":")" + field + R"(","type":")" + type + R"(","operator":")" + op +
-         R"(","value":)" + value + "}";
-}
 
 class FilterListMatch : public ::testing::Test {
  protected:

@@ -182,7 +182,7 @@ std::string Resolved(const char* path) {
   return realpath(path, resolved) != nullptr ? resolved : path;
 }
 
-Value::Map Policy(const std::string& mode) {
+Value::Map EnrichmentPolicy(const std::string& mode) {
   Value::Map policy;
   const std::string text =
       R"({"inputs":[{"policy":{"linux":{"events":{"process":true,"file":false,"network":false},)"
@@ -204,7 +204,7 @@ class EnrichmentKernel : public ::testing::TestWithParam<const char*> {
     Value::Map response;
     // The whole application may fail on sections this test leaves out; the events step it needs
     // is checked on its own.
-    PolicyTestSupport::SignAndApply(Policy(GetParam()), response);
+    PolicyTestSupport::SignAndApply(EnrichmentPolicy(GetParam()), response);
     ASSERT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectProcessEvents),
               "success");
   }

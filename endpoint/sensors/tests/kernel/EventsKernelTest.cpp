@@ -156,7 +156,7 @@ pid_t RunIsolated(const std::string& dir, int out) {
   _exit(RunWorkload(dir, out));
 }
 
-Value::Map Policy(const std::string& mode) {
+Value::Map EventsPolicy(const std::string& mode) {
   Value::Map policy;
   const std::string text =
       R"({"inputs":[{"policy":{"linux":{"events":{"process":true,"file":true,"network":true},)"
@@ -214,7 +214,7 @@ bool Has(const std::vector<Seen>& seen, const std::function<bool(const Seen&)>& 
 
 TEST_P(EventsKernel, ScanThenLiveEventsOfAnIsolatedWorkload) {
   Value::Map response;
-  PolicyTestSupport::SignAndApply(Policy(GetParam()), response);
+  PolicyTestSupport::SignAndApply(EventsPolicy(GetParam()), response);
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectProcessEvents),
             "success");
   EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::DetectNetworkEvents),

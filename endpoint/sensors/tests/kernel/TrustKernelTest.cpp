@@ -31,11 +31,11 @@
 
 namespace {
 
-std::mutex gLock;
+std::mutex gTrustLock;
 // Pid and file path, or pid and ":port" for a connection.
 std::vector<std::pair<int32_t, std::string>> gActivity;
 
-void Collect(std::shared_ptr<Event>* event, void*) {
+void CollectTrust(std::shared_ptr<Event>* event, void*) {
   const Event& e = **event;
   std::string what;
   if (const auto* file = dynamic_cast<const FileEvent*>(&e)) {
@@ -44,12 +44,12 @@ void Collect(std::shared_ptr<Event>* event, void*) {
     if (net->HasDestinationPort()) what = ":" + std::to_string(net->GetDestinationPort());
   }
   if (what.empty()) return;
-  std::lock_guard<std::mutex> hold(gLock);
+  std::lock_guard<std::mutex> hold(gTrustLock);
   gActivity.emplace_back(e.HasPid() ? e.GetPid() : 0, what);
 }
 
 bool ActivityOf(int32_t pid, const std::string& what) {
-  std::lock_guard<std::mutex> hold(gLock);
+  std::lock_guard<std::mutex> hold(gTrustLock);
   for (const auto& [p, w] : gActivity)
     if (p == pid && w == what) return true;
   return false;
@@ -142,13 +142,13 @@ class TrustKernel : public ::testing::TestWithParam<const char*> {
     const std::string why = KernelSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
     {
-      std::lock_guard<std::mutex> hold(gLock);
+      std::lock_guard<std::mutex> hold(gTrustLock);
       gActivity.clear();
     }
     char tmpl[] = "/tmp/trust-kernel-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_EQ(CallbackRegistry::Instance().Register("zz-trust-kernel-test", &Collect), StatusCode::Success);
+    ASSERT_EQ(CallbackRegistry::Instance().Register("zz-trust-kernel-test", &CollectTrust), StatusCode::Success);
     ASSERT_EQ(Events::Start(), StatusCode::Success);
     started_ = true;
   }

@@ -38,10 +38,10 @@ struct Output {
   uint32_t rows = 0, columns = 0;
 };
 
-std::mutex gLock;
+std::mutex gTtyLock;
 std::vector<Output> gOutputs;
 
-void Collect(std::shared_ptr<Event>* event, void*) {
+void CollectTty(std::shared_ptr<Event>* event, void*) {
   const auto* process = dynamic_cast<const ProcessEvent*>(event->get());
   if (process == nullptr || !process->HasOpcode() || process->GetOpcode() != 13) return;
   Output out;
@@ -51,12 +51,12 @@ void Collect(std::shared_ptr<Event>* event, void*) {
   out.captured = process->GetIoBytesCaptured();
   out.rows = process->GetTtyWinsizeRows();
   out.columns = process->GetTtyWinsizeColumns();
-  std::lock_guard<std::mutex> hold(gLock);
+  std::lock_guard<std::mutex> hold(gTtyLock);
   gOutputs.push_back(std::move(out));
 }
 
 std::vector<Output> OutputsOf(int32_t pid) {
-  std::lock_guard<std::mutex> hold(gLock);
+  std::lock_guard<std::mutex> hold(gTtyLock);
   std::vector<Output> out;
   for (const Output& o : gOutputs)
     if (o.pid == pid) out.push_back(o);
@@ -64,7 +64,7 @@ std::vector<Output> OutputsOf(int32_t pid) {
 }
 
 
-Value::Map Policy(const std::string& mode) {
+Value::Map TtyPolicy(const std::string& mode) {
   Value::Map policy;
   const std::string text =
       R"({"inputs":[{"policy":{"linux":{"events":{"process":true,"session_data":true,"tty_io":true},)"
@@ -103,11 +103,11 @@ class TtyKernel : public ::testing::TestWithParam<const char*> {
     const std::string why = KernelSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
     {
-      std::lock_guard<std::mutex> hold(gLock);
+      std::lock_guard<std::mutex> hold(gTtyLock);
       gOutputs.clear();
     }
     PolicyTestSupport::ResetCore();
-    ASSERT_EQ(CallbackRegistry::Instance().Register("zz-tty-kernel-test", &Collect), StatusCode::Success);
+    ASSERT_EQ(CallbackRegistry::Instance().Register("zz-tty-kernel-test", &CollectTty), StatusCode::Success);
     ASSERT_EQ(Events::Start(), StatusCode::Success);
     Diz::SetOomScoreAdjPath(scratch_.Put("oom_score_adj", "0"));
     ASSERT_EQ(Diz::Init(), StatusCode::Success);
@@ -129,7 +129,7 @@ class TtyKernel : public ::testing::TestWithParam<const char*> {
 
 TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   Value::Map applied;
-  PolicyTestSupport::SignAndApply(Policy(GetParam()), applied);
+  PolicyTestSupport::SignAndApply(TtyPolicy(GetParam()), applied);
   EventSources& sources = EventSources::Instance();
   ASSERT_TRUE(sources.ttyIoEnabled.load()) << "the diz section switched terminal output on";
   ASSERT_EQ(sources.ttyIoMaxKbPerEvent.load(), 1u);

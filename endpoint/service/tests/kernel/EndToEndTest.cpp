@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr const char* kInstall = "/opt/Norvane/Zivededi";
 constexpr const char* kOutputFolder = "/opt/Norvane/Zivededi/output";
 constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 constexpr const char* kFiles = "/opt/e2e-files";
@@ -80,14 +79,30 @@ class PrivateInstall {
   std::string error_;
 };
 
+// The CPU-limit group of this test's services, beside any other service on the machine.
+std::string OwnGroupName() { return "norvane-e2e-" + std::to_string(getpid()); }
+
+// The group a killed service leaves behind, in every cpu hierarchy.
+void RemoveOwnGroup() {
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, type, options, rest;
+  while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+    if (type == "cgroup2" || (type == "cgroup" && options.find("cpu") != std::string::npos)) {
+      rmdir((point + "/" + OwnGroupName()).c_str());
+    }
+  }
+}
+
 // fake-agent with the service as its child, both writing to one log file.
 class AgentRun {
  public:
   explicit AgentRun(const std::string& log) : log_(log) {
+    const std::string group = OwnGroupName();
     pid_ = fork();
     if (pid_ != 0) return;
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    setenv("NORVANE_ENDPOINT_CGROUP", group.c_str(), 1);
     execl(NORVANE_FAKE_AGENT_BINARY, "fake-agent", "--bootstrap",
           "/opt/Norvane/Agent/.nvaci.sock", "--sign", NORVANE_RUN_UNITS,
           NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", static_cast<char*>(nullptr));
@@ -342,7 +357,10 @@ class EndToEnd : public ::testing::Test {
     install_ = std::make_unique<PrivateInstall>();
     if (!install_->Error().empty()) GTEST_SKIP() << install_->Error();
   }
-  void TearDown() override { install_.reset(); }
+  void TearDown() override {
+    install_.reset();
+    RemoveOwnGroup();
+  }
 
   // Started, and capturing once the configuration from the agent is applied.
   std::unique_ptr<AgentRun> Start(const std::string& log) {
@@ -359,6 +377,14 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   const std::string log = "/opt/e2e-service.log";
   auto run = Start(log);
   if (HasFailure()) return;
+
+  // The CPU limit holds the service in this test's own group, not the default one.
+  ASSERT_TRUE(run->WaitForLog("applied aggregate CPU usage limit", kStartMs)) << ReadWhole(log);
+  if (ReadWhole(log).find("Successfully applied aggregate CPU usage limit") != std::string::npos) {
+    const std::string groups = ReadWhole("/proc/" + std::to_string(run->ServicePid()) + "/cgroup");
+    EXPECT_NE(groups.find("/" + OwnGroupName() + "\n"), std::string::npos) << groups;
+    EXPECT_EQ(groups.find(std::string("/") + "norvaneendpoint\n"), std::string::npos) << groups;
+  }
 
   Workload work{Unique("first"), {}, {}, {}, 0, 0};
   RunExecs(work, 1);
