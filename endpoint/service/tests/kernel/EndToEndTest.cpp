@@ -254,11 +254,12 @@ void RunLoopbackTcp(Workload& work) {
 // The documents of one workload found in the output so far, by what they show.
 struct Found {
   std::set<pid_t> execs;
-  bool created = false, renamed = false, deleted = false, connection = false;
+  bool created = false, renamed = false, deleted = false, connection = false, closed = false;
+  std::string connectionLines;
   bool All(const Workload& work, bool network) const {
     return execs.size() == work.execs.size() && created == !work.created.empty() &&
            renamed == !work.created.empty() && deleted == !work.created.empty() &&
-           (!network || connection);
+           (!network || (connection && closed));
   }
 };
 
@@ -292,6 +293,9 @@ Found Look(const std::vector<Document>& documents, const Workload& work) {
           Text(d.map, "source.address") == "127.0.0.1" &&
           Text(d.map, "destination.address") == "127.0.0.1") {
         found.connection = true;
+        // Alone or folded into the connection's own document, the end is there.
+        if (HasAction(d.map, "disconnect_received")) found.closed = true;
+        found.connectionLines += d.line + "\n";
       }
     }
   }
@@ -376,7 +380,9 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
       kDocumentsMs);
   EXPECT_TRUE(all) << "exec " << found.execs.size() << "/" << work.execs.size() << ", created "
                    << found.created << ", renamed " << found.renamed << ", deleted "
-                   << found.deleted << ", connection " << found.connection;
+                   << found.deleted << ", connection " << found.connection << ", closed "
+                   << found.closed << "\n"
+                   << found.connectionLines;
   EXPECT_EQ(Repeated(CheckIndexesAndCountIds(documents)), 0u);
   // Documents other than events take the output queue: the policy response is one.
   const auto response = std::find_if(documents.begin(), documents.end(), [](const Document& d) {
