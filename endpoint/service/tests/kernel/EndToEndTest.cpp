@@ -399,6 +399,87 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
             std::string::npos);
 }
 
+// A process that still runs and a connection still open are held for their ends when the stop
+// comes. The stop hands them over before the output and the document log stop; what the output
+// has not written by then is in the document log and is sent after the next start.
+TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
+  auto run = Start("/opt/e2e-service-held-0.log");
+  if (HasFailure()) return;
+
+  struct Sleeper {
+    pid_t pid = fork();
+    ~Sleeper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } sleeper;
+  ASSERT_GE(sleeper.pid, 0);
+  if (sleeper.pid == 0) {
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+      for (int fd : fds) close(fd);
+    }
+  } held;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  held.fds.push_back(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  held.fds.push_back(client);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  held.fds.push_back(served);
+  Workload open{Unique("held"), {}, {}, {}, ntohs(address.sin_port), ntohs(local.sin_port)};
+
+  auto sleeperExec = [&](const std::vector<Document>& documents) {
+    return std::any_of(documents.begin(), documents.end(), [&](const Document& d) {
+      return Text(d.map, "@metadata.index") == "logs-endpoint.events.process-default" &&
+             HasAction(d.map, "exec") && Number(d.map, "process.pid") == uint64_t(sleeper.pid);
+    });
+  };
+  // File events are never held: once the marker's are out, what came before has passed the
+  // enrichment and waits in the aggregators.
+  Workload marker{Unique("marker"), {}, {}, {}, 0, 0};
+  RunFiles(marker);
+  ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), marker).All(marker, false); },
+                        kDocumentsMs));
+  const std::vector<Document> beforeStop = ReadDocuments();
+  EXPECT_FALSE(sleeperExec(beforeStop)) << "the exec left before the stop: nothing was held";
+  EXPECT_FALSE(Look(beforeStop, open).connection) << "the connection left before the stop";
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
+  EXPECT_EQ(run->ExitCode(), 0);
+  run.reset();
+  run = Start("/opt/e2e-service-held-1.log");
+  if (HasFailure()) return;
+  std::vector<Document> documents;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        return sleeperExec(documents) && Look(documents, open).connection;
+      },
+      kDocumentsMs))
+      << "exec " << sleeperExec(documents) << ", connection " << Look(documents, open).connection;
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
+}
+
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
 // and are sent after its restart.
 TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
