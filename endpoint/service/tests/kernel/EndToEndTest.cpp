@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -478,6 +479,46 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000));
   EXPECT_EQ(run->ExitCode(), 0);
+}
+
+// Killed while it writes the output file under a steady workload, the service leaves no torn
+// line behind it once started again, and what it had written stays the file's beginning.
+TEST_F(EndToEnd, AKillDuringAWorkloadLeavesNoTornLineAfterTheRestart) {
+  auto run = Start("/opt/e2e-service-torn-0.log");
+  if (HasFailure()) return;
+  Workload steady{Unique("steady"), {}, {}, {}, 0, 0};
+  std::atomic<bool> stop{false};
+  std::thread workload([&] {
+    for (int i = 0; i < 2000 && !stop.load(); ++i) RunExecs(steady, 1);
+  });
+  const bool flowing = WaitUntil([&] { return !Look(ReadDocuments(), steady).execs.empty(); },
+                                 kDocumentsMs);
+  if (flowing) run->SignalService(SIGKILL);
+  stop.store(true);
+  workload.join();
+  ASSERT_TRUE(flowing) << "no document of the workload reached the output";
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 128 + SIGKILL);
+  run.reset();
+  const std::string before = ReadWhole(kOutput);
+
+  run = Start("/opt/e2e-service-torn-1.log");
+  if (HasFailure()) return;
+  Workload after{Unique("after"), {}, {}, {}, 0, 0};
+  RunExecs(after, 3);
+  EXPECT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), after).All(after, false); },
+                        kDocumentsMs));
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
+  // ReadDocuments fails the test on any line that is no whole document.
+  const std::vector<Document> documents = ReadDocuments();
+  const std::string whole = ReadWhole(kOutput);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.back(), '\n');
+  const size_t kept = before.rfind('\n') + 1;
+  EXPECT_EQ(whole.compare(0, kept, before, 0, kept), 0) << "the restart changed what was written";
+  EXPECT_EQ(documents.size(), static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')));
 }
 
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
