@@ -35,6 +35,10 @@ static __always_inline int ebpf_network_event__fill(struct ebpf_net_info *net, c
 		return -1;
 	}
 	net->sport = BPF_CORE_READ(sk, __sk_common.skc_num);
+	/* A socket entering TCP_CLOSE has given its bound port back (skc_num is 0 by the time the
+	 * state tracepoint fires); the port it spoke from stays in inet_sport. */
+	if (net->sport == 0)
+		net->sport = bpf_ntohs(BPF_CORE_READ((const struct inet_sock *)sk, inet_sport));
 	net->dport = bpf_ntohs(BPF_CORE_READ(sk, __sk_common.skc_dport));
 	net->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
 	return 0;

@@ -1,6 +1,7 @@
 // Stores after the writer dies: killed at random moments, cut at every offset, zero-filled, or
 // refused writes by the file size limit.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,12 +86,23 @@ TEST(CrashHarnessTest, KilledWriterLeavesEverySyncedRecordAndNoGarbage) {
       _exit(0);
     }
     close(reports[1]);
+    uint32_t synced = 0, count = 0;
+    // Three rounds in four wait for the writer's first sync, so a slow start on a loaded machine
+    // still leaves most kills after one; the fourth kills at any moment, even before the file.
+    if (round % 4 != 0) {
+      pollfd first{reports[0], POLLIN, 0};
+      if (poll(&first, 1, 60000) == 1 &&
+          read(reports[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        synced = count;
+      } else {
+        ADD_FAILURE() << "the writer never synced";
+      }
+    }
     usleep(1000 + random() % 40000);
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    uint32_t synced = 0, count = 0;
     while (read(reports[0], &count, sizeof count) == static_cast<ssize_t>(sizeof count))
       synced = std::max(synced, count);
     close(reports[0]);

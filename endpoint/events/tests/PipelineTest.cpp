@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,39 @@ TEST_F(Pipeline, RepeatedConnectionsAreDroppedWhileDeduplicating) {
   Pipe(Connection(12, 999, "10.0.0.1", 40004, "10.0.0.5", 443));
   Pipe(Connection(12, 999, "10.0.0.1", 40005, "10.0.0.5", 443));
   EXPECT_EQ(SentCount(), before + 4);
+}
+
+// Both ends of one loopback connection in one process, as the capture reports them (local
+// endpoint first), deduplicated and folded: each side leaves as one document with its end.
+TEST_F(Pipeline, EachSideOfALoopbackConnectionLeavesFoldedWithItsEnd) {
+  networkAggregator_.Configure(true);
+  EventOptions::Global().DeduplicateNetworkEvents.Set(true);
+  EventOptions::Global().DeduplicateBelowBytes.Set(1048576);
+  Pipe(Scan(100, 1, "/usr/bin/both"));
+  const size_t before = SentCount();
+  Pipe(Connection(12, 100, "127.0.0.1", 46562, "127.0.0.1", 49279));
+  Pipe(Connection(15, 100, "127.0.0.1", 49279, "127.0.0.1", 46562));
+  EXPECT_EQ(SentCount(), before) << "held while the connections are open";
+  for (const auto& [local, remote] : {std::pair{46562u, 49279u}, std::pair{49279u, 46562u}}) {
+    auto end = Connection(13, 100, "127.0.0.1", local, "127.0.0.1", remote);
+    end->SetSourceBytes(4);
+    end->SetDestinationBytes(0);
+    Pipe(end);
+  }
+  ASSERT_EQ(SentCount(), before + 2);
+  std::set<std::string> folded;
+  for (size_t i = before; i < SentCount(); ++i) {
+    Value::Map event;
+    ASSERT_EQ(Sent()[i].document.GetAtPath("event", event), StatusCode::Success);
+    std::vector<std::string> actions;
+    ASSERT_EQ(event.GetStringVector("action", actions), StatusCode::Success);
+    EXPECT_EQ(SentText(i, "source.port"), "46562");
+    EXPECT_EQ(SentText(i, "destination.port"), "49279");
+    folded.insert(SentText(i, "network.direction") + ":" + actions.front() + "," + actions.back());
+  }
+  EXPECT_EQ(folded, (std::set<std::string>{"egress:connection_attempted,disconnect_received",
+                                           "ingress:connection_accepted,disconnect_received"}));
+  EventOptions::Global().DeduplicateNetworkEvents.Set(false);
 }
 
 TEST_F(Pipeline, AForkItsExecAndItsEndLeaveAsOneDocument) {

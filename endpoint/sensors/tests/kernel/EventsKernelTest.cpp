@@ -274,8 +274,10 @@ TEST_P(EventsKernel, ScanThenLiveEventsOfAnIsolatedWorkload) {
       {"connection attempted", net(12)},
       {"connection accepted", net(15)},
       {"disconnect with its bytes", [&](const Seen& s) {
+         // Both ports, so the end finds the connection it closes.
          return net(13)(s) && s.sourceAddress == "127.0.0.1" &&
-                s.destinationAddress == "127.0.0.1" && s.bytesOut + s.bytesIn >= 5;
+                s.destinationAddress == "127.0.0.1" && s.sourcePort != 0 &&
+                s.destinationPort != 0 && s.bytesOut + s.bytesIn >= 5;
        }},
   };
   WaitFor([&](const std::vector<Seen>& seen) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -269,11 +270,12 @@ void RunLoopbackTcp(Workload& work) {
 // The documents of one workload found in the output so far, by what they show.
 struct Found {
   std::set<pid_t> execs;
-  bool created = false, renamed = false, deleted = false, connection = false;
+  bool created = false, renamed = false, deleted = false, connection = false, closed = false;
+  std::string connectionLines;
   bool All(const Workload& work, bool network) const {
     return execs.size() == work.execs.size() && created == !work.created.empty() &&
            renamed == !work.created.empty() && deleted == !work.created.empty() &&
-           (!network || connection);
+           (!network || (connection && closed));
   }
 };
 
@@ -307,6 +309,9 @@ Found Look(const std::vector<Document>& documents, const Workload& work) {
           Text(d.map, "source.address") == "127.0.0.1" &&
           Text(d.map, "destination.address") == "127.0.0.1") {
         found.connection = true;
+        // Alone or folded into the connection's own document, the end is there.
+        if (HasAction(d.map, "disconnect_received")) found.closed = true;
+        found.connectionLines += d.line + "\n";
       }
     }
   }
@@ -402,7 +407,9 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
       kDocumentsMs);
   EXPECT_TRUE(all) << "exec " << found.execs.size() << "/" << work.execs.size() << ", created "
                    << found.created << ", renamed " << found.renamed << ", deleted "
-                   << found.deleted << ", connection " << found.connection;
+                   << found.deleted << ", connection " << found.connection << ", closed "
+                   << found.closed << "\n"
+                   << found.connectionLines;
   EXPECT_EQ(Repeated(CheckIndexesAndCountIds(documents)), 0u);
   // Documents other than events take the output queue: the policy response is one.
   const auto response = std::find_if(documents.begin(), documents.end(), [](const Document& d) {
@@ -417,6 +424,127 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   // Every component took its turn in the application: the agent saw the policy healthy.
   EXPECT_NE(ReadWhole(log).find(R"("id":"endpoint-default","configStateIdx":"1","state":"HEALTHY")"),
             std::string::npos);
+}
+
+// A process that still runs and a connection still open are held for their ends when the stop
+// comes. The stop hands them over before the output and the document log stop; what the output
+// has not written by then is in the document log and is sent after the next start.
+TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
+  auto run = Start("/opt/e2e-service-held-0.log");
+  if (HasFailure()) return;
+
+  struct Sleeper {
+    pid_t pid = fork();
+    ~Sleeper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } sleeper;
+  ASSERT_GE(sleeper.pid, 0);
+  if (sleeper.pid == 0) {
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+      for (int fd : fds) close(fd);
+    }
+  } held;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  held.fds.push_back(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  held.fds.push_back(client);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  held.fds.push_back(served);
+  Workload open{Unique("held"), {}, {}, {}, ntohs(address.sin_port), ntohs(local.sin_port)};
+
+  auto sleeperExec = [&](const std::vector<Document>& documents) {
+    return std::any_of(documents.begin(), documents.end(), [&](const Document& d) {
+      return Text(d.map, "@metadata.index") == "logs-endpoint.events.process-default" &&
+             HasAction(d.map, "exec") && Number(d.map, "process.pid") == uint64_t(sleeper.pid);
+    });
+  };
+  // File events are never held: once the marker's are out, what came before has passed the
+  // enrichment and waits in the aggregators.
+  Workload marker{Unique("marker"), {}, {}, {}, 0, 0};
+  RunFiles(marker);
+  ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), marker).All(marker, false); },
+                        kDocumentsMs));
+  const std::vector<Document> beforeStop = ReadDocuments();
+  EXPECT_FALSE(sleeperExec(beforeStop)) << "the exec left before the stop: nothing was held";
+  EXPECT_FALSE(Look(beforeStop, open).connection) << "the connection left before the stop";
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
+  EXPECT_EQ(run->ExitCode(), 0);
+  run.reset();
+  run = Start("/opt/e2e-service-held-1.log");
+  if (HasFailure()) return;
+  std::vector<Document> documents;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        return sleeperExec(documents) && Look(documents, open).connection;
+      },
+      kDocumentsMs))
+      << "exec " << sleeperExec(documents) << ", connection " << Look(documents, open).connection;
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
+}
+
+// Killed while it writes the output file under a steady workload, the service leaves no torn
+// line behind it once started again, and what it had written stays the file's beginning.
+TEST_F(EndToEnd, AKillDuringAWorkloadLeavesNoTornLineAfterTheRestart) {
+  auto run = Start("/opt/e2e-service-torn-0.log");
+  if (HasFailure()) return;
+  Workload steady{Unique("steady"), {}, {}, {}, 0, 0};
+  std::atomic<bool> stop{false};
+  std::thread workload([&] {
+    for (int i = 0; i < 2000 && !stop.load(); ++i) RunExecs(steady, 1);
+  });
+  const bool flowing = WaitUntil([&] { return !Look(ReadDocuments(), steady).execs.empty(); },
+                                 kDocumentsMs);
+  if (flowing) run->SignalService(SIGKILL);
+  stop.store(true);
+  workload.join();
+  ASSERT_TRUE(flowing) << "no document of the workload reached the output";
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 128 + SIGKILL);
+  run.reset();
+  const std::string before = ReadWhole(kOutput);
+
+  run = Start("/opt/e2e-service-torn-1.log");
+  if (HasFailure()) return;
+  Workload after{Unique("after"), {}, {}, {}, 0, 0};
+  RunExecs(after, 3);
+  EXPECT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), after).All(after, false); },
+                        kDocumentsMs));
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000));
+  EXPECT_EQ(run->ExitCode(), 0);
+  // ReadDocuments fails the test on any line that is no whole document.
+  const std::vector<Document> documents = ReadDocuments();
+  const std::string whole = ReadWhole(kOutput);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.back(), '\n');
+  const size_t kept = before.rfind('\n') + 1;
+  EXPECT_EQ(whole.compare(0, kept, before, 0, kept), 0) << "the restart changed what was written";
+  EXPECT_EQ(documents.size(), static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')));
 }
 
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
