@@ -58,6 +58,8 @@ cli:
 TEST_DEBUG_FLAGS ?= -g
 SAN_STAMP = $(SAN_DIR)/.configured-clang-fuzz
 $(SAN_STAMP): | setup
+	@if [ -f $(SAN_DIR)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' $(SAN_DIR)/CMakeCache.txt; then \
+	  rm -rf $(SAN_DIR)/CMakeCache.txt $(SAN_DIR)/CMakeFiles; fi
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON -DFUZZ=ON -DNORVANE_BENCH=OFF \
 	  "-DCMAKE_C_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" "-DCMAKE_CXX_FLAGS_DEBUG=$(TEST_DEBUG_FLAGS)" $(CMAKE_ARGS)
