@@ -16,12 +16,26 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+// ThreadSanitizer's runtime defines the global allocation operators itself, so they cannot be
+// replaced there.
+#if defined(__SANITIZE_THREAD__)
+#define RULQ_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RULQ_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef RULQ_COUNT_ALLOCATIONS
+#define RULQ_COUNT_ALLOCATIONS 1
+#endif
+
 // Counts the heap blocks the calling thread asks for while counting is on.
 namespace {
 thread_local bool tCounting = false;
 thread_local size_t tBlocks = 0;
 }  // namespace
 
+#if RULQ_COUNT_ALLOCATIONS
 void* operator new(size_t size) {
   if (tCounting) ++tBlocks;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -32,6 +46,7 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
 void operator delete[](void* block, size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
@@ -40,6 +55,9 @@ using namespace RulqLib;
 // After a first event has warmed the thread's scratch space, running filters over events asks
 // the heap for nothing but the match records it hands out.
 TEST(RunAllocation, FiltersAllocateNothingOnceWarm) {
+#if !RULQ_COUNT_ALLOCATIONS
+  GTEST_SKIP() << "the allocation operators cannot be replaced under ThreadSanitizer";
+#endif
   const EventSchema schema = EventSchema::Build();
   Environment environment(schema);
   for (const char* rule : {"process where process.name == \"nomatch\"",
