@@ -2,7 +2,9 @@
 // every common shape, some of which match, so the figures count matching and match handling
 // and not only skipping.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,5 +78,35 @@ void BM_RuleMixPass(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RuleMixPass)->Arg(100)->Arg(1000);
+
+double ResidentMegabytes() {
+  long size = 0, pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &size, &pages) != 2) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// What loading both rule sets leaves resident: the figure a policy adds to the service.
+void BM_RuleLoadFootprint(benchmark::State& state) {
+  const std::string artifact =
+      RuleMix::Artifact(RuleMix::RealisticRules(static_cast<int>(state.range(0))));
+  const double before = ResidentMegabytes();
+  double after = before;
+  for (auto _ : state) {
+    RulesEngine::Engine engine;
+    for (const uint8_t kind : {RulesEngine::Production, RulesEngine::Diagnostic}) {
+      RulesEngine::ResponseEntry entry;
+      if (engine.LoadRules(artifact, kind, 1, entry) != StatusCode::Success)
+        return state.SkipWithError(entry.message.c_str());
+    }
+    after = ResidentMegabytes();
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_loaded_mb"] = after;
+  state.counters["rss_after_mb"] = ResidentMegabytes();
+}
+BENCHMARK(BM_RuleLoadFootprint)->Arg(100)->Arg(1000)->Iterations(1);
 
 }  // namespace

@@ -48,14 +48,31 @@ class Service {
     return service;
   }
   const std::string& Error() const { return error_; }
+  Clock::time_point Started() const { return started_; }
 
-  ~Service() {
-    if (agent_ <= 0) return;
+  // The service is the agent's only child.
+  pid_t ServicePid() const {
+    if (agent_ <= 0) return -1;
     std::ifstream children("/proc/" + std::to_string(agent_) + "/task/" +
                            std::to_string(agent_) + "/children");
     pid_t service = -1;
     children >> service;
-    if (service > 0) kill(service, SIGTERM);
+    return service;
+  }
+
+  // A line of the service's /proc status in kB ("VmRSS", "RssAnon", ...), as megabytes.
+  double StatusMegabytes(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(ServicePid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, field.size() + 1, field + ":") == 0)
+        return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+    return 0;
+  }
+
+  ~Service() {
+    if (agent_ <= 0) return;
+    if (const pid_t service = ServicePid(); service > 0) kill(service, SIGTERM);
     waitpid(agent_, nullptr, 0);
   }
 
@@ -72,6 +89,7 @@ class Service {
       error_ = std::string("no private tmpfs install root: ") + strerror(errno);
       return;
     }
+    started_ = Clock::now();
     agent_ = fork();
     if (agent_ == 0) {
       const int fd = open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -92,6 +110,7 @@ class Service {
   }
 
   pid_t agent_ = -1;
+  Clock::time_point started_;
   std::string error_;
 };
 
@@ -235,6 +254,7 @@ void RunEndToEnd(benchmark::State& state, bool files) {
   // From the workload's end to its last document in the output.
   state.counters["lag_ms"] = 1000 * lagSeconds / static_cast<double>(state.iterations());
   state.counters["missing"] = static_cast<double>(wanted) - static_cast<double>(found);
+  state.counters["service_rss_mb"] = service.StatusMegabytes("VmRSS");
   // A stage reports within a second or so of its last loss; the step's quiet end covers that.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const StageDrops after = ReadStageDrops();
@@ -244,6 +264,16 @@ void RunEndToEnd(benchmark::State& state, bool files) {
   state.counters["lost_document_log"] =
       static_cast<double>(after.documentLog - before.documentLog);
 }
+
+// The service's footprint a minute after its start with the policy applied, before any load.
+void BM_ServiceResidentAfterStart(benchmark::State& state) {
+  Service& service = Service::Get();
+  if (!service.Error().empty()) return state.SkipWithError(service.Error().c_str());
+  for (auto _ : state) std::this_thread::sleep_until(service.Started() + std::chrono::seconds(60));
+  state.counters["rss_mb"] = service.StatusMegabytes("VmRSS");
+  state.counters["rss_anon_mb"] = service.StatusMegabytes("RssAnon");
+}
+BENCHMARK(BM_ServiceResidentAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EndToEndExecs(benchmark::State& state) { RunEndToEnd(state, false); }
 // Steps of at most a tenth of the rate, so the highest rate without loss is read to 10 %.

@@ -57,6 +57,7 @@ void WriteEvents(const RulqLib::QueryMatch& match, const std::vector<std::string
     event.Items();
     const RulqLib::EventRecord* record = match.events[i].event.get();
     if (record != nullptr && record->root.GetType() == DataElement::List) {
+      event.Reserve(record->root.GetList().Size() + 2);
       for (const DataElementEntry& entry : record->root.GetList())
         entry.value.WriteToMap(entry.name, event, false);
     } else {

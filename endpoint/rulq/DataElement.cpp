@@ -276,6 +276,7 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
       return;
     case List: {
       Value::Map nested;
+      nested.Reserve(GetList().Size());
       for (const DataElementEntry& entry : GetList())
         entry.value.WriteToMap(entry.name, nested, false);
       if (nested.IsEmpty()) return;
