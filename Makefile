@@ -89,7 +89,8 @@ TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_event
                 endpoint/rules/filterlib/endpoint_rules_filterlib_tests \
                 endpoint/protection/filecache/endpoint_protection_filecache_tests
 $(TSAN_DIR)/build.ninja: | setup
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
 
 # ThreadSanitizer holds a signal until the thread it landed on makes an intercepted call, so a
 # SIGTERM sent right after SIGCONT can sit on a parked thread for good; that test runs in the

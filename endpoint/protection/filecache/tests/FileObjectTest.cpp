@@ -11,13 +11,12 @@
 #include "FileObject.h"
 #include "FileObjectCache.h"
 #include "FileObjectInMemoryCache.h"
+#include "AbcDigests.h"
 #include "StartupTables.h"
 #include "support/ScratchDir.h"
 
 namespace {
 
-const char* const kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
-const char* const kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 void ShiftModifiedNanoseconds(const std::string& path) {
   struct stat st;

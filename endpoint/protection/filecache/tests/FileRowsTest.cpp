@@ -9,14 +9,12 @@
 #include "FileCacheFixture.h"
 #include "FileObjectCache.h"
 #include "SqliteTool.h"
+#include "AbcDigests.h"
 #include "StartupTables.h"
 
 namespace {
 
 constexpr uint8_t kMd5Sha256 = FileHashOptions::Md5 | FileHashOptions::Sha256;
-const char* const kAbcMd5 = "900150983cd24fb0d6963f7d28e17f72";
-const char* const kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
-const char* const kAbcSha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class FileRowsTest : public FileCacheFixture {
  protected:
