@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "AgentCommsHost.h"
+#include "ArtifactManager.h"
 #include "Buffer.h"
 #include "ComponentTable.h"
 #include "Cron.h"
@@ -119,6 +120,7 @@ StatusCode StartService(PluginRegistry& registry) {
   AgentCommsHost::FillPolicyHooks(hooks);
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
+  hooks.artifacts = std::make_shared<ArtifactManager>();
   PolicyConfig::SetHooks(std::move(hooks));
   // Lists compile from the first policy on; descendant values reach the process cache once the
   // events component has started.

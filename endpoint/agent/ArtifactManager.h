@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+
+#include "ArtifactContents.h"
+#include "ArtifactSet.h"
+#include "ArtifactSourceConfig.h"
+#include "Condition.h"
+#include "HttpClient.h"
+#include "PolicyHooks.h"
+#include "RwLock.h"
+
+// Holds the installed global and user artifact sets, downloads, checks, decodes and installs
+// new ones, and serves their contents to the policy core.
+class ArtifactManager : public ArtifactsPort {
+ public:
+  ArtifactManager();
+
+  // The policy core's view.
+  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
+                        std::string& manifestType) override;
+  bool HasGlobalSet() override;
+  StatusCode InitializeDefaults(const std::string& publicKey) override;
+  StatusCode DownloadUserSet(const std::string& manifestJson) override;
+  StatusCode RemoveUserSet(bool& existed) override;
+  StatusCode UpdateGlobalSet(const std::string& publicKey,
+                             const std::string& manifestVersion) override;
+  std::string GetSnapshot() override;
+  std::string GetManifestType() override;
+  void SetGlobalManifestEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
+  StatusCode FindArtifact(const std::string& name, std::string& content) override;
+
+  // Sets and outcome.
+  StatusCode GetSet(std::shared_ptr<ArtifactSet>& out, int32_t kind);
+  // The ETag of a manifest that was not installed: kept, and marked so that it never reads as
+  // the installed one.
+  void SetGlobalEtag(const std::string& etag, bool refused);
+  struct Outcome {
+    bool succeeded = false;
+    std::string message;
+    std::string manifestVersion;
+  };
+  Outcome LastOutcome();
+
+  // Manifests.
+  virtual StatusCode ProcessManifest(const Buffer& manifest, const Buffer& signature,
+                                     const std::string& etag, const std::string& publicKey,
+                                     const std::string& snapshot, int32_t kind);
+  StatusCode InitializeFromManifest(const std::shared_ptr<ArtifactSet>& set,
+                                    const std::string& manifest);
+  StatusCode LoadFromDisk(const std::shared_ptr<ArtifactSet>& set, const std::string& publicKey,
+                          bool quiet);
+  StatusCode LoadInstalled(const std::shared_ptr<ArtifactSet>& set, const std::string& publicKey);
+  StatusCode ProcessArtifacts(const std::shared_ptr<ArtifactSet>& set);
+  StatusCode InitializeArtifact(const std::shared_ptr<ArtifactSet>& set,
+                                const std::shared_ptr<Artifact>& artifact,
+                                const std::shared_ptr<const ArtifactManifestEntry>& entry);
+
+  // Installation.
+  StatusCode Install(const std::shared_ptr<ArtifactSet>& set);
+  StatusCode MoveArtifactFiles(const std::shared_ptr<ArtifactSet>& set,
+                               const std::string& destination);
+  void DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>& set);
+  static std::string SaveUpdateAge(const std::string& directory, const std::string& snapshot);
+
+  // Lookup.
+  StatusCode FindArtifact(const std::string& identifier, Buffer& out);
+  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactContents& contents,
+                               int32_t kind, std::string& manifestType);
+  bool ValidateInstalled(const std::shared_ptr<ArtifactSet>& set);
+  // Whether the stable global artifacts on disk load and validate.
+  bool HaveValidInstalledGlobalArtifacts(const std::string& publicKey);
+
+  // The artifact server.
+  virtual StatusCode DownloadArtifacts(const std::string& relativeUrl,
+                                       const std::string& identifier, Buffer& out, bool& retry,
+                                       bool& clientError);
+  virtual StatusCode DownloadManifest(Buffer& manifest, Buffer& signature, std::string& etag);
+  virtual StatusCode CheckForNewManifest(bool& checked, bool& newAvailable);
+  static StatusCode EtagFromHeaders(const std::string& headers, std::string& etag);
+  // False without a global set and while its ETag is that of a refused manifest.
+  bool GlobalArtifactsUpToDate();
+
+  // Ends the waits of the retry loops at once.
+  void Stop() { stop_.SignalStop(); }
+
+  // Seams: the settings of a source (the parsed policy's by default), the monotonic clock, the
+  // pause between directory retries and the directory move itself.
+  std::function<StatusCode(int32_t kind, ArtifactSourceConfig& out)> sourceConfig;
+  std::function<uint64_t()> monotonicMs;
+  uint32_t retryPauseMs = 1000;
+  virtual StatusCode MoveTree(const std::string& from, const std::string& to);
+
+  // The user-artifact backoff.
+  uint64_t backoffMaxDelayMs = 3600000;
+  uint64_t backoffSteps = 12;
+  uint64_t backoffFailures = 0;
+  uint64_t backoffDeadlineMs = 0;
+
+ private:
+  void TakeUserBackoff();
+  void RecordOutcome(bool succeeded, const std::string& message, const std::string& version);
+  HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
+
+  RwLock lock_;
+  std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;
+  std::string manifestType_ = "stable";
+  Outcome outcome_;
+  WaitEvent stop_;
+  std::mutex backoffMutex_;
+  std::atomic<uint32_t> userBaseIndex_{0};
+};
