@@ -15,12 +15,18 @@ ArtifactManager::ArtifactManager() {
   sourceConfig = [](int32_t kind, ArtifactSourceConfig& out) {
     return PolicyConfig::GetParsedPolicy().GetArtifactSourceConfig(kind, out);
   };
+  policyParsed = [] { return PolicyConfig::GetParsedPolicy().IsParsed(); };
+  monitorWait = [this](uint64_t ms) {
+    return monitorStop_.Wait(static_cast<uint32_t>(std::min<uint64_t>(ms, 4294967295ull)));
+  };
   monotonicMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   };
 }
+
+ArtifactManager::~ArtifactManager() { StopMonitor(); }
 
 StatusCode ArtifactManager::GetSet(std::shared_ptr<ArtifactSet>& out, int32_t kind) {
   ReadLocked hold(lock_);

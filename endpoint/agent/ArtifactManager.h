@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@
 class ArtifactManager : public ArtifactsPort {
  public:
   ArtifactManager();
+  ~ArtifactManager() override;
 
   // The policy core's view.
   StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
@@ -90,6 +92,25 @@ class ArtifactManager : public ArtifactsPort {
   // Ends the waits of the retry loops at once.
   void Stop() { stop_.SignalStop(); }
 
+  // The manifest monitor: checks the global source every interval (at least 300 seconds
+  // outside QA mode; 0 disables checks) and re-applies the policy when the set or the
+  // up-to-date state changed.
+  StatusCode StartMonitor() override;
+  void StopMonitor() override;
+  void CleanupStaged() override;
+  struct CheckTime {
+    int64_t seconds = 0;
+    uint64_t nanoseconds = 0;
+  };
+  // Wakes the monitor, waits up to waitMs, and returns the time of its last check.
+  CheckTime TriggerUpdateCheck(uint32_t waitMs = 200);
+  // The monitor's sleep for an interval in seconds, as milliseconds.
+  uint64_t MonitorSleepMs(uint32_t interval) const;
+  bool qaMode = false;
+  std::function<bool()> policyParsed;
+  // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
+  std::function<uint8_t(uint64_t ms)> monitorWait;
+
   // Seams: the settings of a source (the parsed policy's by default), the monotonic clock, the
   // pause between directory retries and the directory move itself.
   std::function<StatusCode(int32_t kind, ArtifactSourceConfig& out)> sourceConfig;
@@ -105,6 +126,7 @@ class ArtifactManager : public ArtifactsPort {
 
  private:
   void TakeUserBackoff();
+  void MonitorLoop();
   void RecordOutcome(bool succeeded, const std::string& message, const std::string& version);
   HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
 
@@ -115,4 +137,8 @@ class ArtifactManager : public ArtifactsPort {
   WaitEvent stop_;
   std::mutex backoffMutex_;
   std::atomic<uint32_t> userBaseIndex_{0};
+  WaitEvent monitorStop_;
+  std::mutex monitorMutex_;
+  std::thread monitor_;
+  std::atomic<int64_t> lastCheckNs_{0};
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "ArtifactFixture.h"
@@ -9,6 +11,7 @@
 #include "InstallPaths.h"
 #include "LastGlobalUpdate.h"
 #include "ManifestSignature.h"
+#include "PolicyConfig.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -397,6 +400,78 @@ TEST_F(ArtifactManagerTest, ManifestCheckAndDownload) {
   EXPECT_EQ(manager->DownloadManifest(m, s, etag), StatusCode::HttpNon200);
   EXPECT_EQ(manager->CheckForNewManifest(checked, fresh), StatusCode::HttpNon200);
   EXPECT_FALSE(checked);
+}
+
+}  // namespace
+
+namespace {
+
+class ArtifactMonitorTest : public ArtifactManagerTest {
+ protected:
+  // Runs the monitor until it has asked for `cycles` waits; returns the waits asked for.
+  std::vector<uint64_t> RunMonitor(ArtifactManager& manager, size_t cycles) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<uint64_t> waits;
+    manager.policyParsed = [] { return true; };
+    manager.monitorWait = [&](uint64_t ms) -> uint8_t {
+      std::lock_guard<std::mutex> hold(mutex);
+      waits.push_back(ms);
+      if (waits.size() < cycles) return 0;
+      done.notify_all();
+      return WaitEvent::Stopped;
+    };
+    EXPECT_EQ(manager.StartMonitor(), StatusCode::Success);
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(30),
+                                [&] { return waits.size() >= cycles; }));
+    }
+    manager.StopMonitor();
+    return waits;
+  }
+};
+
+TEST_F(ArtifactMonitorTest, IntervalsAndChecks) {
+  server.PublishGlobal(server.Publish(FullSet(1), "1"), key, "m1");
+  struct Case {
+    const char* name;
+    uint32_t interval;
+    bool qa;
+    uint64_t firstWait;
+    size_t heads;
+  } cases[] = {
+      {"0 disables checks", 0, false, 4294967295ull, 0},
+      {"the default hour", 3600, false, 3600000, 1},
+      {"too short outside QA mode", 120, false, 300000, 1},
+      {"short in QA mode", 120, true, 120000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformFile::RemoveTree(StateDir());
+    global.interval = c.interval;
+    auto manager = NewManager();
+    manager->qaMode = c.qa;
+    const size_t headsBefore = server.Count("HEAD", "/manifest.zip");
+    const std::vector<uint64_t> waits = RunMonitor(*manager, 2);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0], c.firstWait);
+    // Without an installed set the first cycle downloads; nothing to compare against yet.
+    EXPECT_EQ(manager->HasGlobalSet(), c.interval != 0);
+    EXPECT_EQ(server.Count("HEAD", "/manifest.zip") - headsBefore, 0u);
+    if (c.interval != 0) {
+      EXPECT_TRUE(PolicyConfig::GlobalArtifactsUpToDate());
+    }
+  }
+
+  // With the set installed, a cycle on the same ETag only asks with HEAD.
+  global.interval = 3600;
+  auto manager = NewManager();
+  ASSERT_EQ(manager->InitializeDefaults(""), StatusCode::Success);
+  const size_t gets = server.Count("GET", "/manifest.zip");
+  RunMonitor(*manager, 2);
+  EXPECT_EQ(server.Count("GET", "/manifest.zip"), gets);
+  EXPECT_EQ(server.Count("HEAD", "/manifest.zip"), 1u);
 }
 
 }  // namespace
