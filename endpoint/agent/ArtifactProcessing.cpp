@@ -68,7 +68,7 @@ std::string ProgramBuildDate() {
     if (std::string(kMonths + 3 * i, 3) == std::string(date, 3)) month = i + 1;
   }
   const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
-  char text[16];
+  char text[48];
   snprintf(text, sizeof text, "%.4s-%02d-%02d", date + 7, month, day);
   return text;
 }
