@@ -12,6 +12,7 @@
 #include "FilterListLoad.h"
 #include "Hash.h"
 #include "InstallPaths.h"
+#include "support/TestPki.h"
 
 namespace ArtifactTestKit {
 
@@ -124,7 +125,15 @@ std::map<std::string, ServedArtifact> FullSet(int32_t kind) {
 
 }  // namespace ArtifactTestKit
 
-ArtifactServer::ArtifactServer() {
+ArtifactServer::ArtifactServer(bool tls) {
+  std::string chain, key;
+  if (tls) {
+    const Issued ca = TestPki::MakeCa("Artifact Test CA");
+    const Issued leaf = TestPki::MakeLeaf("127.0.0.1", ca);
+    caPem = ca.certPem;
+    chain = leaf.certPem + ca.certPem;
+    key = leaf.keyPem;
+  }
   server_ = std::make_unique<HttpTestServer>([this](const HttpSeen& seen, size_t) {
     std::lock_guard<std::mutex> hold(mutex_);
     const auto found = answers_.find(seen.target);
@@ -132,7 +141,7 @@ ArtifactServer::ArtifactServer() {
     HttpReply reply{found->second.code, seen.method == "HEAD" ? "" : found->second.body,
                     found->second.headers};
     return reply;
-  });
+  }, chain, key);
 }
 
 void ArtifactServer::SetBody(const std::string& path, const std::string& body, int code,

@@ -44,7 +44,9 @@ std::map<std::string, ServedArtifact> FullSet(int32_t kind);
 // with scripted status codes per path and a request log.
 class ArtifactServer {
  public:
-  ArtifactServer();
+  // With tls the server speaks HTTPS under a certificate of a fresh CA (caPem).
+  explicit ArtifactServer(bool tls = false);
+  std::string caPem;
   std::string Url() const { return server_->Url(); }
   void SetBody(const std::string& path, const std::string& body, int code = 200,
                const std::string& headers = "");

@@ -245,6 +245,29 @@ TEST_F(ArtifactManagerTest, UserDownloads) {
   }
 }
 
+TEST_F(ArtifactManagerTest, DownloadsOverTlsVerifyThePeer) {
+  ArtifactServer secure(true);
+  const std::string manifest = secure.Publish(FullSet(2));
+  user.baseUrls = {secure.Url()};
+  struct Case {
+    const char* name;
+    bool trusted;
+    int32_t status;
+  } cases[] = {
+      {"a server of an unknown CA", false, -253},
+      {"the CA trusted", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.tls = TlsConfig();
+    if (c.trusted) {
+      ASSERT_EQ(user.tls.LoadCaBundle(secure.caPem), StatusCode::Success);
+    }
+    auto manager = NewManager();
+    EXPECT_EQ(static_cast<int32_t>(manager->DownloadUserSet(manifest)), c.status);
+  }
+}
+
 TEST_F(ArtifactManagerTest, UserBaseUrlsRotate) {
   ArtifactServer a, c;
   auto artifacts = FullSet(2);
