@@ -30,13 +30,19 @@ build: setup $(BUILD_DIR)/build.ninja
 # and can be followed from another shell (tail -f build/run-output/documents.ndjson).
 RUN_UNITS  ?= endpoint/service/main/fake-agent-units.json
 RUN_OUTPUT ?= $(BUILD_DIR)/run-output
+# The artifact server beside them serves the global and user artifact sets the configuration names,
+# built from RUN_ARTIFACTS (a file per artifact; empty lists for the others).
+RUN_ARTIFACTS     ?= endpoint/service/main/run-artifacts
+RUN_ARTIFACT_PORT ?= 8220
 run: build
 	mkdir -p $(RUN_OUTPUT)
 	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
 	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
 	  mkdir -p /opt/Norvane/Zivededi/output && \
 	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
-	  exec ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
+	  exec ./$(BUILD_DIR)/endpoint/agent/artifact-server --port $(RUN_ARTIFACT_PORT) \
+	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem -- \
+	  ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
 	    --sign --diagnostics $(RUN_UNITS) ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 # A command of the tool against the service of `make run`, in its mount namespace:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "ArtifactFixture.h"
 #include "ArtifactManager.h"
@@ -14,15 +16,33 @@ namespace {
 
 std::mutex gSeenMutex;
 ArtifactMap gSeenByAlerts;
+ArtifactMap gSeenByRules;
 
-StatusCode RecordAlertsArtifacts(const std::shared_ptr<const PolicySection>&,
-                                 const ArtifactMap& artifacts, Value::Map& response) {
+constexpr char kAlertsComponent[] = "alerts";
+constexpr char kRulesComponent[] = "rulesEngine";
+
+// A configure step that keeps the artifacts it was given.
+template <ArtifactMap* kSeen, const char* kComponent>
+StatusCode RecordArtifactsOf(const std::shared_ptr<const PolicySection>&,
+                             const ArtifactMap& artifacts, Value::Map& response) {
   {
     std::lock_guard<std::mutex> hold(gSeenMutex);
-    gSeenByAlerts = artifacts;
+    *kSeen = artifacts;
   }
-  PolicyTestSupport::RecordActionsOf("alerts", response);
+  PolicyTestSupport::RecordActionsOf(kComponent, response);
   return StatusCode::Success;
+}
+
+std::string ReadRunFile(const std::string& name) {
+  std::ifstream in(std::string(NORVANE_RUN_CONFIG_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
 }
 
 class ArtifactPolicyTest : public ::testing::Test, public ArtifactFixtureBase {
@@ -76,7 +96,8 @@ TEST_F(ArtifactPolicyTest, AnAppliedPolicyInstallsBothSetsAndTheComponentsGetThe
   auto manager = std::make_shared<ArtifactManager>();
   manager->retryPauseMs = 1;
 
-  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback("alerts", &RecordAlertsArtifacts),
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback(
+                "alerts", &RecordArtifactsOf<&gSeenByAlerts, kAlertsComponent>),
             StatusCode::Success);
   Value::Map applied;
   PolicyTestSupport::SignAndApply(PolicyNaming(userManifest), applied, manager);
@@ -120,4 +141,57 @@ TEST_F(ArtifactPolicyTest, AnAppliedPolicyInstallsBothSetsAndTheComponentsGetThe
   EXPECT_EQ(server.Seen().back().method, "HEAD");
 }
 
+// The local run's configuration against the artifacts its server makes from the repository: a
+// drifted user manifest, key path or rule file shows here rather than as a run without alerts.
+TEST_F(ArtifactPolicyTest, TheRunConfigurationInstallsTheRunArtifacts) {
+  const std::string dir = std::string(NORVANE_RUN_CONFIG_DIR) + "/run-artifacts";
+  RunArtifacts::Serve(server, dir, key);
+  const std::string keyPath = root.Path() + "/manifest-key.pem";
+  {
+    std::ofstream out(keyPath, std::ios::binary);
+    out << key.publicPem;
+  }
+  std::string units = ReadRunFile("fake-agent-units.json");
+  ASSERT_NE(units.find("http://127.0.0.1:8220"), std::string::npos);
+  ASSERT_NE(units.find("/opt/norvane-run/manifest-key.pem"), std::string::npos);
+  ReplaceAll(units, "http://127.0.0.1:8220", server.Url());
+  ReplaceAll(units, "/opt/norvane-run/manifest-key.pem", keyPath);
+  Value::Map parsedUnits;
+  ASSERT_EQ(parsedUnits.ParseJson(units, false), StatusCode::Success);
+  Value::Map source;
+  ASSERT_EQ(parsedUnits.GetAtPath("units[0].config.source", source), StatusCode::Success);
+  Value::Map hubrik;
+  ASSERT_EQ(source.GetMap("hubrik", hubrik), StatusCode::Success);
+  std::string sourceJson, hubrikJson;
+  source.WriteJson(sourceJson);
+  hubrik.WriteJson(hubrikJson);
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(R"({"revision":"1","hubrik":)" + hubrikJson + R"(,"inputs":[)" +
+                                   sourceJson + "]}",
+                               false),
+            StatusCode::Success);
+  std::string mode;
+  EXPECT_EQ(document.GetAtPath("inputs[0].policy.linux.behavior_protection.mode", mode),
+            StatusCode::Success);
+  EXPECT_EQ(mode, "detect");
+
+  auto manager = std::make_shared<ArtifactManager>();
+  manager->retryPauseMs = 1;
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback(
+                "rulesEngine", &RecordArtifactsOf<&gSeenByRules, kRulesComponent>),
+            StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(document, applied, manager);
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_user_artifacts"),
+            "Successfully downloaded user artifacts");
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_global_artifacts"),
+            "Global artifacts are available for use");
+  EXPECT_TRUE(manager->HasGlobalSet());
+  std::lock_guard<std::mutex> hold(gSeenMutex);
+  EXPECT_EQ(gSeenByRules["production-rules-linux-v1"],
+            ReadRunFile("run-artifacts/production-rules-linux-v1.json"));
+  EXPECT_NE(gSeenByRules["production-rules-linux-v1"].find("norvane-demo"), std::string::npos);
+}
+
 }  // namespace
+
