@@ -10,6 +10,8 @@
 #include "TraceStatus.h"
 #include "ParsedPolicy.h"
 #include "PolicyConfig.h"
+#include "PolicyConfigState.h"
+#include "System.h"
 
 ArtifactManager::ArtifactManager() {
   sourceConfig = [](int32_t kind, ArtifactSourceConfig& out) {
@@ -18,6 +20,30 @@ ArtifactManager::ArtifactManager() {
   policyParsed = [] { return PolicyConfig::GetParsedPolicy().IsParsed(); };
   monitorWait = [this](uint64_t ms) {
     return monitorStop_.Wait(static_cast<uint32_t>(std::min<uint64_t>(ms, 4294967295ull)));
+  };
+  rollout = std::make_shared<StagedRollout>(std::make_shared<UnpostedHealthPort>());
+  rollout->takePolicyFailure = [] {
+    return PolicyConfig::State().policyApplicationFailed.exchange(false);
+  };
+  rollout->uptime = [](uint64_t& seconds) {
+    return System::GetUptimeSeconds(seconds) == StatusCode::Success;
+  };
+  rolloutPolicy = [this] {
+    const ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
+    ReadLocked hold(parsed.lock);
+    RolloutPolicyView view;
+    view.stagedFeatureGranted = parsed.cloudFeatures[4].load();
+    view.telemetryRestricted = parsed.IsTelemetryRestricted();
+    view.diagnosticsEnabled = parsed.diagnosticEnabled;
+    view.channel = parsed.globalArtifactSource.channel;
+    view.customized = parsed.globalArtifactSource.customized;
+    if (qaMode &&
+        parsed.document.GetAtPath("inputs[0].policy.linux.advanced.qa."
+                                  "staged_artifacts_rollout_allow_manifest_config_override",
+                                  view.qaOverride) != StatusCode::Success) {
+      view.qaOverride = false;
+    }
+    return view;
   };
   monotonicMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -134,6 +160,11 @@ std::string ArtifactManager::GetSnapshot() {
 std::string ArtifactManager::GetManifestType() {
   ReadLocked hold(lock_);
   return manifestType_;
+}
+
+void ArtifactManager::SetManifestType(const std::string& type) {
+  WriteLocked hold(lock_);
+  manifestType_ = type;
 }
 
 StatusCode ArtifactManager::FindArtifact(const std::string& name, std::string& content) {

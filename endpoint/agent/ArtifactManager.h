@@ -16,6 +16,7 @@
 #include "HttpClient.h"
 #include "PolicyHooks.h"
 #include "RwLock.h"
+#include "StagedRollout.h"
 
 // Holds the installed global and user artifact sets, downloads, checks, decodes and installs
 // new ones, and serves their contents to the policy core.
@@ -40,6 +41,8 @@ class ArtifactManager : public ArtifactsPort {
 
   // Sets and outcome.
   StatusCode GetSet(std::shared_ptr<ArtifactSet>& out, int32_t kind);
+  // "stable", or the staged type the cloud assigned; new global sets take it.
+  void SetManifestType(const std::string& type);
   // The ETag of a manifest that was not installed: kept, and marked so that it never reads as
   // the installed one.
   void SetGlobalEtag(const std::string& etag, bool refused);
@@ -110,6 +113,9 @@ class ArtifactManager : public ArtifactsPort {
   std::function<bool()> policyParsed;
   // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
   std::function<uint8_t(uint64_t ms)> monitorWait;
+  // The staged roll-out the monitor consults each cycle, and what it reads of the policy.
+  std::shared_ptr<StagedRollout> rollout;
+  std::function<RolloutPolicyView()> rolloutPolicy;
 
   // Seams: the settings of a source (the parsed policy's by default), the monotonic clock, the
   // pause between directory retries and the directory move itself.

@@ -2,6 +2,7 @@
 
 #include "ArtifactManager.h"
 #include "File.h"
+#include "InstallPaths.h"
 #include "Log.h"
 #include "ParsedPolicy.h"
 #include "PolicyConfig.h"
@@ -64,6 +65,11 @@ void ArtifactManager::MonitorLoop() {
       before = installed->manifestVersion + "/" + installed->etag;
     }
     if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) continue;
+    // The cloud assigns no staged type yet, so an eligible host stays on the stable artifacts.
+    if (!rollout->CheckEligibility(rolloutPolicy(), GetManifestType()) &&
+        StagedRollout::RevertToStable(*this, source.publicKey)) {
+      PolicyConfig::RequestReapply();
+    }
     const StatusCode status = UpdateGlobalSet(source.publicKey, source.manifestVersion);
     PolicyConfig::ReleaseApplyLock();
     if (status != StatusCode::Success) NV_TRACE_SET(status);
@@ -82,6 +88,8 @@ void ArtifactManager::MonitorLoop() {
 StatusCode ArtifactManager::StartMonitor() {
   std::lock_guard<std::mutex> hold(monitorMutex_);
   if (monitor_.joinable()) return StatusCode::Success;
+  rollout->TestCandidate(ArtifactSet(kGlobalArtifacts, "staged").installDirectory,
+                         InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json");
   monitorStop_.Reset();
   monitor_ = std::thread([this] { MonitorLoop(); });
   return StatusCode::Success;
