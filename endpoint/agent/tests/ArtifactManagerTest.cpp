@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -347,6 +348,62 @@ TEST_F(ArtifactManagerTest, StagedBesideStable) {
   EXPECT_FALSE(Exists(CacheDir() + "staged-global-artifacts"));
 }
 
+// The update age an installed global set reports: a pinned snapshot is its own age, "latest"
+// keeps the recorded download day, and a set without a snapshot file dates from the build.
+TEST_F(ArtifactManagerTest, LoadFromDiskAgeRules) {
+  {
+    auto manager = NewManager();
+    ASSERT_EQ(ProcessGlobal(*manager, server.Publish(FullSet(1), "1")), StatusCode::Success);
+  }
+  const std::string dir = StateDir() + "global-artifacts/";
+  const struct {
+    const char* name;
+    const char* snapshot;  // null: no file
+    const char* age;       // null: no file
+    std::string wantSnapshot;
+    std::string wantAge;  // "build": the program's build date, as the snapshot
+    int64_t wantRecorded;   // 0: nothing recorded
+  } cases[] = {
+      {"latest keeps the download day", "latest", "2026-01-02", "latest", "2026-01-02",
+       1767312000},
+      {"a pinned snapshot is its own age", "2024-05-01", "2026-01-02", "2024-05-01",
+       "2024-05-01", 1714521600},
+      {"latest without a recorded day", "latest", nullptr, "latest", "", 0},
+      {"an unreadable age records nothing", "latest", "yesterday", "latest", "yesterday", 0},
+      {"no snapshot file: the build date", nullptr, "2026-01-02", "build", "build", -1},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : {"manifest.snapshot", "manifest.age"}) unlink((dir + file).c_str());
+    if (c.snapshot != nullptr) {
+      ASSERT_EQ(File::WriteFile(dir + "manifest.snapshot", c.snapshot, strlen(c.snapshot)),
+                StatusCode::Success);
+    }
+    if (c.age != nullptr) {
+      ASSERT_EQ(File::WriteFile(dir + "manifest.age", c.age, strlen(c.age)), StatusCode::Success);
+    }
+    Cache::LastGlobalUpdate::Forget();
+    auto manager = NewManager();
+    ASSERT_EQ(manager->InitializeDefaults(""), StatusCode::Success) << c.name;
+    std::shared_ptr<ArtifactSet> set;
+    ASSERT_EQ(manager->GetSet(set, 1), StatusCode::Success) << c.name;
+    int64_t recorded = 0;
+    const bool known = Cache::LastGlobalUpdate::Get(recorded) == StatusCode::Success;
+    if (c.wantSnapshot == "build") {
+      EXPECT_EQ(set->snapshot.size(), 10u) << c.name << ": " << set->snapshot;
+      EXPECT_NE(set->snapshot, "latest") << c.name;
+      EXPECT_EQ(set->updateAge, set->snapshot) << c.name;
+      EXPECT_TRUE(known) << c.name;
+      continue;
+    }
+    EXPECT_EQ(set->snapshot, c.wantSnapshot) << c.name;
+    EXPECT_EQ(set->updateAge, c.wantAge) << c.name;
+    EXPECT_EQ(known, c.wantRecorded != 0) << c.name;
+    if (known) {
+      EXPECT_EQ(recorded, c.wantRecorded) << c.name;
+    }
+  }
+}
+
 TEST_F(ArtifactManagerTest, DefaultsLoadFromDisk) {
   {
     auto manager = NewManager();
@@ -497,4 +554,53 @@ TEST_F(ArtifactMonitorTest, IntervalsAndChecks) {
   EXPECT_EQ(server.Count("HEAD", "/manifest.zip"), 1u);
 }
 
+// The policy changes the interval while the monitor sleeps: a valid installation sleeps the new
+// interval before it checks; an invalid one is repaired at once.
+TEST_F(ArtifactMonitorTest, APolicyChangeMidCycle) {
+  const std::string manifest = server.Publish(FullSet(1), "1");
+  server.PublishGlobal(manifest, key, "m1");
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "valid installation" : "nothing installed");
+    PlatformFile::RemoveTree(StateDir());
+    global.interval = 3600;
+    auto manager = NewManager();
+    if (installed) {
+      ASSERT_EQ(ProcessGlobal(*manager, manifest, "m1"), StatusCode::Success);
+    }
+    const size_t heads = server.Count("HEAD", "/manifest.zip");
+    const size_t gets = server.Count("GET", "/manifest.zip");
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<uint64_t> waits;
+    std::vector<size_t> headsAtWait;
+    manager->policyParsed = [] { return true; };
+    // Called on the monitor thread, as the source settings are read there too.
+    manager->monitorWait = [&](uint64_t ms) -> uint8_t {
+      std::lock_guard<std::mutex> hold(mutex);
+      waits.push_back(ms);
+      headsAtWait.push_back(server.Count("HEAD", "/manifest.zip") - heads);
+      if (waits.size() == 1) global.interval = 600;
+      if (waits.size() < 3) return 0;
+      done.notify_all();
+      return WaitEvent::Stopped;
+    };
+    ASSERT_EQ(manager->StartMonitor(), StatusCode::Success);
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(30), [&] { return waits.size() >= 3; }));
+    }
+    manager->StopMonitor();
+    EXPECT_EQ(waits, (std::vector<uint64_t>{3600000, 600000, 600000}));
+    if (installed) {
+      // No check after the changed sleep; the one after the new interval asks with HEAD only.
+      EXPECT_EQ(headsAtWait, (std::vector<size_t>{0, 0, 1}));
+      EXPECT_EQ(server.Count("GET", "/manifest.zip"), gets);
+    } else {
+      EXPECT_TRUE(manager->HasGlobalSet());
+      EXPECT_EQ(server.Count("GET", "/manifest.zip"), gets + 1);
+    }
+  }
+}
+
 }  // namespace
+
