@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Value.h"
+#include "support/LoopbackServer.h"
 
 namespace {
 
@@ -80,26 +81,13 @@ class PrivateInstall {
   std::string error_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  close(fd);
-  return ntohs(in.sin_port);
-}
-
 // The artifact server of the local run with fake-agent as its child and the service below that,
 // all writing to one log file. The default configuration is copied with the server's port.
 class AgentRun {
  public:
   explicit AgentRun(const std::string& log) : log_(log) {
     // One port for every start: a restarted service first applies the stored configuration.
-    static const std::string port = std::to_string(FreeLoopbackPort());
+    static const std::string port = std::to_string(ClosedPort());
     std::string units = ReadWhole(NORVANE_RUN_UNITS);
     const std::string fixed = "127.0.0.1:8220";
     for (size_t at = units.find(fixed); at != std::string::npos; at = units.find(fixed, at)) {
