@@ -34,6 +34,10 @@ RUN_UNITS     ?= endpoint/service/main/fake-agent-units.json
 RUN_OUTPUT    ?= $(BUILD_DIR)/run-output
 RUN_STATE     ?= $(BUILD_DIR)/run-state
 RUN_AGENT_KEY ?= $(BUILD_DIR)/run-agent-key.pem
+# The artifact server beside them serves the global and user artifact sets the configuration names,
+# built from RUN_ARTIFACTS (a file per artifact; empty lists for the others).
+RUN_ARTIFACTS     ?= endpoint/service/main/run-artifacts
+RUN_ARTIFACT_PORT ?= 8220
 run: build
 	mkdir -p $(RUN_OUTPUT)
 	mkdir -p -m 0700 $(RUN_STATE)
@@ -42,7 +46,9 @@ run: build
 	  mkdir -p /opt/Norvane/Zivededi/output /opt/Norvane/Zivededi/state && \
 	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
 	  mount --bind $(abspath $(RUN_STATE)) /opt/Norvane/Zivededi/state && \
-	  exec ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
+	  exec ./$(BUILD_DIR)/endpoint/agent/artifact-server --port $(RUN_ARTIFACT_PORT) \
+	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem -- \
+	  ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
 	    --sign-key $(abspath $(RUN_AGENT_KEY)) --diagnostics $(RUN_UNITS) \
 	    ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 

@@ -1,8 +1,8 @@
 // Events per second from the kernel to the output file through the whole service, started as a
-// user starts it (beside the fake management agent, with the default configuration), under a
-// paced exec-heavy or file-heavy workload: each step asks for one rate for one second and counts
-// the workload's documents that reach the output. Needs root; runs in a private mount namespace
-// with a tmpfs install root.
+// user starts it (beside the fake management agent and the local artifact server, with the
+// default configuration), under a paced exec-heavy or file-heavy workload: each step asks for
+// one rate for one second and counts the workload's documents that reach the output. Needs
+// root; runs in a private mount namespace with a tmpfs install root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -50,13 +50,15 @@ class Service {
   const std::string& Error() const { return error_; }
   Clock::time_point Started() const { return started_; }
 
-  // The service is the agent's only child.
+  // The artifact server runs the agent, which runs the service.
   pid_t ServicePid() const {
-    if (agent_ <= 0) return -1;
-    std::ifstream children("/proc/" + std::to_string(agent_) + "/task/" +
-                           std::to_string(agent_) + "/children");
-    pid_t service = -1;
-    children >> service;
+    pid_t service = agent_;
+    for (int level = 0; level < 2 && service > 0; ++level) {
+      std::ifstream children("/proc/" + std::to_string(service) + "/task/" +
+                             std::to_string(service) + "/children");
+      service = -1;
+      children >> service;
+    }
     return service;
   }
 
@@ -94,9 +96,11 @@ class Service {
     if (agent_ == 0) {
       const int fd = open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-      execl(NORVANE_FAKE_AGENT_BINARY, "fake-agent", "--bootstrap",
-            "/opt/Norvane/Agent/.nvaci.sock", "--sign", NORVANE_RUN_UNITS,
-            NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", static_cast<char*>(nullptr));
+      execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", "8220", "--artifacts",
+            NORVANE_RUN_ARTIFACTS, "--key-out", "/opt/norvane-run/manifest-key.pem", "--",
+            NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock", "--sign",
+            NORVANE_RUN_UNITS, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto end = Clock::now() + std::chrono::seconds(60);

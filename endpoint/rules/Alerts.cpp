@@ -21,12 +21,20 @@ constexpr const char* kDiagnosticArtifact = "diagnostic-malware-signature-v1-lin
 
 std::atomic<bool> gValidatorRegistered{false};
 
-StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,
-                          Value::Map& response) {
+StatusCode PolicyCallback(const std::shared_ptr<const PolicySection>& section,
+                          const ArtifactMap& artifacts, Value::Map& response) {
   const auto* alerts = dynamic_cast<const PolicyAlerts*>(section.get());
   if (alerts == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   const AlertsConfig config = AlertsConfig::From(*alerts);
-  return Alerts::OnConfiguration(&config, Artifacts::Current(), response);
+  ArtifactContents contents;
+  for (const auto& [name, content] : artifacts) contents.emplace(name, Buffer(content));
+  return Alerts::OnConfiguration(&config, contents, response);
+}
+
+StatusCode CheckSignatureArtifacts(const ArtifactContents& candidate, std::string& error) {
+  const StatusCode status = Alerts::ValidateGlobalArtifacts(candidate);
+  if (status != StatusCode::Success) error = "malware signatures do not load";
+  return status;
 }
 
 MemoryScanRulesConfig FromRequest(const YaraLoadingRequest& request) {
@@ -57,7 +65,7 @@ void Report(Value::Map& response, const MemoryScanRulesConfig& config, StatusCod
 
 // Adds the kind's artifact to the combined sources and loads it alone, whose status is not
 // used; false when the artifact is missing.
-bool LoadKind(const MemoryScanRulesConfig& config, const ArtifactSet& artifacts,
+bool LoadKind(const MemoryScanRulesConfig& config, const ArtifactContents& artifacts,
               YaraLoader::Sources& sources, RuleSetRef& ref) {
   const auto found = artifacts.find(config.artifactName);
   if (found == artifacts.end()) return false;
@@ -98,7 +106,7 @@ namespace Alerts {
 
 StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
                      RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
-                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactSet& artifacts) {
+                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactContents& artifacts) {
   std::string error;
   StatusCode status = StatusCode::Success;
   YaraLoader::Sources sources;
@@ -134,7 +142,7 @@ StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& d
   return status;
 }
 
-StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactSet& artifacts,
+StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactContents& artifacts,
                            Value::Map& response) {
   if (config == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   RuleSetRef production;
@@ -155,7 +163,7 @@ StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactSet& artifa
   return StatusCode::Success;
 }
 
-StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate) {
+StatusCode ValidateGlobalArtifacts(const ArtifactContents& candidate) {
   bool enabled = false;
   {
     MemoryScanRuleState& state = MemoryScanRuleState::Global();
@@ -193,7 +201,7 @@ StatusCode Start() {
     if (status == StatusCode::Success) lookup.stopping.store(0);
   }
   if (status == StatusCode::Success && !gValidatorRegistered.exchange(true)) {
-    status = Artifacts::RegisterGlobalArtifactValidator(&ValidateGlobalArtifacts);
+    status = Artifacts::RegisterGlobalArtifactValidator(&CheckSignatureArtifacts);
     if (status != StatusCode::Success) gValidatorRegistered.store(false);
   }
   if (status != StatusCode::Success) {

@@ -40,13 +40,13 @@ StatusCode Start();
 void Stop();
 
 // Publishes the loaded sets and switches only when the load succeeded.
-StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactSet& artifacts,
+StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactContents& artifacts,
                            Value::Map& response);
 StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
                      RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
-                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactSet& artifacts);
+                     const MemoryScanRulesConfig& diagnosticConfig, const ArtifactContents& artifacts);
 // Refuses a candidate set whose production signatures cannot be loaded while production
 // memory scanning is enabled; nothing of the test load stays registered.
-StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate);
+StatusCode ValidateGlobalArtifacts(const ArtifactContents& candidate);
 
 }  // namespace Alerts

@@ -10,8 +10,6 @@ namespace {
 
 struct ArtifactsState {
   Mutex mutex;
-  std::vector<Artifacts::Validator> validators;
-  ArtifactSet current;
   std::shared_ptr<YaraLoader> loader;
 };
 ArtifactsState& GetArtifactsState() {
@@ -38,43 +36,6 @@ std::shared_ptr<YaraLoader> Loader() {
 
 }  // namespace
 
-namespace Artifacts {
-
-StatusCode RegisterGlobalArtifactValidator(Validator validator) {
-  if (!validator) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  ArtifactsState& state = GetArtifactsState();
-  ScopedLock locked(state.mutex);
-  state.validators.push_back(std::move(validator));
-  return StatusCode::Success;
-}
-
-StatusCode ValidateGlobalArtifacts(const ArtifactSet& candidate) {
-  std::vector<Validator> validators;
-  {
-    ArtifactsState& state = GetArtifactsState();
-    ScopedLock locked(state.mutex);
-    validators = state.validators;
-  }
-  for (const Validator& validator : validators) {
-    const StatusCode status = validator(candidate);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  }
-  return StatusCode::Success;
-}
-
-void SetCurrent(ArtifactSet artifacts) {
-  ArtifactsState& state = GetArtifactsState();
-  ScopedLock locked(state.mutex);
-  state.current = std::move(artifacts);
-}
-
-ArtifactSet Current() {
-  ArtifactsState& state = GetArtifactsState();
-  ScopedLock locked(state.mutex);
-  return state.current;
-}
-
-}  // namespace Artifacts
 
 namespace YaraLib {
 

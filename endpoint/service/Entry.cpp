@@ -9,6 +9,8 @@
 #include <exception>
 
 #include "AgentCommsHost.h"
+#include "ArtifactManager.h"
+#include "ArtifactsUpdateCheck.h"
 #include "Buffer.h"
 #include "ComponentTable.h"
 #include "Cron.h"
@@ -119,6 +121,12 @@ StatusCode StartService(PluginRegistry& registry) {
   AgentCommsHost::FillPolicyHooks(hooks);
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
+  auto artifacts = std::make_shared<ArtifactManager>();
+  hooks.artifacts = artifacts;
+  Artifacts::SetUpdateCheckHook([artifacts] {
+    const ArtifactManager::CheckTime last = artifacts->TriggerUpdateCheck();
+    return Artifacts::CheckTime{last.seconds, last.nanoseconds};
+  });
   PolicyConfig::SetHooks(std::move(hooks));
   // Lists compile from the first policy on; descendant values reach the process cache once the
   // events component has started.

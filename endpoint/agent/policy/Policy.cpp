@@ -42,7 +42,8 @@ StatusCode Start() {
   state.agentDisconnect = false;
   state.reloadThread.Reset();
   state.reloadWait.Reset();
-  const StatusCode status = state.reloadThread.Start(&ReloadThread, nullptr);
+  StatusCode status = state.reloadThread.Start(&ReloadThread, nullptr);
+  if (status == StatusCode::Success) status = PolicyConfig::GetHooks().artifacts->StartMonitor();
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     Stop();
@@ -61,6 +62,8 @@ void Stop() {
   state.downloadCancel.SignalStop();
   state.agentWait.SignalStop();
   if (state.reloadThread.IsRunning()) state.reloadThread.Join();
+  const std::shared_ptr<ArtifactsPort> artifacts = PolicyConfig::GetHooks().artifacts;
+  artifacts->StopMonitor();
   if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) {
     // Called from a configure step: the running application holds the lock on this thread.
     NV_TRACE_CLEANUP(StatusCode::TheMessageIsIgnored);
@@ -71,6 +74,7 @@ void Stop() {
     ScopedLock hold(state.registryMutex);
     for (auto& callback : state.callbacks) callback = nullptr;
   }
+  artifacts->CleanupStaged();
   PolicyConfig::ReleaseApplyLock();
 }
 

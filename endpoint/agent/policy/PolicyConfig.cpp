@@ -163,6 +163,12 @@ PolicyConfigState& State() {
   return *state;
 }
 
+bool SetGlobalArtifactsUpToDate(bool upToDate) {
+  return State().globalArtifactsUpToDate.exchange(upToDate);
+}
+
+bool GlobalArtifactsUpToDate() { return State().globalArtifactsUpToDate.load(); }
+
 StatusCode AcquireApplyLock(bool tryOnly) {
   PolicyConfigState& state = State();
   if (tApplying) NV_RETURN_TRACED(StatusCode::TheMessageIsIgnored);

@@ -75,6 +75,17 @@ ParsedPolicy& GetParsedPolicy();
 // lock; for configure steps whose section has no reader of its own.
 StatusCode CopyPolicyDocument(Value::Map& out);
 
+// Held by every application and by the manifest monitor around a global download and install.
+// TheMessageIsIgnored when the lock is busy and `tryOnly` is set, or when this thread applies a
+// policy already. On success the caller releases it with ReleaseApplyLock.
+StatusCode AcquireApplyLock(bool tryOnly);
+void ReleaseApplyLock();
+
+// Whether the last manifest check found the installed global artifacts current; the set
+// returns the previous value.
+bool SetGlobalArtifactsUpToDate(bool upToDate);
+bool GlobalArtifactsUpToDate();
+
 int32_t GetApplicationState();
 // Whether an application failed while a manifest other than "stable" was in force; cleared.
 bool TakePolicyApplicationFailed();

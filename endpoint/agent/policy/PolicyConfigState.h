@@ -35,6 +35,7 @@ struct PolicyConfigState {
   WaitEvent agentWait;
   WaitEvent downloadCancel;
   std::atomic<bool> recentGlobalCheck{false};
+  std::atomic<bool> globalArtifactsUpToDate{false};
   // Read and cleared by the staged artifacts rollout.
   std::atomic<bool> policyApplicationFailed{false};
   std::atomic<bool> reapplyRequest{false};
@@ -51,10 +52,6 @@ namespace PolicyConfig {
 
 PolicyConfigState& State();
 
-// TheMessageIsIgnored when the lock is busy and `tryOnly` is set, or when this thread applies a
-// policy already. On success the caller releases it with ReleaseApplyLock.
-StatusCode AcquireApplyLock(bool tryOnly);
-void ReleaseApplyLock();
 
 // The application proper; the caller holds the apply lock. `statusResult` receives the
 // finished policy response.

@@ -41,6 +41,11 @@ class ArtifactsPort {
   virtual void SetGlobalManifestEtag(const std::string& etag) = 0;
   // Has the manifest monitor check the global artifacts now.
   virtual void WakeManifestMonitor() {}
+  // The manifest monitor runs while the policy component does; Stop joins it.
+  virtual StatusCode StartMonitor() { return StatusCode::Success; }
+  virtual void StopMonitor() {}
+  // Removes the staged global artifacts, which never outlive the policy component.
+  virtual void CleanupStaged() {}
   // The content of a loaded artifact, user set first; NotFound when neither set holds it.
   virtual StatusCode FindArtifact(const std::string& name, std::string& content);
   // The user agent of manifest and artifact requests; empty leaves the HTTP client's own.

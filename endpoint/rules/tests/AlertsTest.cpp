@@ -46,8 +46,8 @@ class RecordingLoader : public YaraLoader {
   bool failCombined = false;
 };
 
-ArtifactSet Artifacts(bool production, bool diagnostic) {
-  ArtifactSet set;
+ArtifactContents Artifacts(bool production, bool diagnostic) {
+  ArtifactContents set;
   if (production) set.emplace("production-malware-signature-v1-linux", Buffer(std::string_view("P")));
   if (diagnostic) set.emplace("diagnostic-malware-signature-v1-linux", Buffer(std::string_view("D")));
   return set;
@@ -76,7 +76,7 @@ class AlertsTest : public ::testing::Test {
     state.md5.store(false);
     state.combined = state.production = state.diagnostic = RuleSetRef{};
   }
-  StatusCode Publish(const AlertsConfig& config, const ArtifactSet& artifacts) {
+  StatusCode Publish(const AlertsConfig& config, const ArtifactContents& artifacts) {
     response_ = Value::Map();
     return Alerts::OnConfiguration(&config, artifacts, response_);
   }
@@ -104,7 +104,7 @@ TEST_F(AlertsTest, LoadTable) {
   const struct Case {
     const char* name;
     AlertsConfig config;
-    ArtifactSet artifacts;
+    ArtifactContents artifacts;
     bool failCombined;
     int32_t status;
     std::vector<std::string> loads;

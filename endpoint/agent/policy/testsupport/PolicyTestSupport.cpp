@@ -101,8 +101,9 @@ StatusCode Sign(Value::Map& configuration) {
                                  std::string_view(signatureBase64));
 }
 
-void UseQuickHooks() {
+void UseQuickHooks(std::shared_ptr<ArtifactsPort> artifacts) {
   PolicyHooks hooks;
+  if (artifacts) hooks.artifacts = std::move(artifacts);
   hooks.agentConnected = [] { return true; };
   hooks.timings.connectivityStepMs = 1;
   hooks.timings.userDownloadPauseMs = 1;
@@ -120,8 +121,9 @@ void RecordActionsOf(const std::string& component, Value::Map& response) {
 
 void FillEmptySlots() { FillEach(std::make_integer_sequence<int, PolicyConfig::kComponentCount>()); }
 
-StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied) {
-  UseQuickHooks();
+StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied,
+                        std::shared_ptr<ArtifactsPort> artifacts) {
+  UseQuickHooks(std::move(artifacts));
   FillEmptySlots();
   Value::Map copy;
   StatusCode status = copy.CopyFrom(configuration);

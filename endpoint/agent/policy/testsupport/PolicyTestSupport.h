@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "PolicyHooks.h"
 #include "StatusCode.h"
 #include "Value.h"
 
@@ -17,7 +19,7 @@ std::string OtherPublicKeyDer();
 
 // Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent;
 // the filter-list compiler is installed.
-void UseQuickHooks();
+void UseQuickHooks(std::shared_ptr<ArtifactsPort> artifacts = nullptr);
 // Records as success the actions the named component records when it is configured (events:
 // the six event actions, comms: configure_output, and so on).
 void RecordActionsOf(const std::string& component, Value::Map& response);
@@ -28,7 +30,9 @@ void FillEmptySlots();
 // UseQuickHooks, FillEmptySlots, Sign and ApplyInitialConfig in one; the status is the
 // application's, and `applied` receives the stored "Zivededi.policy.applied" (its "actions"
 // read with PolicyResponse::GetActionStatus).
-StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied);
+// A given artifact manager serves the application instead of the built-in stand-in.
+StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied,
+                        std::shared_ptr<ArtifactsPort> artifacts = nullptr);
 
 // The message recorded for an action ("load_config", "configure_output", …) in a response or
 // a finished response; "(none)" when the action is not there.

@@ -10,11 +10,11 @@
 #include <zlib.h>
 
 HttpTestServer::HttpTestServer(Script script, const std::string& certChainPem,
-                               const std::string& keyPem)
+                               const std::string& keyPem, uint16_t port)
     : script_(std::move(script)) {
   if (!certChainPem.empty()) tls_ = NewServerContext(certChainPem, keyPem);
   server_ = std::make_unique<LoopbackServer>(
-      [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); });
+      [this](int fd, const std::atomic<bool>& stopping) { Serve(fd, stopping); }, false, 16, port);
 }
 
 HttpTestServer::~HttpTestServer() {

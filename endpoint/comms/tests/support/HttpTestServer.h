@@ -27,9 +27,9 @@ struct HttpReply {
 class HttpTestServer {
  public:
   using Script = std::function<HttpReply(const HttpSeen& request, size_t index)>;
-  // With a certificate chain (leaf first) and key the server speaks TLS.
+  // With a certificate chain (leaf first) and key the server speaks TLS; port 0 takes a free one.
   explicit HttpTestServer(Script script, const std::string& certChainPem = "",
-                          const std::string& keyPem = "");
+                          const std::string& keyPem = "", uint16_t port = 0);
   ~HttpTestServer();
 
   std::string Url() const {

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-LoopbackServer::LoopbackServer(Handler handler, bool ipv6, int backlog)
+LoopbackServer::LoopbackServer(Handler handler, bool ipv6, int backlog, uint16_t port)
     : handler_(std::move(handler)), ipv6_(ipv6) {
   listenFd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int on = 1;
@@ -19,11 +19,13 @@ LoopbackServer::LoopbackServer(Handler handler, bool ipv6, int backlog)
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port);
     length = sizeof *in6;
   } else {
     auto* in = reinterpret_cast<sockaddr_in*>(&storage);
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
     length = sizeof *in;
   }
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||

@@ -13,8 +13,8 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
-  // backlog 0 with FillBacklog() makes later connects hang unanswered.
-  explicit LoopbackServer(Handler handler, bool ipv6 = false, int backlog = 16);
+  // backlog 0 with FillBacklog() makes later connects hang unanswered; port 0 takes a free one.
+  explicit LoopbackServer(Handler handler, bool ipv6 = false, int backlog = 16, uint16_t port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Value.h"
+#include "support/LoopbackServer.h"
 
 namespace {
 
@@ -94,26 +95,39 @@ void RemoveOwnGroup() {
   }
 }
 
-// fake-agent with the service as its child, both writing to one log file.
+// The artifact server of the local run with fake-agent as its child and the service below that,
+// all writing to one log file. The default configuration is copied with the server's port.
 class AgentRun {
  public:
   explicit AgentRun(const std::string& log) : log_(log) {
     const std::string group = OwnGroupName();
+    // One port for every start: a restarted service first applies the stored configuration.
+    static const std::string port = std::to_string(ClosedPort());
+    std::string units = ReadWhole(NORVANE_RUN_UNITS);
+    const std::string fixed = "127.0.0.1:8220";
+    for (size_t at = units.find(fixed); at != std::string::npos; at = units.find(fixed, at)) {
+      units.replace(at, fixed.size(), "127.0.0.1:" + port);
+    }
+    std::ofstream(kUnitsCopy, std::ios::binary | std::ios::trunc) << units;
     pid_ = fork();
     if (pid_ != 0) return;
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
     setenv("NORVANE_ENDPOINT_CGROUP", group.c_str(), 1);
-    execl(NORVANE_FAKE_AGENT_BINARY, "fake-agent", "--bootstrap",
-          "/opt/Norvane/Agent/.nvaci.sock", "--sign", NORVANE_RUN_UNITS,
-          NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", static_cast<char*>(nullptr));
+    execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", port.c_str(),
+          "--artifacts", NORVANE_RUN_ARTIFACTS, "--key-out", "/opt/norvane-run/manifest-key.pem",
+          "--", NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock",
+          "--sign", kUnitsCopy, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ~AgentRun() {
     if (!ended_) {
-      kill(pid_, SIGKILL);
-      pid_t service = ServicePid();
-      if (service > 0) kill(service, SIGKILL);
+      const pid_t agent = ChildOf(pid_);
+      const pid_t service = ChildOf(agent);
+      for (const pid_t pid : {service, agent, pid_}) {
+        if (pid > 0) kill(pid, SIGKILL);
+      }
       Wait(10000);
     }
   }
@@ -122,19 +136,13 @@ class AgentRun {
     return WaitUntil([&] { return ReadWhole(log_).find(text) != std::string::npos; }, timeoutMs);
   }
   // The service is the agent's one child.
-  pid_t ServicePid() const {
-    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                           "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
-  }
+  pid_t ServicePid() const { return ChildOf(ChildOf(pid_)); }
   void SignalService(int signal) {
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0) << "the service is not running";
     ASSERT_EQ(kill(service, signal), 0);
   }
-  // The agent's exit status is the service's.
+  // The server's exit status is the agent's, which is the service's.
   bool Wait(int timeoutMs) {
     ended_ = WaitUntil([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeoutMs);
     return ended_;
@@ -142,6 +150,16 @@ class AgentRun {
   int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
 
  private:
+  static pid_t ChildOf(pid_t parent) {
+    if (parent <= 0) return -1;
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                           std::to_string(parent) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+  }
+  static constexpr const char* kUnitsCopy = "/opt/e2e-units.json";
+
   std::string log_;
   pid_t pid_ = -1;
   int status_ = 0;

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "ArtifactContents.h"
+#include "ArtifactSet.h"
+#include "ArtifactSourceConfig.h"
+#include "Condition.h"
+#include "HttpClient.h"
+#include "PolicyHooks.h"
+#include "RwLock.h"
+#include "StagedRollout.h"
+
+// Holds the installed global and user artifact sets, downloads, checks, decodes and installs
+// new ones, and serves their contents to the policy core.
+class ArtifactManager : public ArtifactsPort {
+ public:
+  ArtifactManager();
+  ~ArtifactManager() override;
+
+  // The policy core's view.
+  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
+                        std::string& manifestType) override;
+  bool HasGlobalSet() override;
+  StatusCode InitializeDefaults(const std::string& publicKey) override;
+  StatusCode DownloadUserSet(const std::string& manifestJson) override;
+  StatusCode RemoveUserSet(bool& existed) override;
+  StatusCode UpdateGlobalSet(const std::string& publicKey,
+                             const std::string& manifestVersion) override;
+  std::string GetSnapshot() override;
+  std::string GetManifestType() override;
+  void SetGlobalManifestEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
+  StatusCode FindArtifact(const std::string& name, std::string& content) override;
+
+  // Sets and outcome.
+  StatusCode GetSet(std::shared_ptr<ArtifactSet>& out, int32_t kind);
+  // "stable", or the staged type the cloud assigned; new global sets take it.
+  void SetManifestType(const std::string& type);
+  // The ETag of a manifest that was not installed: kept, and marked so that it never reads as
+  // the installed one.
+  void SetGlobalEtag(const std::string& etag, bool refused);
+  struct Outcome {
+    bool succeeded = false;
+    std::string message;
+    std::string manifestVersion;
+  };
+  Outcome LastOutcome();
+
+  // Manifests.
+  virtual StatusCode ProcessManifest(const Buffer& manifest, const Buffer& signature,
+                                     const std::string& etag, const std::string& publicKey,
+                                     const std::string& snapshot, int32_t kind);
+  StatusCode InitializeFromManifest(const std::shared_ptr<ArtifactSet>& set,
+                                    const std::string& manifest);
+  StatusCode LoadFromDisk(const std::shared_ptr<ArtifactSet>& set, const std::string& publicKey,
+                          bool quiet);
+  StatusCode LoadInstalled(const std::shared_ptr<ArtifactSet>& set, const std::string& publicKey);
+  StatusCode ProcessArtifacts(const std::shared_ptr<ArtifactSet>& set);
+  StatusCode InitializeArtifact(const std::shared_ptr<ArtifactSet>& set,
+                                const std::shared_ptr<Artifact>& artifact,
+                                const std::shared_ptr<const ArtifactManifestEntry>& entry);
+
+  // Installation.
+  StatusCode Install(const std::shared_ptr<ArtifactSet>& set);
+  StatusCode MoveArtifactFiles(const std::shared_ptr<ArtifactSet>& set,
+                               const std::string& destination);
+  void DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>& set);
+  static std::string SaveUpdateAge(const std::string& directory, const std::string& snapshot);
+
+  // Lookup.
+  StatusCode FindArtifact(const std::string& identifier, Buffer& out);
+  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactContents& contents,
+                               int32_t kind, std::string& manifestType);
+  bool ValidateInstalled(const std::shared_ptr<ArtifactSet>& set);
+  // Whether the stable global artifacts on disk load and validate.
+  bool HaveValidInstalledGlobalArtifacts(const std::string& publicKey);
+
+  // The artifact server.
+  virtual StatusCode DownloadArtifacts(const std::string& relativeUrl,
+                                       const std::string& identifier, Buffer& out, bool& retry,
+                                       bool& clientError);
+  virtual StatusCode DownloadManifest(Buffer& manifest, Buffer& signature, std::string& etag);
+  virtual StatusCode CheckForNewManifest(bool& checked, bool& newAvailable);
+  static StatusCode EtagFromHeaders(const std::string& headers, std::string& etag);
+  // False without a global set and while its ETag is that of a refused manifest.
+  bool GlobalArtifactsUpToDate();
+
+  // Ends the waits of the retry loops at once.
+  void Stop() { stop_.SignalStop(); }
+
+  // The manifest monitor: checks the global source every interval (at least 300 seconds
+  // outside QA mode; 0 disables checks) and re-applies the policy when the set or the
+  // up-to-date state changed.
+  StatusCode StartMonitor() override;
+  void StopMonitor() override;
+  void CleanupStaged() override;
+  struct CheckTime {
+    int64_t seconds = 0;
+    uint64_t nanoseconds = 0;
+  };
+  // Wakes the monitor, waits up to waitMs, and returns the time of its last check.
+  CheckTime TriggerUpdateCheck(uint32_t waitMs = 200);
+  // The monitor's sleep for an interval in seconds, as milliseconds.
+  uint64_t MonitorSleepMs(uint32_t interval) const;
+  bool qaMode = false;
+  std::function<bool()> policyParsed;
+  // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
+  std::function<uint8_t(uint64_t ms)> monitorWait;
+  // The staged roll-out the monitor consults each cycle, and what it reads of the policy.
+  std::shared_ptr<StagedRollout> rollout;
+  std::function<RolloutPolicyView()> rolloutPolicy;
+
+  // Seams: the settings of a source (the parsed policy's by default), the monotonic clock, the
+  // pause between directory retries and the directory move itself.
+  std::function<StatusCode(int32_t kind, ArtifactSourceConfig& out)> sourceConfig;
+  std::function<uint64_t()> monotonicMs;
+  uint32_t retryPauseMs = 1000;
+  virtual StatusCode MoveTree(const std::string& from, const std::string& to);
+
+  // The user-artifact backoff.
+  uint64_t backoffMaxDelayMs = 3600000;
+  uint64_t backoffSteps = 12;
+  uint64_t backoffFailures = 0;
+  uint64_t backoffDeadlineMs = 0;
+
+ private:
+  void TakeUserBackoff();
+  void MonitorLoop();
+  void RecordOutcome(bool succeeded, const std::string& message, const std::string& version);
+  HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
+
+  RwLock lock_;
+  std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;
+  std::string manifestType_ = "stable";
+  Outcome outcome_;
+  WaitEvent stop_;
+  std::mutex backoffMutex_;
+  std::atomic<uint32_t> userBaseIndex_{0};
+  WaitEvent monitorStop_;
+  std::mutex monitorMutex_;
+  std::thread monitor_;
+  std::atomic<int64_t> lastCheckNs_{0};
+};

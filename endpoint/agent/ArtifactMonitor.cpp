@@ -1,0 +1,118 @@
+#include <chrono>
+
+#include "ArtifactManager.h"
+#include "File.h"
+#include "InstallPaths.h"
+#include "Log.h"
+#include "ParsedPolicy.h"
+#include "PolicyConfig.h"
+
+namespace {
+
+constexpr uint64_t kMinimumCheckSeconds = 300;
+constexpr uint64_t kLongestWaitMs = 4294967295ull;
+
+int64_t RealTimeNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+uint64_t ArtifactManager::MonitorSleepMs(uint32_t interval) const {
+  uint64_t seconds = interval;
+  if (seconds == 0) {
+    NV_LOG(LogInfo, "Manifest download interval set to 0, disabling new manifest checks");
+    return kLongestWaitMs;
+  }
+  if (seconds < kMinimumCheckSeconds && !qaMode) {
+    NV_LOG(LogInfo, "Manifest Config download interval was too low %d sec, applying %d sec",
+           static_cast<int>(seconds), static_cast<int>(kMinimumCheckSeconds));
+    seconds = kMinimumCheckSeconds;
+  }
+  NV_LOG(LogDebug, "Artifacts manifest monitor thread sleeping for %llu seconds",
+         static_cast<unsigned long long>(seconds));
+  return std::min<uint64_t>(seconds * 1000, kLongestWaitMs);
+}
+
+void ArtifactManager::MonitorLoop() {
+  NV_LOG(LogDebug, "Starting manifest monitor thread");
+  for (;;) {
+    ArtifactSourceConfig source(kGlobalArtifacts);
+    if (!policyParsed() || sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) {
+      if (monitorWait(1000) == WaitEvent::Stopped) return;
+      lastCheckNs_ = RealTimeNanoseconds();
+      continue;
+    }
+    const uint32_t slept = source.interval;
+    if (monitorWait(MonitorSleepMs(slept)) == WaitEvent::Stopped) return;
+    lastCheckNs_ = RealTimeNanoseconds();
+    NV_LOG(LogDebug, "Artifacts manifest monitor thread waking up");
+    if (sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) continue;
+    if (source.interval == 0) continue;
+    std::shared_ptr<ArtifactSet> installed;
+    const bool valid = GetSet(installed, kGlobalArtifacts) == StatusCode::Success &&
+                       ValidateInstalled(installed) &&
+                       (source.manifestVersion == "latest" ||
+                        installed->GetSnapshot() == source.manifestVersion);
+    // A changed interval is slept first; an invalid installation is repaired at once.
+    if (valid && source.interval != slept) continue;
+    if (monitorStop_.IsStopped()) return;
+    std::string before;
+    if (installed) {
+      ReadLocked hold(installed->lock);
+      before = installed->manifestVersion + "/" + installed->etag;
+    }
+    if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) continue;
+    // The cloud assigns no staged type yet, so an eligible host stays on the stable artifacts.
+    if (!rollout->CheckEligibility(rolloutPolicy(), GetManifestType()) &&
+        StagedRollout::RevertToStable(*this, source.publicKey)) {
+      PolicyConfig::RequestReapply();
+    }
+    const StatusCode status = UpdateGlobalSet(source.publicKey, source.manifestVersion);
+    PolicyConfig::ReleaseApplyLock();
+    if (status != StatusCode::Success) NV_TRACE_SET(status);
+    std::shared_ptr<ArtifactSet> now;
+    std::string after;
+    if (GetSet(now, kGlobalArtifacts) == StatusCode::Success) {
+      ReadLocked hold(now->lock);
+      after = now->manifestVersion + "/" + now->etag;
+    }
+    const bool upToDate = status == StatusCode::Success && GlobalArtifactsUpToDate();
+    const bool flagChanged = PolicyConfig::SetGlobalArtifactsUpToDate(upToDate) != upToDate;
+    if (after != before || flagChanged) PolicyConfig::RequestReapply();
+  }
+}
+
+StatusCode ArtifactManager::StartMonitor() {
+  std::lock_guard<std::mutex> hold(monitorMutex_);
+  if (monitor_.joinable()) return StatusCode::Success;
+  rollout->TestCandidate(ArtifactSet(kGlobalArtifacts, "staged").installDirectory,
+                         InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json");
+  monitorStop_.Reset();
+  monitor_ = std::thread([this] { MonitorLoop(); });
+  return StatusCode::Success;
+}
+
+void ArtifactManager::StopMonitor() {
+  std::lock_guard<std::mutex> hold(monitorMutex_);
+  monitorStop_.SignalStop();
+  stop_.SignalStop();
+  if (monitor_.joinable()) monitor_.join();
+  stop_.Reset();
+}
+
+ArtifactManager::CheckTime ArtifactManager::TriggerUpdateCheck(uint32_t waitMs) {
+  monitorStop_.Signal();
+  WaitEvent pause;
+  pause.Wait(waitMs);
+  const int64_t ns = lastCheckNs_.load();
+  return {ns / 1000000000, static_cast<uint64_t>(ns % 1000000000)};
+}
+
+void ArtifactManager::CleanupStaged() {
+  ArtifactSet staged(kGlobalArtifacts, "staged");
+  WriteLocked hold(staged.lock);
+  PlatformFile::RemoveTree(staged.installDirectory);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class ArtifactManager;
+
+// The health events the roll-out sends; each answers whether it was posted.
+class RolloutHealthPort {
+ public:
+  virtual ~RolloutHealthPort() = default;
+  // reason: "reboot", "endpoint_restart", "policy_change", "policy_failure", "cloud",
+  // "telemetry_unreachable".
+  virtual bool SendAbort(const std::string& reason) = 0;
+  // reason: empty when the host is eligible.
+  virtual bool SendPing(const std::string& reason) = 0;
+};
+
+// Nothing reaches the telemetry service yet, so no host is eligible.
+class UnpostedHealthPort : public RolloutHealthPort {
+ public:
+  bool SendAbort(const std::string&) override { return false; }
+  bool SendPing(const std::string&) override { return false; }
+};
+
+// What the eligibility decision reads of the parsed policy.
+struct RolloutPolicyView {
+  bool stagedFeatureGranted = false;
+  // Telemetry off, or one of the five cloud features withheld.
+  bool telemetryRestricted = true;
+  bool diagnosticsEnabled = true;
+  // The QA switch that lets custom artifact settings take part.
+  bool qaOverride = false;
+  std::string channel = "default";
+  // Some global source setting differs from the built-in configuration.
+  bool customized = false;
+};
+
+// The staged roll-out state and decisions; the manifest monitor drives them on its thread.
+class StagedRollout {
+ public:
+  explicit StagedRollout(std::shared_ptr<RolloutHealthPort> port);
+
+  // appliedType: the manifest type of the global artifacts the applied policy uses.
+  bool CheckEligibility(const RolloutPolicyView& policy, const std::string& appliedType);
+  // Start-up: a staged manifest still installed in stagedDirectory was interrupted; it becomes
+  // the tested candidate (kept in candidatePath) and its directory goes.
+  void TestCandidate(const std::string& stagedDirectory, const std::string& candidatePath);
+  enum class CandidateVerdict { kProcess, kSkip, kUnusable };
+  // A downloaded staged manifest against the tested candidate.
+  CandidateVerdict CheckCandidate(const std::string& manifestJson,
+                                  const std::string& candidatePath);
+  // True when a staged set was installed and the stable defaults took its place.
+  static bool RevertToStable(ArtifactManager& manager, const std::string& publicKey);
+
+  std::string testedCandidate;
+  bool candidateReported = false;
+  bool recentReboot = false;
+  bool telemetryUnreachable = false;
+  uint64_t failedPings = 0;
+  // Reads and clears the policy core's "application failed while staged" flag.
+  std::function<bool()> takePolicyFailure;
+  std::function<bool(uint64_t& seconds)> uptime;
+
+ private:
+  std::shared_ptr<RolloutHealthPort> port_;
+};

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ArtifactFixture.h"
+#include "ArtifactManager.h"
+#include "ManifestSignature.h"
+#include "Policy.h"
+#include "PolicyConfig.h"
+#include "PolicyResponse.h"
+#include "PolicyTestSupport.h"
+
+namespace {
+
+std::mutex gSeenMutex;
+ArtifactMap gSeenByAlerts;
+ArtifactMap gSeenByRules;
+
+constexpr char kAlertsComponent[] = "alerts";
+constexpr char kRulesComponent[] = "rulesEngine";
+
+// A configure step that keeps the artifacts it was given.
+template <ArtifactMap* kSeen, const char* kComponent>
+StatusCode RecordArtifactsOf(const std::shared_ptr<const PolicySection>&,
+                             const ArtifactMap& artifacts, Value::Map& response) {
+  {
+    std::lock_guard<std::mutex> hold(gSeenMutex);
+    *kSeen = artifacts;
+  }
+  PolicyTestSupport::RecordActionsOf(kComponent, response);
+  return StatusCode::Success;
+}
+
+std::string ReadRunFile(const std::string& name) {
+  std::ifstream in(std::string(NORVANE_RUN_CONFIG_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+class ArtifactPolicyTest : public ::testing::Test, public ArtifactFixtureBase {
+ protected:
+  void SetUp() override {
+    PolicyTestSupport::ResetCore();
+    // The policy names its own key; the built-in one signs nothing here.
+    Artifacts::SetBuiltInManifestKey(ArtifactTestKit::MakeKey().publicPem);
+    key = ArtifactTestKit::MakeKey();
+  }
+  void TearDown() override {
+    Policy::Stop();
+    PolicyConfig::SetHooks(PolicyHooks());
+    Artifacts::SetBuiltInManifestKey("");
+  }
+
+  Value::Map PolicyNaming(const std::string& userManifest) {
+    Value::Map keyText;
+    std::string escaped;
+    for (char c : key.publicPem) {
+      if (c == '\n') {
+        escaped += "\\n";
+      } else {
+        escaped += c;
+      }
+    }
+    const std::string host = server.Url().substr(std::string("http://").size());
+    Value::Map document;
+    EXPECT_EQ(document.ParseJson(
+                  R"({"revision":"1","hubrik":{"protocol":"http","hosts":[")" + host +
+                      R"("],"agent":{"id":"a"},"host":{"id":"h"}},"inputs":[{"id":"p",)"
+                      R"("name":"n","revision":"1","artifact_manifest":)" +
+                      userManifest +
+                      R"(,"policy":{"linux":{"advanced":{"artifacts":{"global":{"base_url":")" +
+                      server.Url() +
+                      R"(","manifest_relative_url":"/manifest.zip","public_key":")" + escaped +
+                      R"("}}}}}}]})",
+                  false),
+              StatusCode::Success);
+    return document;
+  }
+
+  ManifestKey key;
+};
+
+TEST_F(ArtifactPolicyTest, AnAppliedPolicyInstallsBothSetsAndTheComponentsGetTheContents) {
+  auto globalSet = ArtifactTestKit::FullSet(1);
+  auto userSet = ArtifactTestKit::FullSet(2);
+  const std::string userManifest = server.Publish(userSet, "1.0.2");
+  server.PublishGlobal(server.Publish(globalSet, "1.0.0"), key, "g1");
+  auto manager = std::make_shared<ArtifactManager>();
+  manager->retryPauseMs = 1;
+
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback(
+                "alerts", &RecordArtifactsOf<&gSeenByAlerts, kAlertsComponent>),
+            StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(PolicyNaming(userManifest), applied, manager);
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_user_artifacts"),
+            "Successfully downloaded user artifacts");
+  EXPECT_TRUE(manager->HasGlobalSet());
+  {
+    std::lock_guard<std::mutex> hold(gSeenMutex);
+    EXPECT_EQ(gSeenByAlerts["production-rules-linux-v1"],
+              globalSet["production-rules-linux-v1"].content);
+    EXPECT_EQ(gSeenByAlerts["endpoint-blocklist-linux-v1"],
+              userSet["endpoint-blocklist-linux-v1"].content);
+  }
+
+  // Applied again: the installed sets serve it and nothing is downloaded.
+  const size_t first = server.Seen().size();
+  PolicyTestSupport::SignAndApply(PolicyNaming(userManifest), applied, manager);
+  EXPECT_EQ(server.Seen().size(), first);
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_user_artifacts"),
+            "Successfully downloaded user artifacts");
+
+  // The update check with one changed global entry: one HEAD, the manifest and that artifact.
+  globalSet["global-configuration-v1"].content = R"({"entries":[],"changed":1})";
+  server.PublishGlobal(server.Publish(globalSet, "1.0.1"), key, "g2");
+  ASSERT_EQ(manager->UpdateGlobalSet(key.publicPem, "latest"), StatusCode::Success);
+  const std::vector<HttpSeen> seen = server.Seen();
+  std::vector<std::string> asked;
+  for (size_t i = first; i < seen.size(); ++i) {
+    asked.push_back(seen[i].method + " " + seen[i].target);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"HEAD /manifest.zip", "GET /manifest.zip",
+                                             "GET /a/global-configuration-v1"}));
+  std::string content;
+  EXPECT_EQ(manager->FindArtifact("global-configuration-v1", content), StatusCode::Success);
+  EXPECT_EQ(content, globalSet["global-configuration-v1"].content);
+
+  // Unchanged: one HEAD and nothing else.
+  const size_t again = server.Seen().size();
+  ASSERT_EQ(manager->UpdateGlobalSet(key.publicPem, "latest"), StatusCode::Success);
+  EXPECT_EQ(server.Seen().size(), again + 1);
+  EXPECT_EQ(server.Seen().back().method, "HEAD");
+}
+
+// The local run's configuration against the artifacts its server makes from the repository: a
+// drifted user manifest, key path or rule file shows here rather than as a run without alerts.
+TEST_F(ArtifactPolicyTest, TheRunConfigurationInstallsTheRunArtifacts) {
+  const std::string dir = std::string(NORVANE_RUN_CONFIG_DIR) + "/run-artifacts";
+  RunArtifacts::Serve(server, dir, key);
+  const std::string keyPath = root.Path() + "/manifest-key.pem";
+  {
+    std::ofstream out(keyPath, std::ios::binary);
+    out << key.publicPem;
+  }
+  std::string units = ReadRunFile("fake-agent-units.json");
+  ASSERT_NE(units.find("http://127.0.0.1:8220"), std::string::npos);
+  ASSERT_NE(units.find("/opt/norvane-run/manifest-key.pem"), std::string::npos);
+  ReplaceAll(units, "http://127.0.0.1:8220", server.Url());
+  ReplaceAll(units, "/opt/norvane-run/manifest-key.pem", keyPath);
+  Value::Map parsedUnits;
+  ASSERT_EQ(parsedUnits.ParseJson(units, false), StatusCode::Success);
+  Value::Map source;
+  ASSERT_EQ(parsedUnits.GetAtPath("units[0].config.source", source), StatusCode::Success);
+  Value::Map hubrik;
+  ASSERT_EQ(source.GetMap("hubrik", hubrik), StatusCode::Success);
+  std::string sourceJson, hubrikJson;
+  source.WriteJson(sourceJson);
+  hubrik.WriteJson(hubrikJson);
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(R"({"revision":"1","hubrik":)" + hubrikJson + R"(,"inputs":[)" +
+                                   sourceJson + "]}",
+                               false),
+            StatusCode::Success);
+  std::string mode;
+  EXPECT_EQ(document.GetAtPath("inputs[0].policy.linux.behavior_protection.mode", mode),
+            StatusCode::Success);
+  EXPECT_EQ(mode, "detect");
+
+  auto manager = std::make_shared<ArtifactManager>();
+  manager->retryPauseMs = 1;
+  ASSERT_EQ(PolicyConfig::RegisterConfigurationCallback(
+                "rulesEngine", &RecordArtifactsOf<&gSeenByRules, kRulesComponent>),
+            StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(document, applied, manager);
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_user_artifacts"),
+            "Successfully downloaded user artifacts");
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "download_global_artifacts"),
+            "Global artifacts are available for use");
+  EXPECT_TRUE(manager->HasGlobalSet());
+  std::lock_guard<std::mutex> hold(gSeenMutex);
+  EXPECT_EQ(gSeenByRules["production-rules-linux-v1"],
+            ReadRunFile("run-artifacts/production-rules-linux-v1.json"));
+  EXPECT_NE(gSeenByRules["production-rules-linux-v1"].find("norvane-demo"), std::string::npos);
+}
+
+}  // namespace
+
