@@ -5,19 +5,13 @@
 #include <set>
 #include <string>
 
+#include "LinuxSection.h"
 #include "ParsedPolicy.h"
 #include "PolicyEvents.h"
 #include "PolicyResponse.h"
 #include "Value.h"
 
 namespace {
-
-Value::Map Linux(const std::string& body) {
-  Value::Map policy;
-  EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":)" + body + "}}]}", false),
-            StatusCode::Success);
-  return policy;
-}
 
 TEST(PolicyDizTest, FileSystemListsAndMalwareMode) {
   const struct {
@@ -41,7 +35,7 @@ TEST(PolicyDizTest, FileSystemListsAndMalwareMode) {
   for (const auto& c : cases) {
     PolicyDiz section;
     Value::Map response;
-    EXPECT_EQ(section.Read(Linux(c.body), response), StatusCode::Success);
+    EXPECT_EQ(section.Read(LinuxSection(c.body), response), StatusCode::Success);
     EXPECT_EQ(section.monitoredFilesystems, c.monitored) << c.body;
     EXPECT_EQ(section.ignoredFilesystems, c.ignored) << c.body;
     EXPECT_EQ(section.malwareEnabled, c.malware) << c.body;
@@ -66,7 +60,7 @@ TEST(PolicyDizTest, TerminalLimitsAreReadOnlyWithSessionDataAndTerminalOutput) {
   for (const auto& c : cases) {
     PolicyDiz section;
     Value::Map response;
-    section.Read(Linux(c.body), response);
+    section.Read(LinuxSection(c.body), response);
     EXPECT_EQ(section.sessionData, c.session) << c.body;
     EXPECT_EQ(section.ttyIo, c.tty) << c.body;
     EXPECT_EQ(section.ttyMaxKbPerEvent, c.perEvent) << c.body;
@@ -78,7 +72,7 @@ TEST(PolicyDizTest, TerminalLimitsAreReadOnlyWithSessionDataAndTerminalOutput) {
 TEST(PolicyDizTest, HashesComeFromTheEventsReaderAndEnvironmentNamesFromTheList) {
   PolicyDiz alone;
   Value::Map response;
-  alone.Read(Linux(R"({"advanced":{"capture_env_vars":"PATH,HOME,PATH,"}})"), response);
+  alone.Read(LinuxSection(R"({"advanced":{"capture_env_vars":"PATH,HOME,PATH,"}})"), response);
   EXPECT_FALSE(alone.md5);
   EXPECT_FALSE(alone.sha1);
   EXPECT_TRUE(alone.sha256);
@@ -90,7 +84,7 @@ TEST(PolicyDizTest, HashesComeFromTheEventsReaderAndEnvironmentNamesFromTheList)
   events.sha256 = false;
   ASSERT_NE(dynamic_cast<PolicyDiz*>(parsed.sections.at("diz").get()), nullptr);
   PolicyDiz section;
-  section.Read(Linux("{}"), response, &parsed, ArtifactMap());
+  section.Read(LinuxSection("{}"), response, &parsed, ArtifactMap());
   EXPECT_TRUE(section.md5);
   EXPECT_FALSE(section.sha1);
   EXPECT_FALSE(section.sha256);

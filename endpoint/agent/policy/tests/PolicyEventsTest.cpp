@@ -9,28 +9,22 @@
 
 #include "ChangeRegistry.h"
 #include "Hash.h"
+#include "LinuxSection.h"
 #include "ParsedPolicy.h"
 #include "PolicyConfig.h"
 #include "PolicyFileScore.h"
 #include "PolicyMemoryProtection.h"
-#include "PolicyRulesEngine.h"
 #include "PolicyResponse.h"
+#include "PolicyRulesEngine.h"
 #include "ResponseText.h"
 #include "support/LogCapture.h"
 #include "Value.h"
 
 namespace {
 
-Value::Map Linux(const std::string& body) {
-  Value::Map policy;
-  EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":)" + body + "}}]}", false),
-            StatusCode::Success);
-  return policy;
-}
-
 StatusCode ReadInto(PolicyEvents& section, const std::string& body) {
   Value::Map response;
-  return section.Read(Linux(body), response);
+  return section.Read(LinuxSection(body), response);
 }
 
 // Sections read before this one can need process events, and lists can need hashes.
@@ -60,7 +54,7 @@ TEST(PolicyEventsTest, OtherSectionsAndListsAddWhatTheyNeed) {
         c.memoryScan;
     PolicyEvents section;
     Value::Map response;
-    ASSERT_EQ(section.Read(Linux("{}"), response, &parsed, c.artifacts), StatusCode::Success);
+    ASSERT_EQ(section.Read(LinuxSection("{}"), response, &parsed, c.artifacts), StatusCode::Success);
     EXPECT_EQ(section.processCapture, c.process) << c.what;
     EXPECT_EQ(section.md5, c.md5) << c.what;
     EXPECT_EQ(section.sha1, c.sha1) << c.what;
@@ -285,7 +279,7 @@ TEST(PolicyEventsTest, AnEnabledRulesEngineCapturesEverything) {
     rules->settings.enabled = enabled;
     PolicyEvents section;
     Value::Map response;
-    ASSERT_EQ(section.Read(Linux(R"({"events":{"file":false,"network":false,"process":false}})"),
+    ASSERT_EQ(section.Read(LinuxSection(R"({"events":{"file":false,"network":false,"process":false}})"),
                            response, &parsed, {}),
               StatusCode::Success);
     EXPECT_EQ(section.processCapture, enabled);
