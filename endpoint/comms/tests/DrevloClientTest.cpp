@@ -18,7 +18,7 @@ using Comms::DataStreamDocument;
 using Comms::DocumentList;
 using Comms::DrevloClient;
 
-std::shared_ptr<DataStreamDocument> Doc(const std::string& id, bool event = true,
+std::shared_ptr<DataStreamDocument> DrevloDoc(const std::string& id, bool event = true,
                                         const std::string& text = "{\"a\":1}",
                                         const std::string& index = "logs-x-y") {
   auto document = std::make_shared<DataStreamDocument>();
@@ -38,7 +38,7 @@ std::string IdOf(size_t n) {
 
 DocumentList Docs(size_t count, const std::string& text = "{\"a\":1}") {
   DocumentList out;
-  for (size_t i = 0; i < count; ++i) out.push_back(Doc(IdOf(i + 1), true, text));
+  for (size_t i = 0; i < count; ++i) out.push_back(DrevloDoc(IdOf(i + 1), true, text));
   return out;
 }
 
@@ -68,12 +68,12 @@ class DrevloClientTest : public TransportTest {
 
 TEST(DrevloFrameTest, GoldenFrameBytes) {
   std::string frame;
-  DrevloClient::AppendJsonFrame(*Doc("1", true, "{\"a\":1}", "logs-x-y"), 7, frame);
+  DrevloClient::AppendJsonFrame(*DrevloDoc("1", true, "{\"a\":1}", "logs-x-y"), 7, frame);
   const std::string json = "{\"a\":1,\"@metadata\": { \"index\": \"logs-x-y\"} }";
   EXPECT_EQ(frame, Bytes({'2', 'J', 0, 0, 0, 7, 0, 0, 0, static_cast<int>(json.size())}) + json);
 
   frame.clear();
-  DrevloClient::AppendJsonFrame(*Doc("1", true, "{\"b\":\"c\"}", "logs-\"q\\-y"), 0x01020304,
+  DrevloClient::AppendJsonFrame(*DrevloDoc("1", true, "{\"b\":\"c\"}", "logs-\"q\\-y"), 0x01020304,
                                 frame);
   const std::string escaped = "{\"b\":\"c\",\"@metadata\": { \"index\": \"logs-\\\"q\\\\-y\"} }";
   EXPECT_EQ(frame.substr(0, 10),
@@ -178,7 +178,7 @@ TEST_F(DrevloClientTest, FullBatchAcknowledgedMovesToSentAndRaisesTheMark) {
 TEST_F(DrevloClientTest, MarkTakesTheGreatestAcknowledgedEventOnly) {
   DrevloTestServer server;
   auto client = ClientFor({server.Address()});
-  DocumentList pending{Doc(IdOf(10)), Doc(IdOf(30)), Doc(IdOf(40), false)};
+  DocumentList pending{DrevloDoc(IdOf(10)), DrevloDoc(IdOf(30)), DrevloDoc(IdOf(40), false)};
   DocumentList sent;
   std::string mark = IdOf(20);
   ASSERT_EQ(client->Send(pending, sent, mark), 0);

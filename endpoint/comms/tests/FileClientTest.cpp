@@ -19,7 +19,7 @@ namespace {
 using Comms::DataStreamDocument;
 using Comms::DocumentList;
 
-std::shared_ptr<DataStreamDocument> Doc(uint64_t n, std::string json, bool event = true) {
+std::shared_ptr<DataStreamDocument> FileDoc(uint64_t n, std::string json, bool event = true) {
   auto document = std::make_shared<DataStreamDocument>();
   document->id = IdOf(n);
   document->index = event ? "logs-e-default" : "metrics-m-default";
@@ -43,7 +43,7 @@ std::vector<std::string> IdsOf(const DocumentList& list) {
 }
 
 TEST(FileClientTest, LineIsTheJsonWithItsMetadataMember) {
-  EXPECT_EQ(Comms::FileClient::LineOf(*Doc(1, R"({"a":1})")),
+  EXPECT_EQ(Comms::FileClient::LineOf(*FileDoc(1, R"({"a":1})")),
             "{\"a\":1,\"@metadata\": { \"index\": \"logs-e-default\"} }\n");
 }
 
@@ -57,12 +57,12 @@ TEST(FileClientTest, BatchesWriteTheirLinesDropMalformedOnesAndRaiseTheMarkOnlyW
     std::string mark;
   };
   const Case cases[] = {
-      {"middle empty", {Doc(1, R"({"a":1})"), Doc(2, ""), Doc(3, R"({"c":3})")}, {1, 3}, 2, 1,
+      {"middle empty", {FileDoc(1, R"({"a":1})"), FileDoc(2, ""), FileDoc(3, R"({"c":3})")}, {1, 3}, 2, 1,
        IdOf(3)},
-      {"array dropped", {Doc(4, "[1,2]"), Doc(5, R"({"e":5})")}, {5}, 1, 1, IdOf(5)},
-      {"metrics last", {Doc(6, R"({"f":6})"), Doc(7, R"({"g":7})", false)}, {6, 7}, 2, 0,
+      {"array dropped", {FileDoc(4, "[1,2]"), FileDoc(5, R"({"e":5})")}, {5}, 1, 1, IdOf(5)},
+      {"metrics last", {FileDoc(6, R"({"f":6})"), FileDoc(7, R"({"g":7})", false)}, {6, 7}, 2, 0,
        IdOf(6)},
-      {"only metrics", {Doc(8, R"({"h":8})", false)}, {8}, 1, 0, ""},
+      {"only metrics", {FileDoc(8, R"({"h":8})", false)}, {8}, 1, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(FileClientTest, AppendsToAnExistingFileAndKeepsItPrivate) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   LogCapture log({LogWarning});
   Comms::FileClient client(path);
-  DocumentList pending = {Doc(1, "{}")};
+  DocumentList pending = {FileDoc(1, "{}")};
   DocumentList sent;
   std::string mark;
   ASSERT_EQ(client.Send(pending, sent, mark), StatusCode::Success);
@@ -102,14 +102,14 @@ TEST(FileClientTest, AppendsToAnExistingFileAndKeepsItPrivate) {
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "an existing looser file is tightened";
   EXPECT_EQ(log.Count(path + " was readable by others (mode 0644), now owner only"), 1u);
-  pending = {Doc(3, "{}")};
+  pending = {FileDoc(3, "{}")};
   ASSERT_EQ(client.Send(pending, sent, mark), StatusCode::Success);
   EXPECT_EQ(log.Count(path), 1u) << "a private file is not reported again";
 
   const std::string fresh = dir / "fresh.ndjson";
   const mode_t old = umask(0);
   Comms::FileClient other(fresh);
-  pending = {Doc(2, "{}")};
+  pending = {FileDoc(2, "{}")};
   EXPECT_EQ(other.Send(pending, sent, mark), StatusCode::Success);
   umask(old);
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
@@ -123,7 +123,7 @@ TEST(FileClientTest, MissingFolderOrALinkFailsAndLeavesTheBatchPending) {
   for (const std::string& path : {dir / "missing/out.ndjson", dir / "link"}) {
     SCOPED_TRACE(path);
     Comms::FileClient client(path);
-    DocumentList pending = {Doc(1, "{}"), Doc(2, "{}")};
+    DocumentList pending = {FileDoc(1, "{}"), FileDoc(2, "{}")};
     DocumentList sent;
     std::string mark;
     EXPECT_NE(client.Send(pending, sent, mark), StatusCode::Success);
@@ -138,7 +138,7 @@ TEST(FileClientTest, MissingFolderOrALinkFailsAndLeavesTheBatchPending) {
 TEST(FileClientTest, ShortWriteIsCutBackAndLeavesTheRestPending) {
   ScratchDir dir;
   const std::string path = dir / "out.ndjson";
-  const auto first = Doc(1, R"({"a":"0123456789"})");
+  const auto first = FileDoc(1, R"({"a":"0123456789"})");
   const std::string firstLine = Comms::FileClient::LineOf(*first);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -147,7 +147,7 @@ TEST(FileClientTest, ShortWriteIsCutBackAndLeavesTheRestPending) {
     rlimit limit{firstLine.size() + 10, firstLine.size() + 10};
     setrlimit(RLIMIT_FSIZE, &limit);
     Comms::FileClient client(path);
-    DocumentList pending = {first, Doc(2, R"({"b":"0123456789"})"), Doc(3, "{}")};
+    DocumentList pending = {first, FileDoc(2, R"({"b":"0123456789"})"), FileDoc(3, "{}")};
     DocumentList sent;
     std::string mark;
     const bool ok = client.Send(pending, sent, mark) == StatusCode::Success && sent.size() == 1 &&

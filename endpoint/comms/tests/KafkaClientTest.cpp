@@ -181,7 +181,7 @@ TEST(KafkaErrorStateTest, RecordsAndClearsErrors) {
   EXPECT_EQ(log.Count("KafkaInternal - notice: shown"), 1u);
 }
 
-std::shared_ptr<DataStreamDocument> Doc(const std::string& id, const std::string& topic,
+std::shared_ptr<DataStreamDocument> KafkaDoc(const std::string& id, const std::string& topic,
                                         const std::string& key = "", int32_t partition = -1,
                                         bool event = true, size_t size = 0) {
   auto document = std::make_shared<DataStreamDocument>();
@@ -231,8 +231,8 @@ TEST_F(KafkaMockTest, DeliversEveryDocumentWithItsTopicKeyAndPartition) {
   client->session->SetError(kafka::Error(RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT));
   ASSERT_TRUE(HasCheckinError(StatusCode::UnableToConnectToOutputServer));
 
-  DocumentList pending{Doc("0003", "logs-a", "k1", 2), Doc("0001", "logs-a"), Doc("0009", "", "k3", -1, false),
-                       Doc("0005", "logs-a", "k4")};
+  DocumentList pending{KafkaDoc("0003", "logs-a", "k1", 2), KafkaDoc("0001", "logs-a"), KafkaDoc("0009", "", "k3", -1, false),
+                       KafkaDoc("0005", "logs-a", "k4")};
   DocumentList sent;
   std::string mark = "0002";
   LogCapture log;
@@ -263,8 +263,8 @@ TEST_F(KafkaMockTest, DropsTooLargeAndInvalidTopicDocuments) {
   rd_kafka_mock_topic_set_error(cluster.Handle(), "bad-topic", RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION);
   auto client = Client(cluster.Hosts(), 5);
   ASSERT_NE(client, nullptr);
-  DocumentList pending{Doc("0001", "logs-a"), Doc("0002", "logs-a", "", -1, true, 2000000),
-                       Doc("0003", "bad-topic"), Doc("0004", "logs-a")};
+  DocumentList pending{KafkaDoc("0001", "logs-a"), KafkaDoc("0002", "logs-a", "", -1, true, 2000000),
+                       KafkaDoc("0003", "bad-topic"), KafkaDoc("0004", "logs-a")};
   DocumentList sent;
   std::string mark;
   LogCapture log;
@@ -281,7 +281,7 @@ TEST_F(KafkaMockTest, NoBrokerFailsTheBatchUnlessNoAcknowledgementIsExpected) {
   {
     auto client = Client({nowhere}, 1, 1);
     ASSERT_NE(client, nullptr);
-    DocumentList pending{Doc("0001", "logs-a"), Doc("0002", "logs-a")};
+    DocumentList pending{KafkaDoc("0001", "logs-a"), KafkaDoc("0002", "logs-a")};
     DocumentList sent;
     std::string mark = "0000";
     LogCapture log;
@@ -312,7 +312,7 @@ TEST_F(KafkaMockTest, NoBrokerFailsTheBatchUnlessNoAcknowledgementIsExpected) {
     ASSERT_TRUE(client->IsAlive(status));
     for (int broker = 1; broker <= 3; ++broker)
       rd_kafka_mock_broker_set_down(cluster.Handle(), broker);
-    DocumentList pending{Doc("0001", "logs-a")};
+    DocumentList pending{KafkaDoc("0001", "logs-a")};
     DocumentList sent;
     std::string mark;
     EXPECT_EQ(client->Send(pending, sent, mark), StatusCode::KafkaMessageDeliveryFailed);
@@ -324,7 +324,7 @@ TEST_F(KafkaMockTest, NoBrokerFailsTheBatchUnlessNoAcknowledgementIsExpected) {
     auto client = Client({nowhere}, 1, 0);
     ASSERT_NE(client, nullptr);
     client->session->SetError(kafka::Error(RD_KAFKA_RESP_ERR__TRANSPORT));
-    DocumentList pending{Doc("0001", "logs-a"), Doc("0002", "logs-a")};
+    DocumentList pending{KafkaDoc("0001", "logs-a"), KafkaDoc("0002", "logs-a")};
     DocumentList sent;
     std::string mark;
     LogCapture log;
@@ -345,8 +345,8 @@ TEST_F(KafkaMockTest, RefusesBadArgumentsAndBadProperties) {
   DocumentList sent;
   std::string mark;
   EXPECT_EQ(client->Send(pending, sent, mark), StatusCode::InvalidParameter);
-  pending.push_back(Doc("1", "t"));
-  sent.push_back(Doc("2", "t"));
+  pending.push_back(KafkaDoc("1", "t"));
+  sent.push_back(KafkaDoc("2", "t"));
   EXPECT_EQ(client->Send(pending, sent, mark), StatusCode::InvalidParameter);
   EXPECT_EQ(pending.size(), 1u);
 
@@ -500,7 +500,7 @@ TEST(KafkaDeliveryTest, SortsDocumentsByTheirReports) {
     producer->strayReports = true;
     session->producer = producer;
     session->acks_expected = c.acks;
-    DocumentList pending{Doc("01", "t"), Doc("02", "t"), Doc("03", "t")};
+    DocumentList pending{KafkaDoc("01", "t"), KafkaDoc("02", "t"), KafkaDoc("03", "t")};
     DocumentList sent;
     std::string mark = "00";
     LogCapture log({LogError, LogWarning, LogNotice, LogInfo, LogDebug, LogTrace});
