@@ -29,8 +29,9 @@ bool ReplayChannel::Push(const std::shared_ptr<Comms::DataStreamDocument>& docum
 void ReplayChannel::WaitForLogged(std::string& newestLoggedId) {
   commsLock_.Lock();
   // No send delay means every logged document wakes the replay, not that it never waits.
-  if (!wake.IsStopped())
+  if (!wake.IsStopped() && !wakePending_)
     commsLock_.TimedWait(replayWaitMs_ != 0 ? replayWaitMs_ : kIdleReplayWaitMs);
+  wakePending_ = false;
   newestLoggedId = lastLoggedId_;
   commsLock_.Unlock();
 }
@@ -40,13 +41,17 @@ void ReplayChannel::WaitForRoom(uint32_t ms) { wake.Wait(ms); }
 void ReplayChannel::NoteLogged(const std::string& id, bool alert) {
   commsLock_.Lock();
   lastLoggedId_ = id;
-  if (alert || replayWaitMs_ == 0) commsLock_.Signal();
+  if (alert || replayWaitMs_ == 0) {
+    wakePending_ = true;
+    commsLock_.Signal();
+  }
   commsLock_.Unlock();
 }
 
 void ReplayChannel::SetReplayWait(uint32_t ms) {
   commsLock_.Lock();
   replayWaitMs_ = ms;
+  wakePending_ = true;
   commsLock_.Signal();
   commsLock_.Unlock();
 }

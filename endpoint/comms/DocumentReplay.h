@@ -56,6 +56,8 @@ class ReplayChannel : public ReplayTarget {
   Condition commsLock_;
   std::string lastLoggedId_;
   uint32_t replayWaitMs_ = 30000;
+  // A wake that came while the replay was not waiting yet is kept for its next wait.
+  bool wakePending_ = false;
 };
 
 // Replay state, kept for the life of the replay thread.
