@@ -145,7 +145,9 @@ TEST_F(DocumentReplayTest, PacesItselfByTheFillOfTheQueue) {
   channel_.NoteLogged(IdOf(3000), false);
   ASSERT_TRUE(Settles(2400));
   std::vector<std::string> received;
-  for (int round = 0; round < 100 && received.size() < 3000; ++round) {
+  // Taken as fast as it comes, however small each push is on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received.size() < 3000 && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::shared_ptr<Comms::DataStreamDocument>> documents;
     channel_.queue.TryPopMany(documents, 1000);
     for (const auto& document : documents) received.push_back(document->id);
