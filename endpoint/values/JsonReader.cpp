@@ -429,7 +429,7 @@ StatusCode JsonDeserializer::ReadMembers() {
     if (PeekToken() != JsonTokenClass::Colon) return Invalid();
     ++position_;
     // A decoded key would be overwritten by the next one: it is kept in the arena.
-    if (decoded) {
+    if (decoded && !span.empty()) {
       char* copy = arena_->TakeBytes(span.size());
       memcpy(copy, span.data(), span.size());
       span = std::string_view(copy, span.size());
