@@ -13,6 +13,18 @@
 #include "ServiceComms.h"
 #include "support/FakePeer.h"
 
+// GCC names the address sanitizer with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMORY_DUMP_TEST_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMORY_DUMP_TEST_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef MEMORY_DUMP_TEST_ADDRESS_SANITIZED
+#define MEMORY_DUMP_TEST_ADDRESS_SANITIZED 0
+#endif
+
 namespace {
 
 // A service process with the dump and health-check commands; it runs until it is killed.
@@ -38,7 +50,7 @@ namespace {
 TEST(MemoryDumpGdb, TheDebuggerWritesAPrivateElfCoreAndTheServiceAnswersAfter) {
   if (::geteuid() != 0) GTEST_SKIP() << "attaching a debugger to the service needs root";
   if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no debugger at /usr/bin/gdb";
-#if defined(__SANITIZE_ADDRESS__)
+#if MEMORY_DUMP_TEST_ADDRESS_SANITIZED
   GTEST_SKIP() << "the address sanitizer's shadow memory makes a core of terabytes";
 #endif
   TempDir dir;
