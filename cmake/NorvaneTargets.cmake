@@ -84,11 +84,7 @@ endfunction()
 # clone elsewhere hits the compiler cache.
 function(norvane_path_definitions target)
   set_property(TARGET ${target} APPEND PROPERTY NORVANE_PATH_DEFINITIONS ${ARGN})
-  get_property(_queued TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED)
-  if(NOT _queued)
-    set_property(TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED TRUE)
-    _norvane_queue_finish(${target})
-  endif()
+  _norvane_queue_finish(${target})
 endfunction()
 
 # Batching runs once the whole tree is configured, so that what is set after norvane_library()
@@ -99,17 +95,18 @@ function(norvane_unity target)
     set(_batch ${NORVANE_UNITY_BATCH})
   endif()
   set_property(TARGET ${target} PROPERTY NORVANE_UNITY_BATCH ${_batch})
-  get_property(_queued TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED)
-  if(NOT _queued)
-    set_property(TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED TRUE)
-    _norvane_queue_finish(${target})
-  endif()
+  _norvane_queue_finish(${target})
 endfunction()
 
 # A deferred call's arguments are read when it runs, hence the target name is spelled out here.
+# Queued once per target, however many calls ask for it.
 macro(_norvane_queue_finish target)
-  cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _norvane_finish_target [[${target}]])")
+  get_property(_queued TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED)
+  if(NOT _queued)
+    set_property(TARGET ${target} PROPERTY NORVANE_FINISH_QUEUED TRUE)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _norvane_finish_target [[${target}]])")
+  endif()
 endmacro()
 
 function(_norvane_finish_target target)
