@@ -86,14 +86,14 @@ INSTRUMENTED_CMAKE  = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(INSTRUMENTED_FLAGS)"
 
 # The test programs whose libraries exercise threads, under ThreadSanitizer; only they are built.
-TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_events_tests \
-                endpoint/platform/endpoint_platform_tests endpoint/service/endpoint_service_tests \
-                endpoint/agent/endpoint_agent_tests endpoint/rulq/endpoint_rulq_tests \
-                endpoint/values/endpoint_values_tests endpoint/sensors/endpoint_sensors_tests \
-                endpoint/comms/endpoint_comms_tests endpoint/rules/endpoint_rules_tests \
+TSAN_TESTS   ?= endpoint/comms/endpoint_comms_tests endpoint/core/endpoint_core_tests \
+                endpoint/service/endpoint_service_tests endpoint/rulq/endpoint_rulq_tests \
+                endpoint/events/endpoint_events_tests endpoint/values/endpoint_values_tests \
+                endpoint/protection/filecache/endpoint_protection_filecache_tests \
+                endpoint/agent/endpoint_agent_tests endpoint/rules/endpoint_rules_tests \
+                endpoint/sensors/endpoint_sensors_tests endpoint/platform/endpoint_platform_tests \
                 endpoint/agent/policy/endpoint_agent_policy_tests \
-                endpoint/rules/filterlib/endpoint_rules_filterlib_tests \
-                endpoint/protection/filecache/endpoint_protection_filecache_tests
+                endpoint/rules/filterlib/endpoint_rules_filterlib_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)
@@ -102,11 +102,16 @@ $(TSAN_DIR)/build.ninja: | setup
 # SIGTERM sent right after SIGCONT can sit on a parked thread for good; that test runs in the
 # other builds only.
 # librdkafka is not instrumented: its threads crash or report inside the library.
-TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*
+# The single-threaded limit and crash tests that took half the stage's time on two cores show
+# ThreadSanitizer nothing; they run in the test stage.
+TSAN_SINGLE_THREADED = CrashHarnessTest.*:CompiledListing.TableAndOperandLimits:ParseQueryLimits.*
+TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
+TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
+TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	@set -e; for t in $(TSAN_TESTS); do echo "tsan $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$t --gtest_filter='$(TSAN_GTEST_FILTER)'; done
+	@printf '%s\n' $(TSAN_TESTS) | scripts/run-each.sh $(JOBS) $(TSAN_DIR)/logs \
+	  'TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$1 --gtest_filter="$(TSAN_GTEST_FILTER)"'
 
 fuzz: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(JOBS) --target fuzz_all
@@ -114,13 +119,10 @@ fuzz: setup $(SAN_STAMP)
 # Each harness runs FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 15
 fuzz-run: fuzz
-	@set -e; for h in $(SAN_DIR)/fuzz/fuzz_*; do \
-	  name=$${h##*/fuzz_}; work=$(SAN_DIR)/corpus/$$name; mkdir -p $$work; \
-	  [ -d fuzz/corpus/$$name ] && cp -r fuzz/corpus/$$name/. $$work/; \
-	  echo "fuzz $$name"; \
-	  $$h -max_total_time=$(FUZZ_SECONDS) $$work > $$work.log 2>&1 || { tail -40 $$work.log; exit 1; }; \
-	  tail -1 $$work.log; \
-	done
+	@ls -d $(SAN_DIR)/fuzz/fuzz_* | scripts/run-each.sh $(JOBS) $(SAN_DIR)/corpus/logs \
+	  'name=$${1##*/fuzz_}; work=$(SAN_DIR)/corpus/$$name; mkdir -p $$work; \
+	   if [ -d fuzz/corpus/$$name ]; then cp -r fuzz/corpus/$$name/. $$work/; fi; \
+	   $$1 -max_total_time=$(FUZZ_SECONDS) $$work'
 
 bench: build
 
