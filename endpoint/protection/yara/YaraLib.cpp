@@ -236,3 +236,10 @@ std::shared_ptr<const YaraRuleSet> YaraLib::Find(const std::string& identifier) 
   const auto found = registry_.find(identifier);
   return found == registry_.end() ? nullptr : found->second;
 }
+
+std::vector<std::string> YaraLib::Identifiers() {
+  ReadLocked locked(registryLock_);
+  std::vector<std::string> identifiers;
+  for (const auto& entry : registry_) identifiers.push_back(entry.first);
+  return identifiers;
+}

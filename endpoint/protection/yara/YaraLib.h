@@ -110,6 +110,8 @@ class YaraLib {
   YaraLib& operator=(const YaraLib&) = delete;
 
   bool RulesLoaded();
+  // The registered identifiers, in order.
+  std::vector<std::string> Identifiers();
   // The registered set, or nullptr.
   std::shared_ptr<const YaraRuleSet> Find(const std::string& identifier);
 
