@@ -88,7 +88,8 @@ class YaraLib {
   static void UnloadRules(const std::string& identifier);
 
   // Runs the registered set of key over data. Matches come highest severity first; a failed
-  // scan gives none and stores nothing in the result cache. timeoutMs 0 is the default.
+  // scan gives none and stores nothing in the result cache. timeoutMs 0 (or less) is the
+  // default.
   static StatusCode Scan(const void* data, uint64_t size, const std::string& label,
                          const YaraRuleSetKey& key, int32_t timeoutMs, bool fastMode,
                          bool useCache, YaraMatches& matches);

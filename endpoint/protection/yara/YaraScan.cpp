@@ -183,8 +183,8 @@ StatusCode YaraLib::Scan(const void* data, uint64_t size, const std::string& lab
   }
   yr_scanner_set_callback(made.scanner, &YaraLib::OnMatch, &scan);
   // The public setter takes whole seconds; the field it sets counts nanoseconds.
-  const int32_t limitMs = timeoutMs == 0 ? instance->defaultTimeoutMs_ : timeoutMs;
-  made.scanner->timeout = limitMs > 0 ? static_cast<uint64_t>(limitMs) * 1000000u : 0;
+  const int32_t limitMs = timeoutMs <= 0 ? instance->defaultTimeoutMs_ : timeoutMs;
+  made.scanner->timeout = static_cast<uint64_t>(limitMs) * 1000000u;
   int flags = SCAN_FLAGS_NO_TRYCATCH | SCAN_FLAGS_REPORT_RULES_MATCHING |
               SCAN_FLAGS_REPORT_RULES_NOT_MATCHING;
   if (fastMode) flags |= SCAN_FLAGS_FAST_MODE;
