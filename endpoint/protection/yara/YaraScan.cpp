@@ -8,6 +8,9 @@
 #include "TraceStatus.h"
 #include "YaraLib.h"
 
+// The time-out goes straight into the scanner's nanosecond field, laid out as in 4.2.
+static_assert(YR_MAJOR_VERSION == 4 && YR_MINOR_VERSION == 2, "libyara 4.2 is needed");
+
 namespace {
 
 std::atomic<uint64_t> gYaraScanCounter{0};
