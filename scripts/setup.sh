@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev sqlite3
   unicode-data
-  libyara-dev libpcre2-dev libyaml-dev liblz4-dev lz4 zlib1g-dev libzstd-dev zstd
+  libyara-dev yara libpcre2-dev libyaml-dev liblz4-dev lz4 zlib1g-dev libzstd-dev zstd
   libmsgpack-dev libev-dev libjemalloc-dev libcjson-dev bison librdkafka-dev libzip-dev
   antlr4 libantlr4-runtime-dev default-jre-headless
   libbpf-dev libelf-dev bpftool

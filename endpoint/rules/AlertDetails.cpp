@@ -362,8 +362,8 @@ StatusCode SetMalwareSignature(Value::Map& ruleTarget, Value::Map& signatureTarg
     Note(entry.AddVector("matches"), result);
     Value::Vector* strings = nullptr;
     if (Note(entry.GetOrAddVector("matches", strings), result) == StatusCode::Success) {
-      for (const std::string& bytes : match->matchedStrings) {
-        strings->Push(Value::String::FromBytes(Buffer(bytes)));
+      for (const std::shared_ptr<YaraStringMatch>& piece : match->matches) {
+        if (piece) strings->Push(Value::String::FromBytes(Buffer(piece->matchData)));
       }
     }
     names.insert(match->threatName);

@@ -10,6 +10,7 @@
 #include "FileObjectInMemoryCache.h"
 #include "Hash.h"
 #include "StatusCode.h"
+#include "YaraMatch.h"
 
 class Buffer;
 class ProcessCache;
@@ -51,16 +52,6 @@ struct ProcessDetails {
   std::optional<StartTime> start;
   std::shared_ptr<ProcessCacheEntry> entry;
   std::optional<int32_t> architecture;
-};
-
-// One YARA match as the scanner reports it.
-struct YaraMatch {
-  std::string ruleId;
-  std::string ruleFingerprint;
-  std::string threatName;
-  std::string yaraVersion;
-  std::string ruleSetIdentifier;
-  std::vector<std::string> matchedStrings;
 };
 
 namespace AlertDetails {

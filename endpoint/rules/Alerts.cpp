@@ -1,6 +1,9 @@
 #include "Alerts.h"
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "CloudLookup.h"
@@ -63,16 +66,34 @@ void Report(Value::Map& response, const MemoryScanRulesConfig& config, StatusCod
   }
 }
 
-// Adds the kind's artifact to the combined sources and loads it alone, whose status is not
+// Adds the kind's artifact to the combined inputs and loads it alone, whose status is not
 // used; false when the artifact is missing.
 bool LoadKind(const MemoryScanRulesConfig& config, const ArtifactContents& artifacts,
-              YaraLoader::Sources& sources, RuleSetRef& ref) {
+              std::vector<SignatureArtifact>& inputs, YaraRuleSetKey& key) {
   const auto found = artifacts.find(config.artifactName);
   if (found == artifacts.end()) return false;
-  sources.emplace_back(&found->second, config.ruleSetName);
+  const Buffer& content = found->second;
+  inputs.push_back({std::string_view(reinterpret_cast<const char*>(content.GetData()),
+                                     content.GetSize()),
+                    config.ruleSetName});
   std::string ignored;
-  YaraLib::LoadRules({sources.back()}, config.scanContext, ref, ignored);
+  YaraLib::LoadRules({inputs.back()}, config.scanContext, key, ignored);
   return true;
+}
+
+// Unloads the sets of dropped whose identifiers none of kept has, each once.
+void UnloadUnlisted(std::initializer_list<const YaraRuleSetKey*> dropped,
+                    std::initializer_list<const YaraRuleSetKey*> kept) {
+  std::vector<std::string> done;
+  for (const YaraRuleSetKey* key : dropped) {
+    const std::string& identifier = key->identifier;
+    if (identifier.empty()) continue;
+    bool listed = std::find(done.begin(), done.end(), identifier) != done.end();
+    for (const YaraRuleSetKey* other : kept) listed = listed || other->identifier == identifier;
+    if (listed) continue;
+    YaraLib::UnloadRules(identifier);
+    done.push_back(identifier);
+  }
 }
 
 }  // namespace
@@ -104,12 +125,12 @@ AlertsConfig AlertsConfig::From(const PolicyAlerts& section) {
 
 namespace Alerts {
 
-StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
-                     RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
+StatusCode Configure(Value::Map& response, YaraRuleSetKey& production,
+                     YaraRuleSetKey& diagnostic, YaraRuleSetKey& combined, const MemoryScanRulesConfig& productionConfig,
                      const MemoryScanRulesConfig& diagnosticConfig, const ArtifactContents& artifacts) {
   std::string error;
   StatusCode status = StatusCode::Success;
-  YaraLoader::Sources sources;
+  std::vector<SignatureArtifact> sources;
   bool failed = false;
   if (productionConfig.enabled) {
     if (productionConfig.scanContext.empty()) {
@@ -145,14 +166,21 @@ StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& d
 StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactContents& artifacts,
                            Value::Map& response) {
   if (config == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  RuleSetRef production;
-  RuleSetRef diagnostic;
-  RuleSetRef combined;
+  YaraRuleSetKey production;
+  YaraRuleSetKey diagnostic;
+  YaraRuleSetKey combined;
   const StatusCode status = Configure(response, production, diagnostic, combined,
                                       config->production, config->diagnostic, artifacts);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   MemoryScanRuleState& state = MemoryScanRuleState::Global();
   WriteLocked locked(state.lock);
+  // A set that is no longer published is unloaded, so a changed key leaves nothing behind.
+  if (status != StatusCode::Success) {
+    UnloadUnlisted({&production, &diagnostic, &combined},
+                   {&state.production, &state.diagnostic, &state.combined});
+    NV_RETURN_TRACED(status);
+  }
+  UnloadUnlisted({&state.production, &state.diagnostic, &state.combined},
+                 {&production, &diagnostic, &combined});
   state.productionEnabled = config->production.enabled;
   state.diagnosticEnabled = config->diagnostic.enabled;
   state.md5.store(config->md5);
@@ -173,13 +201,11 @@ StatusCode ValidateGlobalArtifacts(const ArtifactContents& candidate) {
   MemoryScanRulesConfig production = MemoryScanRulesConfig::Production(enabled);
   production.ruleSetName = "memoryscan-test-load";
   Value::Map scratch;
-  RuleSetRef refs[3];
-  const StatusCode status = Configure(scratch, refs[0], refs[1], refs[2], production,
+  YaraRuleSetKey keys[3];
+  const StatusCode status = Configure(scratch, keys[0], keys[1], keys[2], production,
                                       MemoryScanRulesConfig::Diagnostic(false), candidate);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  for (const RuleSetRef& ref : refs) {
-    if (!ref.IsEmpty()) YaraLib::UnloadRuleSet(ref);
-  }
+  UnloadUnlisted({&keys[0], &keys[1], &keys[2]}, {});
   return status;
 }
 
@@ -190,7 +216,12 @@ StatusCode Start() {
     Stop();
     return StatusCode::UnexpectedFailure;
   }
-  StatusCode status = PolicyConfig::RegisterConfigurationCallback("alerts", &PolicyCallback);
+  // The memory-scan rules load here, whichever protection component starts later.
+  YaraLib::Create();
+  StatusCode status = YaraLib::Initialize();
+  if (status == StatusCode::Success) {
+    status = PolicyConfig::RegisterConfigurationCallback("alerts", &PolicyCallback);
+  }
   if (status == StatusCode::Success) {
     status = DelayedEnrichment::Restart(DelayedEnrichment::Global());
   }

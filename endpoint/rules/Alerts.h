@@ -39,11 +39,12 @@ namespace Alerts {
 StatusCode Start();
 void Stop();
 
-// Publishes the loaded sets and switches only when the load succeeded.
+// Publishes the loaded sets and switches only when the load succeeded; sets no longer
+// published are unloaded.
 StatusCode OnConfiguration(const AlertsConfig* config, const ArtifactContents& artifacts,
                            Value::Map& response);
-StatusCode Configure(Value::Map& response, RuleSetRef& production, RuleSetRef& diagnostic,
-                     RuleSetRef& combined, const MemoryScanRulesConfig& productionConfig,
+StatusCode Configure(Value::Map& response, YaraRuleSetKey& production,
+                     YaraRuleSetKey& diagnostic, YaraRuleSetKey& combined, const MemoryScanRulesConfig& productionConfig,
                      const MemoryScanRulesConfig& diagnosticConfig, const ArtifactContents& artifacts);
 // Refuses a candidate set whose production signatures cannot be loaded while production
 // memory scanning is enabled; nothing of the test load stays registered.

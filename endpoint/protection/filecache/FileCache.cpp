@@ -8,6 +8,7 @@
 #include "Hash.h"
 #include "InstallPaths.h"
 #include "TraceStatus.h"
+#include "YaraLib.h"
 
 namespace FileCache {
 
@@ -141,6 +142,8 @@ StatusCode Start() {
     shared.stopping.store(false);
   }
   FileObjectInMemoryCache::Global().Reset(FileObjectInMemoryCache::kDefaultCapacity);
+  YaraLib::ResultLookupHook.store(&Database::SelectYaraResult);
+  YaraLib::ResultStoreHook.store(&YaraStoreHook);
   if (Cron* cron = Cron::Get()) cron->AddJob(&FlushJob, nullptr, kFlushPeriodSeconds);
   return StatusCode::Success;
 }

@@ -40,4 +40,8 @@ void Flush();
 
 std::string DatabasePath();
 
+// The scanner's store hook, installed by Start beside Database::SelectYaraResult.
+StatusCode YaraStoreHook(const std::string& hash, const std::string& identifier,
+                         const std::string& version, const YaraMatches& matches);
+
 }  // namespace FileCache

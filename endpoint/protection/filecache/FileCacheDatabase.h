@@ -8,6 +8,7 @@
 
 #include "FileSystem.h"
 #include "SQLiteStorage.h"
+#include "YaraMatch.h"
 
 struct VersionInfoEntry {
   int32_t language = 0;
@@ -83,6 +84,16 @@ class Database : public SQLiteStorage {
                          std::optional<int64_t> filescoreSeconds, int descriptor = -1);
 
   static const char* const kFileRowColumns;
+
+  // The YARA result cache. The lookup hook of the scanner: 0 puts the stored result of the
+  // key in out, -8 when none is stored (out untouched), -243 once the component stopped.
+  static StatusCode SelectYaraResult(const std::string& hash, const std::string& identifier,
+                                     const std::string& version, YaraMatches& out);
+  StatusCode DecodeYaraResults(YaraMatches& out, const std::string& hash,
+                               const std::string& identifier, const std::string& version);
+  // Replaces the key's row; the oldest rows beyond 10000 are trimmed.
+  StatusCode StoreYaraResult(const std::string& hash, const std::string& identifier,
+                             const std::string& version, const YaraMatches& matches);
 
   std::atomic<uint64_t> fileRowCount{0};
   uint64_t fileRowLimit = kFileRowLimit;

@@ -320,7 +320,9 @@ std::shared_ptr<YaraMatch> Match(const std::string& name, const std::string& fin
   match->threatName = name;
   match->yaraVersion = "4.3";
   match->ruleSetIdentifier = ruleSet;
-  match->matchedStrings = {std::string("ab\0c", 4)};
+  auto piece = std::make_shared<YaraStringMatch>();
+  piece->matchData = std::string("ab\0c", 4);
+  match->matches = {piece};
   return match;
 }
 

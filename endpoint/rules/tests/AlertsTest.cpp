@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,41 +16,30 @@
 #include "Value.h"
 #include "YaraLib.h"
 #include "support/RecordingOutput.h"
+#include "support/SignatureArtifacts.h"
 
 namespace {
 
-// Records every load as "context:name+name" and every unload by name; fails loads of more
-// than one source while failCombined is set.
-class RecordingLoader : public YaraLoader {
- public:
-  StatusCode LoadRules(const Sources& sources, const std::string& context, RuleSetRef& out,
-                       std::string& error) override {
-    std::string names;
-    for (const auto& [artifact, name] : sources) {
-      if (!names.empty()) names += '+';
-      names += name + "=" + std::string(reinterpret_cast<const char*>(artifact->GetData()),
-                                        artifact->GetSize());
-    }
-    loads.push_back(context + ":" + names);
-    if (failCombined && sources.size() > 1) {
-      error = "Malware signature artifact is corrupt";
-      return StatusCode::InvalidInput;
-    }
-    out.name = names;
-    out.identifier = "id" + std::to_string(loads.size());
-    return StatusCode::Success;
-  }
-  void UnloadRuleSet(const RuleSetRef& ref) override { unloads.push_back(ref.name); }
+const char* const kAlertsProduction = "production-malware-signature-v1-linux";
+const char* const kAlertsDiagnostic = "diagnostic-malware-signature-v1-linux";
+const std::string kProductionRule = "rule prod_rule { strings: $p = \"PROD\" condition: $p }";
+const std::string kDiagnosticRule = "rule diag_rule { strings: $d = \"DIAG\" condition: $d }";
 
-  std::vector<std::string> loads;
-  std::vector<std::string> unloads;
-  bool failCombined = false;
-};
+enum ArtifactKind { Absent, Compiles, Broken };
 
-ArtifactContents Artifacts(bool production, bool diagnostic) {
+ArtifactContents Artifacts(ArtifactKind production, ArtifactKind diagnostic) {
   ArtifactContents set;
-  if (production) set.emplace("production-malware-signature-v1-linux", Buffer(std::string_view("P")));
-  if (diagnostic) set.emplace("diagnostic-malware-signature-v1-linux", Buffer(std::string_view("D")));
+  const std::string broken = SignatureArtifactOf("9", {"rule broken { condition: $none }"});
+  if (production != Absent) {
+    set.emplace(kAlertsProduction, Buffer(production == Compiles
+                                              ? SignatureArtifactOf("P1", {kProductionRule})
+                                              : broken));
+  }
+  if (diagnostic != Absent) {
+    set.emplace(kAlertsDiagnostic, Buffer(diagnostic == Compiles
+                                              ? SignatureArtifactOf("D1", {kDiagnosticRule})
+                                              : broken));
+  }
   return set;
 }
 
@@ -63,18 +53,13 @@ AlertsConfig AlertsConfigOf(bool production, bool diagnostic) {
 
 class AlertsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    YaraLib::SetLoader(loader_);
-    Publish(AlertsConfigOf(false, false), Artifacts(false, false));
-    loader_->loads.clear();
-  }
+  void SetUp() override { Publish(AlertsConfigOf(false, false), Artifacts(Absent, Absent)); }
   void TearDown() override {
-    YaraLib::SetLoader(nullptr);
     MemoryScanRuleState& state = MemoryScanRuleState::Global();
     WriteLocked locked(state.lock);
     state.productionEnabled = state.diagnosticEnabled = false;
     state.md5.store(false);
-    state.combined = state.production = state.diagnostic = RuleSetRef{};
+    state.combined = state.production = state.diagnostic = YaraRuleSetKey{};
   }
   StatusCode Publish(const AlertsConfig& config, const ArtifactContents& artifacts) {
     response_ = Value::Map();
@@ -95,85 +80,120 @@ class AlertsTest : public ::testing::Test {
     return PolicyResponse::GetActionStatus(response_, PolicyAction::ConfigureYaraRuleLoading) +
            ": " + message;
   }
+  // The rules the published combined set finds in a buffer holding both markers.
+  static std::vector<std::string> CombinedFinds() {
+    YaraRuleSetKey combined;
+    {
+      MemoryScanRuleState& state = MemoryScanRuleState::Global();
+      ReadLocked locked(state.lock);
+      combined = state.combined;
+    }
+    const std::string buffer = "PROD DIAG";
+    YaraMatches matches;
+    if (YaraLib::Scan(buffer.data(), buffer.size(), "", combined, 0, true, false, matches) !=
+        StatusCode::Success) {
+      return {};
+    }
+    std::vector<std::string> names = RuleNames(matches);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
-  std::shared_ptr<RecordingLoader> loader_ = std::make_shared<RecordingLoader>();
+  ScopedYaraInstance yara_;
   Value::Map response_;
 };
+
+using Names = std::vector<std::string>;
+const char* const kBoth = "memoryscan-diagnostic|memoryscan-production";
 
 TEST_F(AlertsTest, LoadTable) {
   const struct Case {
     const char* name;
     AlertsConfig config;
     ArtifactContents artifacts;
-    bool failCombined;
     int32_t status;
-    std::vector<std::string> loads;
     const char* action;
-    const char* combined;  // published combined set afterwards
+    YaraRuleSetKey combined;  // published afterwards
+    Names registered;
+    Names finds;
   } cases[] = {
-      {"both off", AlertsConfigOf(false, false), Artifacts(true, true), false, 0, {},
-       "success: No enabled features require memory scanning rules", ""},
-      {"three loads", AlertsConfigOf(true, true), Artifacts(true, true), false, 0,
-       {"memory:memoryscan-production=P", "memory:memoryscan-diagnostic=D",
-        "memory:memoryscan-production=P+memoryscan-diagnostic=D"},
+      {"both off", AlertsConfigOf(false, false), Artifacts(Compiles, Compiles), 0,
+       "success: No enabled features require memory scanning rules", {}, {}, {}},
+      {"both on", AlertsConfigOf(true, true), Artifacts(Compiles, Compiles), 0,
        "success: Successfully loaded memory scan rules",
-       "memoryscan-production=P+memoryscan-diagnostic=D"},
+       {kBoth, "memoryscan-diagnostic:D1|memoryscan-production:P1"},
+       {"memoryscan-diagnostic", kBoth, "memoryscan-production"}, {"diag_rule", "prod_rule"}},
       {"production artifact missing keeps the previous sets", AlertsConfigOf(true, true),
-       Artifacts(false, true), false, StatusCode::NotFound, {},
+       Artifacts(Absent, Compiles), StatusCode::NotFound,
        "failure: Production malware signatures not found; missing or invalid malware artifacts. "
        "Production malware signatures not found; missing or invalid malware artifacts",
-       "memoryscan-production=P+memoryscan-diagnostic=D"},
-      {"a failed reload keeps the previous sets", AlertsConfigOf(true, true), Artifacts(true, true), true,
-       StatusCode::InvalidInput,
-       {"memory:memoryscan-production=P", "memory:memoryscan-diagnostic=D",
-        "memory:memoryscan-production=P+memoryscan-diagnostic=D"},
-       "failure: Malware signature artifact is corrupt; missing or invalid malware artifacts. "
-       "Malware signature artifact is corrupt; missing or invalid malware artifacts",
-       "memoryscan-production=P+memoryscan-diagnostic=D"},
-      {"diagnostic artifact missing is left to the combined load", AlertsConfigOf(true, true),
-       Artifacts(true, false), false, 0,
-       {"memory:memoryscan-production=P", "memory:memoryscan-production=P"},
-       "success: Successfully loaded memory scan rules", "memoryscan-production=P"},
-      {"production only, both off again", AlertsConfigOf(false, false), Artifacts(false, false), false, 0,
-       {}, "success: No enabled features require memory scanning rules", ""},
+       {kBoth, "memoryscan-diagnostic:D1|memoryscan-production:P1"},
+       {"memoryscan-diagnostic", kBoth, "memoryscan-production"}, {"diag_rule", "prod_rule"}},
+      {"a failed reload keeps the previous sets", AlertsConfigOf(true, true),
+       Artifacts(Compiles, Broken), StatusCode::InvalidInput,
+       "failure: Failed to load malware signatures; missing or invalid malware artifacts. "
+       "Failed to load malware signatures; missing or invalid malware artifacts",
+       {kBoth, "memoryscan-diagnostic:D1|memoryscan-production:P1"},
+       {"memoryscan-diagnostic", kBoth, "memoryscan-production"}, {"diag_rule", "prod_rule"}},
+      {"diagnostic artifact missing is left to the combined load; the sets it replaces go",
+       AlertsConfigOf(true, true), Artifacts(Compiles, Absent), 0,
+       "success: Successfully loaded memory scan rules",
+       {"memoryscan-production", "memoryscan-production:P1"}, {"memoryscan-production"},
+       {"prod_rule"}},
+      {"both off again unloads everything", AlertsConfigOf(false, false), Artifacts(Absent, Absent),
+       0, "success: No enabled features require memory scanning rules", {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loader_->loads.clear();
-    loader_->failCombined = c.failCombined;
     EXPECT_EQ(Publish(c.config, c.artifacts).value, c.status);
-    EXPECT_EQ(loader_->loads, c.loads);
     EXPECT_EQ(Action(), c.action);
-    MemoryScanRuleState& state = MemoryScanRuleState::Global();
-    ReadLocked locked(state.lock);
-    EXPECT_EQ(state.combined.name, c.combined);
+    {
+      MemoryScanRuleState& state = MemoryScanRuleState::Global();
+      ReadLocked locked(state.lock);
+      EXPECT_EQ(state.combined, c.combined);
+    }
+    EXPECT_EQ(yara_.Lib().Identifiers(), c.registered);
+    EXPECT_EQ(CombinedFinds(), c.finds);
   }
   EXPECT_EQ(Alerts::OnConfiguration(nullptr, {}, response_), StatusCode::InvalidParameter);
+}
+
+TEST_F(AlertsTest, ASetThatFailsWithoutAPublishedOneIsNotKept) {
+  EXPECT_EQ(Publish(AlertsConfigOf(true, true), Artifacts(Broken, Compiles)),
+            StatusCode::InvalidInput);
+  EXPECT_EQ(yara_.Lib().Identifiers(), Names{})
+      << "the diagnostic set loaded alone is dropped with the failed configuration";
 }
 
 TEST_F(AlertsTest, AnEmptyScanContextIsRefused) {
   AlertsConfig config = AlertsConfigOf(true, false);
   config.production.scanContext.clear();
-  EXPECT_EQ(Publish(config, Artifacts(true, true)), StatusCode::InvalidParameter);
-  EXPECT_TRUE(loader_->loads.empty());
+  EXPECT_EQ(Publish(config, Artifacts(Compiles, Compiles)), StatusCode::InvalidParameter);
+  EXPECT_EQ(yara_.Lib().Identifiers(), Names{});
   EXPECT_EQ(Action(), "failure: ; missing or invalid malware artifacts")
       << "the diagnostic kind is off and reports success, which the failure outranks";
 }
 
 TEST_F(AlertsTest, TheValidatorTestLoadsProductionSignaturesAndUnloadsThem) {
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(false, false)), StatusCode::Success)
+  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(Absent, Absent)), StatusCode::Success)
       << "accepted while production scanning is off";
-  ASSERT_EQ(Publish(AlertsConfigOf(true, false), Artifacts(true, false)), StatusCode::Success);
-  loader_->loads.clear();
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(false, true)), StatusCode::NotFound);
-  EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(true, false)), StatusCode::Success);
-  EXPECT_EQ(loader_->loads, (std::vector<std::string>{"memory:memoryscan-test-load=P",
-                                                      "memory:memoryscan-test-load=P"}));
-  EXPECT_EQ(loader_->unloads, (std::vector<std::string>{"memoryscan-test-load=P",
-                                                        "memoryscan-test-load=P"}));
+  ASSERT_EQ(Publish(AlertsConfigOf(true, false), Artifacts(Compiles, Absent)), StatusCode::Success);
+  const struct {
+    ArtifactKind production;
+    int32_t status;
+  } candidates[] = {{Absent, StatusCode::NotFound},
+                    {Broken, StatusCode::InvalidInput},
+                    {Compiles, StatusCode::Success}};
+  for (const auto& candidate : candidates) {
+    EXPECT_EQ(Alerts::ValidateGlobalArtifacts(Artifacts(candidate.production, Compiles)).value,
+              candidate.status);
+    EXPECT_EQ(yara_.Lib().Identifiers(), Names{"memoryscan-production"})
+        << "nothing of the test load stays";
+  }
   MemoryScanRuleState& state = MemoryScanRuleState::Global();
   ReadLocked locked(state.lock);
-  EXPECT_EQ(state.production.name, "memoryscan-production=P") << "the published set stays";
+  EXPECT_EQ(state.production, (YaraRuleSetKey{"memoryscan-production", "memoryscan-production:P1"}))
+      << "the published set stays";
 }
 
 TEST(AlertsComponent, StartNeedsTheCronAndASecondStartSendsWhatWasPending) {
