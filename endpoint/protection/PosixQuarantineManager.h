@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QuarantineRecord.h"
+#include "StatusCode.h"
+
+class File;
+class QuarantineManager;
+class VolumeFinder;
+struct stat;
+
+// The quarantine steps that touch the file system.
+namespace PosixQuarantineManager {
+
+inline constexpr const char* kDirectoryName = ".nquarantine";
+
+// Repeating-key XOR of the whole file with the quarantine content key, in place, in pieces of
+// whole keys; its own inverse.
+StatusCode TransformContent(File& file);
+// The transform for a quarantine: -187 on any failure, obfuscation version 2 on success.
+StatusCode ObfuscateFile(QuarantineRecord& record, File& file);
+
+// Opens (creating when missing) the quarantine directory of a volume and makes it root 0700.
+// One owned by anybody but root is refused, not adopted.
+StatusCode OpenQuarantineDirectory(const std::string& path, File& directory, struct stat& info);
+
+// Every quarantined file of every mounted volume whose folder, file and sidecar only root could
+// have written. The caller holds the manager lock for the call and its use of the records.
+StatusCode LoadVolumeQuarantine(VolumeFinder& finder,
+                                std::vector<std::shared_ptr<QuarantineRecord>>& records);
+
+// Puts the file back into the very directory it came from, with owner, mode and attributes.
+StatusCode Restore(QuarantineManager& manager, const std::shared_ptr<QuarantineRecord>& record);
+
+}  // namespace PosixQuarantineManager
