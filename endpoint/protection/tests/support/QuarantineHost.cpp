@@ -21,7 +21,7 @@ void QuarantineHost::SetMachineId(const std::string& id) {
 }
 
 void QuarantineHost::SetMounts(const std::vector<std::pair<std::string, std::string>>& mounts) {
-  std::string table = "/dev/missing / ext4 rw 0 0\n";
+  std::string table;
   for (const auto& [directory, type] : mounts) table += type + " " + directory + " " + type + " rw 0 0\n";
   for (const char* name : {"etc/mtab", "proc/mounts"}) {
     unlink((root_ / name).c_str());

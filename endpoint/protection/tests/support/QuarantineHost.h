@@ -18,7 +18,7 @@ class QuarantineHost {
   QuarantineHost(const QuarantineHost&) = delete;
   QuarantineHost& operator=(const QuarantineHost&) = delete;
 
-  // Mount directory and file-system type, in table order; "/" is always listed first.
+  // Mount directory and file-system type, in table order (empty: an empty table).
   void SetMounts(const std::vector<std::pair<std::string, std::string>>& mounts);
   void SetMachineId(const std::string& id);
 
