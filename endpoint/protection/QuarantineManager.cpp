@@ -77,6 +77,13 @@ StatusCode QuarantineManager::QueueAlert(const std::shared_ptr<Value::Map>& aler
   return StatusCode::Success;
 }
 
+size_t QuarantineManager::PendingCount() {
+  queueLock_.Lock();
+  const size_t count = pending_.size();
+  queueLock_.Unlock();
+  return count;
+}
+
 intptr_t QuarantineManager::WorkerThread(void* argument) {
   auto* manager = static_cast<QuarantineManager*>(argument);
   if (manager == nullptr) return StatusCode::UnexpectedFailure;

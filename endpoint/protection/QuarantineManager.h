@@ -44,6 +44,8 @@ class QuarantineManager {
   StatusCode QueueAlert(const std::shared_ptr<Value::Map>& alert, uint64_t classifiedDevice,
                         uint64_t classifiedInode);
   bool IsAvailable() const;
+  // Requests queued and not yet taken by the worker.
+  size_t PendingCount();
 
   // Held for a whole quarantine, enumeration (and the use of its records) or restore.
   Mutex& Lock() { return managerLock_; }

@@ -12,20 +12,10 @@
 #include "ExclusiveFile.h"
 #include "Hash.h"
 #include "support/LogCapture.h"
+#include "support/QuarantineHost.h"
 #include "support/ScratchDir.h"
 
 namespace {
-
-struct ExclusiveIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
-ExclusiveIdentity IdentityOfPath(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
 
 // The names in a directory, for checking that no temporary copy stays behind.
 size_t EntryCount(const std::string& directory) {
@@ -49,7 +39,7 @@ class ExclusiveFileTest : public ::testing::Test {
 
   // Opens the source by path and copies it, expecting the identity it had when put there.
   int32_t CopyPlanted(const std::string& path, const std::function<void()>& betweenOpenAndCopy) {
-    const ExclusiveIdentity identity = IdentityOfPath(path);
+    const FileIdentity identity = IdentityOfPath(path);
     int32_t status = file_->OpenSource(path);
     if (status != 0) return status;
     if (betweenOpenAndCopy) betweenOpenAndCopy();
@@ -200,7 +190,7 @@ TEST_F(ExclusiveFileTest, MoveRemovesTheSourceOnlyWhileItIsTheCopiedFile) {
 
 TEST_F(ExclusiveFileTest, MoveChecksTheIdentityOfTheTargetDirectory) {
   ScratchDir home;
-  const ExclusiveIdentity homeIdentity = IdentityOfPath(home.Path());
+  const FileIdentity homeIdentity = IdentityOfPath(home.Path());
   struct Case {
     const char* name;
     bool recreate;

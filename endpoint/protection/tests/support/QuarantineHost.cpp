@@ -1,5 +1,6 @@
 #include "support/QuarantineHost.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "Hash.h"
@@ -42,4 +43,10 @@ std::string Sha256OfText(const std::string& content) {
   DigestSet digests;
   Hash::ComputeDigests(content.data(), content.size(), digests, false, false, true);
   return digests.sha256;
+}
+
+FileIdentity IdentityOfPath(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,3 +32,10 @@ class QuarantineHost {
 std::shared_ptr<Value::Map> MakeQuarantineAlert(const std::string& path,
                                                 const std::string& sha256);
 std::string Sha256OfText(const std::string& content);
+
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// The device and inode of what is at the path now (not following a final link).
+FileIdentity IdentityOfPath(const std::string& path);
