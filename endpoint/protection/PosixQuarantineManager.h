@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Hash.h"
 #include "QuarantineRecord.h"
 #include "StatusCode.h"
 
@@ -22,6 +23,10 @@ inline constexpr const char* kDirectoryName = ".nquarantine";
 StatusCode TransformContent(File& file);
 // The transform for a quarantine: -187 on any failure, obfuscation version 2 on success.
 StatusCode ObfuscateFile(QuarantineRecord& record, File& file);
+// Undoes the record's transform on an open copy and checks the result against the SHA-256 of
+// the record's alert: -33 when the transform fails, -37 for an unknown version, -24 for another
+// content. The caller logs which.
+StatusCode RecoverContent(const QuarantineRecord& record, File& copy);
 
 // Opens (creating when missing) the quarantine directory of a volume and makes it root 0700.
 // One owned by anybody but root is refused, not adopted.
@@ -34,5 +39,12 @@ StatusCode LoadVolumeQuarantine(VolumeFinder& finder,
 
 // Puts the file back into the very directory it came from, with owner, mode and attributes.
 StatusCode Restore(QuarantineManager& manager, const std::shared_ptr<QuarantineRecord>& record);
+
+// The get-file sample of a quarantined file: its content as before quarantine, copied to a new
+// sample path, checked against the SHA-256 the stored alert recorded; hashes and originalPath
+// come from that alert. -230 without a published manager, -51 when requestedPath is no entry
+// of a quarantine folder. Takes FileScore::ManagerLock (read) and the manager lock itself.
+StatusCode ExtractSample(const std::string& requestedPath, const std::string& samplePath,
+                         DigestSet& hashes, std::string& originalPath);
 
 }  // namespace PosixQuarantineManager

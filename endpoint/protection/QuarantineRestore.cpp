@@ -18,22 +18,6 @@ namespace PosixQuarantineManager {
 
 namespace {
 
-// The undone copy must have the content the alert describes.
-StatusCode CheckRestoredContent(File& copy, const QuarantineRecord& record,
-                                const std::string& restorePath) {
-  StatusCode status = copy.Seek(0, SEEK_SET);
-  DigestSet digests;
-  if (status == StatusCode::Success)
-    status = Hash::HashDescriptor(copy, digests, false, false, true, false);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  if (digests.sha256 != QuarantineMetadata::GetAlertFileHashes(record).sha256) {
-    NV_LOG(LogError, "Could not decrypt %s because file was corrupted and could not be restored.",
-           restorePath.c_str());
-    NV_RETURN_TRACED(StatusCode::HashMismatch);
-  }
-  return StatusCode::Success;
-}
-
 // Owner before mode, so that set-id bits survive; attributes last.
 StatusCode RestoreFileDetails(File& restored, const QuarantineRecord& record,
                               const std::string& restorePath) {
@@ -121,19 +105,13 @@ StatusCode Restore(QuarantineManager& manager, const std::shared_ptr<QuarantineR
     status = exclusive->Copy(record->quarantinePath, entry.st_dev, entry.st_ino);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
-  switch (record->obfuscationVersion) {
-    case 1:
-      break;
-    case 2:
-      if (TransformContent(exclusive->CopyFile()) != StatusCode::Success)
-        NV_RETURN_TRACED(StatusCode::InvalidConfiguration);
-      break;
-    default:
-      NV_LOG(LogError, "Unknown obfuscation version %d", record->obfuscationVersion);
-      NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-  }
   // A content that does not check out keeps its entry, for a later try with the right key.
-  status = CheckRestoredContent(exclusive->CopyFile(), *record, restorePath);
+  status = RecoverContent(*record, exclusive->CopyFile());
+  if (status == StatusCode::UnexpectedFailure)
+    NV_LOG(LogError, "Unknown obfuscation version %d", record->obfuscationVersion);
+  if (status == StatusCode::HashMismatch)
+    NV_LOG(LogError, "Could not decrypt %s because file was corrupted and could not be restored.",
+           restorePath.c_str());
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
   status = exclusive->SetFinalDirectory(record->directoryDevice, record->directoryInode,

@@ -5,6 +5,8 @@
 
 #include "CryptoLib.h"
 #include "File.h"
+#include "Hash.h"
+#include "QuarantineMetadata.h"
 #include "PosixQuarantineManager.h"
 #include "StartupTables.h"
 #include "TraceStatus.h"
@@ -40,6 +42,27 @@ StatusCode TransformContent(File& file) {
 StatusCode ObfuscateFile(QuarantineRecord& record, File& file) {
   if (TransformContent(file) != StatusCode::Success) NV_RETURN_TRACED(StatusCode::EncryptFailed);
   record.obfuscationVersion = 2;
+  return StatusCode::Success;
+}
+
+StatusCode RecoverContent(const QuarantineRecord& record, File& copy) {
+  switch (record.obfuscationVersion) {
+    case 1:
+      break;
+    case 2:
+      if (TransformContent(copy) != StatusCode::Success)
+        NV_RETURN_TRACED(StatusCode::InvalidConfiguration);
+      break;
+    default:
+      NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  }
+  StatusCode status = copy.Seek(0, SEEK_SET);
+  DigestSet digests;
+  if (status == StatusCode::Success)
+    status = Hash::HashDescriptor(copy, digests, false, false, true, false);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  if (digests.sha256 != QuarantineMetadata::GetAlertFileHashes(record).sha256)
+    NV_RETURN_TRACED(StatusCode::HashMismatch);
   return StatusCode::Success;
 }
 

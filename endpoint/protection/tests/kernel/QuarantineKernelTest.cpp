@@ -466,3 +466,66 @@ TEST(QuarantineKernelTest, RestoreGoesOnlyWhereTheFileCameFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuarantineKernelTest, SampleOfAQuarantinedFileForGetFile) {
+  {
+    DigestSet hashes;
+    std::string original;
+    EXPECT_EQ(PosixQuarantineManager::ExtractSample("/v/.nquarantine/x", "/tmp/none", hashes,
+                                                    original),
+              -230);
+  }
+  RunOnPrivateTmpfs([](const std::string& volume) {
+    ScoringPlay play(volume);
+    const std::string content = "condemned sample " + std::string(100000, 's');
+    const std::string path = WriteOwnedFile(volume + "/evil", content, 0644);
+    const QuarantineOutcome outcome = OutcomeOfAlert(*play.Quarantine(path, IdentityOfPath(path)));
+    ASSERT_TRUE(outcome.result);
+    const std::string taken = WriteOwnedFile(volume + "/taken", "someone's", 0644);
+    struct Case {
+      const char* name;
+      std::string requested;
+      std::string sample;
+      int32_t expected;
+    };
+    const Case cases[] = {
+        {"not in a quarantine folder", path + ".x", volume + "/s1", -51},
+        {"missing entry", play.Folder() + "/" + std::string(64, '0'), volume + "/s2", -7},
+        {"the sidecar is no entry", outcome.path + ".mdata", volume + "/s3", -51},
+        {"sample path taken", outcome.path, taken, -21},
+        {"the entry", outcome.path, volume + "/s4", 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      DigestSet hashes;
+      std::string original;
+      EXPECT_EQ(PosixQuarantineManager::ExtractSample(c.requested, c.sample, hashes, original),
+                c.expected);
+      if (c.expected == 0) {
+        EXPECT_EQ(ReadWhole(c.sample), content);
+        EXPECT_EQ(hashes.sha256, Sha256OfText(content));
+        EXPECT_EQ(original, path);
+        EXPECT_EQ(ReadWhole(outcome.path), XorWithKey(content)) << "the entry stays as it was";
+      } else if (c.expected != -21) {
+        EXPECT_NE(access(c.sample.c_str(), F_OK), 0);
+      }
+    }
+    EXPECT_EQ(ReadWhole(taken), "someone's");
+
+    // A damaged entry gives no sample.
+    const int fd = open(outcome.path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(fd, "!", 1, 10), 1);
+    close(fd);
+    LogCapture log({LogError});
+    DigestSet hashes;
+    std::string original;
+    EXPECT_EQ(PosixQuarantineManager::ExtractSample(outcome.path, volume + "/s5", hashes, original),
+              -24);
+    EXPECT_EQ(log.Count("Could not extract " + outcome.path + " because file was corrupted"), 1u);
+    EXPECT_NE(access((volume + "/s5").c_str(), F_OK), 0);
+  });
+}
+
+}  // namespace
