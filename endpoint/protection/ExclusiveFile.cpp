@@ -23,7 +23,7 @@ bool IsBadExclusiveName(const std::string& name) {
   return name.empty() || name == "." || name == "..";
 }
 
-StatusCode LastComponentOf(const std::string& path, std::string& name) {
+StatusCode ExclusiveLastComponent(const std::string& path, std::string& name) {
   std::filesystem::path component;
   StatusCode status = GenericUtils::GetFileName(path, component);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
@@ -50,7 +50,7 @@ StatusCode ExclusiveFile::OpenParentDirectory(const std::string& path, File& dir
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   if (parent.empty()) parent = std::filesystem::path(path).root_path();
   if (parent.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  status = LastComponentOf(path, name);
+  status = ExclusiveLastComponent(path, name);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -257,7 +257,7 @@ StatusCode ExclusiveFile::Move(const std::string& target) {
     }
     directory = opened.Descriptor();
   } else {
-    status = LastComponentOf(target, name);
+    status = ExclusiveLastComponent(target, name);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     directory = finalDirectory_.Descriptor();
   }

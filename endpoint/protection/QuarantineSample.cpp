@@ -19,7 +19,7 @@ namespace {
 
 // Copies the entry, named inside its folder without following links, to a sample file that
 // must not exist yet, and undoes its transform there.
-StatusCode WriteSample(const QuarantineRecord& record, const std::string& samplePath,
+StatusCode WriteQuarantineSample(const QuarantineRecord& record, const std::string& samplePath,
                        bool& created) {
   const std::filesystem::path entry(record.quarantinePath);
   File folder;
@@ -75,7 +75,7 @@ StatusCode ExtractSample(const std::string& requestedPath, const std::string& sa
     hashes = QuarantineMetadata::GetAlertFileHashes(*record);
     originalPath = QuarantineMetadata::GetAlertFilePath(*record);
     bool created = false;
-    status = WriteSample(*record, samplePath, created);
+    status = WriteQuarantineSample(*record, samplePath, created);
     if (status != StatusCode::Success) {
       // Only a sample this call created is removed.
       if (created) unlink(samplePath.c_str());

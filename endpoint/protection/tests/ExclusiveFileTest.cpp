@@ -18,7 +18,7 @@
 namespace {
 
 // The names in a directory, for checking that no temporary copy stays behind.
-size_t EntryCount(const std::string& directory) {
+size_t ExclusiveEntryCount(const std::string& directory) {
   std::vector<std::string> names;
   EXPECT_EQ(Dir::List(directory, names, false), 0);
   return names.size();
@@ -96,9 +96,9 @@ TEST_F(ExclusiveFileTest, CopyRefusesWhatIsNoLongerTheExpectedFile) {
       EXPECT_EQ(log.Count(std::string(c.line) + path + "]: not the file that was classified"), 1u);
     }
     // A failed copy leaves nothing in the destination; a good one leaves exactly the copy.
-    EXPECT_EQ(EntryCount(destination_.Path()), c.expected == 0 ? 1u : 0u);
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), c.expected == 0 ? 1u : 0u);
     file_->Close();
-    EXPECT_EQ(EntryCount(destination_.Path()), 0u);
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 0u);
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(ExclusiveFileTest, CopyStopsAtOneGibibyte) {
       EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
     }
     file_->Close();
-    EXPECT_EQ(EntryCount(destination_.Path()), 0u);
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 0u);
   }
 }
 
@@ -142,9 +142,9 @@ TEST_F(ExclusiveFileTest, MoveNeverOverwritesAndCloseRemovesTheCopy) {
   EXPECT_EQ(file_->Move(taken), -21);
   EXPECT_EQ(ReadWhole(taken), "already here");
   EXPECT_EQ(ReadWhole(path), "condemned content");
-  EXPECT_EQ(EntryCount(destination_.Path()), 2u);
+  EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 2u);
   file_->Close();
-  EXPECT_EQ(EntryCount(destination_.Path()), 1u);
+  EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 1u);
   EXPECT_EQ(ReadWhole(taken), "already here");
 }
 
@@ -183,7 +183,7 @@ TEST_F(ExclusiveFileTest, MoveRemovesTheSourceOnlyWhileItIsTheCopiedFile) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(file_->SourcePath(), target);
     file_->Close();
-    EXPECT_EQ(EntryCount(destination_.Path()), 1u);
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 1u);
     ASSERT_EQ(unlink(target.c_str()), 0);
   }
 }

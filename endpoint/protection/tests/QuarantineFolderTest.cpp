@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uid_t kOtherUser = 4242;
+constexpr uid_t kForeignQuarantineUser = 4242;
 
 // Puts a quarantined entry (any bytes) and its sidecar into a folder, as quarantine leaves them.
 std::string PlantQuarantineEntry(const std::string& folder, const std::string& name) {
@@ -30,7 +30,7 @@ std::string PlantQuarantineEntry(const std::string& folder, const std::string& n
   return path;
 }
 
-std::string Hex64(char c) { return std::string(64, c); }
+std::string QuarantineName64(char c) { return std::string(64, c); }
 
 TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
   struct Case {
@@ -49,14 +49,14 @@ TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
       {"a foreign owner",
        [](const std::string& p) {
          ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
-         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+         ASSERT_EQ(chown(p.c_str(), kForeignQuarantineUser, kForeignQuarantineUser), 0);
        },
        -256, "is owned by user 4242, not root"},
       {"root's with other permissions",
        [](const std::string& p) {
          ASSERT_EQ(mkdir(p.c_str(), 0777), 0);
          ASSERT_EQ(chmod(p.c_str(), 0777), 0);
-         ASSERT_EQ(chown(p.c_str(), 0, kOtherUser), 0);
+         ASSERT_EQ(chown(p.c_str(), 0, kForeignQuarantineUser), 0);
        },
        0, ""},
   };
@@ -85,7 +85,7 @@ TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
       // Nothing planted is removed or adopted.
       struct stat st {};
       ASSERT_EQ(lstat(path.c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_uid, kOtherUser);
+      if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_uid, kForeignQuarantineUser);
     }
   }
 }
@@ -95,29 +95,35 @@ TEST(QuarantineFolderTest, EnumerationTrustsOnlyWhatRootAloneWrote) {
   ScratchDir none, regular, symlinked, foreign, loose, good;
   const std::string good_q = good / ".nquarantine";
   ASSERT_EQ(mkdir(good_q.c_str(), 0700), 0);
-  const std::string listed = PlantQuarantineEntry(good_q, Hex64('a'));
+  const std::string listed = PlantQuarantineEntry(good_q, QuarantineName64('a'));
   // A sidecar whose file was removed by hand, and a file whose sidecar was.
-  const std::string sidecarAlone = PlantQuarantineEntry(good_q, Hex64('b'));
+  const std::string sidecarAlone = PlantQuarantineEntry(good_q, QuarantineName64('b'));
   ASSERT_EQ(unlink(sidecarAlone.c_str()), 0);
-  const std::string fileAlone = PlantQuarantineEntry(good_q, Hex64('c'));
+  const std::string fileAlone = PlantQuarantineEntry(good_q, QuarantineName64('c'));
   ASSERT_EQ(unlink((fileAlone + ".mdata").c_str()), 0);
+  // A damaged sidecar, and one from another host (another key).
+  const std::string damaged = PlantQuarantineEntry(good_q, QuarantineName64('7'));
+  ASSERT_EQ(truncate((damaged + ".mdata").c_str(), 20), 0);
+  host.SetMachineId("0123456789abcdef0123456789abcdef");
+  const std::string foreignHost = PlantQuarantineEntry(good_q, QuarantineName64('8'));
+  host.SetMachineId("5d41402abc4b2a76b9719d911017c592");
   // Entries another user could have planted or linked.
-  const std::string linked = PlantQuarantineEntry(good_q, Hex64('d'));
+  const std::string linked = PlantQuarantineEntry(good_q, QuarantineName64('d'));
   ASSERT_EQ(link(linked.c_str(), (none / "hardlink").c_str()), 0);
-  const std::string foreignFile = PlantQuarantineEntry(good_q, Hex64('e'));
-  ASSERT_EQ(chown(foreignFile.c_str(), kOtherUser, 0), 0);
-  const std::string foreignSidecar = PlantQuarantineEntry(good_q, Hex64('f'));
-  ASSERT_EQ(chown((foreignSidecar + ".mdata").c_str(), kOtherUser, 0), 0);
+  const std::string foreignFile = PlantQuarantineEntry(good_q, QuarantineName64('e'));
+  ASSERT_EQ(chown(foreignFile.c_str(), kForeignQuarantineUser, 0), 0);
+  const std::string foreignSidecar = PlantQuarantineEntry(good_q, QuarantineName64('f'));
+  ASSERT_EQ(chown((foreignSidecar + ".mdata").c_str(), kForeignQuarantineUser, 0), 0);
 
   ASSERT_EQ(close(creat((regular / ".nquarantine").c_str(), 0600)), 0);
   ASSERT_EQ(symlink(good_q.c_str(), (symlinked / ".nquarantine").c_str()), 0);
   const std::string foreign_q = foreign / ".nquarantine";
   ASSERT_EQ(mkdir(foreign_q.c_str(), 0700), 0);
-  PlantQuarantineEntry(foreign_q, Hex64('1'));
-  ASSERT_EQ(chown(foreign_q.c_str(), kOtherUser, kOtherUser), 0);
+  PlantQuarantineEntry(foreign_q, QuarantineName64('1'));
+  ASSERT_EQ(chown(foreign_q.c_str(), kForeignQuarantineUser, kForeignQuarantineUser), 0);
   const std::string loose_q = loose / ".nquarantine";
   ASSERT_EQ(mkdir(loose_q.c_str(), 0700), 0);
-  PlantQuarantineEntry(loose_q, Hex64('2'));
+  PlantQuarantineEntry(loose_q, QuarantineName64('2'));
   ASSERT_EQ(chmod(loose_q.c_str(), 0755), 0);
 
   host.SetMounts({{none.Path(), "tmpfs"},
@@ -145,6 +151,8 @@ TEST(QuarantineFolderTest, EnumerationTrustsOnlyWhatRootAloneWrote) {
       {"its files are not trusted: " + foreign_q, 1},
       {"its files are not trusted: " + loose_q, 1},
       {"Could not load metadata from file: " + fileAlone + ".mdata", 1},
+      {"Could not load metadata from file: " + damaged + ".mdata", 1},
+      {"Could not load metadata from file: " + foreignHost + ".mdata", 1},
       {"root alone did not write: " + linked, 1},
       {"root alone did not write: " + foreignFile, 1},
       {"root alone did not write: " + foreignSidecar, 1},
@@ -153,7 +161,7 @@ TEST(QuarantineFolderTest, EnumerationTrustsOnlyWhatRootAloneWrote) {
   };
   for (const Line& line : lines) EXPECT_EQ(log.Count(line.text), line.count) << line.text;
   // Nothing else about the volumes: a folder that is not there says nothing.
-  EXPECT_EQ(log.Count("QuarantineDirectory.cpp:"), 8u) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("QuarantineDirectory.cpp:"), 10u) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kNowhere = "/nonexistent-quarantine-test-dir/evil";
+constexpr const char* kMissingAlertPath = "/nonexistent-quarantine-test-dir/evil";
 
 class QuarantineManagerTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST_F(QuarantineManagerTest, EveryAlertIsSentOnceWithItsOutcome) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing", MakeQuarantineAlert(kNowhere, "00"), "Not found"},
+      {"missing", MakeQuarantineAlert(kMissingAlertPath, "00"), "Not found"},
       {"no-path", noPath, "Invalid parameter"},
   };
   EXPECT_EQ(Manager().QueueAlert(nullptr, 1, 2), -2);
@@ -76,7 +76,7 @@ TEST_F(QuarantineManagerTest, QueueingFromSeveralThreadsWhileRestoresHoldTheLock
   std::atomic<bool> done{false};
   std::thread restorer([&] {
     auto record = std::make_shared<QuarantineRecord>();
-    record->alert.CopyFrom(*MakeQuarantineAlert(kNowhere, "00"));
+    record->alert.CopyFrom(*MakeQuarantineAlert(kMissingAlertPath, "00"));
     record->quarantinePath = std::string("/nonexistent-quarantine-test-dir/") + std::string(64, 'a');
     while (!done.load()) EXPECT_EQ(PosixQuarantineManager::Restore(Manager(), record), -7);
   });
@@ -84,7 +84,7 @@ TEST_F(QuarantineManagerTest, QueueingFromSeveralThreadsWhileRestoresHoldTheLock
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto alert = MakeQuarantineAlert(kNowhere, "00");
+        auto alert = MakeQuarantineAlert(kMissingAlertPath, "00");
         alert->SetAtPath("event.id", true, std::to_string(t) + "-" + std::to_string(i));
         ReadLocked locked(FileScore::ManagerLock());
         EXPECT_EQ(QuarantineManager::Published()->QueueAlert(alert, 1, 2), 0);
@@ -109,14 +109,14 @@ TEST_F(QuarantineManagerTest, QueueingFromSeveralThreadsWhileRestoresHoldTheLock
 TEST_F(QuarantineManagerTest, StoppingDropsWhatIsStillQueued) {
   QuarantineManager& manager = Manager();
   manager.Lock().Lock();
-  ASSERT_EQ(manager.QueueAlert(MakeQuarantineAlert(kNowhere, "00"), 1, 2), 0);
+  ASSERT_EQ(manager.QueueAlert(MakeQuarantineAlert(kMissingAlertPath, "00"), 1, 2), 0);
   // The worker takes the first alert and waits for the lock with it; the rest stay queued.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (manager.PendingCount() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(manager.PendingCount(), 0u);
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(manager.QueueAlert(MakeQuarantineAlert(kNowhere, "00"), 1, 2), 0);
+    ASSERT_EQ(manager.QueueAlert(MakeQuarantineAlert(kMissingAlertPath, "00"), 1, 2), 0);
   std::thread stopper([] { QuarantineManager::Destroy(); });
   while (manager.IsAvailable() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

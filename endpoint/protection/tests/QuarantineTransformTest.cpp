@@ -11,13 +11,13 @@
 
 namespace {
 
-std::string PatternOfLength(size_t length) {
+std::string TransformPattern(size_t length) {
   std::string content(length, '\0');
   for (size_t i = 0; i < length; ++i) content[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
   return content;
 }
 
-int32_t TransformPath(const std::string& path) {
+int32_t TransformFileAt(const std::string& path) {
   File file;
   int32_t status = file.OpenRead(path, O_RDWR | O_CLOEXEC);
   if (status != 0) return status;
@@ -31,9 +31,9 @@ TEST(QuarantineTransformTest, EachByteTakesTheKeyByteOfItsOffset) {
   for (size_t length : {size_t{0}, size_t{1}, size_t{65534}, size_t{65535}, size_t{200000}}) {
     SCOPED_TRACE(length);
     ScratchDir dir;
-    const std::string original = PatternOfLength(length);
+    const std::string original = TransformPattern(length);
     const std::string path = dir.Put("q", original);
-    ASSERT_EQ(TransformPath(path), 0);
+    ASSERT_EQ(TransformFileAt(path), 0);
     const std::string once = ReadWhole(path);
     ASSERT_EQ(once.size(), length);
     size_t wrong = 0;
@@ -47,7 +47,7 @@ TEST(QuarantineTransformTest, EachByteTakesTheKeyByteOfItsOffset) {
       ASSERT_EQ(CryptoLib::Instance().XorFileInPlace(key, other), 0);
       EXPECT_EQ(ReadWhole(other), original);
     }
-    ASSERT_EQ(TransformPath(path), 0);
+    ASSERT_EQ(TransformFileAt(path), 0);
     EXPECT_EQ(ReadWhole(path), original);
   }
 }
