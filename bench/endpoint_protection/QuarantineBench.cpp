@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ BenchVolume& Volume() {
     }
     v->volume = dir;
     v->hostRoot = root;
+    // The mount goes with the process; its folders are removed here.
+    static std::string folders[2] = {dir, root};
+    atexit([] {
+      for (const std::string& folder : folders) {
+        umount2(folder.c_str(), MNT_DETACH);
+        std::filesystem::remove_all(folder);
+      }
+    });
     mkdir((v->hostRoot + "/etc").c_str(), 0755);
     mkdir((v->hostRoot + "/proc").c_str(), 0755);
     PutBenchFile(v->hostRoot + "/etc/machine-id", "5d41402abc4b2a76b9719d911017c592\n");

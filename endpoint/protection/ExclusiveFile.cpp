@@ -215,11 +215,11 @@ StatusCode ExclusiveFile::GetSourceDirectoryIdentity(uint64_t& device, uint64_t&
   return StatusCode::Success;
 }
 
-StatusCode ExclusiveFile::HashCopy(DigestSet& hashes) {
+StatusCode ExclusiveFile::HashCopy(DigestSet& hashes, bool withMd5, bool withSha1) {
   if (copyName_.empty() || !copy_.IsOpen()) NV_RETURN_TRACED(StatusCode::InvalidState);
   StatusCode status = copy_.Seek(0, SEEK_SET);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  status = Hash::HashDescriptor(copy_, hashes, true, true, true, false);
+  status = Hash::HashDescriptor(copy_, hashes, withMd5, withSha1, true, false);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   return StatusCode::Success;
 }

@@ -32,7 +32,8 @@ class ExclusiveFile {
   StatusCode OpenSource(int directory, const std::string& name);
   StatusCode Copy(const std::string& sourcePath, uint64_t expectedDevice, uint64_t expectedInode);
   StatusCode GetSourceDirectoryIdentity(uint64_t& device, uint64_t& inode);
-  StatusCode HashCopy(DigestSet& hashes);
+  // SHA-256 always; MD5 and SHA-1 only when asked for, since they cost more than the copy.
+  StatusCode HashCopy(DigestSet& hashes, bool withMd5 = true, bool withSha1 = true);
   StatusCode Move(const std::string& target);
   void Close();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Buffer.h"
 #include "Dir.h"
 #include "ExclusiveFile.h"
 #include "File.h"
@@ -70,6 +71,9 @@ StatusCode LoadVolumeQuarantine(VolumeFinder& finder,
   std::vector<std::string> mounts;
   StatusCode status = finder.ListMountPoints(mounts);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  // Without a key no sidecar opens; each one still reports that it could not be loaded.
+  Buffer key;
+  QuarantineMetadata::SidecarKey(key);
   for (const std::string& mount : mounts) {
     const std::string folder = (std::filesystem::path(mount) / kDirectoryName).string();
     struct stat st;
@@ -115,7 +119,7 @@ StatusCode LoadVolumeQuarantine(VolumeFinder& finder,
         continue;
       }
       auto record = std::make_shared<QuarantineRecord>();
-      if (QuarantineMetadata::Read(metadata, *record) != StatusCode::Success) {
+      if (QuarantineMetadata::Read(metadata, key, *record) != StatusCode::Success) {
         NV_LOG(LogError, "Could not load metadata from file: %s", metadata.c_str());
         continue;
       }

@@ -10,6 +10,7 @@
 
 #include "ExclusiveFile.h"
 #include "File.h"
+#include "FileScoreShared.h"
 #include "PosixQuarantineManager.h"
 #include "QuarantineManager.h"
 #include "QuarantineMetadata.h"
@@ -117,8 +118,10 @@ StatusCode QuarantineManager::Quarantine(QuarantineRecord& record) {
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   record.onQuarantineVolume = static_cast<uint64_t>(directoryInfo.st_dev) == record.directoryDevice;
 
+  // The alert carries MD5 and SHA-1 only when file scoring's settings say so.
+  const FileScore::HashSettings settings = FileScore::GetHashSettings();
   DigestSet hashes;
-  status = exclusive->HashCopy(hashes);
+  status = exclusive->HashCopy(hashes, settings.withMd5, settings.withSha1);
   if (status == StatusCode::Success) status = QuarantineMetadata::SetAlertFileHashes(record, hashes);
   if (status == StatusCode::Success)
     status = QuarantineMetadata::ExtractMetadata(record, quarantineDirectory);

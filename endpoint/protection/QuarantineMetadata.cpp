@@ -59,14 +59,16 @@ bool RawAlertPath(const Value::Map& file, std::string& path) {
   return true;
 }
 
-StatusCode SidecarKey(Buffer& key, Buffer& vector) {
+}  // namespace
+
+StatusCode SidecarKey(Buffer& key) {
+  Buffer vector;
+  key.sensitive = true;
   StatusCode status = System::DeriveHostKey(key, vector);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   if (key.GetSize() != CryptoLib::kAesKeySize) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   return StatusCode::Success;
 }
-
-}  // namespace
 
 std::string GetAlertFilePath(const QuarantineRecord& record) {
   Value::Map file;
@@ -204,13 +206,13 @@ StatusCode Write(QuarantineRecord& record) {
   std::string json;
   StatusCode status = BuildDocument(record, json);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  Buffer key, vector;
-  key.sensitive = true;
-  status = SidecarKey(key, vector);
+  Buffer key;
+  status = SidecarKey(key);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   Buffer plain(json);
+  plain.sensitive = true;
   Buffer cipher;
-  status = CryptoLib::Instance().EncryptEcb(key.GetData(), vector.GetData(), plain, cipher);
+  status = CryptoLib::Instance().EncryptEcb(key.GetData(), nullptr, plain, cipher);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   struct stat st;
   if (lstat(record.metadataPath.c_str(), &st) == 0) {
@@ -226,17 +228,22 @@ StatusCode Write(QuarantineRecord& record) {
 }
 
 StatusCode Read(const std::string& metadataPath, QuarantineRecord& record) {
+  Buffer key;
+  StatusCode status = SidecarKey(key);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  return Read(metadataPath, key, record);
+}
+
+StatusCode Read(const std::string& metadataPath, const Buffer& key, QuarantineRecord& record) {
   struct stat st;
   if (lstat(metadataPath.c_str(), &st) != 0) NV_RETURN_TRACED(StatusCode::NotFound);
+  if (key.GetSize() != CryptoLib::kAesKeySize) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   Buffer cipher;
   StatusCode status = File::ReadFileRaw(metadataPath, cipher, kMaxSidecarSize);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  Buffer key, vector;
-  key.sensitive = true;
-  status = SidecarKey(key, vector);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   Buffer plain;
-  status = CryptoLib::Instance().DecryptEcb(key.GetData(), vector.GetData(), cipher, plain);
+  plain.sensitive = true;
+  status = CryptoLib::Instance().DecryptEcb(key.GetData(), nullptr, cipher, plain);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   status = ParseDocument(plain, record);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);

@@ -29,5 +29,8 @@ StatusCode BuildDocument(const QuarantineRecord& record, std::string& json);
 StatusCode ParseDocument(const Buffer& json, QuarantineRecord& record);
 StatusCode Write(QuarantineRecord& record);
 StatusCode Read(const std::string& metadataPath, QuarantineRecord& record);
+// The host-bound sidecar key, derived once for many reads.
+StatusCode SidecarKey(Buffer& key);
+StatusCode Read(const std::string& metadataPath, const Buffer& key, QuarantineRecord& record);
 
 }  // namespace QuarantineMetadata

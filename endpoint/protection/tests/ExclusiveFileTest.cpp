@@ -226,13 +226,16 @@ TEST_F(ExclusiveFileTest, HashCopyDescribesTheCopiedContent) {
   DigestSet none;
   EXPECT_EQ(file_->HashCopy(none), -4);
   ASSERT_EQ(CopyPlanted(path, nullptr), 0);
-  DigestSet hashes;
-  ASSERT_EQ(file_->HashCopy(hashes), 0);
   DigestSet expected;
   ASSERT_EQ(Hash::ComputeDigests("abc", 3, expected, true, true, true), 0);
-  EXPECT_EQ(hashes.md5, expected.md5);
-  EXPECT_EQ(hashes.sha1, expected.sha1);
-  EXPECT_EQ(hashes.sha256, expected.sha256);
+  for (int round = 0; round < 2; ++round) {
+    DigestSet hashes;
+    const bool all = round == 0;
+    ASSERT_EQ(file_->HashCopy(hashes, all, all), 0);
+    EXPECT_EQ(hashes.md5, all ? expected.md5 : "");
+    EXPECT_EQ(hashes.sha1, all ? expected.sha1 : "");
+    EXPECT_EQ(hashes.sha256, expected.sha256);
+  }
 }
 
 TEST_F(ExclusiveFileTest, BadNamesAndOrderAreRefused) {
