@@ -51,7 +51,12 @@ void RunOnPrivateTmpfs(const std::function<void(const std::string& volume)>& bod
       fprintf(stdout, "tmpfs: %s\n", strerror(errno));
       code = 5;
     } else {
-      body(dir);
+      // The child never returns into the test program, whatever the body throws.
+      try {
+        body(dir);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the body threw: " << e.what();
+      }
       code = ::testing::Test::HasFailure() ? 1 : 0;
       umount2(dir, MNT_DETACH);
     }
