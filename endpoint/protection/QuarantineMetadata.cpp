@@ -1,5 +1,6 @@
 #include "QuarantineMetadata.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <limits>

@@ -274,7 +274,9 @@ TEST(ExclusiveFileDescribeTest, NamesWhatThePathIsNow) {
       {sub, "a directory now, but was not when opened"},
       {fifo, "a named pipe"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ExclusiveFile::DescribeChange(c.path), c.expected) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExclusiveFile::DescribeChange(c.path), c.expected) << c.path;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,9 @@ TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
       // Nothing planted is removed or adopted.
       struct stat st {};
       ASSERT_EQ(lstat(path.c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_uid, kForeignQuarantineUser);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_uid, kForeignQuarantineUser);
+      }
     }
   }
 }
@@ -159,7 +162,9 @@ TEST(QuarantineFolderTest, EnumerationTrustsOnlyWhatRootAloneWrote) {
       {none.Path(), 0},
       {sidecarAlone, 0},
   };
-  for (const Line& line : lines) EXPECT_EQ(log.Count(line.text), line.count) << line.text;
+  for (const Line& line : lines) {
+    EXPECT_EQ(log.Count(line.text), line.count) << line.text;
+  }
   // Nothing else about the volumes: a folder that is not there says nothing.
   EXPECT_EQ(log.Count("QuarantineDirectory.cpp:"), 10u) << ::testing::PrintToString(log.Lines());
 }

@@ -308,7 +308,9 @@ TEST(QuarantineKernelTest, WorkerRefusesWhatItMustNotTake) {
       EXPECT_FALSE(outcome.result);
       EXPECT_EQ(outcome.message, c.message);
       EXPECT_EQ(outcome.path, "");
-      if (c.line != nullptr) EXPECT_EQ(log.Count(c.line), 1u);
+      if (c.line != nullptr) {
+        EXPECT_EQ(log.Count(c.line), 1u);
+      }
       struct stat st {};
       EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.stays);
     }
@@ -464,8 +466,12 @@ TEST(QuarantineKernelTest, RestoreGoesOnlyWhereTheFileCameFrom) {
       struct stat st {};
       EXPECT_EQ(lstat(record->quarantinePath.c_str(), &st) == 0, c.entryStays);
       EXPECT_EQ(lstat(record->metadataPath.c_str(), &st) == 0, c.entryStays);
-      if (c.expected == -21) EXPECT_EQ(ReadWhole(path), "newer file");
-      if (c.expected == 0) EXPECT_EQ(ReadWhole(path), "stored plainly");
+      if (c.expected == -21) {
+        EXPECT_EQ(ReadWhole(path), "newer file");
+      }
+      if (c.expected == 0) {
+        EXPECT_EQ(ReadWhole(path), "stored plainly");
+      }
     }
   });
 }
