@@ -133,13 +133,13 @@ void BM_PlainCopy(benchmark::State& state) {
   const std::string source = v.volume + "/plain-source";
   const std::string target = v.volume + "/plain-target";
   PutBenchFile(source, content);
-  std::vector<char> piece(65536);
+  std::vector<char> block(65536);
   for (auto _ : state) {
     const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ssize_t got;
-    while ((got = read(in, piece.data(), piece.size())) > 0)
-      if (write(out, piece.data(), static_cast<size_t>(got)) != got) state.SkipWithError("write");
+    while ((got = read(in, block.data(), block.size())) > 0)
+      if (write(out, block.data(), static_cast<size_t>(got)) != got) state.SkipWithError("write");
     close(in);
     close(out);
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kExclusiveCopyPiece = 65536;
+constexpr size_t kExclusiveCopyBlock = 65536;
 constexpr int kExclusiveNameAttempts = 16;
 
 bool IsBadExclusiveName(const std::string& name) {
@@ -128,10 +128,10 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination) {
   struct stat st;
   if (fstat(source.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::StatFailed, errno);
   if (static_cast<uint64_t>(st.st_size) > kMaxCopySize) NV_RETURN_TRACED(StatusCode::TooBig);
-  std::vector<uint8_t> piece(kExclusiveCopyPiece);
+  std::vector<uint8_t> block(kExclusiveCopyBlock);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t got = read(source.Descriptor(), piece.data(), piece.size());
+    const ssize_t got = read(source.Descriptor(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       NV_RETURN_SYSTEM(StatusCode::ReadFileFailed, errno);
@@ -140,7 +140,7 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination) {
     // The file may grow after the size was read.
     total += static_cast<uint64_t>(got);
     if (total > kMaxCopySize) NV_RETURN_TRACED(StatusCode::TooBig);
-    if (destination.WriteAll(piece.data(), static_cast<uint64_t>(got)) != got)
+    if (destination.WriteAll(block.data(), static_cast<uint64_t>(got)) != got)
       NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
   return StatusCode::Success;

@@ -18,7 +18,7 @@ namespace PosixQuarantineManager {
 
 inline constexpr const char* kDirectoryName = ".nquarantine";
 
-// Repeating-key XOR of the whole file with the quarantine content key, in place, in pieces of
+// Repeating-key XOR of the whole file with the quarantine content key, in place, in slices of
 // whole keys; its own inverse.
 StatusCode TransformContent(File& file);
 // The transform for a quarantine: -187 on any failure, obfuscation version 2 on success.

@@ -18,7 +18,7 @@ StatusCode TransformContent(File& file) {
   if (key.empty() || !file.IsOpen()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   const size_t chunk = 65536 - 65536 % key.size();
   if (chunk == 0) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  std::vector<uint8_t> piece(chunk);
+  std::vector<uint8_t> slice(chunk);
   uint64_t size = 0;
   StatusCode status = file.GetSize(size);
   if (status == StatusCode::Success) status = file.Seek(0, SEEK_SET);
@@ -26,13 +26,13 @@ StatusCode TransformContent(File& file) {
   uint64_t done = 0;
   while (done < size) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(chunk, size - done));
-    if (file.Read(piece.data(), length, true) != static_cast<int64_t>(length))
+    if (file.Read(slice.data(), length, true) != static_cast<int64_t>(length))
       NV_RETURN_TRACED(StatusCode::IoError);
-    status = CryptoLib::Instance().XorBytes(key, piece.data(), length);
+    status = CryptoLib::Instance().XorBytes(key, slice.data(), length);
     if (status == StatusCode::Success)
       status = file.Seek(-static_cast<int64_t>(length), SEEK_CUR);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    if (file.WriteAll(piece.data(), length) != static_cast<int64_t>(length))
+    if (file.WriteAll(slice.data(), length) != static_cast<int64_t>(length))
       NV_RETURN_TRACED(StatusCode::IoError);
     done += length;
   }

@@ -27,7 +27,7 @@ int32_t TransformFileAt(const std::string& path) {
 TEST(QuarantineTransformTest, EachByteTakesTheKeyByteOfItsOffset) {
   const std::string key = QuarantineTransformKey::Get();
   ASSERT_EQ(key.size(), 7u);
-  // 65,535 bytes go in a piece of 65,534 (whole keys) and one of 1; an empty file in none.
+  // 65,535 bytes go in a slice of 65,534 (whole keys) and one of 1; an empty file in none.
   for (size_t length : {size_t{0}, size_t{1}, size_t{65534}, size_t{65535}, size_t{200000}}) {
     SCOPED_TRACE(length);
     ScratchDir dir;
