@@ -57,9 +57,12 @@ std::string CryptoLib::GetErrorText() { return Instance().LastErrorText(); }
 
 bool CryptoLib::IsAvailable() const { return true; }
 
-StatusCode CryptoLib::EncryptAes256Cbc(const uint8_t* key, const uint8_t* iv, const Buffer& plain,
-                                       Buffer& cipher) {
-  if (key == nullptr || iv == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+namespace {
+
+// AES-256 with PKCS#7 padding applied here, for the block modes (CBC, ECB): the padding is
+// always added, a whole block of 16 when the text is aligned.
+StatusCode PaddedAesEncrypt(const EVP_CIPHER* mode, const uint8_t* key, const uint8_t* iv,
+                            const Buffer& plain, Buffer& cipher) {
   if (plain.GetSize() >= (1ull << 32)) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   try {
     Buffer padded;
@@ -70,9 +73,9 @@ StatusCode CryptoLib::EncryptAes256Cbc(const uint8_t* key, const uint8_t* iv, co
 
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx) NV_RETURN_TRACED(StatusCode::OutOfMemory);
-    uint8_t ivCopy[kCbcIvSize];
-    memcpy(ivCopy, iv, sizeof ivCopy);
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, ivCopy) != 1) {
+    uint8_t ivCopy[CryptoLib::kCbcIvSize] = {};
+    if (iv != nullptr) memcpy(ivCopy, iv, sizeof ivCopy);
+    if (EVP_EncryptInit_ex(ctx.get(), mode, nullptr, key, iv != nullptr ? ivCopy : nullptr) != 1) {
       NV_LOG(LogError, "Failed to initialize cipher context");
       NV_RETURN_TRACED(StatusCode::EncryptFailed);
     }
@@ -102,9 +105,9 @@ StatusCode CryptoLib::EncryptAes256Cbc(const uint8_t* key, const uint8_t* iv, co
   }
 }
 
-StatusCode CryptoLib::DecryptAes256Cbc(const uint8_t* key, const uint8_t* iv,
-                                       const Buffer& cipher, Buffer& plain) {
-  if (key == nullptr || iv == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+// The reverse, checking and removing the padding.
+StatusCode PaddedAesDecrypt(const EVP_CIPHER* mode, const uint8_t* key, const uint8_t* iv,
+                            const Buffer& cipher, Buffer& plain) {
   const size_t length = cipher.GetSize();
   if (length >= (1ull << 32)) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   if (length == 0) NV_RETURN_TRACED(StatusCode::InvalidParameter);
@@ -112,9 +115,9 @@ StatusCode CryptoLib::DecryptAes256Cbc(const uint8_t* key, const uint8_t* iv,
   try {
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx) NV_RETURN_TRACED(StatusCode::OutOfMemory);
-    uint8_t ivCopy[kCbcIvSize];
-    memcpy(ivCopy, iv, sizeof ivCopy);
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, ivCopy) != 1) {
+    uint8_t ivCopy[CryptoLib::kCbcIvSize] = {};
+    if (iv != nullptr) memcpy(ivCopy, iv, sizeof ivCopy);
+    if (EVP_DecryptInit_ex(ctx.get(), mode, nullptr, key, iv != nullptr ? ivCopy : nullptr) != 1) {
       NV_LOG(LogError, "Failed to initialize cipher context");
       NV_RETURN_TRACED(StatusCode::EncryptFailed);
     }
@@ -152,6 +155,32 @@ StatusCode CryptoLib::DecryptAes256Cbc(const uint8_t* key, const uint8_t* iv,
   } catch (...) {
     NV_RETURN_TRACED(StatusCode::UnknownExceptionOccurred);
   }
+}
+
+}  // namespace
+
+StatusCode CryptoLib::EncryptAes256Cbc(const uint8_t* key, const uint8_t* iv, const Buffer& plain,
+                                       Buffer& cipher) {
+  if (key == nullptr || iv == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  return PaddedAesEncrypt(EVP_aes_256_cbc(), key, iv, plain, cipher);
+}
+
+StatusCode CryptoLib::DecryptAes256Cbc(const uint8_t* key, const uint8_t* iv,
+                                       const Buffer& cipher, Buffer& plain) {
+  if (key == nullptr || iv == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  return PaddedAesDecrypt(EVP_aes_256_cbc(), key, iv, cipher, plain);
+}
+
+StatusCode CryptoLib::EncryptEcb(const uint8_t* key, const uint8_t* /*vector*/,
+                                 const Buffer& plain, Buffer& cipher) {
+  if (key == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  return PaddedAesEncrypt(EVP_aes_256_ecb(), key, nullptr, plain, cipher);
+}
+
+StatusCode CryptoLib::DecryptEcb(const uint8_t* key, const uint8_t* /*vector*/,
+                                 const Buffer& cipher, Buffer& plain) {
+  if (key == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  return PaddedAesDecrypt(EVP_aes_256_ecb(), key, nullptr, cipher, plain);
 }
 
 StatusCode CryptoLib::DecryptFileAes256Cbc(const uint8_t* key, const uint8_t* iv,

@@ -41,6 +41,12 @@ class CryptoLib {
                                       Buffer& cipher);
   virtual StatusCode EncryptAes256CbcToFile(const uint8_t* key, const uint8_t* iv,
                                             const std::string& path, const Buffer& plain);
+  // AES-256-ECB with PKCS#7 padding (a whole block when aligned); the vector has no effect in
+  // this mode and may be null.
+  virtual StatusCode EncryptEcb(const uint8_t* key, const uint8_t* vector, const Buffer& plain,
+                                Buffer& cipher);
+  virtual StatusCode DecryptEcb(const uint8_t* key, const uint8_t* vector, const Buffer& cipher,
+                                Buffer& plain);
   // Sealed form: 12-byte IV, ciphertext, 16-byte tag.
   virtual StatusCode EncryptAes256Gcm(const uint8_t* key, uint64_t length, const uint8_t* plain,
                                       Bytes& sealed);

@@ -105,6 +105,36 @@ TEST(CountingCacheTest, ContainsAndEraseNeitherCountNorReorder) {
   EXPECT_EQ(cache.Keys(), (std::vector<std::string>{"C", "A"}));
 }
 
+// Removal of a path whose writes must be scanned again: an absent path changes nothing, the
+// statistics included; a cached one goes and the others keep their recency order.
+TEST(CountingCacheTest, EraseOfAbsentAndCachedKeysInAFullerCache) {
+  struct Case {
+    const char* key;
+    bool erased;
+    std::vector<std::string> keysAfter;
+  };
+  const Case cases[] = {
+      {"Z", false, {"D", "B", "C", "A"}},
+      {"B", true, {"D", "C", "A"}},
+      {"A", true, {"D", "B", "C"}},
+      {"D", true, {"B", "C", "A"}},
+  };
+  for (const Case& c : cases) {
+    TextCache cache(8, "Owner.cpp");
+    for (const char* key : {"A", "B", "C", "D"}) cache.Put(key, key);
+    EXPECT_EQ(Lookup(cache, "B"), "B");
+    EXPECT_EQ(Lookup(cache, "X"), "<none>");
+    cache.Put("D", "D");
+    const auto hits = cache.Hits();
+    const auto misses = cache.Misses();
+    EXPECT_EQ(cache.Erase(c.key), c.erased) << c.key;
+    EXPECT_EQ(cache.Keys(), c.keysAfter) << c.key;
+    EXPECT_EQ(cache.Size(), c.keysAfter.size()) << c.key;
+    EXPECT_EQ(cache.Hits(), hits) << c.key;
+    EXPECT_EQ(cache.Misses(), misses) << c.key;
+  }
+}
+
 TEST(CountingCacheTest, HandsTheEvictedEntryBackAndWalksMostRecentFirst) {
   TextCache cache(3, "Owner.cpp");
   TextCache::Eviction evicted;

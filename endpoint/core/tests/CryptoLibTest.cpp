@@ -106,6 +106,63 @@ TEST(CryptoLibCbcTest, RefusesBadInputAndBadPadding) {
             StatusCode::InvalidParameter);
 }
 
+// SP 800-38A F.1.5 (AES-256 ECB), the same key and plain text as the CBC vectors.
+const Bytes kEcbCipher = FromHex(
+    "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
+    "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7");
+
+TEST(CryptoLibEcbTest, KnownAnswerPaddingAndVectorIgnored) {
+  Buffer cipher;
+  ASSERT_EQ(Crypto().EncryptEcb(kCbcKey.data(), kCbcIv.data(), ToBuffer(kCbcPlain), cipher), 0);
+  const Bytes out = ToBytes(cipher);
+  ASSERT_EQ(out.size(), 80u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 64), kEcbCipher);
+  // Each block stands alone: the padding block is the encryption of sixteen bytes of 16.
+  Buffer padding;
+  ASSERT_EQ(Crypto().EncryptEcb(kCbcKey.data(), nullptr, Buffer(), padding), 0);
+  EXPECT_EQ(Bytes(out.begin() + 64, out.end()), ToBytes(padding));
+
+  const Bytes otherVector(16, 0xee);
+  for (size_t length : {0u, 1u, 15u, 16u, 17u, 100u}) {
+    Bytes data(length, 0x5a);
+    Buffer sealed, plain;
+    ASSERT_EQ(Crypto().EncryptEcb(kCbcKey.data(), kCbcIv.data(), ToBuffer(data), sealed), 0);
+    EXPECT_EQ(sealed.GetSize(), (length / 16 + 1) * 16) << length;
+    ASSERT_EQ(Crypto().DecryptEcb(kCbcKey.data(), otherVector.data(), sealed, plain), 0);
+    EXPECT_EQ(ToBytes(plain), data) << length;
+  }
+}
+
+TEST(CryptoLibEcbTest, RefusesBadInputAndBadPadding) {
+  Buffer whole;
+  ASSERT_EQ(Crypto().EncryptEcb(kCbcKey.data(), nullptr, ToBuffer(Bytes(20, 0x41)), whole), 0);
+  Buffer damaged = whole;
+  damaged.GetData()[damaged.GetSize() - 1] ^= 0x01;
+  Buffer cut = whole;
+  cut.Resize(whole.GetSize() - 5);
+  Buffer firstBlockOnly = whole;
+  firstBlockOnly.Resize(16);  // its last byte is data (0x41), not a padding length
+  struct Case {
+    const char* name;
+    Buffer cipher;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"empty", Buffer(), StatusCode::InvalidParameter},
+      {"cut", cut, StatusCode::InvalidInput},
+      {"damaged last block", damaged, StatusCode::DecryptionFailed},
+      {"padding block missing", firstBlockOnly, StatusCode::DecryptionFailed},
+      {"whole", whole, StatusCode::Success},
+  };
+  for (const Case& c : cases) {
+    Buffer plain;
+    EXPECT_EQ(Crypto().DecryptEcb(kCbcKey.data(), nullptr, c.cipher, plain), c.expected) << c.name;
+  }
+  Buffer out;
+  EXPECT_EQ(Crypto().EncryptEcb(nullptr, nullptr, whole, out), StatusCode::InvalidParameter);
+  EXPECT_EQ(Crypto().DecryptEcb(nullptr, nullptr, whole, out), StatusCode::InvalidParameter);
+}
+
 TEST(CryptoLibCbcTest, FileVariants) {
   ScratchDir dir;
   const std::string path = dir / "sample.enc";

@@ -1,0 +1,27 @@
+#include "FileScoreShared.h"
+
+#include <atomic>
+
+namespace FileScore {
+
+namespace {
+std::atomic<bool> g_scoreHashMd5{false};
+std::atomic<bool> g_scoreHashSha1{false};
+}  // namespace
+
+RwLock& ManagerLock() {
+  static RwLock lock;
+  return lock;
+}
+
+void SetHashSettings(HashSettings settings) {
+  g_scoreHashMd5.store(settings.withMd5, std::memory_order_relaxed);
+  g_scoreHashSha1.store(settings.withSha1, std::memory_order_relaxed);
+}
+
+HashSettings GetHashSettings() {
+  return {g_scoreHashMd5.load(std::memory_order_relaxed),
+          g_scoreHashSha1.load(std::memory_order_relaxed)};
+}
+
+}  // namespace FileScore

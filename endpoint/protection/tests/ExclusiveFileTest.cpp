@@ -1,0 +1,282 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "Dir.h"
+#include "ExclusiveFile.h"
+#include "Hash.h"
+#include "support/LogCapture.h"
+#include "support/QuarantineHost.h"
+#include "support/ScratchDir.h"
+
+namespace {
+
+// The names in a directory, for checking that no temporary copy stays behind.
+size_t ExclusiveEntryCount(const std::string& directory) {
+  std::vector<std::string> names;
+  EXPECT_EQ(Dir::List(directory, names, false), 0);
+  return names.size();
+}
+
+class ExclusiveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    destinationFd_ = open(destination_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(destinationFd_, 0);
+    file_ = ExclusiveFile::Create();
+    ASSERT_EQ(file_->SetDestinationDirectory(destination_.Path(), destinationFd_), 0);
+  }
+  void TearDown() override {
+    file_->Close();
+    close(destinationFd_);
+  }
+
+  // Opens the source by path and copies it, expecting the identity it had when put there.
+  int32_t CopyPlanted(const std::string& path, const std::function<void()>& betweenOpenAndCopy) {
+    const FileIdentity identity = IdentityOfPath(path);
+    int32_t status = file_->OpenSource(path);
+    if (status != 0) return status;
+    if (betweenOpenAndCopy) betweenOpenAndCopy();
+    return file_->Copy(path, identity.device, identity.inode);
+  }
+
+  ScratchDir source_;
+  ScratchDir destination_;
+  int destinationFd_ = -1;
+  std::shared_ptr<ExclusiveFile> file_;
+};
+
+TEST_F(ExclusiveFileTest, CopyRefusesWhatIsNoLongerTheExpectedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const ScratchDir& dir)> swap;
+    int32_t expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, 0, nullptr},
+      {"symlink swapped in",
+       [](const std::string& path, const ScratchDir& dir) {
+         const std::string other = dir.Put("other", "other content");
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+       },
+       -5, nullptr},
+      {"another regular file",
+       [](const std::string& path, const ScratchDir& dir) {
+         const std::string other = dir.Put("other", "other content");
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       },
+       -7, "Not quarantining ["},
+      {"removed",
+       [](const std::string& path, const ScratchDir&) { ASSERT_EQ(unlink(path.c_str()), 0); },
+       -7, nullptr},
+      {"a directory now",
+       [](const std::string& path, const ScratchDir&) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+       },
+       -9, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.Put("condemned", "condemned content");
+    LogCapture log;
+    const int32_t status =
+        CopyPlanted(path, c.swap ? std::function<void()>([&] { c.swap(path, dir); }) : nullptr);
+    EXPECT_EQ(status, c.expected);
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.Count(std::string(c.line) + path + "]: not the file that was classified"), 1u);
+    }
+    // A failed copy leaves nothing in the destination; a good one leaves exactly the copy.
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), c.expected == 0 ? 1u : 0u);
+    file_->Close();
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 0u);
+  }
+}
+
+TEST_F(ExclusiveFileTest, CopyStopsAtOneGibibyte) {
+  struct Case {
+    uint64_t size;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{ExclusiveFile::kMaxCopySize + 1, -10},
+                        Case{ExclusiveFile::kMaxCopySize, 0}}) {
+    SCOPED_TRACE(c.size);
+    const std::string path = source_ / "sparse";
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    close(fd);
+    LogCapture log;
+    EXPECT_EQ(CopyPlanted(path, nullptr), c.expected);
+    const std::string line = "Refusing to copy [" + path + "]: larger than 1073741824 bytes";
+    EXPECT_EQ(log.Count(line), c.expected == -10 ? 1u : 0u);
+    if (c.expected == 0) {
+      struct stat st {};
+      ASSERT_EQ(fstat(file_->CopyFile().Descriptor(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+    }
+    file_->Close();
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 0u);
+  }
+}
+
+TEST_F(ExclusiveFileTest, MoveNeverOverwritesAndCloseRemovesTheCopy) {
+  const std::string path = source_.Put("condemned", "condemned content");
+  ASSERT_EQ(CopyPlanted(path, nullptr), 0);
+  const std::string taken = destination_.Put("taken", "already here");
+  const int finalFd = open(destination_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(finalFd, 0);
+  ASSERT_EQ(file_->SetFinalDirectory(finalFd), 0);
+  close(finalFd);
+
+  EXPECT_EQ(file_->Move(taken), -21);
+  EXPECT_EQ(ReadWhole(taken), "already here");
+  EXPECT_EQ(ReadWhole(path), "condemned content");
+  EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 2u);
+  file_->Close();
+  EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 1u);
+  EXPECT_EQ(ReadWhole(taken), "already here");
+}
+
+TEST_F(ExclusiveFileTest, MoveRemovesTheSourceOnlyWhileItIsTheCopiedFile) {
+  struct Case {
+    const char* name;
+    bool replace;
+    const char* line;
+  };
+  for (const Case& c : {Case{"same file", false, "Removing ["},
+                        Case{"replaced after copy", true, "Not removing ["}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.Put("condemned", "condemned content");
+    ASSERT_EQ(CopyPlanted(path, nullptr), 0);
+    if (c.replace) {
+      const std::string other = dir.Put("other", "innocent content");
+      ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    }
+    const int finalFd = open(destination_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(finalFd, 0);
+    ASSERT_EQ(file_->SetFinalDirectory(finalFd), 0);
+    close(finalFd);
+    LogCapture log;
+    const std::string target = destination_ / "final";
+    ASSERT_EQ(file_->Move(target), 0);
+    EXPECT_EQ(log.Count(std::string(c.line) + path + "]"), 1u);
+    if (c.replace) {
+      EXPECT_EQ(ReadWhole(path), "innocent content");
+    } else {
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(ReadWhole(target), "condemned content");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_->SourcePath(), target);
+    file_->Close();
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 1u);
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
+}
+
+TEST_F(ExclusiveFileTest, MoveChecksTheIdentityOfTheTargetDirectory) {
+  ScratchDir home;
+  const FileIdentity homeIdentity = IdentityOfPath(home.Path());
+  struct Case {
+    const char* name;
+    bool recreate;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"same directory", false, 0}, Case{"re-created", true, -72}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = source_.Put("condemned", "condemned content");
+    ASSERT_EQ(CopyPlanted(path, nullptr), 0);
+    const std::string target = home / "restored";
+    std::string moved = home.Path() + ".moved";
+    if (c.recreate) {
+      ASSERT_EQ(rename(home.Path().c_str(), moved.c_str()), 0);
+      ASSERT_EQ(mkdir(home.Path().c_str(), 0700), 0);
+    }
+    ASSERT_EQ(file_->SetFinalDirectory(homeIdentity.device, homeIdentity.inode, false), 0);
+    LogCapture log;
+    EXPECT_EQ(file_->Move(target), c.expected);
+    EXPECT_EQ(log.Count("Refusing to move file to [" + target + "]"), c.expected == 0 ? 0u : 1u);
+    EXPECT_EQ(access(target.c_str(), F_OK) == 0, c.expected == 0);
+    file_->Close();
+    unlink(target.c_str());
+    unlink(path.c_str());
+    if (c.recreate) {
+      ASSERT_EQ(rmdir(home.Path().c_str()), 0);
+      ASSERT_EQ(rename(moved.c_str(), home.Path().c_str()), 0);
+    }
+  }
+}
+
+TEST_F(ExclusiveFileTest, HashCopyDescribesTheCopiedContent) {
+  const std::string path = source_.Put("condemned", "abc");
+  DigestSet none;
+  EXPECT_EQ(file_->HashCopy(none), -4);
+  ASSERT_EQ(CopyPlanted(path, nullptr), 0);
+  DigestSet expected;
+  ASSERT_EQ(Hash::ComputeDigests("abc", 3, expected, true, true, true), 0);
+  for (int round = 0; round < 2; ++round) {
+    DigestSet hashes;
+    const bool all = round == 0;
+    ASSERT_EQ(file_->HashCopy(hashes, all, all), 0);
+    EXPECT_EQ(hashes.md5, all ? expected.md5 : "");
+    EXPECT_EQ(hashes.sha1, all ? expected.sha1 : "");
+    EXPECT_EQ(hashes.sha256, expected.sha256);
+  }
+}
+
+TEST_F(ExclusiveFileTest, BadNamesAndOrderAreRefused) {
+  EXPECT_EQ(file_->OpenSource(destinationFd_, ""), -2);
+  EXPECT_EQ(file_->OpenSource(destinationFd_, "."), -2);
+  EXPECT_EQ(file_->OpenSource(destinationFd_, ".."), -2);
+  EXPECT_EQ(file_->OpenSource(""), -2);
+  EXPECT_EQ(file_->OpenSource(source_ / "missing-dir/x"), -7);
+  EXPECT_EQ(file_->Move(source_ / "x"), -4);
+  uint64_t device = 0, inode = 0;
+  EXPECT_EQ(file_->GetSourceDirectoryIdentity(device, inode), -4);
+  auto fresh = ExclusiveFile::Create();
+  EXPECT_EQ(fresh->OpenSource(source_ / "x"), -4);
+  EXPECT_EQ(fresh->SetDestinationDirectory("", destinationFd_), -2);
+  EXPECT_EQ(fresh->SetDestinationDirectory(destination_.Path(), -1), -2);
+}
+
+TEST(ExclusiveFileDescribeTest, NamesWhatThePathIsNow) {
+  ScratchDir dir;
+  const std::string file = dir.Put("file", "x");
+  const std::string link = dir / "link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = dir / "sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir / "missing", "no longer there"},
+      {"/dev/null", "a device node"},
+      {link, "a symbolic link"},
+      {file, "a regular file"},
+      {sub, "a directory now, but was not when opened"},
+      {fifo, "a named pipe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExclusiveFile::DescribeChange(c.path), c.expected) << c.path;
+  }
+}
+
+}  // namespace
