@@ -190,10 +190,17 @@ std::string ExecutableFileName(const std::string& path) {
 bool NamedProcessMatches(const PlatformProcesses::ProcessInfo& process,
                          const std::vector<UnicodeString>& names) {
   if (names.empty()) return false;
+  // The kernel keeps 15 bytes of a command name.
+  constexpr size_t kCommandBytes = 15;
   const UnicodeString command(process.command);
   const UnicodeString file(ExecutableFileName(process.executablePath));
   for (const UnicodeString& name : names) {
-    if (command.EqualsIgnoreCase(name) && file.EqualsIgnoreCase(name)) return true;
+    if (!file.EqualsIgnoreCase(name)) continue;
+    const std::string bytes = name.GetUtf8(true);
+    if (command.EqualsIgnoreCase(bytes.size() > kCommandBytes
+                                     ? UnicodeString(bytes.substr(0, kCommandBytes))
+                                     : name))
+      return true;
   }
   return false;
 }

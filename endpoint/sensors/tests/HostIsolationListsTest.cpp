@@ -154,6 +154,8 @@ TEST(HostIsolationListsTest, AllowedPidsAreTheAgentItsChildrenAndTrulyNamedProce
       ListsProcess(62, 1, "evil", "/usr/bin/curl"),      // only the file is curl
       ListsProcess(63, 1, "curl", "/usr/bin/CURL (deleted)"),
       ListsProcess(70, 1, "wget", "/usr/bin/wget"),
+      ListsProcess(80, 1, "a-long-process-", "/opt/a-long-process-name"),
+      ListsProcess(81, 1, "a-long-process", "/opt/a-long-process-name"),
   };
   struct Case {
     std::string what;
@@ -167,6 +169,7 @@ TEST(HostIsolationListsTest, AllowedPidsAreTheAgentItsChildrenAndTrulyNamedProce
       {"agent and child", 40, {}, {40, 41}},
       {"named, any case", 40, {"curl"}, {40, 41, 60, 63}},
       {"two names", 40, {"wget", "CURL"}, {40, 41, 60, 63, 70}},
+      {"name longer than a command name", 40, {"A-long-process-name"}, {40, 41, 80}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
