@@ -244,10 +244,25 @@ std::string EgressFilters(const std::string& device) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The built objects under their install names, as the installer places them: the kprobe hook of
+// this processor as KprobeConnectHook.bpf.o.
+void CopyIsolationObjects(const ScratchDir& install) {
+  const std::string built = NORVANE_TEST_EBPF_OBJECTS;
+  for (const char* name : {"TcFilter.bpf.o", "TracepointConnectHook.bpf.o"})
+    RunTool({"/bin/cp", built + "/" + name, install / name});
+#if defined(__aarch64__)
+  const char* kprobe = "KprobeConnectHook_arm64.bpf.o";
+#else
+  const char* kprobe = "KprobeConnectHook_x64.bpf.o";
+#endif
+  RunTool({"/bin/cp", built + "/" + kprobe, install / "KprobeConnectHook.bpf.o"});
+}
+
 // Runs the body in a child with new mount and network namespaces: a private propagation, the
 // BPF file system unmounted from the copy, lo up, objects copied into a private install. The
 // host's namespaces are never changed.
-std::string InIsolationNamespaces(const std::function<void(ChildReport&, const std::string& objects)>& body) {
+std::string InIsolationNamespaces(const std::string& objects,
+                                  const std::function<void(ChildReport&, const std::string& objects)>& body) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return "pipe";
   const pid_t pid = fork();
@@ -263,7 +278,7 @@ std::string InIsolationNamespaces(const std::function<void(ChildReport&, const s
       while (BpfMountedAt("/sys/fs/bpf") && umount2("/sys/fs/bpf", MNT_DETACH) == 0) {
       }
       RunTool({"/usr/sbin/ip", "link", "set", "lo", "up"});
-      body(child, NORVANE_TEST_EBPF_OBJECTS);
+      body(child, objects);
     }
     const std::string text = child.lines.str();
     if (write(report[1], text.data(), text.size()) < 0) _exit(2);
@@ -301,7 +316,10 @@ class HostIsolationKernelTest : public testing::Test {
     const std::string reason = KernelSkipReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     if (access("/usr/sbin/ip", X_OK) != 0 || access("/usr/sbin/tc", X_OK) != 0) GTEST_SKIP() << "needs ip and tc";
+    CopyIsolationObjects(objects_);
   }
+  // The objects as a private install holds them.
+  ScratchDir objects_;
 };
 
 std::pair<std::string, std::string> IsolationPass(bool enabled, const std::vector<UnicodeString>& names,
@@ -320,7 +338,7 @@ std::pair<std::string, std::string> IsolationPass(bool enabled, const std::vecto
 bool PinExists(const char* name) { return access((std::string(HI_PIN_DIR "/") + name).c_str(), F_OK) == 0; }
 
 TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestoresAll) {
-  const std::string failures = InIsolationNamespaces([](ChildReport& report, const std::string& objects) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
     PeerNamespace peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24",
@@ -409,7 +427,7 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
 }
 
 TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsCoveredNextPass) {
-  const std::string failures = InIsolationNamespaces([](ChildReport& report, const std::string& objects) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
     PeerNamespace peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24", {"192.0.2.2/24"}), "veth A");
@@ -468,7 +486,7 @@ TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsC
 }
 
 TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
-  const std::string failures = InIsolationNamespaces([](ChildReport& report, const std::string&) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string&) {
     ScratchDir empty;
     EbpfIsolationSettings settings;
     settings.objectDirectory = empty.Path();
@@ -489,7 +507,7 @@ TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
 }
 
 TEST_F(HostIsolationKernelTest, MapsClearAndFillByTheirPins) {
-  const std::string failures = InIsolationNamespaces([](ChildReport& report, const std::string&) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string&) {
     report.Check(mount("none", "/sys/fs/bpf", "bpf", 0, nullptr) == 0, "bpffs");
     mkdir(HI_PIN_TOP, 0700);
     mkdir(HI_PIN_DIR, 0700);
@@ -520,6 +538,31 @@ TEST_F(HostIsolationKernelTest, MapsClearAndFillByTheirPins) {
     report.Check(ebp_allowed_ips_delete(1) != 0, "deleting from a missing map");
     report.Check(netlink_qdisc_add("no-such-dev0") == -1, "qdisc on a missing device");
     report.Check(netlink_filter_del("no-such-dev0") == -1, "filter on a missing device");
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The kprobe connect hook loads by methods 0 to 2 where the kernel has kprobes; this one may
+// not, and then the stand-in carries isolation.
+TEST_F(HostIsolationKernelTest, TheKprobeHookLoadsWhereTheKernelHasKprobes) {
+  if (access("/sys/bus/event_source/devices/kprobe", F_OK) != 0)
+    GTEST_SKIP() << "kprobes are not built into this kernel; the tracepoint hook stands in";
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
+    EbpfIsolationSettings settings;
+    settings.objectDirectory = objects;
+    EbpfIsolation& isolation = EbpfIsolation::Instance();
+    isolation.ResetForTest();
+    isolation.Configure(settings);
+    report.Check(isolation.EnableHostIsolation(true) == StatusCode::Success, "probe");
+    report.Check(isolation.HookMethod() >= 0 && isolation.HookMethod() <= 2,
+                 "the kprobe hook did not load: method " + std::to_string(isolation.HookMethod()));
+    isolation.Disable(false);
+    isolation.EbpfDeinit();
+    isolation.ResetForTest();
   });
   EXPECT_EQ(failures, "");
 }
