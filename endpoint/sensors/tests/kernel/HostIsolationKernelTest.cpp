@@ -457,6 +457,16 @@ TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsC
     report.Check(isolation.Enable() == StatusCode::Success, "second pass");
     report.Check(Contains(EgressFilters("hiC"), "TcFilter"), "the new interface hiC is not covered");
     report.Check(isolation.AttachedInterfaces() == std::vector<std::string>({"hiA", "hiC"}), "attached list");
+    // A crash forgets what it attached; the next start replaces the filter left behind.
+    isolation.ResetForTest();
+    isolation.Configure(settings);
+    report.Check(isolation.Enable() == StatusCode::Success, "enable over a filter left behind");
+    const std::string replaced = EgressFilters("hiA");
+    size_t ours = 0;
+    for (size_t at = replaced.find("TcFilter.bpf.o:[.text]"); at != std::string::npos;
+         at = replaced.find("TcFilter.bpf.o:[.text]", at + 1))
+      ++ours;
+    report.Check(ours == 1, "filters of ours after the restart: " + replaced);
 
     // Limits: full lists are taken whole.
     SubnetList subnets;
