@@ -68,7 +68,10 @@ class ServiceHost : public AgentComms::AgentHost {
     return id;
   }
   void RequestShutdown() override { EndpointCore::RequestShutdown(); }
-  StatusCode RecordIsolation(const Value::Map& parameters, const std::string& command) override {
+  // The action's data carries the command's parameters under "parameters"; none is an empty map.
+  StatusCode RecordIsolation(const Value::Map& data, const std::string& command) override {
+    Value::Map parameters;
+    if (data.GetMap("parameters", parameters) != StatusCode::Success) parameters.Clear();
     return HostIsolationResponseAction::Handle(parameters, command, InstallLib::GetStateDirectory());
   }
   void RunResponseAction(const AgentComms::ResponseActionCall& call) override {
