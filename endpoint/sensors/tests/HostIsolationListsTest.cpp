@@ -96,7 +96,9 @@ TEST_F(HostNameCacheTest, AFailedLookupKeepsTheLastGoodAddressAndANameWithoutIpv
     answer = step.lookup;
     uint32_t address = 0;
     EXPECT_EQ(Socket::ResolveIpv4("mgmt.example", address), step.result);
-    if (step.address != nullptr) EXPECT_EQ(address, ListsAddress(step.address));
+    if (step.address != nullptr) {
+      EXPECT_EQ(address, ListsAddress(step.address));
+    }
   }
   uint32_t numeric = 0;
   EXPECT_EQ(Socket::ResolveIpv4("198.51.100.9", numeric), StatusCode::Success);

@@ -83,7 +83,9 @@ TEST(NetlinkReplyTest, TheAnswerIsFoundOnlyWithinItsSequenceAndBounds) {
     exact.shrink_to_fit();
     int error = 12345;
     EXPECT_EQ(netlink_parse_reply(exact.data(), exact.size(), c.truncated, kPort, 10, 10, &error), c.result);
-    if (c.result == 1) EXPECT_EQ(error, c.error);
+    if (c.result == 1) {
+      EXPECT_EQ(error, c.error);
+    }
   }
   ebp_set_print(ebp_get_default_print());
 }

@@ -52,7 +52,9 @@ TEST(HostIsolationResponseActionTest, EachCommandReplacesTheRecordOrIsRefused) {
     EXPECT_EQ(written.ToJson(), expected.ToJson());
     struct stat info {};
     ASSERT_EQ(stat((state / "actions.json").c_str(), &info), 0);
-    if (c.status == StatusCode::Success) EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (c.status == StatusCode::Success) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
   }
 }
 
