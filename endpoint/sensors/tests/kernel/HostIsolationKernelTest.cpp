@@ -578,3 +578,53 @@ TEST_F(HostIsolationKernelTest, TheKprobeHookLoadsWhereTheKernelHasKprobes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Out of descriptors, an isolation fails as a whole and leaves nothing behind; with them back it
+// works.
+TEST_F(HostIsolationKernelTest, OutOfDescriptorsIsolationFailsWithoutLeavingHalfOfIt) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
+    PeerNamespace peer;
+    report.Check(peer.Start(), "peer namespace");
+    report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24", {"192.0.2.2/24"}), "veth");
+    EbpfIsolationSettings settings;
+    settings.objectDirectory = objects;
+    settings.listInterfaces = [](std::vector<std::string>& out) {
+      out = {"lo", "hiA"};
+      return StatusCode(StatusCode::Success);
+    };
+    EbpfIsolation& isolation = EbpfIsolation::Instance();
+    isolation.ResetForTest();
+    isolation.Configure(settings);
+    report.Check(isolation.EbpfInit() == StatusCode::Success, "init");
+    // Every descriptor taken but a few, more at each round: the objects, maps and netlink sockets
+    // run out at every step on the way, until the isolation fits.
+    bool succeeded = false;
+    for (int spare = 1; spare <= 64 && !succeeded; ++spare) {
+      std::vector<int> taken;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      for (int i = 0; i < spare && !taken.empty(); ++i) {
+        close(taken.back());
+        taken.pop_back();
+      }
+      succeeded = isolation.Enable() == StatusCode::Success;
+      for (int fd : taken) close(fd);
+      if (succeeded) break;
+      const std::string left = EgressFilters("hiA");
+      report.Check(!Contains(left, "TcFilter"), "with " + std::to_string(spare) + " spare a filter was left: " + left);
+      report.Check(!isolation.HookLoaded(), "with " + std::to_string(spare) + " spare the hook was left loaded");
+      report.Check(isolation.AttachedInterfaces().empty(), "with " + std::to_string(spare) + " spare attached");
+    }
+    report.Check(succeeded, "isolation never fitted into 64 descriptors");
+    report.Check(isolation.Disable(true) == StatusCode::Success, "release after the rounds");
+    report.Check(isolation.Enable() == StatusCode::Success, "isolation with descriptors back");
+    report.Check(Contains(EgressFilters("hiA"), "TcFilter"), "no filter after recovery");
+    report.Check(isolation.Disable(true) == StatusCode::Success, "release");
+    isolation.Shutdown();
+    isolation.ResetForTest();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
