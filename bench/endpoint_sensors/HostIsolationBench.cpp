@@ -8,6 +8,8 @@
 #include <linux/if_ether.h>
 #include <linux/ip.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,73 @@ void BM_IsolateAndRelease16Veths(benchmark::State& state) {
   for (int i = 0; i < 16; ++i) BenchRun({"/usr/sbin/ip", "link", "del", "hib" + std::to_string(i)});
 }
 BENCHMARK(BM_IsolateAndRelease16Veths)->Unit(benchmark::kMillisecond);
+
+// UDP packets over a veth into a second namespace, with and without the filter on the way out
+// (the destination allowed, so every packet passes the whole lookup).
+void BM_VethSendPerPacket(benchmark::State& state) {
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  const pid_t sink = fork();
+  if (sink == 0) {
+    close(ready[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) return state.SkipWithError("sink namespace");
+  close(ready[0]);
+  const std::string ns = "--net=/proc/" + std::to_string(sink) + "/ns/net";
+  bool ok = BenchRun({"/usr/sbin/ip", "link", "add", "hpA", "type", "veth", "peer", "name", "hpB", "netns",
+                      std::to_string(sink)}) == 0 &&
+            BenchRun({"/usr/sbin/ip", "addr", "add", "192.0.2.1/24", "dev", "hpA"}) == 0 &&
+            BenchRun({"/usr/sbin/ip", "link", "set", "hpA", "up"}) == 0 &&
+            BenchRun({"/usr/bin/nsenter", ns, "/usr/sbin/ip", "addr", "add", "192.0.2.2/24", "dev", "hpB"}) == 0 &&
+            BenchRun({"/usr/bin/nsenter", ns, "/usr/sbin/ip", "link", "set", "hpB", "up"}) == 0;
+  EbpfIsolation& isolation = EbpfIsolation::Instance();
+  if (ok && state.range(0) == 1) {
+    isolation.ResetForTest();
+    EbpfIsolationSettings settings;
+    settings.objectDirectory = kBenchObjects;
+    settings.listInterfaces = [](std::vector<std::string>& names) {
+      names = {"hpA"};
+      return StatusCode(StatusCode::Success);
+    };
+    isolation.Configure(settings);
+    Ipv4Subnet peer;
+    inet_pton(AF_INET, "192.0.2.2", &peer.address);
+    ok = isolation.Enable() == StatusCode::Success &&
+         isolation.SetSubnets({std::make_shared<Ipv4Subnet>(peer)}) == StatusCode::Success;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "192.0.2.2", &to.sin_addr);
+  // The neighbour is resolved before the timing starts.
+  for (int i = 0; ok && i < 50; ++i) sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  usleep(200000);
+  char payload[64] = {};
+  for (auto _ : state) {
+    if (!ok) {
+      state.SkipWithError("veth or isolation");
+      break;
+    }
+    benchmark::DoNotOptimize(sendto(fd, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  }
+  close(fd);
+  if (state.range(0) == 1) {
+    isolation.Disable(true);
+    isolation.Shutdown();
+    isolation.ResetForTest();
+  }
+  BenchRun({"/usr/sbin/ip", "link", "del", "hpA"});
+  kill(sink, SIGKILL);
+  waitpid(sink, nullptr, 0);
+}
+BENCHMARK(BM_VethSendPerPacket)->Arg(0)->Arg(1)->ArgNames({"filter"});
 
 }  // namespace
 
