@@ -23,11 +23,11 @@
 namespace {
 
 constexpr const char* kIsolationLogSource = "Diz_HostIsolation.cpp";
-constexpr const char* kKprobeObject = "KprobeConnectHook.bpf.o";
-constexpr const char* kTracepointObject = "TracepointConnectHook.bpf.o";
-constexpr const char* kTcObject = "TcFilter.bpf.o";
+constexpr const char* kIsolationKprobeObject = "KprobeConnectHook.bpf.o";
+constexpr const char* kIsolationTracepointObject = "TracepointConnectHook.bpf.o";
+constexpr const char* kIsolationTcObject = "TcFilter.bpf.o";
 // The stand-in hook counts as the method after the three of the kprobe object.
-constexpr int kStandInMethod = 3;
+constexpr int kIsolationStandInMethod = 3;
 
 int IsolationLogPrint(enum ebp_print_level level, const char* format, va_list args) {
   const int32_t mine = level == EBP_WARN ? LogWarning : level == EBP_INFO ? LogInfo : LogDebug;
@@ -35,7 +35,7 @@ int IsolationLogPrint(enum ebp_print_level level, const char* format, va_list ar
   return 0;
 }
 
-bool BpfMounted(const std::string& mountPoint) {
+bool IsolationBpfMounted(const std::string& mountPoint) {
   FILE* table = setmntent("/proc/mounts", "re");
   if (table == nullptr) table = setmntent("/etc/mtab", "re");
   if (table == nullptr) return false;
@@ -47,7 +47,7 @@ bool BpfMounted(const std::string& mountPoint) {
   return found;
 }
 
-bool MountTableReadable() {
+bool IsolationMountTableReadable() {
   return access("/proc/mounts", R_OK) == 0 || access("/etc/mtab", R_OK) == 0;
 }
 
@@ -120,10 +120,10 @@ StatusCode EbpfIsolation::EbpfInit() {
   if (initialised_) return StatusCode::Success;
   StatusCode status = StatusCode::Success;
   const std::string& mountPoint = settings_.bpfMountPoint;
-  if (!MountTableReadable()) {
+  if (!IsolationMountTableReadable()) {
     NV_LOG(LogError, "Failed to iterate mountpoints - /etc/mtab does not exist");
     status = StatusCode::InvalidFile;
-  } else if (!BpfMounted(mountPoint)) {
+  } else if (!IsolationBpfMounted(mountPoint)) {
     if (mount("none", mountPoint.c_str(), "bpf", 0, nullptr) != 0) {
       NV_LOG(LogError, "Failed to mount bpf fs at %s: error %d", mountPoint.c_str(), errno);
       status = StatusCode::ExternalFailure;
@@ -209,12 +209,12 @@ StatusCode EbpfIsolation::LoadConnectHook() {
   if (hookLoaded_) return StatusCode::Success;
   StatusCode status = EbpfInit();
   if (status != StatusCode::Success) return status;
-  const std::string kprobe = ObjectPath(kKprobeObject);
+  const std::string kprobe = ObjectPath(kIsolationKprobeObject);
   for (int method = 0; method <= 2; ++method) {
     if (TryConnectHook(kprobe, method, false) == StatusCode::Success) return StatusCode::Success;
   }
   NV_LOG(LogInfo, "Failed to load and attach BPF program to kprobe; trying the tracepoint hook");
-  status = TryConnectHook(ObjectPath(kTracepointObject), kStandInMethod, true);
+  status = TryConnectHook(ObjectPath(kIsolationTracepointObject), kIsolationStandInMethod, true);
   if (status == StatusCode::Success) return status;
   NV_LOG(LogError, "Failed to load and attach BPF program to kprobe");
   NV_LOG(LogWarning, "EbpfLoadKprobeConnectHook returned [%s]", StatusCode::GetName(StatusCode::ExternalFailure));
@@ -240,7 +240,7 @@ StatusCode EbpfIsolation::UnloadConnectHook() {
 StatusCode EbpfIsolation::LoadTcFilter(const std::string* interfaceName, bool probe) {
   ScopedLock hold(lock_);
   LIBBPF_OPTS(bpf_object_open_opts, options, .relaxed_maps = true, .pin_root_path = HI_PIN_DIR);
-  const std::string path = ObjectPath(kTcObject);
+  const std::string path = ObjectPath(kIsolationTcObject);
   bpf_object* object = bpf_object__open_file(path.c_str(), &options);
   if (object == nullptr || libbpf_get_error(object) != 0) {
     NV_LOG(LogError, "Failed to open TcFilter BPF object");
@@ -281,7 +281,7 @@ StatusCode EbpfIsolation::LoadTcFilter(const std::string* interfaceName, bool pr
     if (netlink_filter_add_begin(request.get(), interfaceName->c_str()) != 0) {
       NV_LOG(LogError, "netlink_filter_add_begin() failed for interface %s", interfaceName->c_str());
       status = StatusCode::ExternalFailure;
-    } else if (netlink_filter_add_end(duplicate, request.get(), kTcObject) != 0) {
+    } else if (netlink_filter_add_end(duplicate, request.get(), kIsolationTcObject) != 0) {
       NV_LOG(LogError, "netlink_filter_add_end() failed");
       netlink_filter_del(interfaceName->c_str());
       status = StatusCode::ExternalFailure;

@@ -15,18 +15,18 @@
 namespace Socket {
 namespace {
 
-struct ResolvedNames {
+struct IsolationResolvedNames {
   std::mutex lock;
   std::map<std::string, uint32_t> lastGood;
   Resolver lookup;
 };
 
-ResolvedNames& Resolved() {
-  static ResolvedNames* names = new ResolvedNames();
+IsolationResolvedNames& IsolationResolved() {
+  static IsolationResolvedNames* names = new IsolationResolvedNames();
   return *names;
 }
 
-StatusCode LookupIpv4(const std::string& text, uint32_t& address) {
+StatusCode IsolationLookupIpv4(const std::string& text, uint32_t& address) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -65,13 +65,13 @@ StatusCode ResolveIpv4(const std::string& text, uint32_t& address) {
     address = numeric.s_addr;
     return StatusCode::Success;
   }
-  ResolvedNames& names = Resolved();
+  IsolationResolvedNames& names = IsolationResolved();
   Resolver lookup;
   {
     std::lock_guard hold(names.lock);
     lookup = names.lookup;
   }
-  const StatusCode status = lookup ? lookup(text, address) : LookupIpv4(text, address);
+  const StatusCode status = lookup ? lookup(text, address) : IsolationLookupIpv4(text, address);
   std::lock_guard hold(names.lock);
   if (status == StatusCode::Success) {
     names.lastGood[text] = address;
@@ -90,13 +90,13 @@ StatusCode ResolveIpv4(const std::string& text, uint32_t& address) {
 }
 
 void SetLookupForTest(Resolver lookup) {
-  std::lock_guard hold(Resolved().lock);
-  Resolved().lookup = std::move(lookup);
+  std::lock_guard hold(IsolationResolved().lock);
+  IsolationResolved().lookup = std::move(lookup);
 }
 
 void ForgetResolvedForTest() {
-  std::lock_guard hold(Resolved().lock);
-  Resolved().lastGood.clear();
+  std::lock_guard hold(IsolationResolved().lock);
+  IsolationResolved().lastGood.clear();
 }
 
 }  // namespace Socket
@@ -177,7 +177,7 @@ StatusCode ReadExceptionValues(const ArtifactMap& artifacts, std::vector<std::st
 
 namespace {
 
-std::string ExecutableFileName(const std::string& path) {
+std::string IsolationExecutableFileName(const std::string& path) {
   constexpr std::string_view kDeleted = " (deleted)";
   std::string target = path;
   if (target.size() >= kDeleted.size() &&
@@ -187,13 +187,13 @@ std::string ExecutableFileName(const std::string& path) {
   return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-bool NamedProcessMatches(const PlatformProcesses::ProcessInfo& process,
+bool IsolationNamedProcessMatches(const PlatformProcesses::ProcessInfo& process,
                          const std::vector<UnicodeString>& names) {
   if (names.empty()) return false;
   // The kernel keeps 15 bytes of a command name.
   constexpr size_t kCommandBytes = 15;
   const UnicodeString command(process.command);
-  const UnicodeString file(ExecutableFileName(process.executablePath));
+  const UnicodeString file(IsolationExecutableFileName(process.executablePath));
   for (const UnicodeString& name : names) {
     if (!file.EqualsIgnoreCase(name)) continue;
     const std::string bytes = name.GetUtf8(true);
@@ -214,7 +214,7 @@ std::vector<int64_t> SelectAllowedPids(const std::vector<PlatformProcesses::Proc
   pids.push_back(agentPid);
   for (const auto& process : processes) {
     if (process.pid == agentPid) continue;
-    if (process.parentPid == agentPid || NamedProcessMatches(process, names))
+    if (process.parentPid == agentPid || IsolationNamedProcessMatches(process, names))
       pids.push_back(process.pid);
   }
   std::sort(pids.begin(), pids.end());

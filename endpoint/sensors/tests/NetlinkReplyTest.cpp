@@ -14,10 +14,10 @@
 namespace {
 
 // Builds datagrams message by message.
-struct ReplyBuilder {
+struct NetlinkReplyBuilder {
   std::vector<uint8_t> bytes;
 
-  ReplyBuilder& Message(uint16_t type, uint32_t sequence, uint32_t port, int32_t error, size_t payload) {
+  NetlinkReplyBuilder& Message(uint16_t type, uint32_t sequence, uint32_t port, int32_t error, size_t payload) {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(payload));
     header.nlmsg_type = type;
@@ -29,15 +29,15 @@ struct ReplyBuilder {
     if (payload >= sizeof(error)) std::memcpy(bytes.data() + at + sizeof(header), &error, sizeof(error));
     return *this;
   }
-  ReplyBuilder& Ack(uint32_t sequence, uint32_t port, int32_t error) {
+  NetlinkReplyBuilder& Ack(uint32_t sequence, uint32_t port, int32_t error) {
     return Message(NLMSG_ERROR, sequence, port, error, sizeof(nlmsgerr));
   }
 };
 
-int SilentPrint(enum ebp_print_level, const char*, va_list) { return 0; }
+int NetlinkSilentPrint(enum ebp_print_level, const char*, va_list) { return 0; }
 
 std::vector<std::string> gNetlinkPrinted;
-int CapturePrint(enum ebp_print_level, const char* format, va_list args) {
+int NetlinkCapturePrint(enum ebp_print_level, const char* format, va_list args) {
   char line[256];
   vsnprintf(line, sizeof(line), format, args);
   gNetlinkPrinted.emplace_back(line);
@@ -51,7 +51,7 @@ bool NetlinkPrinted(const std::string& text) {
 }
 
 TEST(NetlinkReplyTest, TheAnswerIsFoundOnlyWithinItsSequenceAndBounds) {
-  ebp_set_print(&SilentPrint);
+  ebp_set_print(&NetlinkSilentPrint);
   constexpr uint32_t kPort = 77;
   struct Case {
     std::string what;
@@ -62,17 +62,17 @@ TEST(NetlinkReplyTest, TheAnswerIsFoundOnlyWithinItsSequenceAndBounds) {
     int error;
   };
   const Case cases[] = {
-      {"ack", ReplyBuilder().Ack(10, kPort, 0).bytes, 0, 0, 1, 0},
-      {"EEXIST", ReplyBuilder().Ack(10, kPort, -EEXIST).bytes, 0, 0, 1, -EEXIST},
-      {"other sequence first", ReplyBuilder().Ack(3, kPort, -EPERM).Ack(10, kPort, 0).bytes, 0, 0, 1, 0},
-      {"other port first", ReplyBuilder().Ack(10, kPort + 1, -EPERM).Ack(10, kPort, -ENOENT).bytes, 0, 0, 1,
+      {"ack", NetlinkReplyBuilder().Ack(10, kPort, 0).bytes, 0, 0, 1, 0},
+      {"EEXIST", NetlinkReplyBuilder().Ack(10, kPort, -EEXIST).bytes, 0, 0, 1, -EEXIST},
+      {"other sequence first", NetlinkReplyBuilder().Ack(3, kPort, -EPERM).Ack(10, kPort, 0).bytes, 0, 0, 1, 0},
+      {"other port first", NetlinkReplyBuilder().Ack(10, kPort + 1, -EPERM).Ack(10, kPort, -ENOENT).bytes, 0, 0, 1,
        -ENOENT},
-      {"not an error message", ReplyBuilder().Message(RTM_NEWQDISC, 10, kPort, 0, 8).bytes, 0, 0, 0, 0},
-      {"none for us", ReplyBuilder().Ack(9, kPort, 0).bytes, 0, 0, 0, 0},
-      {"short error", ReplyBuilder().Message(NLMSG_ERROR, 10, kPort, -1, 4).bytes, 0, 0, -1, 0},
-      {"truncated header", ReplyBuilder().Ack(10, kPort, 0).bytes, 30, 1, -1, 0},
-      {"length beyond the datagram", ReplyBuilder().Ack(10, kPort, 0).bytes, 8, 0, -1, 0},
-      {"uneven rest", ReplyBuilder().Ack(3, kPort, 0).Ack(10, kPort, 0).bytes, 30, 0, -1, 0},
+      {"not an error message", NetlinkReplyBuilder().Message(RTM_NEWQDISC, 10, kPort, 0, 8).bytes, 0, 0, 0, 0},
+      {"none for us", NetlinkReplyBuilder().Ack(9, kPort, 0).bytes, 0, 0, 0, 0},
+      {"short error", NetlinkReplyBuilder().Message(NLMSG_ERROR, 10, kPort, -1, 4).bytes, 0, 0, -1, 0},
+      {"truncated header", NetlinkReplyBuilder().Ack(10, kPort, 0).bytes, 30, 1, -1, 0},
+      {"length beyond the datagram", NetlinkReplyBuilder().Ack(10, kPort, 0).bytes, 8, 0, -1, 0},
+      {"uneven rest", NetlinkReplyBuilder().Ack(3, kPort, 0).Ack(10, kPort, 0).bytes, 30, 0, -1, 0},
       {"empty", {}, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(NetlinkReplyTest, TheAnswerIsFoundOnlyWithinItsSequenceAndBounds) {
 }
 
 TEST(NetlinkReplyTest, FilterNamesUpToTheirLimitAreSent) {
-  ebp_set_print(&CapturePrint);
+  ebp_set_print(&NetlinkCapturePrint);
   // "%s:[.text]" adds 8 characters. The request has no socket, so a name that passes fails at
   // the send instead.
   struct Case {

@@ -41,14 +41,14 @@ namespace {
 constexpr int kIsolationPort = 8080;
 
 // Failures of a child, collected as lines and sent back through a pipe.
-struct ChildReport {
+struct IsolationChildReport {
   std::ostringstream lines;
   void Check(bool ok, const std::string& what) {
     if (!ok) lines << what << "\n";
   }
 };
 
-int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
+int IsolationRunTool(const std::vector<std::string>& argv, std::string* output = nullptr) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -74,7 +74,7 @@ int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr)
 }
 
 // The peer namespace: a process in its own network namespace that echoes on every address.
-struct PeerNamespace {
+struct IsolationPeer {
   pid_t pid = -1;
   std::string nsPath;
 
@@ -120,9 +120,9 @@ struct PeerNamespace {
   }
   int Run(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=" + nsPath});
-    return RunTool(argv);
+    return IsolationRunTool(argv);
   }
-  ~PeerNamespace() {
+  ~IsolationPeer() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -157,7 +157,7 @@ bool IsolationConnect(const std::string& address, int* kept = nullptr, int port 
   return ok;
 }
 
-bool EchoOver(int fd) {
+bool IsolationEchoOver(int fd) {
   if (write(fd, "pong", 4) != 4) return false;
   pollfd readable{fd, POLLIN, 0};
   char echo[4] = {};
@@ -166,7 +166,7 @@ bool EchoOver(int fd) {
 
 // A process that connects once told to: it exists (with its name) before the allow lists are
 // computed. With a parent given, it is that parent's child.
-struct Connector {
+struct IsolationConnector {
   pid_t pid = -1;
   pid_t parent = -1;
   int go = -1;
@@ -214,7 +214,7 @@ struct Connector {
     if (write(go, "g", 1) != 1 || read(result, &c, 1) != 1) return false;
     return c == 'y';
   }
-  ~Connector() {
+  ~IsolationConnector() {
     if (go >= 0) close(go);
     if (result >= 0) close(result);
     if (pid > 0) {
@@ -224,7 +224,7 @@ struct Connector {
   }
 };
 
-bool BpfMountedAt(const char* path) {
+bool IsolationBpfMountedAt(const char* path) {
   FILE* table = setmntent("/proc/mounts", "re");
   bool found = false;
   while (table != nullptr && !found) {
@@ -236,48 +236,48 @@ bool BpfMountedAt(const char* path) {
   return found;
 }
 
-std::string EgressFilters(const std::string& device) {
+std::string IsolationEgressFilters(const std::string& device) {
   std::string text;
-  RunTool({"/usr/sbin/tc", "filter", "show", "dev", device, "egress"}, &text);
+  IsolationRunTool({"/usr/sbin/tc", "filter", "show", "dev", device, "egress"}, &text);
   return text;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool IsolationContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The built objects under their install names, as the installer places them: the kprobe hook of
 // this processor as KprobeConnectHook.bpf.o.
 void CopyIsolationObjects(const ScratchDir& install) {
   const std::string built = NORVANE_TEST_EBPF_OBJECTS;
   for (const char* name : {"TcFilter.bpf.o", "TracepointConnectHook.bpf.o"})
-    RunTool({"/bin/cp", built + "/" + name, install / name});
+    IsolationRunTool({"/bin/cp", built + "/" + name, install / name});
 #if defined(__aarch64__)
   const char* kprobe = "KprobeConnectHook_arm64.bpf.o";
 #else
   const char* kprobe = "KprobeConnectHook_x64.bpf.o";
 #endif
-  RunTool({"/bin/cp", built + "/" + kprobe, install / "KprobeConnectHook.bpf.o"});
+  IsolationRunTool({"/bin/cp", built + "/" + kprobe, install / "KprobeConnectHook.bpf.o"});
 }
 
 // Runs the body in a child with new mount and network namespaces: a private propagation, the
 // BPF file system unmounted from the copy, lo up, objects copied into a private install. The
 // host's namespaces are never changed.
 std::string InIsolationNamespaces(const std::string& objects,
-                                  const std::function<void(ChildReport&, const std::string& objects)>& body) {
+                                  const std::function<void(IsolationChildReport&, const std::string& objects)>& body) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return "pipe";
   const pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    ChildReport child;
+    IsolationChildReport child;
     if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
       child.Check(false, std::string("unshare: ") + strerror(errno));
     } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       child.Check(false, "private propagation");
     } else {
       // The copy of the host's BPF file system is the host's: it goes from this namespace.
-      while (BpfMountedAt("/sys/fs/bpf") && umount2("/sys/fs/bpf", MNT_DETACH) == 0) {
+      while (IsolationBpfMountedAt("/sys/fs/bpf") && umount2("/sys/fs/bpf", MNT_DETACH) == 0) {
       }
-      RunTool({"/usr/sbin/ip", "link", "set", "lo", "up"});
+      IsolationRunTool({"/usr/sbin/ip", "link", "set", "lo", "up"});
       body(child, objects);
     }
     const std::string text = child.lines.str();
@@ -297,13 +297,13 @@ std::string InIsolationNamespaces(const std::string& objects,
 }
 
 // A veth from here into the peer, with the peer's addresses.
-bool IsolationVeth(PeerNamespace& peer, const std::string& here, const std::string& there,
+bool IsolationVeth(IsolationPeer& peer, const std::string& here, const std::string& there,
                    const std::string& hereAddress, const std::vector<std::string>& thereAddresses) {
-  if (RunTool({"/usr/sbin/ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns",
+  if (IsolationRunTool({"/usr/sbin/ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns",
                std::to_string(peer.pid)}) != 0)
     return false;
-  bool ok = RunTool({"/usr/sbin/ip", "addr", "add", hereAddress, "dev", here}) == 0 &&
-            RunTool({"/usr/sbin/ip", "link", "set", here, "up"}) == 0;
+  bool ok = IsolationRunTool({"/usr/sbin/ip", "addr", "add", hereAddress, "dev", here}) == 0 &&
+            IsolationRunTool({"/usr/sbin/ip", "link", "set", here, "up"}) == 0;
   for (const std::string& address : thereAddresses)
     ok = ok && peer.Run({"/usr/sbin/ip", "addr", "add", address, "dev", there}) == 0;
   return ok && peer.Run({"/usr/sbin/ip", "link", "set", there, "up"}) == 0 &&
@@ -335,19 +335,19 @@ std::pair<std::string, std::string> IsolationPass(bool enabled, const std::vecto
           PolicyTestSupport::ActionMessage(response, "configure_host_isolation")};
 }
 
-bool PinExists(const char* name) { return access((std::string(HI_PIN_DIR "/") + name).c_str(), F_OK) == 0; }
+bool IsolationPinExists(const char* name) { return access((std::string(HI_PIN_DIR "/") + name).c_str(), F_OK) == 0; }
 
 TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestoresAll) {
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
-    PeerNamespace peer;
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
+    IsolationPeer peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24",
                                {"192.0.2.2/24", "192.0.2.3/24", "192.0.2.4/24", "192.0.2.5/24", "192.0.2.6/24"}),
                  "veth");
     // A foreign filter after ours, which isolation and release leave in place.
-    report.Check(RunTool({"/usr/sbin/tc", "qdisc", "add", "dev", "hiA", "clsact"}) == 0, "clsact");
+    report.Check(IsolationRunTool({"/usr/sbin/tc", "qdisc", "add", "dev", "hiA", "clsact"}) == 0, "clsact");
     // This kernel has no matchall: a classic BPF program that never matches stands in.
-    report.Check(RunTool({"/usr/sbin/tc", "filter", "add", "dev", "hiA", "egress", "pref", "60000", "bpf",
+    report.Check(IsolationRunTool({"/usr/sbin/tc", "filter", "add", "dev", "hiA", "egress", "pref", "60000", "bpf",
                           "bytecode", "1,6 0 0 0,"}) == 0,
                  "foreign filter");
     const int local = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -364,14 +364,14 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
     isolation.ResetForTest();
     isolation.Configure(settings);
     report.Check(isolation.IsEbpfSupported(), "the trial");
-    report.Check(!BpfMountedAt("/sys/fs/bpf"), "the trial unmounts what it mounted");
+    report.Check(!IsolationBpfMountedAt("/sys/fs/bpf"), "the trial unmounts what it mounted");
     AgentGlobals::Instance().HostIsolationSupported.Set(true);
 
     // The filter allows by destination: the agent's own peer (.6) opens for everyone, so each
     // check below has an address of its own.
     int ownConnection = -1;
     report.Check(IsolationConnect("192.0.2.6", &ownConnection), "own connection before isolation");
-    Connector agentChild, named, stranger;
+    IsolationConnector agentChild, named, stranger;
     agentChild.Start("agentchild", "192.0.2.4", true);
     named.Start("endpoint_sensors_kernel_tests", "192.0.2.5", false);
     stranger.Start("stranger", "192.0.2.2", false);
@@ -384,37 +384,37 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
 
     const std::string exceptions = R"({"entries":[{"entries":[{"value":"192.0.2.3/32"}]}]})";
     const auto [status, message] = IsolationPass(true, {"endpoint_sensors_kernel_tests"}, exceptions);
-    report.Check(status == "success" && Contains(message, "Host is isolated"), "isolate: " + status + " " + message);
-    report.Check(BpfMountedAt("/sys/fs/bpf"), "isolation leaves the BPF file system mounted");
+    report.Check(status == "success" && IsolationContains(message, "Host is isolated"), "isolate: " + status + " " + message);
+    report.Check(IsolationBpfMountedAt("/sys/fs/bpf"), "isolation leaves the BPF file system mounted");
     for (const char* pin : {"allowed_IPs", "allowed_pids", "allowed_subnets", "agent_peers"})
-      report.Check(PinExists(pin), std::string("pin ") + pin);
-    const std::string filters = EgressFilters("hiA");
-    report.Check(Contains(filters, "TcFilter.bpf.o:[.text]") && Contains(filters, "direct-action") &&
-                     Contains(filters, "pref " + std::to_string(NETLINK_FILTER_PRIORITY)),
+      report.Check(IsolationPinExists(pin), std::string("pin ") + pin);
+    const std::string filters = IsolationEgressFilters("hiA");
+    report.Check(IsolationContains(filters, "TcFilter.bpf.o:[.text]") && IsolationContains(filters, "direct-action") &&
+                     IsolationContains(filters, "pref " + std::to_string(NETLINK_FILTER_PRIORITY)),
                  "our filter: " + filters);
-    report.Check(Contains(filters, "bytecode"), "foreign filter kept: " + filters);
+    report.Check(IsolationContains(filters, "bytecode"), "foreign filter kept: " + filters);
 
     report.Check(!stranger.Connect(), "a stranger reaches .2");
-    Connector strangerToException, strangerToLoopback, strangerToAgentsPeer;
+    IsolationConnector strangerToException, strangerToLoopback, strangerToAgentsPeer;
     strangerToException.Start("stranger", "192.0.2.3", false);
     report.Check(strangerToException.Connect(), "the exception .3 is not reachable");
     report.Check(agentChild.Connect(), "the agent's child does not reach .4");
     report.Check(named.Connect(), "the allowed process does not reach .5");
-    report.Check(EchoOver(ownConnection), "the agent's own connection was cut");
-    Connector strangerStill;
+    report.Check(IsolationEchoOver(ownConnection), "the agent's own connection was cut");
+    IsolationConnector strangerStill;
     strangerStill.Start("stranger", "192.0.2.2", false);
     report.Check(!strangerStill.Connect(), "the allowed processes opened .2 for a stranger");
     report.Check(IsolationConnect("192.0.2.2"), "the agent's own new connection was refused");
     report.Check(IsolationConnect("127.0.0.1", nullptr, 9090), "loopback");
 
     const auto released = IsolationPass(false, {}, exceptions);
-    report.Check(released.first == "success" && Contains(released.second, "Host is not isolated"),
+    report.Check(released.first == "success" && IsolationContains(released.second, "Host is not isolated"),
                  "release: " + released.first + " " + released.second);
     for (const char* pin : {"allowed_IPs", "allowed_pids", "allowed_subnets", "agent_peers"})
-      report.Check(!PinExists(pin), std::string("pin left: ") + pin);
-    const std::string after = EgressFilters("hiA");
-    report.Check(!Contains(after, "TcFilter") && Contains(after, "bytecode"), "after release: " + after);
-    Connector strangerAfter;
+      report.Check(!IsolationPinExists(pin), std::string("pin left: ") + pin);
+    const std::string after = IsolationEgressFilters("hiA");
+    report.Check(!IsolationContains(after, "TcFilter") && IsolationContains(after, "bytecode"), "after release: " + after);
+    IsolationConnector strangerAfter;
     strangerAfter.Start("stranger", "192.0.2.2", false);
     report.Check(strangerAfter.Connect(), "release did not restore .2");
     HostIsolation::Stop();
@@ -427,8 +427,8 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
 }
 
 TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsCoveredNextPass) {
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
-    PeerNamespace peer;
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
+    IsolationPeer peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24", {"192.0.2.2/24"}), "veth A");
     report.Check(IsolationVeth(peer, "hiC", "hiD", "192.0.2.9/24", {"192.0.2.10/24"}), "veth C");
@@ -444,24 +444,24 @@ TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsC
     isolation.Configure(settings);
     report.Check(isolation.Enable() == StatusCode::ExternalFailure, "the third interface fails");
     for (const char* device : {"hiA", "hiC"})
-      report.Check(!Contains(EgressFilters(device), "TcFilter"), std::string("left on ") + device);
+      report.Check(!IsolationContains(IsolationEgressFilters(device), "TcFilter"), std::string("left on ") + device);
     report.Check(!isolation.HookLoaded(), "the hook stays loaded");
-    report.Check(!PinExists("allowed_IPs"), "pins stay");
+    report.Check(!IsolationPinExists("allowed_IPs"), "pins stay");
 
     names = {"lo", "hiA"};
     report.Check(isolation.Enable() == StatusCode::Success, "enable");
     report.Check(isolation.HookMethod() == 3, "the stand-in hook: method " + std::to_string(isolation.HookMethod()));
-    report.Check(Contains(EgressFilters("hiA"), "TcFilter"), "hiA covered");
-    report.Check(!Contains(EgressFilters("hiC"), "TcFilter"), "hiC covered early");
+    report.Check(IsolationContains(IsolationEgressFilters("hiA"), "TcFilter"), "hiA covered");
+    report.Check(!IsolationContains(IsolationEgressFilters("hiC"), "TcFilter"), "hiC covered early");
     names = {"lo", "hiA", "hiC"};
     report.Check(isolation.Enable() == StatusCode::Success, "second pass");
-    report.Check(Contains(EgressFilters("hiC"), "TcFilter"), "the new interface hiC is not covered");
+    report.Check(IsolationContains(IsolationEgressFilters("hiC"), "TcFilter"), "the new interface hiC is not covered");
     report.Check(isolation.AttachedInterfaces() == std::vector<std::string>({"hiA", "hiC"}), "attached list");
     // A crash forgets what it attached; the next start replaces the filter left behind.
     isolation.ResetForTest();
     isolation.Configure(settings);
     report.Check(isolation.Enable() == StatusCode::Success, "enable over a filter left behind");
-    const std::string replaced = EgressFilters("hiA");
+    const std::string replaced = IsolationEgressFilters("hiA");
     size_t ours = 0;
     for (size_t at = replaced.find("TcFilter.bpf.o:[.text]"); at != std::string::npos;
          at = replaced.find("TcFilter.bpf.o:[.text]", at + 1))
@@ -488,7 +488,7 @@ TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsC
 
     report.Check(isolation.Disable(true) == StatusCode::Success, "release");
     for (const char* device : {"hiA", "hiC"})
-      report.Check(!Contains(EgressFilters(device), "TcFilter"), std::string("left after release on ") + device);
+      report.Check(!IsolationContains(IsolationEgressFilters(device), "TcFilter"), std::string("left after release on ") + device);
     isolation.Shutdown();
     isolation.ResetForTest();
   });
@@ -496,7 +496,7 @@ TEST_F(HostIsolationKernelTest, AFailedAttachUndoesEverythingAndANewInterfaceIsC
 }
 
 TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string&) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string&) {
     ScratchDir empty;
     EbpfIsolationSettings settings;
     settings.objectDirectory = empty.Path();
@@ -504,7 +504,7 @@ TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
     isolation.ResetForTest();
     isolation.Configure(settings);
     report.Check(!isolation.IsEbpfSupported(), "a trial without objects succeeded");
-    report.Check(!BpfMountedAt("/sys/fs/bpf"), "the failed trial leaves bpffs mounted");
+    report.Check(!IsolationBpfMountedAt("/sys/fs/bpf"), "the failed trial leaves bpffs mounted");
     report.Check(access(HI_PIN_TOP, F_OK) != 0, "the failed trial leaves its folders");
     report.Check(isolation.Enable() == StatusCode::NotSupported, "enable");
     report.Check(isolation.Disable(true) == StatusCode::NotSupported, "disable");
@@ -517,7 +517,7 @@ TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
 }
 
 TEST_F(HostIsolationKernelTest, MapsClearAndFillByTheirPins) {
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string&) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string&) {
     report.Check(mount("none", "/sys/fs/bpf", "bpf", 0, nullptr) == 0, "bpffs");
     mkdir(HI_PIN_TOP, 0700);
     mkdir(HI_PIN_DIR, 0700);
@@ -561,7 +561,7 @@ namespace {
 TEST_F(HostIsolationKernelTest, TheKprobeHookLoadsWhereTheKernelHasKprobes) {
   if (access("/sys/bus/event_source/devices/kprobe", F_OK) != 0)
     GTEST_SKIP() << "kprobes are not built into this kernel; the tracepoint hook stands in";
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
     EbpfIsolationSettings settings;
     settings.objectDirectory = objects;
     EbpfIsolation& isolation = EbpfIsolation::Instance();
@@ -584,8 +584,8 @@ namespace {
 // Out of descriptors, an isolation fails as a whole and leaves nothing behind; with them back it
 // works.
 TEST_F(HostIsolationKernelTest, OutOfDescriptorsIsolationFailsWithoutLeavingHalfOfIt) {
-  const std::string failures = InIsolationNamespaces(objects_.Path(), [](ChildReport& report, const std::string& objects) {
-    PeerNamespace peer;
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
+    IsolationPeer peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24", {"192.0.2.2/24"}), "veth");
     EbpfIsolationSettings settings;
@@ -611,15 +611,15 @@ TEST_F(HostIsolationKernelTest, OutOfDescriptorsIsolationFailsWithoutLeavingHalf
       succeeded = isolation.Enable() == StatusCode::Success;
       for (int fd : taken) close(fd);
       if (succeeded) break;
-      const std::string left = EgressFilters("hiA");
-      report.Check(!Contains(left, "TcFilter"), "with " + std::to_string(spare) + " spare a filter was left: " + left);
+      const std::string left = IsolationEgressFilters("hiA");
+      report.Check(!IsolationContains(left, "TcFilter"), "with " + std::to_string(spare) + " spare a filter was left: " + left);
       report.Check(!isolation.HookLoaded(), "with " + std::to_string(spare) + " spare the hook was left loaded");
       report.Check(isolation.AttachedInterfaces().empty(), "with " + std::to_string(spare) + " spare attached");
     }
     report.Check(succeeded, "isolation never fitted into 64 descriptors");
     report.Check(isolation.Disable(true) == StatusCode::Success, "release after the rounds");
     report.Check(isolation.Enable() == StatusCode::Success, "isolation with descriptors back");
-    report.Check(Contains(EgressFilters("hiA"), "TcFilter"), "no filter after recovery");
+    report.Check(IsolationContains(IsolationEgressFilters("hiA"), "TcFilter"), "no filter after recovery");
     report.Check(isolation.Disable(true) == StatusCode::Success, "release");
     isolation.Shutdown();
     isolation.ResetForTest();
