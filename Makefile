@@ -46,6 +46,9 @@ run: build
 	  mkdir -p /opt/Norvane/Zivededi/output /opt/Norvane/Zivededi/state && \
 	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
 	  mount --bind $(abspath $(RUN_STATE)) /opt/Norvane/Zivededi/state && \
+	  install -d -m 0700 /opt/Norvane/Zivededi/cache /opt/Norvane/Zivededi/cache/eBPF && \
+	  cp $(BUILD_DIR)/eBPF/TcFilter.bpf.o $(BUILD_DIR)/eBPF/TracepointConnectHook.bpf.o /opt/Norvane/Zivededi/cache/eBPF/ && \
+	  cp $(BUILD_DIR)/eBPF/KprobeConnectHook_*.bpf.o /opt/Norvane/Zivededi/cache/eBPF/KprobeConnectHook.bpf.o && \
 	  exec ./$(BUILD_DIR)/endpoint/agent/artifact-server --port $(RUN_ARTIFACT_PORT) \
 	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem -- \
 	  ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \

@@ -5,7 +5,9 @@
 #include "DocumentOutput.h"
 #include "EndpointCore.h"
 #include "EndpointDiagnostics.h"
+#include "HostIsolationResponseAction.h"
 #include "InitSystem.h"
+#include "InstallPaths.h"
 #include "PolicyConfig.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -66,9 +68,11 @@ class ServiceHost : public AgentComms::AgentHost {
     return id;
   }
   void RequestShutdown() override { EndpointCore::RequestShutdown(); }
-  StatusCode RecordIsolation(const Value::Map&, const std::string& command) override {
-    NV_LOG(LogInfo, "Host isolation request %s received; host isolation is not available", command.c_str());
-    return StatusCode::RequestedFeatureIsNotConfigured;
+  // The action's data carries the command's parameters under "parameters"; none is an empty map.
+  StatusCode RecordIsolation(const Value::Map& data, const std::string& command) override {
+    Value::Map parameters;
+    if (data.GetMap("parameters", parameters) != StatusCode::Success) parameters.Clear();
+    return HostIsolationResponseAction::Handle(parameters, command, InstallLib::GetStateDirectory());
   }
   void RunResponseAction(const AgentComms::ResponseActionCall& call) override {
     NV_LOG(LogInfo, "Response action %s (%s) received%s; response actions are not available",

@@ -12,6 +12,7 @@
 #include "FanotifyQa.h"
 #include "FileCache.h"
 #include "Events.h"
+#include "HostIsolation.h"
 #include "HostIsolationHook.h"
 
 #include "Logging.h"
@@ -81,11 +82,29 @@ int32_t StartFileCache() {
   return registered.value;
 }
 
-// The agent channel's isolation flags run already; the policy section has no subsystem yet.
+// The agent channel keeps the orphaned flag and the agent's pid; endpoint/sensors does not link
+// the channel, so the two meet here.
 int32_t StartHostIsolation() {
-  const StatusCode status = HostIsolationHook::Start();
+  StatusCode status = HostIsolationHook::Start();
   if (status != StatusCode::Success) return status.value;
-  return AbsentComponents::Register("hostIsolation").value;
+  HostIsolation::Wiring wiring;
+  wiring.orphaned = &HostIsolationHook::Orphaned;
+  wiring.agentPid = &HostIsolationHook::AgentPid;
+  wiring.setWanted = &HostIsolationHook::SetIsolationInForce;
+  wiring.notify = [](int32_t action) {
+    EndUserNotification::Request request;
+    request.kind = EndUserNotification::HostIsolation;
+    request.action = action;
+    const StatusCode shown = EndUserNotification::Show(request);
+    if (shown != StatusCode::Success) NV_TRACE_CLEANUP(shown);
+  };
+  status = HostIsolation::Start(std::move(wiring));
+  if (status != StatusCode::Success) HostIsolationHook::Stop();
+  return status.value;
+}
+void StopHostIsolation() {
+  HostIsolationHook::Stop();
+  HostIsolation::Stop();
 }
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
@@ -110,7 +129,7 @@ std::array<Component, kCount>& Components() {
       ABSENT("fileScore"),
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
       ABSENT("memoryProtection"),
-      {NAME("hostIsolation"), &StartHostIsolation, &HostIsolationHook::Stop},
+      {NAME("hostIsolation"), &StartHostIsolation, &StopHostIsolation},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),

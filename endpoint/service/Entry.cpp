@@ -20,6 +20,7 @@
 #include "ErrorHandling.h"
 #include "File.h"
 #include "FilterListLoad.h"
+#include "HostIsolation.h"
 #include "HostPaths.h"
 #include "InitSystem.h"
 #include "InstallChecks.h"
@@ -160,6 +161,11 @@ StatusCode StartService(PluginRegistry& registry) {
   if (status != StatusCode::Success) return status;
   status = LoadComponents(registry, ComponentTable::kBeforeCommandHandlers, ComponentTable::kCount);
   if (status != StatusCode::Success) return status;
+  // Before any policy: the isolation configure pass reads it. Tests of the whole service name
+  // the variable so that no trial touches the host's BPF file system.
+  HostIsolation::ComputeSupported([] {
+    return PolicyConfig::RunsInKubernetes() || getenv("NORVANE_ENDPOINT_NO_ISOLATION") != nullptr;
+  });
   // The agent may hand over a configuration at once: every component has to be there for it.
   status = AgentCommsHost::StartChannel();
   if (status != StatusCode::Success) return status;

@@ -6,7 +6,9 @@
 
 #include "AgentCommsHost.h"
 #include "AgentGlobals.h"
+#include "Buffer.h"
 #include "DocumentOutput.h"
+#include "File.h"
 #include "InstallPaths.h"
 #include "ParsedPolicy.h"
 #include "Policy.h"
@@ -95,6 +97,36 @@ TEST_F(AgentCommsHostTest, DocumentsGoToTheOutputAndTheCallerKeepsItsOwn) {
   std::string id;
   EXPECT_EQ(document.GetAtPath("Zivededi.policy.applied.id", id), 0) << "the output emptied the caller's document";
   EXPECT_EQ(id, "p2");
+}
+
+// The dispatcher hands over the action's whole data; the record takes its parameters.
+TEST_F(AgentCommsHostTest, IsolationCommandsAreRecordedForThePolicyCore) {
+  const auto host = AgentCommsHost::Make();
+  struct Case {
+    std::string command, data;
+    StatusCode status;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"isolate", R"({"command":"isolate","parameters":{"allow_processes":["curl"]}})", StatusCode::Success,
+       R"({"linux":{"host_isolation":{"allow_processes":["curl"],"enabled":true}}})"},
+      {"release", R"({"command":"release"})", StatusCode::Success,
+       R"({"linux":{"host_isolation":{"enabled":false}}})"},
+      {"isolated", R"({"command":"isolated"})", StatusCode::ExternalFailure,
+       R"({"linux":{"host_isolation":{"enabled":false}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Value::Map data;
+    ASSERT_EQ(data.ParseJson(c.data, false), StatusCode::Success);
+    EXPECT_EQ(host->RecordIsolation(data, c.command), c.status);
+    Buffer text;
+    ASSERT_EQ(File::ReadFileRaw(InstallLib::GetStateDirectory() + "actions.json", text, 4096), StatusCode::Success);
+    Value::Map written, expected;
+    ASSERT_EQ(written.ParseJsonBuffer(text, false), StatusCode::Success);
+    ASSERT_EQ(expected.ParseJson(c.record, false), StatusCode::Success);
+    EXPECT_EQ(written.ToJson(), expected.ToJson());
+  }
 }
 
 TEST_F(AgentCommsHostTest, ReloadTriggersReachThePolicyCore) {

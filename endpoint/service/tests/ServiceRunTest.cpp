@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ComponentTable.h"
+#include "HostIsolation.h"
 #include "EndpointCore.h"
 #include "ServiceEntry.h"
 #include "InstallPaths.h"
@@ -98,6 +99,7 @@ class ServiceRunTest : public ::testing::Test {
       gFailAt = failAt;
       gHangAt = hangAt;
       InstallRecorders(std::make_index_sequence<kCount>());
+      HostIsolation::ComputeSupported([] { return true; });
       if (serviceOnly) return -Entry::RunService();
       const char* argv[] = {"norvane-endpoint", "run", nullptr};
       return -MainPosix::RunByMode(2, const_cast<char**>(argv), false);

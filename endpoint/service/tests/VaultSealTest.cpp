@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPolicy = R"({"revision":"5"})";
+constexpr const char* kSealPolicy = R"({"revision":"5"})";
 constexpr const char* kUpgrading = R"({"state":"upgrading"})";
 constexpr const char* kUnenrolled = R"({"state":"unenrolled"})";
 
@@ -42,7 +42,7 @@ class VaultSealTest : public testing::Test {
     store_ = std::make_shared<SwitchableStore>(root_.Path() + "/vault");
     vault().SetStore(store_);
     vault().SetSealTimeout(150ms);
-    ASSERT_EQ(vault().WriteConfig(kPolicy), 0);
+    ASSERT_EQ(vault().WriteConfig(kSealPolicy), 0);
   }
   void TearDown() override {
     vault().SetStore(nullptr);
@@ -73,7 +73,7 @@ TEST_F(VaultSealTest, ASealReplacesTheStoredTextAndRefusesWritesAndSecondSeals) 
     ASSERT_EQ(vault().SealConfig(c.state, c.restoreAfterTimeout), 0) << c.state;
     EXPECT_TRUE(Sealed());
     EXPECT_EQ(Stored(), c.state);
-    EXPECT_EQ(vault().WriteConfig(kPolicy), StatusCode::ReadOnly) << c.state;
+    EXPECT_EQ(vault().WriteConfig(kSealPolicy), StatusCode::ReadOnly) << c.state;
     EXPECT_EQ(vault().SealConfig(kUnenrolled, false), StatusCode::ReadOnly) << c.state;
     EXPECT_EQ(Stored(), c.state) << "neither the write nor the second seal changed it";
   }
@@ -90,7 +90,7 @@ TEST_F(VaultSealTest, AnUpgradeSealComesOffOnceItsTimeOutAfterADisconnectionHasP
   EXPECT_FALSE(vault().TakeSealRestored());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(Sealed());
-  EXPECT_EQ(Stored(), kPolicy);
+  EXPECT_EQ(Stored(), kSealPolicy);
   EXPECT_TRUE(vault().TakeSealRestored());
   EXPECT_FALSE(vault().TakeSealRestored()) << "the mark is taken once";
 
@@ -116,7 +116,7 @@ TEST_F(VaultSealTest, ARestoreThatCannotWriteKeepsTheSealUntilItCan) {
   EXPECT_FALSE(vault().TakeSealRestored());
   store_->failWrites = false;
   EXPECT_FALSE(Sealed());
-  EXPECT_EQ(Stored(), kPolicy);
+  EXPECT_EQ(Stored(), kSealPolicy);
   EXPECT_TRUE(vault().TakeSealRestored());
 }
 
@@ -125,7 +125,7 @@ TEST_F(VaultSealTest, AFailedSealWriteLeavesTheConfigurationUnsealed) {
   EXPECT_EQ(vault().SealConfig(kUpgrading, true), StatusCode::IoError);
   store_->failWrites = false;
   EXPECT_FALSE(Sealed());
-  EXPECT_EQ(Stored(), kPolicy);
+  EXPECT_EQ(Stored(), kSealPolicy);
 }
 
 TEST_F(VaultSealTest, SealingAFreshInstallKeepsTheDefaultConfigurationToRestore) {

@@ -114,6 +114,7 @@ class AgentRun {
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
     setenv("NORVANE_ENDPOINT_CGROUP", group.c_str(), 1);
+    setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
     execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", port.c_str(),
           "--artifacts", NORVANE_RUN_ARTIFACTS, "--key-out", "/opt/norvane-run/manifest-key.pem",
           "--", NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock",
