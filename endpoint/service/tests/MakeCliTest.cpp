@@ -27,7 +27,8 @@ MakeCliOutcome RunMakeCli(const std::string& pidFile) {
   if (pipe == nullptr) return outcome;
   std::array<char, 512> chunk{};
   size_t read = 0;
-  while ((read = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) outcome.output.append(chunk.data(), read);
+  while ((read = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    outcome.output.append(chunk.data(), read);
   const int status = pclose(pipe);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;

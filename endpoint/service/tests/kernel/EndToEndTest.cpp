@@ -258,6 +258,39 @@ std::set<std::string> LoggedLines() {
   return lines;
 }
 
+// The lines at warning or above that the service logged before the configuration applied,
+// but for those whose text and level are fixed and that name a condition of this machine or of
+// the run rather than a fault of the service.
+std::vector<std::string> StartUpAlarms(const std::string& log) {
+  static const char* const kAlarmLevels[] = {": warning: ", ": error: ", ": critical: ",
+                                             ": alert: ", ": emergency: "};
+  static const char* const kConditions[] = {
+      // No hardware identifier file the host id could use.
+      "Failed to retrieve hardware id",
+      // The virtual machine refuses the score even to root.
+      "/oom_score_adj : Permission denied",
+      // A process ended while the connection scan walked its descriptors.
+      "] does not exist?!",
+      // The state report of a start, until the configuration applies.
+      "Zivededi is setting status to STARTING",
+      // The agent's first configuration, before the channel holds its key.
+      "Accepting a signed document without checking its signature: no key",
+      // The run's global artifact set has no global configuration.
+      "Global configuration artifact is not available",
+  };
+  std::vector<std::string> alarms;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("Successfully applied policy") != std::string::npos) break;
+    const auto inLine = [&](const char* text) { return line.find(text) != std::string::npos; };
+    const bool alarm = std::any_of(std::begin(kAlarmLevels), std::end(kAlarmLevels), inLine);
+    const bool known = std::any_of(std::begin(kConditions), std::end(kConditions), inLine);
+    if (alarm && !known) alarms.push_back(line);
+  }
+  return alarms;
+}
+
 // What one workload did, and the tests of the documents that show it.
 struct Workload {
   std::string tag;
@@ -448,6 +481,8 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   const std::string log = "/opt/e2e-service.log";
   auto run = Start(log);
   if (HasFailure()) return;
+  // A healthy start reads as one: nothing at warning or above.
+  for (const std::string& alarm : StartUpAlarms(ReadWhole(log))) ADD_FAILURE() << alarm;
 
   // The CPU limit holds the service in this test's own group, not the default one.
   ASSERT_TRUE(run->WaitForLog("applied aggregate CPU usage limit", kStartMs)) << ReadWhole(log);
@@ -564,7 +599,8 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentBeforeTheServiceEnds) {
   ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), marker).All(marker, false); },
                         kDocumentsMs));
   const std::vector<Document> beforeStop = ReadDocuments();
-  EXPECT_EQ(count(beforeStop, isSleeperExec), 0) << "the exec left before the stop: nothing was held";
+  EXPECT_EQ(count(beforeStop, isSleeperExec), 0)
+      << "the exec left before the stop: nothing was held";
   EXPECT_FALSE(Look(beforeStop, open).connection) << "the connection left before the stop";
 
   // The match is logged once its alert is queued; the output's one-second batch still holds it.
@@ -582,7 +618,8 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentBeforeTheServiceEnds) {
   // The alert went through the document log on its way out.
   const std::set<std::string> logged = LoggedLines();
   for (const Document& d : stopped) {
-    if (isDemoAlert(d)) EXPECT_EQ(logged.count(d.line), 1u) << "not in the document log: " << d.line;
+    if (isDemoAlert(d))
+      EXPECT_EQ(logged.count(d.line), 1u) << "not in the document log: " << d.line;
   }
 
   run = Start("/opt/e2e-service-held-1.log");
