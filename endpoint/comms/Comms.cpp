@@ -83,8 +83,8 @@ void Component::FinalSend() {
   if (state.WaitSent(target, state.finalSendMs)) {
     NV_LOG(LogInfo, "Sent every logged document before the stop");
   } else {
-    NV_LOG(LogNotice, "Output did not take every logged document within %u ms of the stop: the "
-                      "rest is sent after the next start", state.finalSendMs);
+    NV_LOG(LogNotice, "Output did not take every logged document at the stop: the rest is sent "
+                      "after the next start");
   }
   state.draining.store(false, std::memory_order_release);
   state.replay.Drain(false);

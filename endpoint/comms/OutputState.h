@@ -72,14 +72,17 @@ class OutputState {
   // How long a stop waits for that final send; a dead output must not hold the stop.
   uint32_t finalSendMs = 5000;
 
-  // The send loop's resume mark, as a stop waits for it.
+  // The send loop's resume mark and its failed sends, as a stop waits for them.
   void NoteSent(const std::string& id);
-  // True once the mark reached id (ids of one run grow), false when ms ran out first.
+  void NoteSendFailed();
+  // True once the mark reached id (ids of one run grow); false when ms ran out or a send failed
+  // first.
   bool WaitSent(const std::string& id, uint32_t ms);
 
  private:
   Condition sentCondition_;
   std::string sentMark_;
+  uint64_t failedSends_ = 0;
   RwLock clientLock_;
   std::shared_ptr<ClientIface> client_;
 };

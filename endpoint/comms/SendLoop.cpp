@@ -17,6 +17,7 @@ constexpr uint64_t kDownReportMs = 9999;
 
 void SendLoop::StartBackoff(const std::shared_ptr<ClientIface>& client,
                             const std::string& reason) {
+  state_.NoteSendFailed();
   const uint64_t deadline = state_.backoff.Fail(state_.monotonicMs());
   const uint64_t now = state_.monotonicMs();
   if (client && now < deadline) {

@@ -112,8 +112,8 @@ TEST_F(CommsRoadTest, EventsReachTheFileAndTheMarkAcrossReconfigureAndRestart) {
 }
 
 // A stop sends what intake logged before it, however long the batch and replay waits are; an
-// output that takes nothing holds the stop for the final send's time only, and the documents
-// are sent after the next start.
+// output that fails ends the final send at its failure, within the final send's time, and the
+// documents are sent after the next start.
 TEST_F(CommsRoadTest, AStopSendsWhatWasLoggedWithinItsFinalSendTime) {
   const struct {
     const char* name;
@@ -133,7 +133,7 @@ TEST_F(CommsRoadTest, AStopSendsWhatWasLoggedWithinItsFinalSendTime) {
       OutputRun run(state.Path(), settings_);
       run.output.batch.flushTimeoutMs = 600000;
       run.output.batch.flushMinEvents = 3000;
-      run.output.finalSendMs = 1500;
+      run.output.finalSendMs = 20000;
       ASSERT_EQ(run.component.Start(), StatusCode::Success);
       run.UseFile(path);
       run.output.replay.SetReplayWait(600000);
@@ -145,7 +145,7 @@ TEST_F(CommsRoadTest, AStopSendsWhatWasLoggedWithinItsFinalSendTime) {
       const auto before = std::chrono::steady_clock::now();
       run.component.Stop();
       const auto took = std::chrono::steady_clock::now() - before;
-      EXPECT_LT(took, std::chrono::milliseconds(run.output.finalSendMs + 2000));
+      EXPECT_LT(took, std::chrono::milliseconds(run.output.finalSendMs / 2));
       std::string mark;
       if (c.outputTakes) {
         EXPECT_EQ(LinesIn(path), 5u);
