@@ -34,6 +34,7 @@ RUN_UNITS     ?= endpoint/service/main/fake-agent-units.json
 RUN_OUTPUT    ?= $(BUILD_DIR)/run-output
 RUN_STATE     ?= $(BUILD_DIR)/run-state
 RUN_AGENT_KEY ?= $(BUILD_DIR)/run-agent-key.pem
+RUN_PID       ?= $(BUILD_DIR)/run.pid
 # The artifact server beside them serves the global and user artifact sets the configuration names,
 # built from RUN_ARTIFACTS (a file per artifact; empty lists for the others).
 RUN_ARTIFACTS     ?= endpoint/service/main/run-artifacts
@@ -41,7 +42,8 @@ RUN_ARTIFACT_PORT ?= 8220
 run: build
 	mkdir -p $(RUN_OUTPUT)
 	mkdir -p -m 0700 $(RUN_STATE)
-	unshare --mount --propagation private sh -c 'echo $$$$ > $(BUILD_DIR)/run.pid && \
+	trap 'rm -f $(RUN_PID)' EXIT INT TERM; \
+	unshare --mount --propagation private sh -c 'echo $$$$ > $(RUN_PID) && \
 	  mount -t tmpfs -o mode=0755 norvane-run /opt && \
 	  mkdir -p /opt/Norvane/Zivededi/output /opt/Norvane/Zivededi/state && \
 	  mount --bind $(abspath $(RUN_OUTPUT)) /opt/Norvane/Zivededi/output && \
@@ -56,9 +58,13 @@ run: build
 	    ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 # A command of the tool against the service of `make run`, in its mount namespace:
-# make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop.
+# make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop. RUN_PID names the run's
+# artifact server while the run goes; a pid that is no longer that program is never entered.
 cli:
-	nsenter -m -t $$(cat $(BUILD_DIR)/run.pid) $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
+	@pid=$$(cat $(RUN_PID) 2>/dev/null); \
+	if [ -z "$$pid" ] || [ "$$(readlink /proc/$$pid/exe 2>/dev/null)" != "$(abspath $(BUILD_DIR))/endpoint/agent/artifact-server" ]; then \
+	  echo "No make run is going (nothing runs under $(RUN_PID)): start one with make run" >&2; exit 1; fi; \
+	nsenter -m -t $$pid $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
 
 # The tests and the fuzz harnesses come from one build: clang, Debug, under AddressSanitizer and
 # UndefinedBehaviorSanitizer with the fuzzer's coverage, without the benchmarks. The harnesses

@@ -63,10 +63,38 @@ StatusCode Component::Start() {
   return StatusCode::Success;
 }
 
+void Component::FinalSend() {
+  if (!send_.IsRunning() || !replay_.IsRunning() || !state.Client()) return;
+  std::string target;
+  {
+    ScopedLock locked(state.commsLock);
+    target = state.lastLoggedId;
+  }
+  if (target.empty()) return;
+  uint64_t remaining = 0;
+  if (state.monotonicMs && state.backoff.InBackoff(state.monotonicMs(), remaining)) {
+    NV_LOG(LogNotice, "Output is in backoff at the stop: what the document log holds is sent "
+                      "after the next start");
+    return;
+  }
+  state.draining.store(true, std::memory_order_release);
+  state.replay.Drain(true);
+  state.replay.wake.Signal();
+  if (state.WaitSent(target, state.finalSendMs)) {
+    NV_LOG(LogInfo, "Sent every logged document before the stop");
+  } else {
+    NV_LOG(LogNotice, "Output did not take every logged document at the stop: the rest is sent "
+                      "after the next start");
+  }
+  state.draining.store(false, std::memory_order_release);
+  state.replay.Drain(false);
+}
+
 StatusCode Component::Stop() {
   state.shutDown.store(true, std::memory_order_release);
   SetDocumentOutput(nullptr);
   intake_.reset();
+  FinalSend();
   state.replay.wake.SignalStop();
   state.replay.queue.Shutdown(true);
   state.replay.Stop();

@@ -18,7 +18,7 @@ class Component {
   ~Component();
 
   StatusCode Start();
-  // Returns the result of the last join.
+  // Sends what was logged first (bounded in time); returns the result of the last join.
   StatusCode Stop();
   // Makes the output client and takes the batching settings; a queue.mem.events of 0 is
   // refused and the old value kept.
@@ -28,6 +28,8 @@ class Component {
 
  private:
   std::shared_ptr<ClientIface> MakeClient(const CommsSettings& settings);
+  // What intake logged before the stop is sent, within the state's final send time.
+  void FinalSend();
 
   Thread send_{"BulkConsumerThread"};
   Thread replay_{"DocumentLoggingConsumerThread"};

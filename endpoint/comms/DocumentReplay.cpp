@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kRoomWaitMs = 1000;
 constexpr uint32_t kIdleReplayWaitMs = 1000;
+// While a stop drains the log, the writer may not have stored the newest document yet.
+constexpr uint32_t kDrainReplayWaitMs = 20;
 
 uint64_t ThresholdOf(ReplayTarget& output) {
   // A maximum below 2 still lets one document through rather than none at all.
@@ -29,8 +31,11 @@ bool ReplayChannel::Push(const std::shared_ptr<Comms::DataStreamDocument>& docum
 void ReplayChannel::WaitForLogged(std::string& newestLoggedId) {
   commsLock_.Lock();
   // No send delay means every logged document wakes the replay, not that it never waits.
-  if (!wake.IsStopped() && !wakePending_)
-    commsLock_.TimedWait(replayWaitMs_ != 0 ? replayWaitMs_ : kIdleReplayWaitMs);
+  if (!wake.IsStopped() && !wakePending_) {
+    const uint32_t ms = draining_ ? kDrainReplayWaitMs
+                                  : (replayWaitMs_ != 0 ? replayWaitMs_ : kIdleReplayWaitMs);
+    commsLock_.TimedWait(ms);
+  }
   wakePending_ = false;
   newestLoggedId = lastLoggedId_;
   commsLock_.Unlock();
@@ -52,6 +57,14 @@ void ReplayChannel::SetReplayWait(uint32_t ms) {
   commsLock_.Lock();
   replayWaitMs_ = ms;
   wakePending_ = true;
+  commsLock_.Signal();
+  commsLock_.Unlock();
+}
+
+void ReplayChannel::Drain(bool on) {
+  commsLock_.Lock();
+  draining_ = on;
+  wakePending_ = on;
   commsLock_.Signal();
   commsLock_.Unlock();
 }

@@ -46,6 +46,8 @@ class ReplayChannel : public ReplayTarget {
   // Intake, after the document log took a document; an alert wakes the replay at once.
   void NoteLogged(const std::string& id, bool alert);
   void SetReplayWait(uint32_t ms);
+  // A stop's final send: the replay wakes now and waits only briefly until the drain ends.
+  void Drain(bool on);
   // Ends the replay: its waits return and it stops before its next record.
   void Stop();
 
@@ -58,6 +60,7 @@ class ReplayChannel : public ReplayTarget {
   uint32_t replayWaitMs_ = 30000;
   // A wake that came while the replay was not waiting yet is kept for its next wait.
   bool wakePending_ = false;
+  bool draining_ = false;
 };
 
 // Replay state, kept for the life of the replay thread.

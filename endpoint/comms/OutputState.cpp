@@ -25,6 +25,37 @@ BatchSettings OutputState::Batch() {
   return batch;
 }
 
+void OutputState::NoteSent(const std::string& id) {
+  sentCondition_.Lock();
+  if (sentMark_ < id) {
+    sentMark_ = id;
+    sentCondition_.Broadcast();
+  }
+  sentCondition_.Unlock();
+}
+
+void OutputState::NoteSendFailed() {
+  sentCondition_.Lock();
+  ++failedSends_;
+  sentCondition_.Broadcast();
+  sentCondition_.Unlock();
+}
+
+bool OutputState::WaitSent(const std::string& id, uint32_t ms) {
+  const uint64_t deadline = PlatformTime::GetMonotonicMs() + ms;
+  sentCondition_.Lock();
+  const uint64_t failed = failedSends_;
+  bool reached = sentMark_ >= id;
+  while (!reached && failedSends_ == failed) {
+    const uint64_t now = PlatformTime::GetMonotonicMs();
+    if (now >= deadline) break;
+    sentCondition_.TimedWait(static_cast<uint32_t>(deadline - now));
+    reached = sentMark_ >= id;
+  }
+  sentCondition_.Unlock();
+  return reached;
+}
+
 OutputState& State() {
   static auto* state = [] {
     auto* made = new OutputState();

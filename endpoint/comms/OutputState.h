@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ClientIface.h"
+#include "Condition.h"
 #include "DiagnosticAlertLimits.h"
 #include "DocumentOutput.h"
 #include "DocumentReplay.h"
@@ -66,8 +67,22 @@ class OutputState {
   std::function<uint64_t()> monotonicMs;
   uint32_t downWaitMs = 5000;
   uint32_t batchPollMs = 500;
+  // Set by a stop while it waits for the send loop to send what was logged: no batch waits.
+  std::atomic<bool> draining{false};
+  // How long a stop waits for that final send; a dead output must not hold the stop.
+  uint32_t finalSendMs = 5000;
+
+  // The send loop's resume mark and its failed sends, as a stop waits for them.
+  void NoteSent(const std::string& id);
+  void NoteSendFailed();
+  // True once the mark reached id (ids of one run grow); false when ms ran out or a send failed
+  // first.
+  bool WaitSent(const std::string& id, uint32_t ms);
 
  private:
+  Condition sentCondition_;
+  std::string sentMark_;
+  uint64_t failedSends_ = 0;
   RwLock clientLock_;
   std::shared_ptr<ClientIface> client_;
 };

@@ -17,6 +17,7 @@ constexpr uint64_t kDownReportMs = 9999;
 
 void SendLoop::StartBackoff(const std::shared_ptr<ClientIface>& client,
                             const std::string& reason) {
+  state_.NoteSendFailed();
   const uint64_t deadline = state_.backoff.Fail(state_.monotonicMs());
   const uint64_t now = state_.monotonicMs();
   if (client && now < deadline) {
@@ -112,6 +113,7 @@ void SendLoop::Gather(const BatchSettings& batch, size_t preferred) {
       }
       const uint64_t queued = state_.replay.queue.Size();
       if (queued >= room || queued >= batch.flushMinEvents) break;
+      if (queued > 0 && state_.draining.load(std::memory_order_acquire)) break;
       if (state_.monotonicMs() - start > batch.flushTimeoutMs) break;
       state_.replay.wake.Wait(state_.batchPollMs);
     }
@@ -127,6 +129,7 @@ void SendLoop::Gather(const BatchSettings& batch, size_t preferred) {
 
 void SendLoop::Record() {
   if (lastId_.empty()) return;
+  state_.NoteSent(lastId_);
   const std::string marked = MarkedDocumentId();
   if (!marked.empty() && marked <= lastId_) {
     ClearMarkedDocumentId();

@@ -17,6 +17,7 @@
 #include "EndpointCore.h"
 #include "ServiceEntry.h"
 #include "Environment.h"
+#include "GenericUtils.h"
 #include "Log.h"
 #include "LoggingConfig.h"
 #include "MemoryDump.h"
@@ -46,6 +47,7 @@ std::atomic<int> gStopSignals{0};
 // The --log and --log-level of the command, kept from before any thread starts.
 std::string gLogDestination;
 std::string gLogLevel;
+bool gLogLevelGiven = false;
 // Made once and never closed: a late signal must not write into a reused descriptor.
 int gRelayPipe[2] = {-1, -1};
 std::unique_ptr<Thread> gRelayThread;
@@ -137,7 +139,25 @@ void StopSignalHandling() {
   gRelayThread.reset();
 }
 
-void ReapplyCommandLineLogging() { Logging::ConfigureFromCommandLine(gLogDestination, gLogLevel); }
+void SetCommandLineLogging(const std::string& destination, const std::string& level,
+                           bool levelGiven, bool service) {
+  gLogDestination = destination;
+  gLogLevel = levelGiven || !service ? level : "info";
+  gLogLevelGiven = levelGiven;
+  Logging::ConfigureFromCommandLine(gLogDestination, gLogLevel);
+}
+
+void ReapplyCommandLineLogging() {
+  if (gLogDestination.empty()) return;
+  LoggingConfig merged = Logging::GetAppliedConfig();
+  std::string name;
+  GenericUtils::ToLowerCopy(gLogDestination, name);
+  if (!gLogLevelGiven && merged.count(name) != 0) return;
+  merged[name] = gLogLevel;
+  std::string message;
+  const StatusCode status = Logging::Configure(merged, message);
+  if (status != StatusCode::Success) NV_TRACE_SET(status);
+}
 
 StatusCode RunServiceCommand() {
   StatusCode status = StartSignalHandling();
@@ -223,9 +243,8 @@ StatusCode RunCommand(int argc, char** argv, bool notNative, Options& options) {
     fputs("Error: This program must be run as root\n", stderr);
     return StatusCode::AdminPrivilegesRequired;
   }
-  gLogDestination = options.logDestination.string();
-  gLogLevel = options.logLevel;
-  ReapplyCommandLineLogging();
+  SetCommandLineLogging(options.logDestination.string(), options.logLevel, options.logLevelGiven,
+                        options.command == Options::Run);
   if (notNative) {
     fputs(kNotNative, stdout);
     return StatusCode::ProcessIsRunningInEmulationOnNonNativeCPUArchitecture;

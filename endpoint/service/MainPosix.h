@@ -31,8 +31,13 @@ namespace MainPosix {
 
 StatusCode RunByMode(int argc, char** argv, bool notNative);
 
-// A command logs only to the destination given with --log: the logging component, which sets
-// up its own handlers when it starts, puts that destination back with this.
+// A command logs only to the destination given with --log, at the level given with
+// --log-level. Without a level the service starts at info and any other command at debug.
+void SetCommandLineLogging(const std::string& destination, const std::string& level,
+                           bool levelGiven, bool service);
+// The logging component, which sets up its own handlers and the stored configuration's when it
+// starts, puts that destination back with this beside them; without a given level, a level the
+// stored configuration names for it is kept.
 void ReapplyCommandLineLogging();
 
 // The body of the command "run": signal handlers, the service, its result.

@@ -280,6 +280,7 @@ StatusCode Options::ParseCommonOptions(bool& consumed, int& index, int count,
     if (!TakeValue(index, count, args, value))
       NV_RETURN_TRACED(UsageError("Error: Missing log level\n"));
     options.logLevel = value;
+    options.logLevelGiven = true;
     consumed = true;
   }
   return StatusCode::Success;

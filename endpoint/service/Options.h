@@ -46,6 +46,8 @@ struct Options {
   std::filesystem::path logDestination;
   std::filesystem::path initialConfig;
   std::string logLevel = "debug";
+  // --log-level was given: the service then starts at that level, not at info.
+  bool logLevelGiven = false;
   bool compressDump = false;
   uint64_t dumpTimeoutMs = 60000;
   bool installSystemServices = true;

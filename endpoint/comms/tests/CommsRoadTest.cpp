@@ -1,6 +1,9 @@
 // Intake through the document log and its replay into the send loop, to the file client, with
 // the resume mark, across a reconfiguration and a restart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
@@ -106,6 +109,62 @@ TEST_F(CommsRoadTest, EventsReachTheFileAndTheMarkAcrossReconfigureAndRestart) {
   ASSERT_TRUE(WaitUntil([&] { return LinesIn(path) == 52; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(LinesIn(path), 52u);
+}
+
+// A stop sends what intake logged before it, however long the batch and replay waits are; an
+// output that fails ends the final send at its failure, within the final send's time, and the
+// documents are sent after the next start.
+TEST_F(CommsRoadTest, AStopSendsWhatWasLoggedWithinItsFinalSendTime) {
+  const struct {
+    const char* name;
+    bool outputTakes;
+  } cases[] = {
+      {"an output that takes documents", true},
+      {"an output that takes none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir state;
+    ScratchDir out;
+    const std::string path = out / "final.ndjson";
+    // A folder at the file's path makes every write fail.
+    if (!c.outputTakes) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    {
+      OutputRun run(state.Path(), settings_);
+      run.output.batch.flushTimeoutMs = 600000;
+      run.output.batch.flushMinEvents = 3000;
+      run.output.finalSendMs = 20000;
+      ASSERT_EQ(run.component.Start(), StatusCode::Success);
+      run.UseFile(path);
+      run.output.replay.SetReplayWait(600000);
+      for (int n = 0; n < 5; ++n) {
+        Value::Map document = DocumentOf("logs", n);
+        ASSERT_EQ(Comms::EnqueueDocument(document, false), StatusCode::Success);
+      }
+      const std::string lastId = run.output.lastLoggedId;
+      const auto before = std::chrono::steady_clock::now();
+      run.component.Stop();
+      const auto took = std::chrono::steady_clock::now() - before;
+      EXPECT_LT(took, std::chrono::milliseconds(run.output.finalSendMs / 2));
+      std::string mark;
+      if (c.outputTakes) {
+        EXPECT_EQ(LinesIn(path), 5u);
+        ASSERT_EQ(LastId::Read(state.Path(), mark), StatusCode::Success);
+        EXPECT_EQ(mark, lastId);
+      } else {
+        EXPECT_FALSE(LastId::Read(state.Path(), mark) == StatusCode::Success && mark == lastId);
+      }
+    }
+    if (c.outputTakes) continue;
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    OutputRun again(state.Path(), settings_);
+    ASSERT_EQ(again.component.Start(), StatusCode::Success);
+    again.UseFile(path);
+    // The replay runs up to the newest document logged.
+    Value::Map newer = DocumentOf("logs", 5);
+    ASSERT_EQ(Comms::EnqueueDocument(newer, false), StatusCode::Success);
+    EXPECT_TRUE(WaitUntil([&] { return LinesIn(path) == 6; }));
+  }
 }
 
 TEST_F(CommsRoadTest, IntakeRoutesOrRefusesEachDocument) {

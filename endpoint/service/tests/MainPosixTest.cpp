@@ -154,6 +154,45 @@ TEST(MainPosixTest, RunUnderEmulationStartsNothing) {
   EXPECT_EQ(child.Find("started"), std::string::npos) << child.Output();
 }
 
+// The service starts at info unless --log-level says otherwise, and a level the stored
+// configuration names for the destination stands until a policy comes; other commands keep
+// debug. A logging section that fails afterwards leaves that level, whichever it is.
+TEST(MainPosixTest, TheServiceStartsAtTheGivenTheStoredOrTheInfoLevel) {
+  const struct {
+    const char* name;
+    const char* level;
+    bool given;
+    bool service;
+    LoggingConfig stored;
+    const char* expected;
+  } cases[] = {
+      {"service without a level", "debug", false, true, {}, "info"},
+      {"service with a level", "debug", true, true, {{"stdout", "warning"}}, "debug"},
+      {"stored configuration", "debug", false, true, {{"Stdout", "warning"}}, "warning"},
+      {"stored configuration of another handler", "debug", false, true, {{"syslog", "error"}},
+       "info"},
+      {"another command without a level", "debug", false, false, {}, "debug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainPosix::SetCommandLineLogging("stdout", c.level, c.given, c.service);
+    // What the logging component's start applies: its file handler, then the stored section.
+    LoggingConfig started{{"file", "info"}};
+    started.insert(c.stored.begin(), c.stored.end());
+    std::string message;
+    ASSERT_EQ(Logging::Configure(started, message), StatusCode::Success) << message;
+    MainPosix::ReapplyCommandLineLogging();
+    LoggingConfig applied = Logging::GetAppliedConfig();
+    EXPECT_EQ(applied["stdout"], c.expected);
+    EXPECT_EQ(applied["file"], "info") << "the destination's handler replaced the others";
+    EXPECT_NE(Logging::Configure({{"stdout", "bogus"}}, message), StatusCode::Success);
+    EXPECT_EQ(Logging::GetAppliedConfig()["stdout"], c.expected);
+  }
+  MainPosix::SetCommandLineLogging("", "debug", false, false);
+  std::string message;
+  Logging::Configure({}, message);
+}
+
 TEST(MainPosixTest, TheKubernetesVariableCountsEvenWhenEmpty) {
   ASSERT_EQ(geteuid(), 0u);
   ScratchDir root;

@@ -180,11 +180,13 @@ TEST_F(OptionsTest, CommonOptionsTakeAnyValueAndTheLastOneWins) {
             StatusCode::Success);
   EXPECT_EQ(options.logDestination, "stdout");
   EXPECT_EQ(options.logLevel, "info");
+  EXPECT_TRUE(options.logLevelGiven);
 
   Options unchecked;
   ASSERT_EQ(Parse({"p", "version", "--log", "--log-level"}, unchecked).status, StatusCode::Success);
   EXPECT_EQ(unchecked.logDestination, "--log-level");
   EXPECT_EQ(unchecked.logLevel, "debug");
+  EXPECT_FALSE(unchecked.logLevelGiven);
 }
 
 TEST_F(OptionsTest, InstallFields) {

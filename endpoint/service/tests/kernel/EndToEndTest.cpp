@@ -27,6 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "DataStreamDocument.h"
+#include "DocumentLogging.h"
+#include "FileClient.h"
+#include "LogStorage.h"
+#include "System.h"
+#include "UnicodeString.h"
 #include "Value.h"
 #include "support/LoopbackServer.h"
 
@@ -35,6 +41,7 @@ namespace {
 constexpr const char* kOutputFolder = "/opt/Norvane/Zivededi/output";
 constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 constexpr const char* kFiles = "/opt/e2e-files";
+constexpr const char* kDocumentLog = "/opt/Norvane/Zivededi/state/documents";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,10 +179,14 @@ struct Document {
   Value::Map map;
 };
 
-// Every line of the output parsed; a line that is no JSON object fails the test.
+// Every whole line of the output parsed; a line that is no JSON object fails the test. A last
+// line without its end is one the running service is still writing (the torn-line test looks
+// at the file's end itself).
 std::vector<Document> ReadDocuments() {
   std::vector<Document> documents;
-  std::istringstream lines(ReadWhole(kOutput));
+  std::string whole = ReadWhole(kOutput);
+  whole.erase(whole.rfind('\n') == std::string::npos ? 0 : whole.rfind('\n') + 1);
+  std::istringstream lines(whole);
   std::string line;
   while (std::getline(lines, line)) {
     Document document{line, {}};
@@ -209,6 +220,76 @@ bool HasAction(const Value::Map& map, const std::string& action) {
     if (a == action) return true;
   }
   return false;
+}
+
+StatusCode TakeLoggedLine(const uint8_t* payload, uint32_t length, const uint8_t*, int32_t* stop,
+                          void* lines) {
+  *stop = 0;
+  if (length == 0) return StatusCode::Success;
+  Comms::DataStreamDocument document;
+  if (Comms::DataStreamDocument::Unpack(payload, length, document) != StatusCode::Success ||
+      document.rejected || !document.is_event) {
+    ADD_FAILURE() << "the document log holds a record that is no event document";
+    return StatusCode::Success;
+  }
+  std::string line = Comms::FileClient::LineOf(document);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  static_cast<std::set<std::string>*>(lines)->insert(line);
+  return StatusCode::Success;
+}
+
+// What the stopped service's document log holds, each document as the file output writes it.
+std::set<std::string> LoggedLines() {
+  std::set<std::string> lines;
+  UnicodeString identifier;
+  size_t length = 0;
+  const char* text = nullptr;
+  if (System::GenerateSystemUuid(identifier) != StatusCode::Success ||
+      (text = identifier.GetUtf8(false, &length)) == nullptr) {
+    ADD_FAILURE() << "no host identifier for the document log's key";
+    return lines;
+  }
+  KeyInfo key;
+  EXPECT_EQ(LogStorage::GenerateKey(std::string(text, length), DocumentLogging::kIvDigestByte, key),
+            StatusCode::Success);
+  LogStorage storage;
+  EXPECT_EQ(storage.LoadExisting(kDocumentLog, key), StatusCode::Success);
+  storage.ForEachStore(TakeLoggedLine, &lines);
+  storage.CloseAll();
+  return lines;
+}
+
+// The lines at warning or above that the service logged before the configuration applied,
+// but for those whose text and level are fixed and that name a condition of this machine or of
+// the run rather than a fault of the service.
+std::vector<std::string> StartUpAlarms(const std::string& log) {
+  static const char* const kAlarmLevels[] = {": warning: ", ": error: ", ": critical: ",
+                                             ": alert: ", ": emergency: "};
+  static const char* const kConditions[] = {
+      // No hardware identifier file the host id could use.
+      "Failed to retrieve hardware id",
+      // The virtual machine refuses the score even to root.
+      "/oom_score_adj : Permission denied",
+      // A process ended while the connection scan walked its descriptors.
+      "] does not exist?!",
+      // The state report of a start, until the configuration applies.
+      "Zivededi is setting status to STARTING",
+      // The agent's first configuration, before the channel holds its key.
+      "Accepting a signed document without checking its signature: no key",
+      // The run's global artifact set has no global configuration.
+      "Global configuration artifact is not available",
+  };
+  std::vector<std::string> alarms;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("Successfully applied policy") != std::string::npos) break;
+    const auto inLine = [&](const char* text) { return line.find(text) != std::string::npos; };
+    const bool alarm = std::any_of(std::begin(kAlarmLevels), std::end(kAlarmLevels), inLine);
+    const bool known = std::any_of(std::begin(kConditions), std::end(kConditions), inLine);
+    if (alarm && !known) alarms.push_back(line);
+  }
+  return alarms;
 }
 
 // What one workload did, and the tests of the documents that show it.
@@ -401,6 +482,8 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   const std::string log = "/opt/e2e-service.log";
   auto run = Start(log);
   if (HasFailure()) return;
+  // A healthy start reads as one: nothing at warning or above.
+  for (const std::string& alarm : StartUpAlarms(ReadWhole(log))) ADD_FAILURE() << alarm;
 
   // The CPU limit holds the service in this test's own group, not the default one.
   ASSERT_TRUE(run->WaitForLog("applied aggregate CPU usage limit", kStartMs)) << ReadWhole(log);
@@ -446,25 +529,33 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
 }
 
 // A process that still runs and a connection still open are held for their ends when the stop
-// comes. The stop hands them over before the output and the document log stop; what the output
-// has not written by then is in the document log and is sent after the next start.
-TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
-  auto run = Start("/opt/e2e-service-held-0.log");
+// comes, and the alert the demonstration program raised just before the stop waits in the
+// output's batch. The stop hands them over before the output and the document log stop, and its
+// final send writes them: they are in the output once the service has ended, and the next start
+// sends none of them again.
+TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentBeforeTheServiceEnds) {
+  const std::string demo = std::string(kFiles) + "/norvane-demo";
+  ASSERT_EQ(RunToEnd({"/bin/cp", "/bin/sleep", demo.c_str()}), 0);
+  const std::string log = "/opt/e2e-service-held-0.log";
+  auto run = Start(log);
   if (HasFailure()) return;
 
   struct Sleeper {
-    pid_t pid = fork();
+    pid_t pid = -1;
     ~Sleeper() {
       if (pid <= 0) return;
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-  } sleeper;
-  ASSERT_GE(sleeper.pid, 0);
-  if (sleeper.pid == 0) {
-    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    void Start(const char* path, const char* name) {
+      pid = fork();
+      if (pid != 0) return;
+      execl(path, name, "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  } sleeper, demoRun;
+  sleeper.Start("/bin/sleep", "sleep");
+  ASSERT_GT(sleeper.pid, 0);
   struct Descriptors {
     std::vector<int> fds;
     ~Descriptors() {
@@ -491,11 +582,16 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
   held.fds.push_back(served);
   Workload open{Unique("held"), {}, {}, {}, ntohs(address.sin_port), ntohs(local.sin_port)};
 
-  auto sleeperExec = [&](const std::vector<Document>& documents) {
-    return std::any_of(documents.begin(), documents.end(), [&](const Document& d) {
-      return Text(d.map, "@metadata.index") == "logs-endpoint.events.process-default" &&
-             HasAction(d.map, "exec") && Number(d.map, "process.pid") == uint64_t(sleeper.pid);
-    });
+  const auto isSleeperExec = [&](const Document& d) {
+    return Text(d.map, "@metadata.index") == "logs-endpoint.events.process-default" &&
+           HasAction(d.map, "exec") && Number(d.map, "process.pid") == uint64_t(sleeper.pid);
+  };
+  const auto isDemoAlert = [&](const Document& d) {
+    return Text(d.map, "event.kind") == "alert" && Text(d.map, "rule.id") == "run-demo-exec" &&
+           Number(d.map, "process.pid") == uint64_t(demoRun.pid);
+  };
+  const auto count = [](const std::vector<Document>& documents, const auto& which) {
+    return std::count_if(documents.begin(), documents.end(), which);
   };
   // File events are never held: once the marker's are out, what came before has passed the
   // enrichment and waits in the aggregators.
@@ -504,23 +600,43 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentByThisRunOrTheNext) {
   ASSERT_TRUE(WaitUntil([&] { return Look(ReadDocuments(), marker).All(marker, false); },
                         kDocumentsMs));
   const std::vector<Document> beforeStop = ReadDocuments();
-  EXPECT_FALSE(sleeperExec(beforeStop)) << "the exec left before the stop: nothing was held";
+  EXPECT_EQ(count(beforeStop, isSleeperExec), 0)
+      << "the exec left before the stop: nothing was held";
   EXPECT_FALSE(Look(beforeStop, open).connection) << "the connection left before the stop";
 
+  // The match is logged once its alert is queued; the output's one-second batch still holds it.
+  demoRun.Start(demo.c_str(), "norvane-demo");
+  ASSERT_GT(demoRun.pid, 0);
+  ASSERT_TRUE(run->WaitForLog("id:         run-demo-exec", kDocumentsMs)) << ReadWhole(log);
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
   EXPECT_EQ(run->ExitCode(), 0);
   run.reset();
+  const std::vector<Document> stopped = ReadDocuments();
+  EXPECT_EQ(count(stopped, isSleeperExec), 1);
+  EXPECT_EQ(count(stopped, isDemoAlert), 1);
+  EXPECT_TRUE(Look(stopped, open).connection);
+  // The alert went through the document log on its way out.
+  const std::set<std::string> logged = LoggedLines();
+  for (const Document& d : stopped) {
+    if (isDemoAlert(d))
+      EXPECT_EQ(logged.count(d.line), 1u) << "not in the document log: " << d.line;
+  }
+
   run = Start("/opt/e2e-service-held-1.log");
   if (HasFailure()) return;
+  Workload after{Unique("after-held"), {}, {}, {}, 0, 0};
+  RunExecs(after, 1);
   std::vector<Document> documents;
   EXPECT_TRUE(WaitUntil(
       [&] {
         documents = ReadDocuments();
-        return sleeperExec(documents) && Look(documents, open).connection;
+        return Look(documents, after).All(after, false);
       },
-      kDocumentsMs))
-      << "exec " << sleeperExec(documents) << ", connection " << Look(documents, open).connection;
+      kDocumentsMs));
+  EXPECT_EQ(count(documents, isSleeperExec), 1) << "the held exec was sent again";
+  EXPECT_EQ(count(documents, isDemoAlert), 1) << "the alert was sent again";
+
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000));
   EXPECT_EQ(run->ExitCode(), 0);
@@ -546,6 +662,8 @@ TEST_F(EndToEnd, AKillDuringAWorkloadLeavesNoTornLineAfterTheRestart) {
   EXPECT_EQ(run->ExitCode(), 128 + SIGKILL);
   run.reset();
   const std::string before = ReadWhole(kOutput);
+  const std::set<std::string> logged = LoggedLines();
+  ASSERT_FALSE(logged.empty()) << "the killed service's document log holds nothing";
 
   run = Start("/opt/e2e-service-torn-1.log");
   if (HasFailure()) return;
@@ -564,6 +682,14 @@ TEST_F(EndToEnd, AKillDuringAWorkloadLeavesNoTornLineAfterTheRestart) {
   const size_t kept = before.rfind('\n') + 1;
   EXPECT_EQ(whole.compare(0, kept, before, 0, kept), 0) << "the restart changed what was written";
   EXPECT_EQ(documents.size(), static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')));
+  // Nothing the document log held at the kill is lost: each of its documents is a line.
+  std::set<std::string> written;
+  for (const Document& d : documents) written.insert(d.line);
+  size_t missing = 0;
+  for (const std::string& line : logged) {
+    if (written.count(line) == 0 && ++missing <= 3) ADD_FAILURE() << "never written: " << line;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << logged.size() << " logged documents";
 }
 
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
