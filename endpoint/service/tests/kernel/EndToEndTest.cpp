@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -222,41 +223,73 @@ bool HasAction(const Value::Map& map, const std::string& action) {
   return false;
 }
 
+struct LoggedLineSink {
+  std::set<std::string> lines;
+  bool strict = true;
+};
+
 StatusCode TakeLoggedLine(const uint8_t* payload, uint32_t length, const uint8_t*, int32_t* stop,
-                          void* lines) {
+                          void* sink) {
   *stop = 0;
   if (length == 0) return StatusCode::Success;
+  auto* into = static_cast<LoggedLineSink*>(sink);
   Comms::DataStreamDocument document;
   if (Comms::DataStreamDocument::Unpack(payload, length, document) != StatusCode::Success ||
       document.rejected || !document.is_event) {
-    ADD_FAILURE() << "the document log holds a record that is no event document";
+    if (into->strict) ADD_FAILURE() << "the document log holds a record that is no event document";
     return StatusCode::Success;
   }
   std::string line = Comms::FileClient::LineOf(document);
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  static_cast<std::set<std::string>*>(lines)->insert(line);
+  into->lines.insert(line);
   return StatusCode::Success;
 }
 
-// What the stopped service's document log holds, each document as the file output writes it.
-std::set<std::string> LoggedLines() {
-  std::set<std::string> lines;
+// What the service's document log holds, each document as the file output writes it. Beside a
+// running service (not strict) a copy is read, since loading removes a store that does not read
+// as one, and a record still being written is passed over.
+std::set<std::string> LoggedLines(bool strict = true) {
+  LoggedLineSink sink;
+  sink.strict = strict;
+  std::string directory = kDocumentLog;
+  if (!strict) {
+    directory += "-copy";
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    std::filesystem::copy(kDocumentLog, directory, std::filesystem::copy_options::recursive, ignored);
+  }
   UnicodeString identifier;
   size_t length = 0;
   const char* text = nullptr;
   if (System::GenerateSystemUuid(identifier) != StatusCode::Success ||
       (text = identifier.GetUtf8(false, &length)) == nullptr) {
     ADD_FAILURE() << "no host identifier for the document log's key";
-    return lines;
+    return sink.lines;
   }
   KeyInfo key;
   EXPECT_EQ(LogStorage::GenerateKey(std::string(text, length), DocumentLogging::kIvDigestByte, key),
             StatusCode::Success);
   LogStorage storage;
-  EXPECT_EQ(storage.LoadExisting(kDocumentLog, key), StatusCode::Success);
-  storage.ForEachStore(TakeLoggedLine, &lines);
+  const StatusCode loaded = storage.LoadExisting(directory, key);
+  if (strict) EXPECT_EQ(loaded, StatusCode::Success);
+  storage.ForEachStore(TakeLoggedLine, &sink);
   storage.CloseAll();
-  return lines;
+  if (!strict) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+  return sink.lines;
+}
+
+std::vector<Document> LoggedDocuments() {
+  std::vector<Document> documents;
+  for (const std::string& line : LoggedLines(false)) {
+    Document document{line, {}};
+    if (document.map.ParseJson(line, false) == StatusCode::Success) {
+      documents.push_back(std::move(document));
+    }
+  }
+  return documents;
 }
 
 // The lines at warning or above that the service logged before the configuration applied,
@@ -722,8 +755,10 @@ TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
     Workload second{Unique("replayed"), {}, {}, {}, 0, 0};
     RunExecs(second, 20);
     RunFiles(second);
-    // Past the document log's one-second bound the events are on disk.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Accepted means in the document log; on loaded cores that can take many seconds.
+    ASSERT_TRUE(WaitUntil([&] { return Look(LoggedDocuments(), second).All(second, false); },
+                          kDocumentsMs))
+        << "the workload never reached the document log";
     if (end.kill) {
       run->SignalService(SIGKILL);
     } else {
