@@ -73,6 +73,9 @@ class ArtifactManager : public ArtifactsPort {
                                const std::string& destination);
   void DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>& set);
   static std::string SaveUpdateAge(const std::string& directory, const std::string& snapshot);
+  // Puts back the set a killed installation left in its backup folder; the monitor's start
+  // runs it before anything loads the installed sets.
+  void RecoverInterruptedInstalls();
 
   // Lookup.
   StatusCode FindArtifact(const std::string& identifier, Buffer& out);

@@ -88,6 +88,9 @@ void ArtifactManager::MonitorLoop() {
 StatusCode ArtifactManager::StartMonitor() {
   std::lock_guard<std::mutex> hold(monitorMutex_);
   if (monitor_.joinable()) return StatusCode::Success;
+  const bool locked = PolicyConfig::AcquireApplyLock(false) == StatusCode::Success;
+  RecoverInterruptedInstalls();
+  if (locked) PolicyConfig::ReleaseApplyLock();
   rollout->TestCandidate(ArtifactSet(kGlobalArtifacts, "staged").installDirectory,
                          InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json");
   monitorStop_.Reset();
