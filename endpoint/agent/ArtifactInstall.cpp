@@ -34,7 +34,7 @@ StatusCode ArtifactManager::MoveArtifactFiles(const std::shared_ptr<ArtifactSet>
     bool removed = false;
     for (int attempt = 0; attempt < 5 && !removed; ++attempt) {
       removed = PlatformFile::RemoveTree(WithoutSlash(destination)) == StatusCode::Success;
-      if (!removed && stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+      if (!removed && stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
     }
     if (!removed) {
       NV_LOG(LogInfo, "Failed to remove existing destination directory: %s", destination.c_str());
@@ -49,7 +49,7 @@ StatusCode ArtifactManager::MoveArtifactFiles(const std::shared_ptr<ArtifactSet>
       }
       return StatusCode::Success;
     }
-    if (stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+    if (stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
   }
   NV_LOG(LogInfo, "Failed to move artifact files from %s to %s", set->currentDirectory.c_str(),
          destination.c_str());
@@ -67,7 +67,7 @@ void ArtifactManager::DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>
     if (directory.empty() || !InstallPathExists(directory)) return;
     status = PlatformFile::RemoveTree(WithoutSlash(directory));
     if (status == StatusCode::Success) return;
-    if (stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+    if (stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
   }
   NV_LOG(LogInfo, "Failed to delete artifact directory: %s", directory.c_str());
   NV_TRACE_SET(status);

@@ -95,8 +95,9 @@ class ArtifactManager : public ArtifactsPort {
   // False without a global set and while its ETag is that of a refused manifest.
   bool GlobalArtifactsUpToDate();
 
-  // Ends the waits of the retry loops at once.
-  void Stop() { stop_.SignalStop(); }
+  // Ends the waits of the retry loops and the running transfers at once, until the monitor's
+  // stop has joined it.
+  void CancelDownloads() override { stop_->SignalStop(); }
 
   // The manifest monitor: checks the global source every interval (at least 300 seconds
   // outside QA mode; 0 disables checks) and re-applies the policy when the set or the
@@ -143,7 +144,8 @@ class ArtifactManager : public ArtifactsPort {
   std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;
   std::string manifestType_ = "stable";
   Outcome outcome_;
-  WaitEvent stop_;
+  // Ends the retry waits and every running transfer of the manager.
+  std::shared_ptr<WaitEvent> stop_ = std::make_shared<WaitEvent>();
   std::mutex backoffMutex_;
   std::atomic<uint32_t> userBaseIndex_{0};
   WaitEvent monitorStop_;

@@ -101,9 +101,9 @@ StatusCode ArtifactManager::StartMonitor() {
 void ArtifactManager::StopMonitor() {
   std::lock_guard<std::mutex> hold(monitorMutex_);
   monitorStop_.SignalStop();
-  stop_.SignalStop();
+  stop_->SignalStop();
   if (monitor_.joinable()) monitor_.join();
-  stop_.Reset();
+  stop_->Reset();
 }
 
 ArtifactManager::CheckTime ArtifactManager::TriggerUpdateCheck(uint32_t waitMs) {

@@ -61,8 +61,10 @@ void Stop() {
   state.reloadWait.SignalStop();
   state.downloadCancel.SignalStop();
   state.agentWait.SignalStop();
-  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   const std::shared_ptr<ArtifactsPort> artifacts = PolicyConfig::GetHooks().artifacts;
+  // A re-application of the thread may be in a download.
+  artifacts->CancelDownloads();
+  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   artifacts->StopMonitor();
   if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) {
     // Called from a configure step: the running application holds the lock on this thread.

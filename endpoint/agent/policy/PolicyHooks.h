@@ -44,6 +44,8 @@ class ArtifactsPort {
   // The manifest monitor runs while the policy component does; Stop joins it.
   virtual StatusCode StartMonitor() { return StatusCode::Success; }
   virtual void StopMonitor() {}
+  // Ends the running downloads with Canceled; the policy component's stop calls it first.
+  virtual void CancelDownloads() {}
   // Removes the staged global artifacts, which never outlive the policy component.
   virtual void CleanupStaged() {}
   // The content of a loaded artifact, user set first; NotFound when neither set holds it.

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ArtifactFixture.h"
 #include "ArtifactManager.h"
 #include "File.h"
 #include "ManifestSignature.h"
+#include "support/LoopbackServer.h"
 
 namespace {
 
@@ -152,6 +157,93 @@ TEST_F(InterruptedInstallTest, AStartRestoresWhatAKilledInstallationLeft) {
       EXPECT_EQ(loaded, StatusCode::Success);
       EXPECT_EQ(server.Seen().size(), requests) << "nothing is downloaded again";
     }
+  }
+}
+
+// Answers the manifest archive at once, when it has one, and trickles everything else a byte at a time, for at
+// most 15 seconds.
+class TricklingArtifactServer {
+ public:
+  explicit TricklingArtifactServer(std::string archive)
+      : archive_(std::move(archive)),
+        server_([this](int fd, const std::atomic<bool>& stopping) { Answer(fd, stopping); }) {}
+  std::string Url() const { return "http://" + server_.Address(); }
+  std::atomic<size_t> trickled{0};
+
+ private:
+  void Answer(int fd, const std::atomic<bool>& stopping) {
+    std::string request;
+    char chunk[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      request.append(chunk, static_cast<size_t>(got));
+    }
+    const bool head = request.rfind("HEAD ", 0) == 0;
+    if (!archive_.empty() && request.find(" /manifest.zip ") != std::string::npos) {
+      std::string reply = "HTTP/1.1 200 OK\r\nETag: \"slow\"\r\nConnection: close\r\n"
+                          "Content-Length: " + std::to_string(archive_.size()) + "\r\n\r\n";
+      if (!head) reply += archive_;
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nETag: \"slow\"\r\nConnection: close\r\n"
+                              "Content-Length: 100000000\r\n\r\n";
+    if (send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!stopping && std::chrono::steady_clock::now() < end) {
+      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+      ++trickled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::string archive_;
+  LoopbackServer server_;
+};
+
+class SlowTransferStopTest : public InterruptedInstallTest {};
+
+// A stop while the monitor downloads from a server that trickles ends the transfer instead of
+// waiting out the request's time-out.
+TEST_F(SlowTransferStopTest, AStopEndsARunningDownload) {
+  const std::string manifest = server.Publish(ArtifactTestKit::FullSet(1), "1");
+  const std::string archive = ArtifactTestKit::Zip(
+      {{"manifest.json", manifest}, {"manifest.sig", ArtifactTestKit::Sign(key, manifest)}});
+  const struct {
+    const char* name;
+    std::string archive;  // empty: the manifest itself trickles
+  } cases[] = {{"the manifest", ""}, {"an artifact", archive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformFile::RemoveTree(root.Path() + "/state");
+    TricklingArtifactServer slow(c.archive);
+    global.baseUrls = {slow.Url()};
+    auto manager = NewManager();
+    std::mutex mutex;
+    std::condition_variable cycled;
+    int waits = 0;
+    manager->policyParsed = [] { return true; };
+    manager->monitorWait = [&](uint64_t) -> uint8_t {
+      std::lock_guard<std::mutex> hold(mutex);
+      cycled.notify_all();
+      return ++waits == 1 ? 0 : WaitEvent::Stopped;
+    };
+    ASSERT_EQ(manager->StartMonitor(), StatusCode::Success);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slow.trickled.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(slow.trickled.load(), 5u) << "the transfer never started";
+    const auto before = std::chrono::steady_clock::now();
+    manager->StopMonitor();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      EXPECT_EQ(waits, 2) << "the cancelled cycle ended normally";
+    }
+    EXPECT_FALSE(manager->HasGlobalSet());
   }
 }
 
