@@ -26,17 +26,17 @@ class ArtifactManager : public ArtifactsPort {
   ~ArtifactManager() override;
 
   // The policy core's view.
-  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
-                        std::string& manifestType) override;
+  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts, int32_t kind,
+                               std::string& manifestType) override;
   bool HasGlobalSet() override;
   StatusCode InitializeDefaults(const std::string& publicKey) override;
-  StatusCode DownloadUserSet(const std::string& manifestJson) override;
+  StatusCode InitializeFromManifest(const std::string& manifestJson) override;
   StatusCode RemoveUserSet(bool& existed) override;
   StatusCode UpdateGlobalSet(const std::string& publicKey,
                              const std::string& manifestVersion) override;
   std::string GetSnapshot() override;
   std::string GetManifestType() override;
-  void SetGlobalManifestEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
+  void SetGlobalEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
   StatusCode FindArtifact(const std::string& name, std::string& content) override;
 
   // Sets and outcome.

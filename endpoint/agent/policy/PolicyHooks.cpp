@@ -18,8 +18,8 @@ PolicyHooks& Hooks() {
 
 }  // namespace
 
-StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersion,
-                                        ArtifactMap& artifacts, std::string& manifestType) {
+StatusCode BuiltInArtifacts::CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts,
+                                               int32_t kind, std::string& manifestType) {
   artifacts.clear();
   if (kind != kGlobalArtifacts) return StatusCode::NotFound;
   manifestVersion = "built-in";
@@ -45,7 +45,7 @@ StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& con
   for (int32_t kind : {kUserArtifacts, kGlobalArtifacts}) {
     std::string version, type;
     ArtifactMap artifacts;
-    GetSetInfo(kind, version, artifacts, type);
+    CheckAvailability(version, artifacts, kind, type);
     const auto found = artifacts.find(name);
     if (found == artifacts.end()) continue;
     content = found->second;

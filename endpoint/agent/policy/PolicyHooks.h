@@ -22,14 +22,14 @@ class ArtifactsPort {
  public:
   virtual ~ArtifactsPort() = default;
   // NotFound when no set of that kind is loaded.
-  virtual StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion,
-                                ArtifactMap& artifacts, std::string& manifestType) = 0;
+  virtual StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts,
+                                       int32_t kind, std::string& manifestType) = 0;
   virtual bool HasGlobalSet() = 0;
   // Loads the installed or built-in global artifacts.
   virtual StatusCode InitializeDefaults(const std::string& publicKey) = 0;
   // Downloads the artifacts the manifest names and installs them as the user set: DownloadFailed,
   // CURLError, CertificateVerificationFailed or HttpNon200 when the download fails.
-  virtual StatusCode DownloadUserSet(const std::string& manifestJson) = 0;
+  virtual StatusCode InitializeFromManifest(const std::string& manifestJson) = 0;
   // Removes the installed user set; `existed` says whether there was one.
   virtual StatusCode RemoveUserSet(bool& existed) = 0;
   // Downloads, verifies and installs the global manifest and its set.
@@ -38,7 +38,7 @@ class ArtifactsPort {
   virtual std::string GetSnapshot() = 0;
   virtual std::string GetManifestType() = 0;
   // An empty text makes the next manifest check download the manifest again.
-  virtual void SetGlobalManifestEtag(const std::string& etag) = 0;
+  virtual void SetGlobalEtag(const std::string& etag) = 0;
   // Has the manifest monitor check the global artifacts now.
   virtual void WakeManifestMonitor() {}
   // The manifest monitor runs while the policy component does; Stop joins it.
@@ -63,11 +63,13 @@ class ArtifactsPort {
 // lists, empty; there is no user set and nothing can be downloaded.
 class BuiltInArtifacts : public ArtifactsPort {
  public:
-  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
-                        std::string& manifestType) override;
+  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts, int32_t kind,
+                               std::string& manifestType) override;
   bool HasGlobalSet() override { return true; }
   StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
-  StatusCode DownloadUserSet(const std::string&) override { return StatusCode::DownloadFailed; }
+  StatusCode InitializeFromManifest(const std::string&) override {
+    return StatusCode::DownloadFailed;
+  }
   StatusCode RemoveUserSet(bool& existed) override {
     existed = false;
     return StatusCode::Success;
@@ -77,7 +79,7 @@ class BuiltInArtifacts : public ArtifactsPort {
   }
   std::string GetSnapshot() override { return std::string(); }
   std::string GetManifestType() override { return "stable"; }
-  void SetGlobalManifestEtag(const std::string&) override {}
+  void SetGlobalEtag(const std::string&) override {}
 };
 
 // The waits of the policy core, as counts and steps so that tests can shorten them.

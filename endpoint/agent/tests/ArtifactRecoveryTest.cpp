@@ -69,7 +69,7 @@ class InterruptedInstallTest : public ::testing::Test, public ArtifactFixtureBas
       Point(manager);
       // The child's own start: the installed set as the service would load it.
       const StatusCode loaded = kind == 1 ? manager.InitializeDefaults("")
-                                          : manager.DownloadUserSet(first);
+                                          : manager.InitializeFromManifest(first);
       if (loaded != StatusCode::Success) _exit(2);
       manager.killAt = killAt;
       manager.afterMove = afterMove;
@@ -77,7 +77,7 @@ class InterruptedInstallTest : public ::testing::Test, public ArtifactFixtureBas
         manager.ProcessManifest(Buffer(next), Buffer(ArtifactTestKit::Sign(key, next)), "e2", "",
                                 "latest", 1);
       } else {
-        manager.DownloadUserSet(next);
+        manager.InitializeFromManifest(next);
       }
       _exit(3);
     }
@@ -130,7 +130,7 @@ TEST_F(InterruptedInstallTest, AStartRestoresWhatAKilledInstallationLeft) {
             kind == 1 ? manager->ProcessManifest(Buffer(first),
                                                  Buffer(ArtifactTestKit::Sign(key, first)), "e1",
                                                  "", "latest", 1)
-                      : manager->DownloadUserSet(first);
+                      : manager->InitializeFromManifest(first);
         ASSERT_EQ(status, StatusCode::Success);
       }
       const std::string next = server.Publish(ArtifactTestKit::FullSet(kind), "2");
@@ -153,7 +153,7 @@ TEST_F(InterruptedInstallTest, AStartRestoresWhatAKilledInstallationLeft) {
       EXPECT_EQ(text, c.newVersion ? next : first);
       // Both manifests list the same files, so the start takes every one from disk.
       const StatusCode loaded =
-          kind == 1 ? manager->InitializeDefaults("") : manager->DownloadUserSet(next);
+          kind == 1 ? manager->InitializeDefaults("") : manager->InitializeFromManifest(next);
       EXPECT_EQ(loaded, StatusCode::Success);
       EXPECT_EQ(server.Seen().size(), requests) << "nothing is downloaded again";
     }

@@ -13,8 +13,8 @@
 // one repeats. The sets hold the six list artifacts, empty.
 class ScriptedArtifacts : public ArtifactsPort {
  public:
-  StatusCode GetSetInfo(int32_t kind, std::string& version, ArtifactMap& artifacts,
-                        std::string& type) override {
+  StatusCode CheckAvailability(std::string& version, ArtifactMap& artifacts, int32_t kind,
+                               std::string& type) override {
     std::lock_guard<std::mutex> hold(mutex_);
     artifacts.clear();
     type = "stable";
@@ -38,7 +38,7 @@ class ScriptedArtifacts : public ArtifactsPort {
   }
   bool HasGlobalSet() override { return globalSet; }
   StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
-  StatusCode DownloadUserSet(const std::string&) override {
+  StatusCode InitializeFromManifest(const std::string&) override {
     std::unique_lock<std::mutex> hold(mutex_);
     ++downloads;
     if (hangUserDownloads) {
@@ -68,7 +68,7 @@ class ScriptedArtifacts : public ArtifactsPort {
     return manifestType;
   }
   void WakeManifestMonitor() override { ++monitorWakes; }
-  void SetGlobalManifestEtag(const std::string& etag) override {
+  void SetGlobalEtag(const std::string& etag) override {
     if (etag.empty()) ++etagResets;
   }
 
