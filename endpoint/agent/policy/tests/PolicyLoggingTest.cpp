@@ -11,7 +11,7 @@
 
 namespace {
 
-Value::Map Json(const std::string& json) {
+Value::Map LoggingJson(const std::string& json) {
   Value::Map map;
   EXPECT_EQ(map.ParseJson(json, false), StatusCode::Success) << json;
   return map;
@@ -54,7 +54,7 @@ TEST(PolicyLoggingTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
     PolicyLogging section;
     section.levels = {{"stale", "info"}};
     Value::Map response;
-    EXPECT_EQ(section.Read(Json(c.policy), response), StatusCode::Success);
+    EXPECT_EQ(section.Read(LoggingJson(c.policy), response), StatusCode::Success);
     EXPECT_EQ(section.levels, c.expected);
     EXPECT_EQ(section.Name(), "logging");
     EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging),
@@ -87,7 +87,7 @@ TEST(PolicyLoggingTest, OneLevelAtATime) {
     SCOPED_TRACE(c.name);
     std::string out = "before";
     Value::Map response;
-    EXPECT_EQ(PolicyLogging::ReadLoggingLevel(Json(c.policy), response, key, out, c.linuxForm),
+    EXPECT_EQ(PolicyLogging::ReadLoggingLevel(LoggingJson(c.policy), response, key, out, c.linuxForm),
               c.status);
     EXPECT_EQ(out, c.out);
   }
@@ -108,14 +108,14 @@ TEST(PolicyLoggingTest, StrictModeAndTheInfoLines) {
     SCOPED_TRACE(c.strict);
     PolicyLogging section;
     Value::Map response;
-    section.Read(Json(Policy("", "{}", c.strict)), response);
+    section.Read(LoggingJson(Policy("", "{}", c.strict)), response);
     EXPECT_EQ(ActionMessage(response, "load_config"), c.message);
   }
 
   LogCapture log({LogInfo});
   PolicyLogging section;
   Value::Map response;
-  section.Read(Json(R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})"), response);
+  section.Read(LoggingJson(R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})"), response);
   EXPECT_EQ(log.Count("Read Logging config:"), 1u);
   EXPECT_EQ(log.Count("    file: debug"), 1u);
   EXPECT_EQ(log.Count(": "), 2u) << "one line per entry, and the response line";
