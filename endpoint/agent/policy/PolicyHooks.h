@@ -59,27 +59,31 @@ class ArtifactsPort {
   std::string userAgent_;
 };
 
-// Stands in for the artifact manager while there is none: the global set holds the three global
-// lists, empty; there is no user set and nothing can be downloaded.
-class BuiltInArtifacts : public ArtifactsPort {
+// The policy core before the service set its artifact manager: nothing is installed and
+// nothing can be downloaded, each lookup answering InvalidState.
+class NoArtifactManager : public ArtifactsPort {
  public:
-  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts, int32_t kind,
-                               std::string& manifestType) override;
-  bool HasGlobalSet() override { return true; }
-  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
+  StatusCode CheckAvailability(std::string&, ArtifactMap&, int32_t, std::string&) override {
+    return StatusCode::InvalidState;
+  }
+  bool HasGlobalSet() override { return false; }
+  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::InvalidState; }
   StatusCode InitializeFromManifest(const std::string&) override {
-    return StatusCode::DownloadFailed;
+    return StatusCode::InvalidState;
   }
   StatusCode RemoveUserSet(bool& existed) override {
     existed = false;
     return StatusCode::Success;
   }
   StatusCode UpdateGlobalSet(const std::string&, const std::string&) override {
-    return StatusCode::DownloadFailed;
+    return StatusCode::InvalidState;
   }
   std::string GetSnapshot() override { return std::string(); }
   std::string GetManifestType() override { return "stable"; }
   void SetGlobalEtag(const std::string&) override {}
+  StatusCode FindArtifact(const std::string&, std::string&) override {
+    return StatusCode::InvalidState;
+  }
 };
 
 // The waits of the policy core, as counts and steps so that tests can shorten them.
@@ -114,7 +118,7 @@ struct PolicyHooks {
   std::function<bool()> inKubernetes;
   // The agent's state directory, ending in "/".
   std::function<std::string()> stateDirectory;
-  std::shared_ptr<ArtifactsPort> artifacts = std::make_shared<BuiltInArtifacts>();
+  std::shared_ptr<ArtifactsPort> artifacts = std::make_shared<NoArtifactManager>();
   PolicyTimings timings;
 };
 

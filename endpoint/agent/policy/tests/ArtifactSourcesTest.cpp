@@ -365,7 +365,7 @@ TEST_F(UserAgentTest, TheTextCarriesDigestsLicenceAndPlatform) {
     parsed.cloud = c.cloud;
     AgentGlobals::Instance().AgentId.Set(c.agent);
     AgentGlobals::Instance().OsFull.Set(c.os);
-    auto manager = std::make_shared<BuiltInArtifacts>();
+    auto manager = std::make_shared<NoArtifactManager>();
     manager->SetUserAgent("left over");
     PolicyConfig::SetArtifactUserAgent(parsed, manager);
     if (!c.expected.empty()) {
@@ -384,7 +384,7 @@ TEST_F(UserAgentTest, TheTextCarriesDigestsLicenceAndPlatform) {
   ParsedPolicy parsed;
   parsed.userArtifactSource.baseUrls = {"ab", "c"};
   AgentGlobals::Instance().AgentId.Set("id");
-  auto manager = std::make_shared<BuiltInArtifacts>();
+  auto manager = std::make_shared<NoArtifactManager>();
   PolicyConfig::SetArtifactUserAgent(parsed, manager);
   EXPECT_NE(manager->GetUserAgent().find(Sha1("abc") + "/"), std::string::npos);
   PolicyConfig::SetArtifactUserAgent(parsed, nullptr);  // traced, nothing to store into

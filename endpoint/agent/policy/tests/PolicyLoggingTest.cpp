@@ -17,7 +17,7 @@ Value::Map LoggingJson(const std::string& json) {
   return map;
 }
 
-std::string Policy(const std::string& agentLevel, const std::string& advanced,
+std::string LoggingPolicy(const std::string& agentLevel, const std::string& advanced,
                    const std::string& strict = "") {
   std::string root = "{";
   if (!agentLevel.empty()) root += R"("hubrik":{"agent":{"logging":{"level":)" + agentLevel + "}}},";
@@ -38,16 +38,16 @@ TEST(PolicyLoggingTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
       {"agent level", R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})",
        {{"file", "debug"}}},
       {"advanced levels replace it",
-       Policy(R"("debug")", R"({"file":"warning","stdout":"info","syslog":"OFF","stderr":"false"})"),
+       LoggingPolicy(R"("debug")", R"({"file":"warning","stdout":"info","syslog":"OFF","stderr":"false"})"),
        {{"file", "warning"}, {"stdout", "info"}}},
-      {"switched off keeps the agent level", Policy(R"("notice")", R"({"file":"off"})"),
+      {"switched off keeps the agent level", LoggingPolicy(R"("notice")", R"({"file":"off"})"),
        {{"file", "notice"}}},
-      {"OFF in capitals", Policy(R"("info")", R"({"file":"OFF"})"), {{"file", "info"}}},
-      {"the file key wins", Policy(R"("info")", R"({"file":"trace"})"), {{"file", "trace"}}},
-      {"case kept", Policy("", R"({"syslog":"Warning"})"), {{"syslog", "Warning"}}},
-      {"number as text", Policy("", R"({"stderr":7})"), {{"stderr", "7"}}},
-      {"a list is no level", Policy(R"(["debug"])", R"({"stdout":{"level":"info"}})"), {}},
-      {"unknown handlers are not read", Policy("", R"({"console":"info"})"), {}},
+      {"OFF in capitals", LoggingPolicy(R"("info")", R"({"file":"OFF"})"), {{"file", "info"}}},
+      {"the file key wins", LoggingPolicy(R"("info")", R"({"file":"trace"})"), {{"file", "trace"}}},
+      {"case kept", LoggingPolicy("", R"({"syslog":"Warning"})"), {{"syslog", "Warning"}}},
+      {"number as text", LoggingPolicy("", R"({"stderr":7})"), {{"stderr", "7"}}},
+      {"a list is no level", LoggingPolicy(R"(["debug"])", R"({"stdout":{"level":"info"}})"), {}},
+      {"unknown handlers are not read", LoggingPolicy("", R"({"console":"info"})"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +108,7 @@ TEST(PolicyLoggingTest, StrictModeAndTheInfoLines) {
     SCOPED_TRACE(c.strict);
     PolicyLogging section;
     Value::Map response;
-    section.Read(LoggingJson(Policy("", "{}", c.strict)), response);
+    section.Read(LoggingJson(LoggingPolicy("", "{}", c.strict)), response);
     EXPECT_EQ(ActionMessage(response, "load_config"), c.message);
   }
 
