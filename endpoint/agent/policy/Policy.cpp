@@ -42,8 +42,9 @@ StatusCode Start() {
   state.agentDisconnect = false;
   state.reloadThread.Reset();
   state.reloadWait.Reset();
-  StatusCode status = state.reloadThread.Start(&ReloadThread, nullptr);
-  if (status == StatusCode::Success) status = PolicyConfig::GetHooks().artifacts->StartMonitor();
+  // The monitor's start puts the installed artifacts in order before anything re-applies.
+  StatusCode status = PolicyConfig::GetHooks().artifacts->StartMonitor();
+  if (status == StatusCode::Success) status = state.reloadThread.Start(&ReloadThread, nullptr);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     Stop();
