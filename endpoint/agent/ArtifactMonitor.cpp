@@ -68,6 +68,7 @@ void ArtifactManager::MonitorLoop() {
     // The cloud assigns no staged type yet, so an eligible host stays on the stable artifacts.
     if (!rollout->CheckEligibility(rolloutPolicy(), GetManifestType()) &&
         StagedRollout::RevertToStable(*this, source.publicKey)) {
+      rollout->counters.Clear();
       PolicyConfig::RequestReapply();
     }
     const StatusCode status = UpdateGlobalSet(source.publicKey, source.manifestVersion);
