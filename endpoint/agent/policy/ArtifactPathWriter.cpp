@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "ArtifactPathWriter.h"
 #include "StringTo.h"
@@ -36,42 +37,46 @@ StatusCode ListElementAt(Value::Map& map, std::string_view name, int32_t index, 
   return StatusCode::Success;
 }
 
-StatusCode WriteS64At(Value::Map& map, std::string_view path, bool createMissing, int64_t value) {
-  const size_t dot = path.find('.');
-  const std::string_view segment = path.substr(0, dot);
-  if (segment.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  const bool last = dot == std::string_view::npos;
-  Value::Map inner;
-  std::string_view name, index;
-  bool wellFormed = false;
-  if (ListSegmentOf(segment, name, index, wellFormed)) {
-    if (!wellFormed) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-    if (index.empty()) {
-      if (last) return map.AppendS64(name, value);
-      if (!createMissing) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-      Value::Map element;
-      map.AppendSharedMap(name, element);
-      inner = element.Share();
+// One segment per turn, so that a path of many segments does not deepen the stack.
+StatusCode WriteS64At(Value::Map& document, std::string_view path, bool createMissing,
+                      int64_t value) {
+  Value::Map map = document.Share();
+  for (;;) {
+    const size_t dot = path.find('.');
+    const std::string_view segment = path.substr(0, dot);
+    if (segment.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+    const bool last = dot == std::string_view::npos;
+    Value::Map inner;
+    std::string_view name, index;
+    bool wellFormed = false;
+    if (ListSegmentOf(segment, name, index, wellFormed)) {
+      if (!wellFormed) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+      if (index.empty()) {
+        if (last) return map.AppendS64(name, value);
+        if (!createMissing) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+        Value::Map element;
+        map.AppendSharedMap(name, element);
+        inner = element.Share();
+      } else {
+        int64_t number = 0;
+        const StatusCode parsed = string_to_s64(index.data(), index.size(), &number);
+        if (parsed != StatusCode::Success) NV_RETURN_TRACED(parsed);
+        if (number < INT32_MIN || number > INT32_MAX) NV_RETURN_TRACED(StatusCode::OutOfRange);
+        if (last) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+        const StatusCode found = ListElementAt(map, name, static_cast<int32_t>(number), inner);
+        if (found != StatusCode::Success) return found;
+      }
+    } else if (last) {
+      return map.SetS64(segment, value);
     } else {
-      int64_t number = 0;
-      const StatusCode parsed = string_to_s64(index.data(), index.size(), &number);
-      if (parsed != StatusCode::Success) NV_RETURN_TRACED(parsed);
-      if (number < INT32_MIN || number > INT32_MAX) NV_RETURN_TRACED(StatusCode::OutOfRange);
-      const auto position = static_cast<int32_t>(number);
-      if (last) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-      const StatusCode found = ListElementAt(map, name, position, inner);
-      if (found != StatusCode::Success) return found;
+      const StatusCode status =
+          createMissing ? map.GetOrAddMap(segment, inner) : map.GetMap(segment, inner);
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     }
-  } else if (last) {
-    return map.SetS64(segment, value);
-  } else {
-    const StatusCode status =
-        createMissing ? map.GetOrAddMap(segment, inner) : map.GetMap(segment, inner);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    path = path.substr(dot + 1);
+    if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+    map = std::move(inner);
   }
-  const std::string_view rest = path.substr(dot + 1);
-  if (rest.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  return WriteS64At(inner, rest, createMissing, value);
 }
 
 }  // namespace
