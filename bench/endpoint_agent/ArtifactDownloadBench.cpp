@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,10 +75,15 @@ const BenchArtifact& Artifact100Mb() {
   return artifact;
 }
 
+constexpr const char* kBenchEmptyList = R"({"entries":[]})";
+std::atomic<uint64_t> gBenchGets{0};
+
 HttpTestServer& Server() {
   static HttpTestServer* server = [] {
     auto* made = new HttpTestServer([](const HttpSeen& seen, size_t) {
+      if (seen.method == "GET") ++gBenchGets;
       if (seen.target == "/a/big") return HttpReply{200, Artifact100Mb().encoded, ""};
+      if (seen.target == "/a/small") return HttpReply{200, kBenchEmptyList, ""};
       return HttpReply{404, "", ""};
     });
     made->StopRecording();
@@ -210,5 +216,61 @@ void BM_ApplyLockWaitDuringDownload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyLockWaitDuringDownload)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The user manifest of the policy applied again unchanged: the 100 MB blocklist and four small
+// lists, all already installed. Nothing is downloaded; the cost is the local copy, the checks
+// and the decode that validation reads.
+std::string BenchUserManifest() {
+  const BenchArtifact& big = Artifact100Mb();
+  const std::string small = kBenchEmptyList;
+  std::string entries;
+  for (const char* identifier :
+       {"endpoint-exceptionlist-linux-v1", "endpoint-trustlist-linux-v1",
+        "endpoint-eventfilterlist-linux-v1", "endpoint-hostisolationexceptionlist-linux-v1"}) {
+    entries += std::string("\"") + identifier +
+               R"(":{"relative_url":"/a/small","decoded_sha256":")" + BenchSha256(small) +
+               R"(","decoded_size":)" + std::to_string(small.size()) +
+               R"(,"encoded_sha256":")" + BenchSha256(small) +
+               R"(","encoded_size":)" + std::to_string(small.size()) +
+               R"(,"compression_algorithm":"none","encryption_algorithm":"none"},)";
+  }
+  entries += R"("endpoint-blocklist-linux-v1":{"relative_url":"/a/big","decoded_sha256":")" +
+             big.entry.decodedSha256 + R"(","decoded_size":)" +
+             std::to_string(big.entry.decodedSize) + R"(,"encoded_sha256":")" +
+             big.entry.encodedSha256 + R"(","encoded_size":)" +
+             std::to_string(big.entry.encodedSize) +
+             R"(,"compression_algorithm":"zlib","encryption_algorithm":"RC4-9b3e7d1a6f2c48e05d9a7c3b1e6f4d82"})";
+  return R"({"manifest_version":"1","schema_version":"v1","artifacts":{)" + entries + "}}";
+}
+
+void BM_UnchangedReapplication(benchmark::State& state) {
+  char root[] = "/tmp/artifact-bench-XXXXXX";
+  if (mkdtemp(root) == nullptr) {
+    state.SkipWithError("install root");
+    return;
+  }
+  InstallLib::SetInstallRoot(root);
+  FilterLib::InstallFilterListLoader();
+  const std::string manifest = BenchUserManifest();
+  {
+    auto manager = BenchManager();
+    if (manager->InitializeFromManifest(manifest) != StatusCode::Success) {
+      state.SkipWithError("first installation");
+    }
+  }
+  auto manager = BenchManager();
+  const uint64_t getsBefore = gBenchGets.load();
+  for (auto _ : state) {
+    if (manager->InitializeFromManifest(manifest) != StatusCode::Success) {
+      state.SkipWithError("re-application");
+    }
+  }
+  state.counters["gets_per_reapplication"] =
+      static_cast<double>(gBenchGets.load() - getsBefore) /
+      static_cast<double>(std::max<uint64_t>(state.iterations(), 1));
+  PlatformFile::RemoveTree(root);
+  InstallLib::SetInstallRoot("");
+}
+BENCHMARK(BM_UnchangedReapplication)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -187,6 +187,7 @@ StatusCode ArtifactManager::DownloadArtifacts(const std::string& relativeUrl,
                              ExtraHeaders(kind),
                              kind == kGlobalArtifacts ? GetUserAgent() : std::string(), 300);
   if (status != StatusCode::Success) return failed(status);
+  client->SetCancelEvent(stop_);
   client->SetDescription("Downloading artifact " + identifier, 1);
   client->SetResponseLimit(PolicyConfig::MaxArtifactDownloadSize());
   HttpClient::ResponseInfo response;

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <utility>
 
 #include "ArtifactManager.h"
 #include "File.h"
@@ -33,7 +34,7 @@ StatusCode ArtifactManager::MoveArtifactFiles(const std::shared_ptr<ArtifactSet>
     bool removed = false;
     for (int attempt = 0; attempt < 5 && !removed; ++attempt) {
       removed = PlatformFile::RemoveTree(WithoutSlash(destination)) == StatusCode::Success;
-      if (!removed && stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+      if (!removed && stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
     }
     if (!removed) {
       NV_LOG(LogInfo, "Failed to remove existing destination directory: %s", destination.c_str());
@@ -48,7 +49,7 @@ StatusCode ArtifactManager::MoveArtifactFiles(const std::shared_ptr<ArtifactSet>
       }
       return StatusCode::Success;
     }
-    if (stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+    if (stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
   }
   NV_LOG(LogInfo, "Failed to move artifact files from %s to %s", set->currentDirectory.c_str(),
          destination.c_str());
@@ -66,7 +67,7 @@ void ArtifactManager::DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>
     if (directory.empty() || !InstallPathExists(directory)) return;
     status = PlatformFile::RemoveTree(WithoutSlash(directory));
     if (status == StatusCode::Success) return;
-    if (stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+    if (stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
   }
   NV_LOG(LogInfo, "Failed to delete artifact directory: %s", directory.c_str());
   NV_TRACE_SET(status);
@@ -115,6 +116,31 @@ StatusCode ArtifactManager::Install(const std::shared_ptr<ArtifactSet>& set) {
   WriteLocked hold(lock_);
   sets_[set->kind] = set;
   return StatusCode::Success;
+}
+
+void ArtifactManager::RecoverInterruptedInstalls() {
+  const std::pair<int32_t, const char*> variants[] = {
+      {kGlobalArtifacts, "stable"}, {kGlobalArtifacts, "staged"}, {kUserArtifacts, "user"}};
+  for (const auto& [kind, type] : variants) {
+    const ArtifactSet probe(kind, type);
+    const std::string install = WithoutSlash(probe.installDirectory);
+    const std::string backup = WithoutSlash(probe.backupDirectory);
+    if (!InstallPathExists(backup)) continue;
+    // The install move is one rename: a manifest in place means it finished and only the
+    // backup's removal was cut short.
+    if (!InstallPathExists(probe.backupDirectory + "manifest.json") ||
+        InstallPathExists(probe.installDirectory + "manifest.json")) {
+      if (PlatformFile::RemoveTree(backup) != StatusCode::Success) {
+        NV_LOG(LogInfo, "Failed to delete artifact directory: %s", backup.c_str());
+      }
+      continue;
+    }
+    NV_LOG(LogInfo, "Restoring artifacts of an interrupted installation from %s", backup.c_str());
+    if (InstallPathExists(install)) PlatformFile::RemoveTree(install);
+    if (MoveTree(backup, install) != StatusCode::Success) {
+      NV_LOG(LogError, "Failed to restore old artifacts");
+    }
+  }
 }
 
 StatusCode ArtifactManager::InitializeDefaults(const std::string& publicKey) {

@@ -81,8 +81,8 @@ void ArtifactManager::RecordOutcome(bool succeeded, const std::string& message,
   outcome_ = {succeeded, message, version};
 }
 
-StatusCode ArtifactManager::GetSetInfo(int32_t kind, std::string& manifestVersion,
-                                       ArtifactMap& artifacts, std::string& manifestType) {
+StatusCode ArtifactManager::CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts,
+                                              int32_t kind, std::string& manifestType) {
   ArtifactContents contents;
   std::string version, type;
   std::shared_ptr<ArtifactSet> set;
@@ -105,7 +105,7 @@ bool ArtifactManager::HasGlobalSet() {
   return sets_.count(kGlobalArtifacts) != 0;
 }
 
-StatusCode ArtifactManager::DownloadUserSet(const std::string& manifestJson) {
+StatusCode ArtifactManager::InitializeFromManifest(const std::string& manifestJson) {
   auto set = std::make_shared<ArtifactSet>(kUserArtifacts, "user");
   StatusCode status = InitializeFromManifest(set, manifestJson);
   if (status == StatusCode::Success) status = Install(set);

@@ -26,17 +26,17 @@ class ArtifactManager : public ArtifactsPort {
   ~ArtifactManager() override;
 
   // The policy core's view.
-  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
-                        std::string& manifestType) override;
+  StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts, int32_t kind,
+                               std::string& manifestType) override;
   bool HasGlobalSet() override;
   StatusCode InitializeDefaults(const std::string& publicKey) override;
-  StatusCode DownloadUserSet(const std::string& manifestJson) override;
+  StatusCode InitializeFromManifest(const std::string& manifestJson) override;
   StatusCode RemoveUserSet(bool& existed) override;
   StatusCode UpdateGlobalSet(const std::string& publicKey,
                              const std::string& manifestVersion) override;
   std::string GetSnapshot() override;
   std::string GetManifestType() override;
-  void SetGlobalManifestEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
+  void SetGlobalEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
   StatusCode FindArtifact(const std::string& name, std::string& content) override;
 
   // Sets and outcome.
@@ -73,6 +73,9 @@ class ArtifactManager : public ArtifactsPort {
                                const std::string& destination);
   void DeleteArtifactDirectory(const std::shared_ptr<ArtifactSet>& set);
   static std::string SaveUpdateAge(const std::string& directory, const std::string& snapshot);
+  // Puts back the set a killed installation left in its backup folder; the monitor's start
+  // runs it before anything loads the installed sets.
+  void RecoverInterruptedInstalls();
 
   // Lookup.
   StatusCode FindArtifact(const std::string& identifier, Buffer& out);
@@ -92,8 +95,9 @@ class ArtifactManager : public ArtifactsPort {
   // False without a global set and while its ETag is that of a refused manifest.
   bool GlobalArtifactsUpToDate();
 
-  // Ends the waits of the retry loops at once.
-  void Stop() { stop_.SignalStop(); }
+  // Ends the waits of the retry loops and the running transfers at once, until the monitor's
+  // stop has joined it.
+  void CancelDownloads() override { stop_->SignalStop(); }
 
   // The manifest monitor: checks the global source every interval (at least 300 seconds
   // outside QA mode; 0 disables checks) and re-applies the policy when the set or the
@@ -140,7 +144,8 @@ class ArtifactManager : public ArtifactsPort {
   std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;
   std::string manifestType_ = "stable";
   Outcome outcome_;
-  WaitEvent stop_;
+  // Ends the retry waits and every running transfer of the manager.
+  std::shared_ptr<WaitEvent> stop_ = std::make_shared<WaitEvent>();
   std::mutex backoffMutex_;
   std::atomic<uint32_t> userBaseIndex_{0};
   WaitEvent monitorStop_;

@@ -68,6 +68,7 @@ void ArtifactManager::MonitorLoop() {
     // The cloud assigns no staged type yet, so an eligible host stays on the stable artifacts.
     if (!rollout->CheckEligibility(rolloutPolicy(), GetManifestType()) &&
         StagedRollout::RevertToStable(*this, source.publicKey)) {
+      rollout->counters.Clear();
       PolicyConfig::RequestReapply();
     }
     const StatusCode status = UpdateGlobalSet(source.publicKey, source.manifestVersion);
@@ -88,6 +89,9 @@ void ArtifactManager::MonitorLoop() {
 StatusCode ArtifactManager::StartMonitor() {
   std::lock_guard<std::mutex> hold(monitorMutex_);
   if (monitor_.joinable()) return StatusCode::Success;
+  const bool locked = PolicyConfig::AcquireApplyLock(false) == StatusCode::Success;
+  RecoverInterruptedInstalls();
+  if (locked) PolicyConfig::ReleaseApplyLock();
   rollout->TestCandidate(ArtifactSet(kGlobalArtifacts, "staged").installDirectory,
                          InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json");
   monitorStop_.Reset();
@@ -98,9 +102,9 @@ StatusCode ArtifactManager::StartMonitor() {
 void ArtifactManager::StopMonitor() {
   std::lock_guard<std::mutex> hold(monitorMutex_);
   monitorStop_.SignalStop();
-  stop_.SignalStop();
+  stop_->SignalStop();
   if (monitor_.joinable()) monitor_.join();
-  stop_.Reset();
+  stop_->Reset();
 }
 
 ArtifactManager::CheckTime ArtifactManager::TriggerUpdateCheck(uint32_t waitMs) {

@@ -165,7 +165,7 @@ StatusCode ArtifactManager::InitializeFromManifest(const std::shared_ptr<Artifac
   if (manifest.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   for (int attempt = 0; attempt < 5 && PathExists(temporary); ++attempt) {
     if (PlatformFile::RemoveTree(temporary) == StatusCode::Success) break;
-    if (stop_.Wait(retryPauseMs) == WaitEvent::Stopped) break;
+    if (stop_->Wait(retryPauseMs) == WaitEvent::Stopped) break;
   }
   if (PathExists(temporary)) {
     NV_LOG(LogInfo, "Failed to remove existing temp directory %s", temporary.c_str());

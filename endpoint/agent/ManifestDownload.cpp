@@ -27,7 +27,8 @@ std::string AsciiManifestText(std::string text) {
 // stable. InvalidUrl without a usable base URL or path.
 StatusCode PrepareManifestRequest(const std::string& manifestType,
                                   const ArtifactSourceConfig& source,
-                                  const std::string& userAgent, ManifestRequest& out) {
+                                  const std::string& userAgent,
+                                  const std::shared_ptr<WaitEvent>& cancel, ManifestRequest& out) {
   if (manifestType != "stable") NV_RETURN_TRACED(StatusCode::InvalidUrl);
   if (source.baseUrls.empty() || source.baseUrls.front().empty() || source.relativeUrl.empty()) {
     NV_RETURN_TRACED(StatusCode::InvalidUrl);
@@ -38,6 +39,7 @@ StatusCode PrepareManifestRequest(const std::string& manifestType,
   const StatusCode status = out.client->Configure(source.baseUrls, source.tls, credentials,
                                                   ProxyKindGlobalArtifacts, {}, userAgent, 300);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  out.client->SetCancelEvent(cancel);
   out.client->SetResponseLimit(kManifestResponseLimit);
   out.path = source.relativeUrl;
   return StatusCode::Success;
@@ -69,7 +71,7 @@ StatusCode ArtifactManager::DownloadManifest(Buffer& manifest, Buffer& signature
   StatusCode status = sourceConfig(kGlobalArtifacts, source);
   ManifestRequest request;
   if (status == StatusCode::Success) {
-    status = PrepareManifestRequest(GetManifestType(), source, GetUserAgent(), request);
+    status = PrepareManifestRequest(GetManifestType(), source, GetUserAgent(), stop_, request);
   }
   if (status != StatusCode::Success) return status;
   request.client->SetDescription("Downloading artifacts manifest", 1);
@@ -123,7 +125,7 @@ StatusCode ArtifactManager::CheckForNewManifest(bool& checked, bool& newAvailabl
   StatusCode status = sourceConfig(kGlobalArtifacts, source);
   ManifestRequest request;
   if (status == StatusCode::Success) {
-    status = PrepareManifestRequest(type, source, GetUserAgent(), request);
+    status = PrepareManifestRequest(type, source, GetUserAgent(), stop_, request);
   }
   HttpClient::ResponseInfo response;
   if (status == StatusCode::Success) {

@@ -176,3 +176,47 @@ bool StagedRollout::RevertToStable(ArtifactManager& manager, const std::string& 
   NV_LOG(LogDebug, "Staged artifacts rollout, reverted to stable artifacts");
   return true;
 }
+
+void StagedRolloutCounters::Add(bool diagnostic, bool sent) {
+  const int kind = diagnostic ? 1 : 0;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (sent) {
+    ++sentInterval_[kind];
+    ++sentTotal_[kind];
+  } else {
+    ++suppressedInterval_[kind];
+    ++suppressedTotal_[kind];
+  }
+}
+
+void StagedRolloutCounters::Clear() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (int kind = 0; kind < 2; ++kind) {
+    sentInterval_[kind] = suppressedInterval_[kind] = sentTotal_[kind] = suppressedTotal_[kind] = 0;
+  }
+}
+
+void StagedRolloutCounters::WriteStats(const std::string& appliedType, Value::Map& out) {
+  out = Value::Map();
+  if (appliedType == "stable") return;
+  uint64_t sent[2], suppressed[2], sentTotal[2], suppressedTotal[2];
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (int kind = 0; kind < 2; ++kind) {
+      sent[kind] = sentInterval_[kind];
+      suppressed[kind] = suppressedInterval_[kind];
+      sentTotal[kind] = sentTotal_[kind];
+      suppressedTotal[kind] = suppressedTotal_[kind];
+      sentInterval_[kind] = suppressedInterval_[kind] = 0;
+    }
+  }
+  const char* names[2] = {"production", "diagnostic"};
+  for (int kind = 0; kind < 2; ++kind) {
+    Value::Map block;
+    block.SetU64("sent_last_interval", sent[kind]);
+    block.SetU64("sent_cumulative", sentTotal[kind]);
+    block.SetU64("suppressed_last_interval", suppressed[kind]);
+    block.SetU64("suppressed_cumulative", suppressedTotal[kind]);
+    out.MoveMapIn(names[kind], block);
+  }
+}

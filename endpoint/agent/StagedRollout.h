@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class ArtifactManager;
+namespace Value {
+class Map;
+}
 
 // The health events the roll-out sends; each answers whether it was posted.
 class RolloutHealthPort {
@@ -38,6 +42,26 @@ struct RolloutPolicyView {
   bool customized = false;
 };
 
+// Alerts raised while the artifacts of a staged manifest type are in use, production and
+// diagnostic apart: per interval of the health ping and since they were last cleared.
+class StagedRolloutCounters {
+ public:
+  // One alert (of a diagnostic rule or not) that went out, or was held back.
+  void Add(bool diagnostic, bool sent);
+  void Clear();
+  // The health ping's block: empty while the applied type is "stable"; otherwise "production"
+  // and "diagnostic" with their four counts, the interval counts then starting from 0.
+  void WriteStats(const std::string& appliedType, Value::Map& out);
+
+ private:
+  std::mutex mutex_;
+  // Index 0 production, 1 diagnostic.
+  uint64_t sentInterval_[2] = {0, 0};
+  uint64_t suppressedInterval_[2] = {0, 0};
+  uint64_t sentTotal_[2] = {0, 0};
+  uint64_t suppressedTotal_[2] = {0, 0};
+};
+
 // The staged roll-out state and decisions; the manifest monitor drives them on its thread.
 class StagedRollout {
  public:
@@ -60,6 +84,8 @@ class StagedRollout {
   bool recentReboot = false;
   bool telemetryUnreachable = false;
   uint64_t failedPings = 0;
+  // Cleared when the monitor reverts to the stable artifacts.
+  StagedRolloutCounters counters;
   // Reads and clears the policy core's "application failed while staged" flag.
   std::function<bool()> takePolicyFailure;
   std::function<bool(uint64_t& seconds)> uptime;

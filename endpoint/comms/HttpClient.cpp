@@ -128,6 +128,11 @@ void HttpClient::SetRequestHeaders(const HeaderMap& headers) {
   requestHeaders_ = headers;
 }
 
+void HttpClient::SetCancelEvent(std::shared_ptr<WaitEvent> event) {
+  ScopedLock hold(lock_);
+  cancelEvent_ = std::move(event);
+}
+
 void HttpClient::ResetRequestOptions() {
   description_ = "Making HTTP request";
   logMode_ = 1;
@@ -174,6 +179,7 @@ StatusCode HttpClient::MakeRequest(uint32_t method, const RequestParams& params,
       t.retryCount = retryCount_;
       t.retryInitialWait = retryInitialWait_;
     }
+    t.cancelEvent = cancelEvent_;
     t.timeoutMs = timeoutOverrideMs_ != 0 ? timeoutOverrideMs_ : timeoutMs_;
     t.responseLimit = responseLimitOverride_ != 0 ? responseLimitOverride_ : responseLimit_;
     t.secure = url.rfind("https://", 0) == 0;

@@ -58,6 +58,8 @@ class HttpClient {
   void SetRetryOn429(std::shared_ptr<WaitEvent> event, uint32_t count,
                      uint32_t initialWaitSeconds);
   void SetRequestHeaders(const HeaderMap& headers);
+  // Every later transfer of this client ends with Canceled once the event's stop flag is set.
+  void SetCancelEvent(std::shared_ptr<WaitEvent> event);
 
   // 0 whenever an HTTP response arrived, whatever its code (429 aside).
   StatusCode MakeRequest(uint32_t method, const RequestParams& params, ResponseInfo& response);
@@ -97,6 +99,7 @@ class HttpClient {
   uint32_t retryInitialWait_ = 0;
   bool compressBody_ = false;
   HeaderMap requestHeaders_;
+  std::shared_ptr<WaitEvent> cancelEvent_;
   uint32_t timeoutOverrideMs_ = 0;
   uint64_t responseLimitOverride_ = 0;
 };

@@ -60,7 +60,8 @@ size_t AppendToBuffer(char* data, size_t size, size_t count, void* context) {
   return n;
 }
 
-int OnTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnTransferProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (cancel != nullptr && static_cast<const WaitEvent*>(cancel)->IsStopped()) return 1;
   uint64_t mark = Global().cancelMark.load();
   if (mark == 0 || Now() <= mark + 10000) return 0;
   NV_LOG(LogWarning, "Canceled HTTP session");
@@ -386,6 +387,7 @@ void CurlWrapper::ResetSettings() {
   tls13Suites.clear();
   curves.clear();
   retryEvent.reset();
+  cancelEvent.reset();
   retryCount = 4;
   retryInitialWait = 0;
 }
@@ -393,7 +395,7 @@ void CurlWrapper::ResetSettings() {
 StatusCode CurlWrapper::PerformWithProxies(TransportRequest& request,
                                            const std::string& description, uint32_t logMode) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (Global().cancelMark.load() != 0) {
+  if (Global().cancelMark.load() != 0 || (cancelEvent && cancelEvent->IsStopped())) {
     NV_TRACE_RETURN(StatusCode::Canceled);
     return StatusCode::Canceled;
   }
@@ -410,7 +412,7 @@ StatusCode CurlWrapper::PerformWithProxies(TransportRequest& request,
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnTransferProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancelEvent.get());
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   uint32_t mode = logMode == 2 ? 1 : logMode;
   int32_t proxyLevel = logMode == 0 ? LogTrace : logMode == 1 ? LogDebug : LogInfo;
@@ -610,6 +612,8 @@ StatusCode CurlWrapper::Perform(TransportRequest& request, uint32_t logMode) {
     }
     if (httpCode != 0) NV_LOG(LogDebug, "%s", StatusText(httpCode).c_str());
     if (loopStatus != 1) return loopStatus;
+    if (transfer == CURLE_ABORTED_BY_CALLBACK && cancelEvent && cancelEvent->IsStopped())
+      return StatusCode::Canceled;
     switch (transfer) {
       case CURLE_OK: return 0;
       case CURLE_WRITE_ERROR: return StatusCode::TooBig;

@@ -106,6 +106,8 @@ class CurlWrapper : public HttpTransport {
   std::string tls13Suites;
   std::string curves;
   std::shared_ptr<WaitEvent> retryEvent;
+  // A set stop flag ends the transfer within about a second.
+  std::shared_ptr<WaitEvent> cancelEvent;
   uint32_t retryCount = 4;
   uint32_t retryInitialWait = 0;
   // Null: the process table.

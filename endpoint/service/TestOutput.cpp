@@ -405,7 +405,8 @@ StatusCode TestOneArtifactServer(const Value::Map& config, const ParsedPolicy& p
                                  const std::string& baseUrl, HttpClient::ResponseInfo& response) {
   if (kind == 1 && !parsed.cloudFeatures[0].load())
     return StatusCode::RequestedFeatureIsNotConfigured;
-  auto manager = std::make_shared<BuiltInArtifacts>();
+  // Only the user agent text is wanted of it.
+  auto manager = std::make_shared<NoArtifactManager>();
   PolicyConfig::SetArtifactUserAgent(parsed, manager);
   HttpClient::HeaderMap headers;
   if (QA::State.active.load()) headers["X-Norvane-QA"] = "true";

@@ -42,8 +42,9 @@ StatusCode Start() {
   state.agentDisconnect = false;
   state.reloadThread.Reset();
   state.reloadWait.Reset();
-  StatusCode status = state.reloadThread.Start(&ReloadThread, nullptr);
-  if (status == StatusCode::Success) status = PolicyConfig::GetHooks().artifacts->StartMonitor();
+  // The monitor's start puts the installed artifacts in order before anything re-applies.
+  StatusCode status = PolicyConfig::GetHooks().artifacts->StartMonitor();
+  if (status == StatusCode::Success) status = state.reloadThread.Start(&ReloadThread, nullptr);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     Stop();
@@ -61,8 +62,10 @@ void Stop() {
   state.reloadWait.SignalStop();
   state.downloadCancel.SignalStop();
   state.agentWait.SignalStop();
-  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   const std::shared_ptr<ArtifactsPort> artifacts = PolicyConfig::GetHooks().artifacts;
+  // A re-application of the thread may be in a download.
+  artifacts->CancelDownloads();
+  if (state.reloadThread.IsRunning()) state.reloadThread.Join();
   artifacts->StopMonitor();
   if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) {
     // Called from a configure step: the running application holds the lock on this thread.

@@ -76,7 +76,7 @@ void DownloadUserArtifacts(PolicyConfigState& state, const PolicyHooks& hooks,
     }
     // As a download does, so that only a later application or a stop cancels it.
     state.downloadCancel.Reset();
-    status = hooks.artifacts->DownloadUserSet(manifestJson);
+    status = hooks.artifacts->InitializeFromManifest(manifestJson);
     if (status == StatusCode::Success) {
       PolicyResponse::SetActionStatus(response, PolicyAction::DownloadUserArtifacts,
                                       "Successfully downloaded user artifacts",
@@ -338,7 +338,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
 
     std::string userVersion, userType;
     ArtifactMap user;
-    result = artifacts.GetSetInfo(kUserArtifacts, userVersion, user, userType);
+    result = artifacts.CheckAvailability(userVersion, user, kUserArtifacts, userType);
     // No user set is in order when none is required.
     if (result == StatusCode::NotFound && (manifestJson.empty() || !requireUser)) {
       result = StatusCode::Success;
@@ -361,7 +361,7 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
     std::string globalVersion, globalType;
     ArtifactMap global;
     const StatusCode globalStatus =
-        artifacts.GetSetInfo(kGlobalArtifacts, globalVersion, global, globalType);
+        artifacts.CheckAvailability(globalVersion, global, kGlobalArtifacts, globalType);
     if (globalStatus != StatusCode::Success) NV_TRACE_CLEANUP(globalStatus);
     const bool globalAvailable = !global.empty();
     if (!eventFilterDefault) {

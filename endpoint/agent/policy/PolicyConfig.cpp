@@ -81,7 +81,7 @@ StatusCode ApplyParsedPolicy(const uint64_t* unitReference, const std::string& p
 
   const std::string newVersion = state.parsed.GetGlobalManifestVersion();
   if (newVersion != previousVersion) {
-    hooks.artifacts->SetGlobalManifestEtag("");
+    hooks.artifacts->SetGlobalEtag("");
     NV_LOG(LogDebug, "Manifest snapshot date is changing from %s to %s", previousVersion.c_str(),
            newVersion.c_str());
   }

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ArtifactPathWriter.h"
 #include "Buffer.h"
 #include "FilterList.h"
 #include "KDS.h"
@@ -80,7 +81,7 @@ void SetEntry(Value::Map& document, const Value::Map& entry, const std::string& 
   } else if (type == "int") {
     int64_t value = 0;
     stored = ReadNumber<int64_t>(entry, value, &string_to_s64, &Value::Map::GetS64) &&
-             document.SetAtPath(field, true, value) == StatusCode::Success;
+             Artifacts::SetPathS64(document, field, true, value) == StatusCode::Success;
   } else {
     NV_LOG(LogTrace, "Received dynamic config entry with unknown type: %s",
            entry.ToJson().c_str());

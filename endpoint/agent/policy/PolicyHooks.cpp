@@ -18,19 +18,6 @@ PolicyHooks& Hooks() {
 
 }  // namespace
 
-StatusCode BuiltInArtifacts::GetSetInfo(int32_t kind, std::string& manifestVersion,
-                                        ArtifactMap& artifacts, std::string& manifestType) {
-  artifacts.clear();
-  if (kind != kGlobalArtifacts) return StatusCode::NotFound;
-  manifestVersion = "built-in";
-  manifestType = "stable";
-  for (const char* name : {"global-exceptionlist-linux", "global-trustlist-linux-v1",
-                           "global-eventfilterlist-linux-v1"}) {
-    artifacts[name] = R"({"entries":[]})";
-  }
-  return StatusCode::Success;
-}
-
 void ArtifactsPort::SetUserAgent(const std::string& text) {
   std::lock_guard<std::mutex> hold(userAgentMutex_);
   userAgent_ = text;
@@ -45,7 +32,7 @@ StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& con
   for (int32_t kind : {kUserArtifacts, kGlobalArtifacts}) {
     std::string version, type;
     ArtifactMap artifacts;
-    GetSetInfo(kind, version, artifacts, type);
+    CheckAvailability(version, artifacts, kind, type);
     const auto found = artifacts.find(name);
     if (found == artifacts.end()) continue;
     content = found->second;
@@ -57,7 +44,7 @@ StatusCode ArtifactsPort::FindArtifact(const std::string& name, std::string& con
 namespace PolicyConfig {
 
 void SetHooks(PolicyHooks hooks) {
-  if (!hooks.artifacts) hooks.artifacts = std::make_shared<BuiltInArtifacts>();
+  if (!hooks.artifacts) hooks.artifacts = std::make_shared<NoArtifactManager>();
   std::lock_guard<std::mutex> hold(HooksMutex());
   Hooks() = std::move(hooks);
 }

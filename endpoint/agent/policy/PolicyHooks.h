@@ -22,14 +22,14 @@ class ArtifactsPort {
  public:
   virtual ~ArtifactsPort() = default;
   // NotFound when no set of that kind is loaded.
-  virtual StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion,
-                                ArtifactMap& artifacts, std::string& manifestType) = 0;
+  virtual StatusCode CheckAvailability(std::string& manifestVersion, ArtifactMap& artifacts,
+                                       int32_t kind, std::string& manifestType) = 0;
   virtual bool HasGlobalSet() = 0;
   // Loads the installed or built-in global artifacts.
   virtual StatusCode InitializeDefaults(const std::string& publicKey) = 0;
   // Downloads the artifacts the manifest names and installs them as the user set: DownloadFailed,
   // CURLError, CertificateVerificationFailed or HttpNon200 when the download fails.
-  virtual StatusCode DownloadUserSet(const std::string& manifestJson) = 0;
+  virtual StatusCode InitializeFromManifest(const std::string& manifestJson) = 0;
   // Removes the installed user set; `existed` says whether there was one.
   virtual StatusCode RemoveUserSet(bool& existed) = 0;
   // Downloads, verifies and installs the global manifest and its set.
@@ -38,12 +38,14 @@ class ArtifactsPort {
   virtual std::string GetSnapshot() = 0;
   virtual std::string GetManifestType() = 0;
   // An empty text makes the next manifest check download the manifest again.
-  virtual void SetGlobalManifestEtag(const std::string& etag) = 0;
+  virtual void SetGlobalEtag(const std::string& etag) = 0;
   // Has the manifest monitor check the global artifacts now.
   virtual void WakeManifestMonitor() {}
   // The manifest monitor runs while the policy component does; Stop joins it.
   virtual StatusCode StartMonitor() { return StatusCode::Success; }
   virtual void StopMonitor() {}
+  // Ends the running downloads with Canceled; the policy component's stop calls it first.
+  virtual void CancelDownloads() {}
   // Removes the staged global artifacts, which never outlive the policy component.
   virtual void CleanupStaged() {}
   // The content of a loaded artifact, user set first; NotFound when neither set holds it.
@@ -57,25 +59,31 @@ class ArtifactsPort {
   std::string userAgent_;
 };
 
-// Stands in for the artifact manager while there is none: the global set holds the three global
-// lists, empty; there is no user set and nothing can be downloaded.
-class BuiltInArtifacts : public ArtifactsPort {
+// The policy core before the service set its artifact manager: nothing is installed and
+// nothing can be downloaded, each lookup answering InvalidState.
+class NoArtifactManager : public ArtifactsPort {
  public:
-  StatusCode GetSetInfo(int32_t kind, std::string& manifestVersion, ArtifactMap& artifacts,
-                        std::string& manifestType) override;
-  bool HasGlobalSet() override { return true; }
-  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
-  StatusCode DownloadUserSet(const std::string&) override { return StatusCode::DownloadFailed; }
+  StatusCode CheckAvailability(std::string&, ArtifactMap&, int32_t, std::string&) override {
+    return StatusCode::InvalidState;
+  }
+  bool HasGlobalSet() override { return false; }
+  StatusCode InitializeDefaults(const std::string&) override { return StatusCode::InvalidState; }
+  StatusCode InitializeFromManifest(const std::string&) override {
+    return StatusCode::InvalidState;
+  }
   StatusCode RemoveUserSet(bool& existed) override {
     existed = false;
     return StatusCode::Success;
   }
   StatusCode UpdateGlobalSet(const std::string&, const std::string&) override {
-    return StatusCode::DownloadFailed;
+    return StatusCode::InvalidState;
   }
   std::string GetSnapshot() override { return std::string(); }
   std::string GetManifestType() override { return "stable"; }
-  void SetGlobalManifestEtag(const std::string&) override {}
+  void SetGlobalEtag(const std::string&) override {}
+  StatusCode FindArtifact(const std::string&, std::string&) override {
+    return StatusCode::InvalidState;
+  }
 };
 
 // The waits of the policy core, as counts and steps so that tests can shorten them.
@@ -110,7 +118,7 @@ struct PolicyHooks {
   std::function<bool()> inKubernetes;
   // The agent's state directory, ending in "/".
   std::function<std::string()> stateDirectory;
-  std::shared_ptr<ArtifactsPort> artifacts = std::make_shared<BuiltInArtifacts>();
+  std::shared_ptr<ArtifactsPort> artifacts = std::make_shared<NoArtifactManager>();
   PolicyTimings timings;
 };
 

@@ -93,11 +93,11 @@ TEST_F(ArtifactManagerTest, GlobalManifestInstallsAndServesContents) {
 
   std::string version, type;
   ArtifactMap contents;
-  EXPECT_EQ(manager->GetSetInfo(1, version, contents, type), StatusCode::Success);
+  EXPECT_EQ(manager->CheckAvailability(version, contents, 1, type), StatusCode::Success);
   EXPECT_EQ(version, "1.0.0");
   EXPECT_EQ(type, "stable");
   EXPECT_EQ(contents.size(), 15u);
-  EXPECT_EQ(manager->GetSetInfo(2, version, contents, type), StatusCode::NotFound);
+  EXPECT_EQ(manager->CheckAvailability(version, contents, 2, type), StatusCode::NotFound);
 }
 
 TEST_F(ArtifactManagerTest, RefusedManifestsLeaveTheInstalledSet) {
@@ -207,13 +207,13 @@ TEST_F(ArtifactManagerTest, UserDownloads) {
   const std::string trust = "/a/endpoint-trustlist-linux-v1";
 
   // A permanent copy one byte short is downloaded again.
-  ASSERT_EQ(manager->DownloadUserSet(manifest), StatusCode::Success);
+  ASSERT_EQ(manager->InitializeFromManifest(manifest), StatusCode::Success);
   const std::string permanent = CacheDir() + "user-artifacts/endpoint-trustlist-linux-v1";
   const std::string served = ArtifactTestKit::Encode(artifacts["endpoint-trustlist-linux-v1"]);
   File::Remove(permanent);
   File::WriteFile(permanent, served.data(), served.size() - 1);
   auto fresh = NewManager();
-  ASSERT_EQ(fresh->DownloadUserSet(manifest), StatusCode::Success);
+  ASSERT_EQ(fresh->InitializeFromManifest(manifest), StatusCode::Success);
   EXPECT_EQ(server.Count("GET", trust), 2u);
   EXPECT_EQ(server.Seen().back().head.find("Norvane-Api-Version: 2023-06-01") != std::string::npos,
             true);
@@ -233,14 +233,14 @@ TEST_F(ArtifactManagerTest, UserDownloads) {
     auto manager2 = NewManager();
     server.SetBody(trust, c.body, c.code);
     PlatformFile::RemoveTree(CacheDir() + "user-artifacts");
-    EXPECT_EQ(static_cast<int32_t>(manager2->DownloadUserSet(manifest)), c.status);
+    EXPECT_EQ(static_cast<int32_t>(manager2->InitializeFromManifest(manifest)), c.status);
     std::string content;
     EXPECT_EQ(manager2->FindArtifact("endpoint-trustlist-linux-v1", content), StatusCode::NotFound);
     if (c.code == 404) {
       EXPECT_EQ(manager2->backoffDeadlineMs, nowMs + 1757);
       // Within the backoff nothing is asked for.
       const size_t asked = server.Seen().size();
-      EXPECT_EQ(manager2->DownloadUserSet(manifest), StatusCode::Canceled);
+      EXPECT_EQ(manager2->InitializeFromManifest(manifest), StatusCode::Canceled);
       EXPECT_EQ(server.Seen().size(), asked);
     }
   }
@@ -265,7 +265,7 @@ TEST_F(ArtifactManagerTest, DownloadsOverTlsVerifyThePeer) {
       ASSERT_EQ(user.tls.LoadCaBundle(secure.caPem), StatusCode::Success);
     }
     auto manager = NewManager();
-    EXPECT_EQ(static_cast<int32_t>(manager->DownloadUserSet(manifest)), c.status);
+    EXPECT_EQ(static_cast<int32_t>(manager->InitializeFromManifest(manifest)), c.status);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(ArtifactManagerTest, UserBaseUrlsRotate) {
   user.baseUrls = {a.Url(), server.Url(), c.Url()};
   auto manager = NewManager();
   manager->backoffMaxDelayMs = 0;
-  ASSERT_EQ(manager->DownloadUserSet(manifest), StatusCode::Success);
+  ASSERT_EQ(manager->InitializeFromManifest(manifest), StatusCode::Success);
   EXPECT_EQ(a.Seen().size(), 1u);
   EXPECT_EQ(server.Seen().size(), 1u);
   EXPECT_EQ(c.Seen().size(), artifacts.size());
@@ -289,7 +289,7 @@ TEST_F(ArtifactManagerTest, UserBaseUrlsRotate) {
   changed["endpoint-blocklist-linux-v1"].content = R"({"entries":[],"v":2})";
   const std::string next = server.Publish(changed);
   c.SetCode("/a/endpoint-blocklist-linux-v1", 503);
-  EXPECT_EQ(manager->DownloadUserSet(next), StatusCode::HttpNon200);
+  EXPECT_EQ(manager->InitializeFromManifest(next), StatusCode::HttpNon200);
   EXPECT_EQ(a.Seen().size(), 1u);
   EXPECT_EQ(c.Count("GET", "/a/endpoint-blocklist-linux-v1"), 2u);
 }
@@ -302,18 +302,19 @@ TEST_F(ArtifactManagerTest, InstallBackupAndRestore) {
   };
   manager->retryPauseMs = 1;
   auto artifacts = FullSet(2);
-  ASSERT_EQ(manager->DownloadUserSet(server.Publish(artifacts, "1")), StatusCode::Success);
+  ASSERT_EQ(manager->InitializeFromManifest(server.Publish(artifacts, "1")), StatusCode::Success);
 
   // A failed move of the new set returns the move's status and keeps the old set in use.
   artifacts["endpoint-blocklist-linux-v1"].content = R"({"entries":[],"v":2})";
   manager->failFrom = "/tmp-user-artifacts";
   LogCapture log;
-  EXPECT_EQ(manager->DownloadUserSet(server.Publish(artifacts, "2")), StatusCode::FailedToCopyAFile);
+  EXPECT_EQ(manager->InitializeFromManifest(server.Publish(artifacts, "2")),
+            StatusCode::FailedToCopyAFile);
   EXPECT_EQ(log.Count("Successfully restored old artifacts"), 1u);
   manager->failFrom.clear();
   std::string version, type, content;
   ArtifactMap contents;
-  ASSERT_EQ(manager->GetSetInfo(2, version, contents, type), StatusCode::Success);
+  ASSERT_EQ(manager->CheckAvailability(version, contents, 2, type), StatusCode::Success);
   EXPECT_EQ(version, "1");
   EXPECT_EQ(contents["endpoint-blocklist-linux-v1"], FullSet(2)["endpoint-blocklist-linux-v1"].content);
 
@@ -325,7 +326,8 @@ TEST_F(ArtifactManagerTest, InstallBackupAndRestore) {
   ASSERT_EQ(manager->GetSet(current, 2), StatusCode::Success);
   EXPECT_FALSE(manager->ValidateInstalled(current));
   manager->failFrom = "/tmp-user-artifacts";
-  EXPECT_EQ(manager->DownloadUserSet(server.Publish(artifacts, "3")), StatusCode::FailedToCopyAFile);
+  EXPECT_EQ(manager->InitializeFromManifest(server.Publish(artifacts, "3")),
+            StatusCode::FailedToCopyAFile);
   EXPECT_FALSE(Exists(CacheDir() + "user-artifacts"));
   EXPECT_FALSE(Exists(CacheDir() + "backup-user-artifacts"));
 
@@ -465,7 +467,7 @@ TEST_F(ArtifactManagerTest, ManifestCheckAndDownload) {
   EXPECT_FALSE(fresh);
   std::string version, type;
   ArtifactMap contents;
-  ASSERT_EQ(manager->GetSetInfo(1, version, contents, type), StatusCode::Success);
+  ASSERT_EQ(manager->CheckAvailability(version, contents, 1, type), StatusCode::Success);
   EXPECT_EQ(version, "1");
 
   // An archive without a signature.

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArtifactFixture.h"
@@ -12,6 +15,7 @@
 #include "File.h"
 #include "ManifestSignature.h"
 #include "StagedRollout.h"
+#include "Value.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -216,6 +220,46 @@ TEST(StagedRolloutTest, AnInterruptedStagedManifestIsSkippedUntilAnotherVersionC
             Verdict::kProcess);
 }
 
+// The block reads "production" and "diagnostic" with sent and suppressed counts for the last
+// interval and since the counters were cleared; reading it starts a new interval.
+TEST(StagedRolloutTest, CountersPerIntervalAndSinceCleared) {
+  StagedRolloutCounters counters;
+  const struct {
+    bool diagnostic, sent;
+    int times;
+  } alerts[] = {{false, true, 3}, {false, false, 1}, {true, true, 2}, {true, false, 5}};
+  for (const auto& a : alerts) {
+    for (int i = 0; i < a.times; ++i) counters.Add(a.diagnostic, a.sent);
+  }
+  const auto block = [&](const std::string& type) {
+    Value::Map out;
+    out.SetString("stale", "x");
+    counters.WriteStats(type, out);
+    return out.ToJson();
+  };
+  const auto counts = [](int sent, int sentTotal, int suppressed, int suppressedTotal) {
+    return R"({"sent_last_interval":)" + std::to_string(sent) + R"(,"sent_cumulative":)" +
+           std::to_string(sentTotal) + R"(,"suppressed_last_interval":)" +
+           std::to_string(suppressed) + R"(,"suppressed_cumulative":)" +
+           std::to_string(suppressedTotal) + "}";
+  };
+  const auto both = [&](const std::string& production, const std::string& diagnostic) {
+    Value::Map want;
+    EXPECT_EQ(want.ParseJson(R"({"production":)" + production + R"(,"diagnostic":)" +
+                                 diagnostic + "}",
+                             false),
+              StatusCode::Success);
+    return want.ToJson();
+  };
+  // On the stable artifacts the block is empty and the interval goes on.
+  EXPECT_EQ(block("stable"), "{}");
+  EXPECT_EQ(block("staged"), both(counts(3, 3, 1, 1), counts(2, 2, 5, 5)));
+  counters.Add(false, true);
+  EXPECT_EQ(block("staged"), both(counts(1, 4, 0, 1), counts(0, 2, 0, 5)));
+  counters.Clear();
+  EXPECT_EQ(block("staged"), both(counts(0, 0, 0, 0), counts(0, 0, 0, 0)));
+}
+
 class StagedRevertTest : public ::testing::Test, public ArtifactFixtureBase {
  protected:
   void SetUp() override {
@@ -257,6 +301,37 @@ TEST_F(StagedRevertTest, AStagedSetGivesWayToTheInstalledStableOne) {
   EXPECT_EQ(manager->FindArtifact("production-rules-linux-v1", rules), StatusCode::Success);
   EXPECT_EQ(rules, ArtifactTestKit::FullSet(1)["production-rules-linux-v1"].content);
   EXPECT_FALSE(StagedRollout::RevertToStable(*manager, ""));
+}
+
+// A monitor cycle that finds the host not eligible while a staged set is installed goes back to
+// the stable set and starts the counters again.
+TEST_F(StagedRevertTest, TheMonitorsRevertClearsTheCounters) {
+  auto manager = NewManager();
+  ASSERT_EQ(Process(*manager, server.Publish(ArtifactTestKit::FullSet(1), "1.0.0")),
+            StatusCode::Success);
+  manager->SetManifestType("staged");
+  ASSERT_EQ(Process(*manager, server.Publish(ArtifactTestKit::FullSet(1), "2.0.0-rc1")),
+            StatusCode::Success);
+  manager->rollout->counters.Add(false, true);
+  manager->rolloutPolicy = [] { return RolloutPolicyView(); };
+  manager->policyParsed = [] { return true; };
+  std::atomic<int> waits{0};
+  manager->monitorWait = [&](uint64_t) -> uint8_t {
+    return ++waits == 1 ? 0 : WaitEvent::Stopped;
+  };
+  ASSERT_EQ(manager->StartMonitor(), StatusCode::Success);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waits.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  manager->StopMonitor();
+  ASSERT_EQ(waits.load(), 2);
+  EXPECT_EQ(manager->GetManifestType(), "stable");
+  Value::Map stats;
+  manager->rollout->counters.WriteStats("staged", stats);
+  uint64_t sent = 1;
+  EXPECT_EQ(stats.GetAtPath("production.sent_cumulative", sent), StatusCode::Success);
+  EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

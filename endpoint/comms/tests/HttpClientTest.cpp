@@ -446,4 +446,43 @@ TEST_F(HttpClientTest, OneRequestSequenceAtATime) {
   EXPECT_EQ(HeaderValue(server.Seen()[1].head, "X-Owner"), "second");
 }
 
+// A bound cancel event ends a request with Canceled: at once when it is already stopped, and
+// while the server has not answered yet when it is stopped then. Later requests stay cancelled.
+TEST_F(HttpClientTest, ACancelEventEndsTheTransfer) {
+  for (const bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stopped before the request" : "stopped during the request");
+    auto cancel = std::make_shared<WaitEvent>();
+    std::atomic<bool> asked{false};
+    HttpTestServer server([&](const HttpSeen& seen, size_t) {
+      asked = true;
+      // The answer waits until the client went away or 15 seconds passed.
+      for (int i = 0; i < 1500 && !cancel->IsStopped(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return HttpReply{200, seen.target, ""};
+    });
+    Configure({server.Url()});
+    client_->SetCancelEvent(cancel);
+    if (stopFirst) cancel->SignalStop();
+    std::thread stopper([&] {
+      if (stopFirst) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!asked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel->SignalStop();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("slow"), StatusCode::Canceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    stopper.join();
+    EXPECT_EQ(asked.load(), !stopFirst);
+    EXPECT_EQ(Get("again"), StatusCode::Canceled);
+    // Unbound, the client asks again.
+    client_->SetCancelEvent(nullptr);
+    EXPECT_EQ(Get("unbound"), StatusCode::Success);
+    EXPECT_EQ(response_.body, "/unbound");
+  }
+}
+
 }  // namespace

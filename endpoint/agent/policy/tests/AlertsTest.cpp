@@ -12,7 +12,7 @@
 
 namespace {
 
-Value::Map Policy(const std::string& linuxJson) {
+Value::Map AlertsPolicy(const std::string& linuxJson) {
   Value::Map policy;
   EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"linux":)" + linuxJson + "}}]}", false),
             StatusCode::Success);
@@ -26,7 +26,7 @@ TEST(AlertsTest, YaraLoadingFollowsTheMemoryProtectionReader) {
   memory.diagnosticMemoryScan = false;
   PolicyAlerts reader;
   Value::Map response;
-  ASSERT_EQ(reader.Read(Policy("{}"), response, &parsed, ArtifactMap()), StatusCode::Success);
+  ASSERT_EQ(reader.Read(AlertsPolicy("{}"), response, &parsed, ArtifactMap()), StatusCode::Success);
   EXPECT_TRUE(reader.productionYara.enabled);
   EXPECT_FALSE(reader.diagnosticYara.enabled);
   EXPECT_EQ(reader.productionYara.artifactName, "production-malware-signature-v1-linux");
@@ -35,7 +35,7 @@ TEST(AlertsTest, YaraLoadingFollowsTheMemoryProtectionReader) {
 
   // Read on its own, without the other readers, both stay off.
   PolicyAlerts alone;
-  alone.Read(Policy("{}"), response);
+  alone.Read(AlertsPolicy("{}"), response);
   EXPECT_FALSE(alone.productionYara.enabled);
   EXPECT_EQ(alone.productionYara.ruleSetId, "memoryscan-production");
 }
@@ -62,7 +62,7 @@ TEST(AlertsTest, AListThatTestsAHashSwitchesItOn) {
     LogCapture logs({LogInfo});
     PolicyAlerts reader;
     Value::Map response;
-    reader.Read(Policy(c.linuxJson), response, nullptr, c.artifacts);
+    reader.Read(AlertsPolicy(c.linuxJson), response, nullptr, c.artifacts);
     EXPECT_EQ(reader.alertMd5, c.md5) << c.linuxJson;
     EXPECT_EQ(reader.alertSha1, c.sha1) << c.linuxJson;
     EXPECT_EQ(logs.Count("Implicitly enabling '"), c.lines);
@@ -79,7 +79,7 @@ TEST(AlertsTest, TheFileScoreTakesItsHashesFromTheAlertsSection) {
   Value::Map response;
   const ArtifactMap artifacts = {
       {"endpoint-exceptionlist-linux-v1", R"({"entries":[{"field":"file.hash.sha1"}]})"}};
-  reader.Read(Policy(R"({"advanced":{"alerts":{"hash":{"md5":true}}}})"), response, nullptr,
+  reader.Read(AlertsPolicy(R"({"advanced":{"alerts":{"hash":{"md5":true}}}})"), response, nullptr,
               artifacts);
   EXPECT_TRUE(reader.alertMd5);
   EXPECT_TRUE(reader.alertSha1);

@@ -25,7 +25,7 @@
 
 namespace {
 
-Value::Map Json(const std::string& text) {
+Value::Map SourcesJson(const std::string& text) {
   Value::Map document;
   EXPECT_EQ(document.ParseJson(text, false), StatusCode::Success) << text;
   return document;
@@ -93,7 +93,7 @@ TEST(HubrikConfigTest, HostFormsPathsProtocolsAndCaOverrides) {
               c.userCa + "}}}}}}]";
     }
     text += "}";
-    const Value::Map policy = Json(text);
+    const Value::Map policy = SourcesJson(text);
     Value::Map response;
     HubrikConfig config;
     config.hosts = {"left over"};
@@ -121,7 +121,7 @@ class ArtifactSourcesTest : public ::testing::Test {
   static Value::Map Policy(const std::string& global, const std::string& user = "",
                            const std::string& policyMembers = "",
                            const std::string& hubrik = R"("hosts":["h.example"])") {
-    return Json(R"({"hubrik":{)" + hubrik + R"(},"inputs":[{"policy":{)" + policyMembers +
+    return SourcesJson(R"({"hubrik":{)" + hubrik + R"(},"inputs":[{"policy":{)" + policyMembers +
                 (policyMembers.empty() ? "" : ",") +
                 R"("linux":{"advanced":{"artifacts":{"global":{)" + global + R"(},"user":{)" +
                 user + "}}}}}}]}");
@@ -310,7 +310,7 @@ TEST(ParseSourcesTest, AnInvalidSourceNamesItsKind) {
   for (const Case& c : cases) {
     ParsedPolicy parsed;
     const Value::Map policy =
-        Json(R"({"revision":"1","hubrik":{"agent":{"id":"a"},"host":{"id":"h"},)" + c.hubrik +
+        SourcesJson(R"({"revision":"1","hubrik":{"agent":{"id":"a"},"host":{"id":"h"},)" + c.hubrik +
              R"(},"inputs":[{"id":"p","name":"n","revision":"2","policy":{"linux":{"advanced":)"
              R"({"artifacts":{"global":{)" + c.global + "}}}}}}]}");
     EXPECT_EQ(PolicyConfig::Parse(parsed, policy), StatusCode::InvalidConfiguration) << c.what;
@@ -365,7 +365,7 @@ TEST_F(UserAgentTest, TheTextCarriesDigestsLicenceAndPlatform) {
     parsed.cloud = c.cloud;
     AgentGlobals::Instance().AgentId.Set(c.agent);
     AgentGlobals::Instance().OsFull.Set(c.os);
-    auto manager = std::make_shared<BuiltInArtifacts>();
+    auto manager = std::make_shared<NoArtifactManager>();
     manager->SetUserAgent("left over");
     PolicyConfig::SetArtifactUserAgent(parsed, manager);
     if (!c.expected.empty()) {
@@ -384,7 +384,7 @@ TEST_F(UserAgentTest, TheTextCarriesDigestsLicenceAndPlatform) {
   ParsedPolicy parsed;
   parsed.userArtifactSource.baseUrls = {"ab", "c"};
   AgentGlobals::Instance().AgentId.Set("id");
-  auto manager = std::make_shared<BuiltInArtifacts>();
+  auto manager = std::make_shared<NoArtifactManager>();
   PolicyConfig::SetArtifactUserAgent(parsed, manager);
   EXPECT_NE(manager->GetUserAgent().find(Sha1("abc") + "/"), std::string::npos);
   PolicyConfig::SetArtifactUserAgent(parsed, nullptr);  // traced, nothing to store into

@@ -30,7 +30,7 @@ std::string PublicKeyPem(std::string& escaped) {
 }
 
 // The management server's part is usable unless `hubrik` says otherwise.
-Value::Map Policy(const std::string& meta, const std::string& linuxJson,
+Value::Map CloudServicesPolicy(const std::string& meta, const std::string& linuxJson,
                   const std::string& global,
                   const std::string& hubrik = R"({"hosts":["hubrik.example"]})") {
   Value::Map policy;
@@ -79,7 +79,7 @@ TEST(CloudServicesTest, SampleCollectionOnlyInACloudDeploymentAndCapped) {
     LogCapture log({LogInfo, LogError});
     Value::Map response;
     PolicyCloudServices reader;
-    EXPECT_EQ(reader.Read(Policy(c.meta, c.linuxJson, c.global), response), c.result);
+    EXPECT_EQ(reader.Read(CloudServicesPolicy(c.meta, c.linuxJson, c.global), response), c.result);
     EXPECT_EQ(reader.sampleCollection, c.sampling);
     EXPECT_EQ(reader.productionSampleBytesPerHour, c.production);
     EXPECT_EQ(reader.diagnosticSampleBytesPerHour, c.diagnostic);
@@ -100,7 +100,7 @@ TEST(CloudServicesTest, IdentityAndReputationServiceNeverReachALog) {
   LogCapture log;
   Value::Map response;
   PolicyCloudServices reader;
-  EXPECT_EQ(reader.Read(Policy(R"({"cloud":true,"license_uuid":"lic","cluster_uuid":"cid",
+  EXPECT_EQ(reader.Read(CloudServicesPolicy(R"({"cloud":true,"license_uuid":"lic","cluster_uuid":"cid",
                                  "cluster_name":"prod"})",
                                R"({"advanced":{"alerts":{"reputation_url":"https://rep",
                                  "reputation_auth":"Bearer s3cr3t-auth"}}})",
@@ -145,7 +145,7 @@ TEST(CloudServicesTest, TheAllowedCloudFeaturesDecideReputationAndSamples) {
     PolicyCloudServices reader;
     // No sample key: a read that collects samples fails on it.
     const StatusCode read =
-        reader.Read(Policy(R"({"cloud":true})", "{}", "{}"), response, &parsed, {});
+        reader.Read(CloudServicesPolicy(R"({"cloud":true})", "{}", "{}"), response, &parsed, {});
     EXPECT_EQ(read, c.sampling ? StatusCode::InvalidPem : StatusCode::Success);
     EXPECT_EQ(reader.reputationService, c.reputation);
     EXPECT_EQ(reader.sampleCollection, c.sampling);
@@ -167,7 +167,7 @@ TEST(ResponseActionsTest, TheDownloadLimitComesFromTheGlobalConfiguration) {
     LogCapture log({LogInfo});
     Value::Map response;
     PolicyResponseActions reader;
-    reader.Read(Policy("{}", "{}", c.global), response);
+    reader.Read(CloudServicesPolicy("{}", "{}", c.global), response);
     EXPECT_EQ(reader.maxFileDownloadBytes, c.limit) << c.global;
     EXPECT_EQ(log.Count("Read hubrik Upload API config:"), 1u);
     EXPECT_EQ(log.Count("    API Key Set   : false"), 1u);
@@ -181,17 +181,17 @@ TEST(ResponseActionsTest, TheServerConnectionDecidesTheResult) {
     LogCapture log({LogInfo});
     Value::Map response;
     PolicyResponseActions reader;
-    EXPECT_EQ(reader.Read(Policy("{}", "{}", global), response), StatusCode::Success);
+    EXPECT_EQ(reader.Read(CloudServicesPolicy("{}", "{}", global), response), StatusCode::Success);
     EXPECT_EQ(log.Count("    Base URL[0] : https://hubrik.example"), 1u);
   }
   LogCapture log({LogError});
   Value::Map response;
   PolicyResponseActions actions;
-  EXPECT_EQ(actions.Read(Policy("{}", "{}", global, "{}"), response),
+  EXPECT_EQ(actions.Read(CloudServicesPolicy("{}", "{}", global, "{}"), response),
             StatusCode::NoValidHostsProvided);
   EXPECT_EQ(actions.maxFileDownloadBytes, 7u);
   PolicyCloudServices cloud;
-  EXPECT_EQ(cloud.Read(Policy(R"({"license_uuid":"lic"})", "{}", "{}", "{}"), response),
+  EXPECT_EQ(cloud.Read(CloudServicesPolicy(R"({"license_uuid":"lic"})", "{}", "{}", "{}"), response),
             StatusCode::NoValidHostsProvided);
   EXPECT_EQ(cloud.licenseUuid, "lic");
   EXPECT_EQ(log.Count("Failed to read Hubrik config for cloud services: "), 1u);

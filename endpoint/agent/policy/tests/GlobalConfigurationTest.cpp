@@ -43,6 +43,9 @@ TEST_F(GlobalConfigurationTest, DynamicEntriesSetOrClearMatchingPaths) {
       {"uint from text", WithEntry(all, R"("operation":"set","field":")" + path +
                                             R"(","type":"uint","value":"12")"),
        "12", nullptr},
+      {"int appended to a list", WithEntry(all, R"("operation":"set","field":")" + path +
+                                                    R"([]","type":"int","value":-5)"),
+       "[-5]", nullptr},
       {"uint from no number", WithEntry(all, R"("operation":"set","field":")" + path +
                                                  R"(","type":"uint","value":"abc")"),
        "absent", "Failed to parse or assign uint dynamic config value: "},

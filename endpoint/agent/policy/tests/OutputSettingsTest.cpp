@@ -9,7 +9,7 @@
 
 namespace {
 
-Value::Map Policy(const std::string& json) {
+Value::Map OutputPolicy(const std::string& json) {
   Value::Map policy;
   EXPECT_EQ(policy.ParseJson(json, false), StatusCode::Success) << json;
   return policy;
@@ -47,7 +47,7 @@ TEST_F(DrevloSettingsTest, HostsGetTheDefaultPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Value::Map policy = Policy(R"({"output":{"drevlo":{"hosts":)" + Hosts(c.hosts) + "}}}");
+    Value::Map policy = OutputPolicy(R"({"output":{"drevlo":{"hosts":)" + Hosts(c.hosts) + "}}}");
     Value::Map response;
     Comms::DrevloSettings settings;
     settings.hosts = {"left:1"};
@@ -62,7 +62,7 @@ TEST_F(DrevloSettingsTest, HostsGetTheDefaultPort) {
 TEST_F(DrevloSettingsTest, ReadsEachKeyAndKeepsDefaults) {
   Comms::DrevloSettings fresh;
   Value::Map response;
-  Value::Map bare = Policy(R"({"output":{"drevlo":{"hosts":["h"]}}})");
+  Value::Map bare = OutputPolicy(R"({"output":{"drevlo":{"hosts":["h"]}}})");
   Comms::DrevloSettings settings;
   EXPECT_EQ(PolicyOutputs::ReadDrevloSettings(bare, response, settings), 0);
   EXPECT_EQ(settings.bulkMaxSize, 2048u);
@@ -71,7 +71,7 @@ TEST_F(DrevloSettingsTest, ReadsEachKeyAndKeepsDefaults) {
   EXPECT_EQ(settings.delaySeconds, 30u);
   EXPECT_FALSE(settings.tls.enabled);
 
-  Value::Map full = Policy(R"({"output":{"drevlo":{"hosts":["h:1"],"bulk_max_size":100,
+  Value::Map full = OutputPolicy(R"({"output":{"drevlo":{"hosts":["h:1"],"bulk_max_size":100,
       "compression_level":9,"timeout":5,"ssl":{"verification_mode":"none"},
       "proxy_url":"socks5://proxy.test:1080"}},
       "inputs":[{"policy":{"linux":{"advanced":{"drevlo":{"delay":2}}}}}]})");
@@ -86,7 +86,7 @@ TEST_F(DrevloSettingsTest, ReadsEachKeyAndKeepsDefaults) {
   EXPECT_EQ(ProxySettings::Instance().GetCurrent(ProxyKindOutput), "socks5://proxy.test:1080");
 
   // Out of the 16-bit range: reported missing, the level kept.
-  Value::Map wide = Policy(R"({"output":{"drevlo":{"hosts":["h"],"compression_level":40000}}})");
+  Value::Map wide = OutputPolicy(R"({"output":{"drevlo":{"hosts":["h"],"compression_level":40000}}})");
   LogCapture log;
   EXPECT_EQ(PolicyOutputs::ReadDrevloSettings(wide, response, settings), 0);
   EXPECT_EQ(settings.compressionLevel, 9);
@@ -96,7 +96,7 @@ TEST_F(DrevloSettingsTest, ReadsEachKeyAndKeepsDefaults) {
 TEST_F(DrevloSettingsTest, HostListStopsAtFiveThousand) {
   std::vector<std::string> hosts;
   for (int i = 0; i < 5001; ++i) hosts.push_back("h" + std::to_string(i));
-  Value::Map policy = Policy(R"({"output":{"drevlo":{"hosts":)" + Hosts(hosts) + "}}}");
+  Value::Map policy = OutputPolicy(R"({"output":{"drevlo":{"hosts":)" + Hosts(hosts) + "}}}");
   Value::Map response;
   Comms::DrevloSettings settings;
   EXPECT_EQ(PolicyOutputs::ReadDrevloSettings(policy, response, settings), 0);
@@ -105,7 +105,7 @@ TEST_F(DrevloSettingsTest, HostListStopsAtFiveThousand) {
 }
 
 TEST_F(DrevloSettingsTest, TlsFailureAndMissingHostsBothReport) {
-  Value::Map badTls = Policy(
+  Value::Map badTls = OutputPolicy(
       R"({"output":{"drevlo":{"hosts":["h"],"ssl":{"verification_mode":"sometimes"}}}})");
   Value::Map response;
   Comms::DrevloSettings settings;
@@ -114,7 +114,7 @@ TEST_F(DrevloSettingsTest, TlsFailureAndMissingHostsBothReport) {
   EXPECT_EQ(settings.hosts, std::vector<std::string>{"h:5044"});
 
   // The missing hosts replace an earlier failure.
-  Value::Map both = Policy(R"({"output":{"drevlo":{"ssl":{"verification_mode":"sometimes"}}}})");
+  Value::Map both = OutputPolicy(R"({"output":{"drevlo":{"ssl":{"verification_mode":"sometimes"}}}})");
   EXPECT_EQ(PolicyOutputs::ReadDrevloSettings(both, response, settings),
             StatusCode::NoValidHostsProvided);
 }
@@ -130,7 +130,7 @@ using Comms::KafkaSaslMechanism;
 
 // A Kafka output section with two brokers and a topic, extended by members.
 Value::Map KafkaPolicy(const std::string& members = "", const std::string& hosts = R"(["a:9092","b:9092"])") {
-  return Policy(R"({"output":{"kafka":{"hosts":)" + hosts + R"(,"topic":"logs-%{[data_stream.dataset]}")" +
+  return OutputPolicy(R"({"output":{"kafka":{"hosts":)" + hosts + R"(,"topic":"logs-%{[data_stream.dataset]}")" +
                 (members.empty() ? "" : "," + members) + "}}}");
 }
 
@@ -165,7 +165,7 @@ TEST(KafkaSettingsTest, EarlyReturns) {
     Value::Map response;
     Comms::KafkaOutputSettings settings;
     LogCapture log;
-    EXPECT_EQ(PolicyOutputs::ReadKafkaSettings(Policy(c.json), response, settings), c.status);
+    EXPECT_EQ(PolicyOutputs::ReadKafkaSettings(OutputPolicy(c.json), response, settings), c.status);
     if (c.logged) {
       EXPECT_EQ(log.Count(c.logged), 1u);
     }

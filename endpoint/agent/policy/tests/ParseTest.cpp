@@ -16,7 +16,7 @@
 
 namespace {
 
-Value::Map Json(const std::string& text) {
+Value::Map ParseCaseJson(const std::string& text) {
   Value::Map document;
   EXPECT_EQ(document.ParseJson(text, false), StatusCode::Success) << text;
   return document;
@@ -58,7 +58,7 @@ TEST(ParseTest, MissingRequiredItemsTakeDefaultsAndTheLastNamesItself) {
   };
   for (const Case& c : cases) {
     ParsedPolicy parsed;
-    EXPECT_EQ(PolicyConfig::Parse(parsed, Json(c.json)), c.result) << c.json;
+    EXPECT_EQ(PolicyConfig::Parse(parsed, ParseCaseJson(c.json)), c.result) << c.json;
     EXPECT_EQ(LoadConfigMessage(parsed.response), c.message) << c.json;
     EXPECT_EQ(parsed.GetId(), c.id) << c.json;
     EXPECT_TRUE(parsed.IsParsed()) << "parsed whatever the result: " << c.json;
@@ -101,7 +101,7 @@ TEST(ParseTest, CloudFeatureLists) {
 TEST(ParseTest, ARejectedFeatureListLeavesTheResultAlone) {
   ParsedPolicy parsed;
   const Value::Map policy =
-      Json(std::string("{") + kIdentity +
+      ParseCaseJson(std::string("{") + kIdentity +
            R"(,"inputs":[{"id":"p","name":"n","revision":"2","policy":{"linux":{"advanced":
            {"allow_cloud_features":"everything"}}}}]})");
   EXPECT_EQ(PolicyConfig::Parse(parsed, policy), StatusCode::Success);
@@ -125,7 +125,7 @@ TEST(ParseTest, TelemetryIsRestrictedUnlessEverythingIsAllowed) {
   };
   for (const Case& c : cases) {
     ParsedPolicy parsed;
-    PolicyConfig::Parse(parsed, Json(std::string("{") + kIdentity +
+    PolicyConfig::Parse(parsed, ParseCaseJson(std::string("{") + kIdentity +
                                      R"(,"inputs":[{"id":"p","policy":{"global_telemetry_enabled":)" +
                                      (c.telemetry ? "true" : "false") +
                                      R"(,"linux":{"advanced":)" + c.linuxAdvanced + "}}}]}"));
@@ -150,7 +150,7 @@ TEST(ParseTest, SwitchesAndMetadataReachTheParsedPolicy) {
   };
   for (const Case& c : cases) {
     ParsedPolicy parsed;
-    PolicyConfig::Parse(parsed, Json(std::string("{") + kIdentity +
+    PolicyConfig::Parse(parsed, ParseCaseJson(std::string("{") + kIdentity +
                                      R"(,"inputs":[{"id":"p","policy":{"meta":{"cluster_name":"prod",
                                      "billable":true},"linux":)" +
                                      c.linuxJson + "}}]}"));
@@ -166,7 +166,7 @@ TEST(ParseTest, SwitchesAndMetadataReachTheParsedPolicy) {
 TEST(ParseTest, AnEmptyArtifactManifestRequiresNoUserArtifacts) {
   for (const char* manifest : {"{}", R"({"manifest_version":"1"})"}) {
     ParsedPolicy parsed;
-    PolicyConfig::Parse(parsed, Json(std::string("{") + kIdentity +
+    PolicyConfig::Parse(parsed, ParseCaseJson(std::string("{") + kIdentity +
                                      R"(,"inputs":[{"id":"p","artifact_manifest":)" + manifest +
                                      "}]}"));
     ReadLocked hold(parsed.lock);
@@ -190,7 +190,7 @@ TEST(ParseTest, EnrichmentTakesOnlyCustomKeyPairs) {
     LogCapture logs({LogError});
     ParsedPolicy parsed;
     PolicyConfig::Parse(parsed,
-                        Json(std::string("{") + kIdentity +
+                        ParseCaseJson(std::string("{") + kIdentity +
                              R"(,"inputs":[{"id":"p","policy":{"linux":{"advanced":{
                              "document_enrichment":{"fields":")" +
                              c.fields + "\"}}}}}]}"));
@@ -200,7 +200,7 @@ TEST(ParseTest, EnrichmentTakesOnlyCustomKeyPairs) {
   }
   // Absent: an empty document replaces the last one.
   ParsedPolicy parsed;
-  PolicyConfig::Parse(parsed, Json("{}"));
+  PolicyConfig::Parse(parsed, ParseCaseJson("{}"));
   EXPECT_EQ(DocumentEnrichment::Get()->ToJson(), "{}");
 }
 
@@ -233,7 +233,7 @@ TEST(ParsedPolicyTest, SourcesAndSectionCopies) {
   EXPECT_EQ(parsed.sections.size(), 18u);
 
   PolicyConfig::Parse(parsed,
-                      Json(R"({"inputs":[{"policy":{"linux":{"advanced":{"logging":{"file":"debug"}},
+                      ParseCaseJson(R"({"inputs":[{"policy":{"linux":{"advanced":{"logging":{"file":"debug"}},
                       "events":{"process":true}}}}]})"));
   for (auto& [name, reader] : parsed.sections) reader->Read(parsed.document, parsed.response);
   ASSERT_EQ(parsed.GetSectionCopy("logging", copy), StatusCode::Success);

@@ -11,13 +11,13 @@
 
 namespace {
 
-Value::Map Json(const std::string& json) {
+Value::Map LoggingJson(const std::string& json) {
   Value::Map map;
   EXPECT_EQ(map.ParseJson(json, false), StatusCode::Success) << json;
   return map;
 }
 
-std::string Policy(const std::string& agentLevel, const std::string& advanced,
+std::string LoggingPolicy(const std::string& agentLevel, const std::string& advanced,
                    const std::string& strict = "") {
   std::string root = "{";
   if (!agentLevel.empty()) root += R"("hubrik":{"agent":{"logging":{"level":)" + agentLevel + "}}},";
@@ -38,23 +38,23 @@ TEST(PolicyLoggingTest, ReadsTheAgentLevelThenTheAdvancedHandlerLevels) {
       {"agent level", R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})",
        {{"file", "debug"}}},
       {"advanced levels replace it",
-       Policy(R"("debug")", R"({"file":"warning","stdout":"info","syslog":"OFF","stderr":"false"})"),
+       LoggingPolicy(R"("debug")", R"({"file":"warning","stdout":"info","syslog":"OFF","stderr":"false"})"),
        {{"file", "warning"}, {"stdout", "info"}}},
-      {"switched off keeps the agent level", Policy(R"("notice")", R"({"file":"off"})"),
+      {"switched off keeps the agent level", LoggingPolicy(R"("notice")", R"({"file":"off"})"),
        {{"file", "notice"}}},
-      {"OFF in capitals", Policy(R"("info")", R"({"file":"OFF"})"), {{"file", "info"}}},
-      {"the file key wins", Policy(R"("info")", R"({"file":"trace"})"), {{"file", "trace"}}},
-      {"case kept", Policy("", R"({"syslog":"Warning"})"), {{"syslog", "Warning"}}},
-      {"number as text", Policy("", R"({"stderr":7})"), {{"stderr", "7"}}},
-      {"a list is no level", Policy(R"(["debug"])", R"({"stdout":{"level":"info"}})"), {}},
-      {"unknown handlers are not read", Policy("", R"({"console":"info"})"), {}},
+      {"OFF in capitals", LoggingPolicy(R"("info")", R"({"file":"OFF"})"), {{"file", "info"}}},
+      {"the file key wins", LoggingPolicy(R"("info")", R"({"file":"trace"})"), {{"file", "trace"}}},
+      {"case kept", LoggingPolicy("", R"({"syslog":"Warning"})"), {{"syslog", "Warning"}}},
+      {"number as text", LoggingPolicy("", R"({"stderr":7})"), {{"stderr", "7"}}},
+      {"a list is no level", LoggingPolicy(R"(["debug"])", R"({"stdout":{"level":"info"}})"), {}},
+      {"unknown handlers are not read", LoggingPolicy("", R"({"console":"info"})"), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PolicyLogging section;
     section.levels = {{"stale", "info"}};
     Value::Map response;
-    EXPECT_EQ(section.Read(Json(c.policy), response), StatusCode::Success);
+    EXPECT_EQ(section.Read(LoggingJson(c.policy), response), StatusCode::Success);
     EXPECT_EQ(section.levels, c.expected);
     EXPECT_EQ(section.Name(), "logging");
     EXPECT_EQ(PolicyResponse::GetActionStatus(response, PolicyAction::ConfigureLogging),
@@ -87,7 +87,7 @@ TEST(PolicyLoggingTest, OneLevelAtATime) {
     SCOPED_TRACE(c.name);
     std::string out = "before";
     Value::Map response;
-    EXPECT_EQ(PolicyLogging::ReadLoggingLevel(Json(c.policy), response, key, out, c.linuxForm),
+    EXPECT_EQ(PolicyLogging::ReadLoggingLevel(LoggingJson(c.policy), response, key, out, c.linuxForm),
               c.status);
     EXPECT_EQ(out, c.out);
   }
@@ -108,14 +108,14 @@ TEST(PolicyLoggingTest, StrictModeAndTheInfoLines) {
     SCOPED_TRACE(c.strict);
     PolicyLogging section;
     Value::Map response;
-    section.Read(Json(Policy("", "{}", c.strict)), response);
+    section.Read(LoggingJson(LoggingPolicy("", "{}", c.strict)), response);
     EXPECT_EQ(ActionMessage(response, "load_config"), c.message);
   }
 
   LogCapture log({LogInfo});
   PolicyLogging section;
   Value::Map response;
-  section.Read(Json(R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})"), response);
+  section.Read(LoggingJson(R"({"hubrik":{"agent":{"logging":{"level":"debug"}}}})"), response);
   EXPECT_EQ(log.Count("Read Logging config:"), 1u);
   EXPECT_EQ(log.Count("    file: debug"), 1u);
   EXPECT_EQ(log.Count(": "), 2u) << "one line per entry, and the response line";

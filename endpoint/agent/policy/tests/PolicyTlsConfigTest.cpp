@@ -10,7 +10,7 @@
 
 namespace {
 
-Value::Map Policy(const std::string& json) {
+Value::Map TlsPolicy(const std::string& json) {
   Value::Map map;
   EXPECT_EQ(map.ParseJson(json, false), 0) << json;
   return map;
@@ -36,7 +36,7 @@ ReadResult ReadSsl(const std::string& sslJson, const std::string& strict = "") {
   std::string inputs;
   if (!strict.empty()) inputs = ",\"inputs\":[{\"policy\":{\"strict\":\"" + strict + "\"}}]";
   result.status = PolicyTlsConfig::Read(
-      result.tls, Policy("{\"output\":{\"drevlo\":{\"ssl\":" + sslJson + "}}" + inputs + "}"),
+      result.tls, TlsPolicy("{\"output\":{\"drevlo\":{\"ssl\":" + sslJson + "}}" + inputs + "}"),
       "output.drevlo.ssl", result.response);
   return result;
 }
@@ -44,7 +44,7 @@ ReadResult ReadSsl(const std::string& sslJson, const std::string& strict = "") {
 TEST(PolicyTlsConfigTest, AbsentOrEmptyObject) {
   TlsConfig tls;
   tls.verifyPeer = false;
-  EXPECT_EQ(PolicyTlsConfig::Read(Policy("{\"output\":{}}"), "output.drevlo.ssl", tls), 0);
+  EXPECT_EQ(PolicyTlsConfig::Read(TlsPolicy("{\"output\":{}}"), "output.drevlo.ssl", tls), 0);
   EXPECT_FALSE(tls.enabled);
   EXPECT_TRUE(tls.verifyPeer);
 

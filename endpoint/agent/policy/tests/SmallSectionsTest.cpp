@@ -12,7 +12,7 @@
 namespace {
 
 // A policy with the given Linux section and global section.
-Value::Map Policy(const std::string& linuxJson, const std::string& globalJson = "{}",
+Value::Map SmallSectionsPolicy(const std::string& linuxJson, const std::string& globalJson = "{}",
                   const std::string& metaJson = "{}") {
   Value::Map policy;
   EXPECT_EQ(policy.ParseJson(R"({"inputs":[{"policy":{"meta":)" + metaJson + R"(,"linux":)" +
@@ -48,7 +48,7 @@ TEST(SmallSectionsTest, TheCpuLimitTakesTwentyToOneHundred) {
   for (const Case& c : cases) {
     PolicyUtilizationLimits reader;
     Value::Map response;
-    ASSERT_EQ(reader.Read(Policy(R"({"advanced":{"utilization_limits":{"cpu":")" + c.text +
+    ASSERT_EQ(reader.Read(SmallSectionsPolicy(R"({"advanced":{"utilization_limits":{"cpu":")" + c.text +
                                  "\"}}}"),
                           response),
               StatusCode::Success);
@@ -67,7 +67,7 @@ TEST(SmallSectionsTest, ValuesOutsideTheirBoundsAreClamped) {
   for (const Case& c : {Case{0, 1}, Case{20000, 10000}, Case{300, 300}}) {
     PolicyFileCache reader;
     Value::Map response;
-    reader.Read(Policy(R"({"advanced":{"file_cache":{"file_object_cache_size":)" +
+    reader.Read(SmallSectionsPolicy(R"({"advanced":{"file_cache":{"file_object_cache_size":)" +
                        std::to_string(c.cacheSize) + "}}}"),
                 response);
     EXPECT_EQ(reader.maxFileObjects, c.expectedCache);
@@ -76,7 +76,7 @@ TEST(SmallSectionsTest, ValuesOutsideTheirBoundsAreClamped) {
                                         {900, 900}}) {
     PolicyMetadata reader;
     Value::Map response;
-    reader.Read(Policy("{}", "{}", R"({"serverless":true,"heartbeatinterval":)" +
+    reader.Read(SmallSectionsPolicy("{}", "{}", R"({"serverless":true,"heartbeatinterval":)" +
                                        std::to_string(given) + "}"),
                 response);
     EXPECT_EQ(reader.heartbeatIntervalSeconds, expected);
@@ -86,13 +86,13 @@ TEST(SmallSectionsTest, ValuesOutsideTheirBoundsAreClamped) {
   LogCapture logs({LogWarning});
   PolicyImpactMonitor impact;
   Value::Map response;
-  impact.Read(Policy("{}", R"({"metrics":{"noisy_process_tracking_window_seconds":3600}})"),
+  impact.Read(SmallSectionsPolicy("{}", R"({"metrics":{"noisy_process_tracking_window_seconds":3600}})"),
               response);
   EXPECT_EQ(impact.trackingWindowSeconds, 43200u);
   EXPECT_EQ(logs.Count("Invalid noisy process tracking window (3600)"), 1u);
 
   PolicyAgentComms agent;
-  agent.Read(Policy("{}", R"({"agent_comms":{"orphaned":{"failure_count_threshold":10}}})"),
+  agent.Read(SmallSectionsPolicy("{}", R"({"agent_comms":{"orphaned":{"failure_count_threshold":10}}})"),
              response);
   EXPECT_EQ(agent.failureCountThreshold, 10u);
   EXPECT_EQ(agent.failureCountAfterAgentStart, 10u);
@@ -110,7 +110,7 @@ TEST(SmallSectionsTest, ThePolicysRemediationSwitchOverridesTheGlobalOne) {
   for (const Case& c : cases) {
     PolicyAgentComms reader;
     Value::Map response;
-    reader.Read(Policy(c.linuxJson, R"({"agent_comms":{"orphaned":{"attempt_to_start_agent":true}}})"),
+    reader.Read(SmallSectionsPolicy(c.linuxJson, R"({"agent_comms":{"orphaned":{"attempt_to_start_agent":true}}})"),
                 response);
     EXPECT_EQ(reader.orphanedRemediation, c.expected) << c.linuxJson;
   }
@@ -119,7 +119,7 @@ TEST(SmallSectionsTest, ThePolicysRemediationSwitchOverridesTheGlobalOne) {
 TEST(SmallSectionsTest, PopupsStayOnWithoutKeysAndTheReadIsRecorded) {
   PolicyEndUserNotification reader;
   Value::Map response;
-  reader.Read(Policy(R"({"popup":{"memory_protection":{"enabled":false,"message":"Stopped"}}})"),
+  reader.Read(SmallSectionsPolicy(R"({"popup":{"memory_protection":{"enabled":false,"message":"Stopped"}}})"),
               response);
   EXPECT_TRUE(reader.malwarePopup);
   EXPECT_TRUE(reader.behaviorPopup);

@@ -95,6 +95,25 @@ TEST_F(StopReloadTest, AStopDoesNotWaitForTheReloadThreadsConnectivityCheck) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
 }
 
+// A stop while a re-application of the thread downloads user artifacts cancels the download
+// instead of waiting it out.
+TEST_F(StopReloadTest, AStopCancelsTheReloadThreadsDownload) {
+  Value::Map withManifest = Minimal();
+  Value::Map manifest, input;
+  manifest.SetString("manifest_version", "1");
+  withManifest.GetMapFromArray("inputs", 0, input);
+  input.SetMap("artifact_manifest", manifest);
+  artifacts->ScriptUserDownloads({StatusCode(0)});
+  ApplySigned(withManifest);
+  ASSERT_EQ(artifacts->Downloads(), 1);
+  artifacts->HangUserDownloads();
+  PolicyConfig::RequestReapply();
+  ASSERT_TRUE(WaitFor([this] { return artifacts->Downloads() == 2; }, std::chrono::seconds(5)));
+  const auto start = Clock::now();
+  Policy::Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(StopReloadTest, ARequestWakesTheThreadAndReapplies) {
   ApplySigned(Minimal());
   ASSERT_EQ(gCalls.load(), 1);

@@ -13,6 +13,7 @@
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
+#include "ScriptedArtifacts.h"
 #include "StringLib.h"
 
 namespace PolicyTestSupport {
@@ -103,7 +104,7 @@ StatusCode Sign(Value::Map& configuration) {
 
 void UseQuickHooks(std::shared_ptr<ArtifactsPort> artifacts) {
   PolicyHooks hooks;
-  if (artifacts) hooks.artifacts = std::move(artifacts);
+  hooks.artifacts = artifacts ? std::move(artifacts) : std::make_shared<ScriptedArtifacts>();
   hooks.agentConnected = [] { return true; };
   hooks.timings.connectivityStepMs = 1;
   hooks.timings.userDownloadPauseMs = 1;

@@ -18,7 +18,8 @@ const std::string& PublicKeyDer();
 std::string OtherPublicKeyDer();
 
 // Hooks for a test process: the agent is up, every wait is a millisecond, nothing is sent;
-// the filter-list compiler is installed.
+// the filter-list compiler is installed. Without a port, a ScriptedArtifacts serves the
+// artifacts.
 void UseQuickHooks(std::shared_ptr<ArtifactsPort> artifacts = nullptr);
 // Records as success the actions the named component records when it is configured (events:
 // the six event actions, comms: configure_output, and so on).
@@ -30,7 +31,7 @@ void FillEmptySlots();
 // UseQuickHooks, FillEmptySlots, Sign and ApplyInitialConfig in one; the status is the
 // application's, and `applied` receives the stored "Zivededi.policy.applied" (its "actions"
 // read with PolicyResponse::GetActionStatus).
-// A given artifact manager serves the application instead of the built-in stand-in.
+// A given artifact manager serves the application instead of a ScriptedArtifacts.
 StatusCode SignAndApply(const Value::Map& configuration, Value::Map& applied,
                         std::shared_ptr<ArtifactsPort> artifacts = nullptr);
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -11,8 +13,8 @@
 // one repeats. The sets hold the six list artifacts, empty.
 class ScriptedArtifacts : public ArtifactsPort {
  public:
-  StatusCode GetSetInfo(int32_t kind, std::string& version, ArtifactMap& artifacts,
-                        std::string& type) override {
+  StatusCode CheckAvailability(std::string& version, ArtifactMap& artifacts, int32_t kind,
+                               std::string& type) override {
     std::lock_guard<std::mutex> hold(mutex_);
     artifacts.clear();
     type = "stable";
@@ -36,9 +38,13 @@ class ScriptedArtifacts : public ArtifactsPort {
   }
   bool HasGlobalSet() override { return globalSet; }
   StatusCode InitializeDefaults(const std::string&) override { return StatusCode::Success; }
-  StatusCode DownloadUserSet(const std::string&) override {
-    std::lock_guard<std::mutex> hold(mutex_);
+  StatusCode InitializeFromManifest(const std::string&) override {
+    std::unique_lock<std::mutex> hold(mutex_);
     ++downloads;
+    if (hangUserDownloads) {
+      cancelWake_.wait_for(hold, std::chrono::seconds(30), [this] { return cancelled_; });
+      return StatusCode::Canceled;
+    }
     StatusCode status = StatusCode::Success;
     if (!userStatuses.empty()) {
       status = userStatuses.front();
@@ -62,8 +68,20 @@ class ScriptedArtifacts : public ArtifactsPort {
     return manifestType;
   }
   void WakeManifestMonitor() override { ++monitorWakes; }
-  void SetGlobalManifestEtag(const std::string& etag) override {
+  void SetGlobalEtag(const std::string& etag) override {
     if (etag.empty()) ++etagResets;
+  }
+
+  // Later user downloads hang until CancelDownloads, at most 30 seconds, and fail with Canceled.
+  void HangUserDownloads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hangUserDownloads = true;
+    cancelled_ = false;
+  }
+  void CancelDownloads() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cancelled_ = true;
+    cancelWake_.notify_all();
   }
 
   // The statuses of the next user downloads; the count of downloads starts again.
@@ -98,6 +116,9 @@ class ScriptedArtifacts : public ArtifactsPort {
 
  private:
   std::mutex mutex_;
+  std::condition_variable cancelWake_;
+  bool hangUserDownloads = false;
+  bool cancelled_ = false;
   bool userInstalled = false;
   std::string globalConfiguration;
   std::string manifestType = "stable";
