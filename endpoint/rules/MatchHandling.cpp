@@ -26,6 +26,12 @@ StatusCode SubmitToReputationService() { NV_RETURN_TRACED(StatusCode::NotPermitt
 }  // namespace
 
 StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
+  EventDocuments documents;
+  return HandleMatch(kind, match, documents);
+}
+
+StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
+                               EventDocuments& documents) {
   std::shared_ptr<BehaviorRule> rule;
   {
     ReadLocked locked(lock_);
@@ -43,9 +49,10 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
   }
   const bool diagnostic = kind == Diagnostic;
   AlertBuilders builders;
-  builders.steps.emplace_back([&rule, &match](std::shared_ptr<Value::Map>& alert, bool production) {
-    return BuildDetection(*rule, match, alert, production);
-  });
+  builders.steps.emplace_back(
+      [&rule, &match, &documents](std::shared_ptr<Value::Map>& alert, bool production) {
+        return BuildDetection(*rule, match, alert, production, documents);
+      });
   std::shared_ptr<Value::Map> alert;
   const StatusCode built = diagnostic ? AlertBuilders::BuildDiagnosticAlert(builders, alert)
                                       : AlertBuilders::BuildProductionAlert(builders, alert);

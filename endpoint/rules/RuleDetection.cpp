@@ -51,15 +51,15 @@ void CopyThreats(const Value::Map& entry, Value::Map& document) {
 }
 
 void WriteEvents(const RulqLib::QueryMatch& match, const std::vector<std::string>& labels,
-                 Value::Map& document) {
+                 Value::Map& document, EventDocuments& documents) {
   for (size_t i = 0; i < match.events.size(); ++i) {
     Value::Map event;
     event.Items();
     const RulqLib::EventRecord* record = match.events[i].event.get();
     if (record != nullptr && record->root.GetType() == DataElement::List) {
-      event.Reserve(record->root.GetList().Size() + 2);
-      for (const DataElementEntry& entry : record->root.GetList())
-        entry.value.WriteToMap(entry.name, event, false);
+      const std::shared_ptr<const Value::Map> written = documents.Of(match.events[i].event);
+      event.Reserve(written->Size() + 2);
+      event.ShareValuesOf(*written);
     } else {
       NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     }
@@ -79,12 +79,8 @@ void Promote(uint64_t index, Value::Map& document) {
   }
   for (const auto& [key, value] : promoted.Entries()) {
     if (!value || value->GetType() != Value::Type::Map || document.Contains(key)) continue;
-    Value::Ptr copy = value->Clone();
-    if (!copy) {
-      NV_LOG(LogError, "failed to copy event key (%s) from matching Rulq event", key.c_str());
-      continue;
-    }
-    if (document.Set(key, std::move(copy)) != StatusCode::Success) {
+    // Shared with the event, like every value of it: whatever changes one later copies it first.
+    if (document.Set(key, value) != StatusCode::Success) {
       NV_LOG(LogError,
              "failed to promote key (%s) from matching Rulq event array to top level "
              "alert",
@@ -119,20 +115,45 @@ void CompleteProcess(Value::Map& document, bool production) {
     return;
   }
   Value::Map cached;
-  Value::Map own;
+  Value::Map shared;
   if (copy.GetMap("process", cached) != StatusCode::Success ||
-      document.GetMap("process", own) != StatusCode::Success) {
+      document.GetMap("process", shared) != StatusCode::Success) {
     return;
   }
+  // The process object is the promoted event's, which other alerts share: completed in a copy.
+  Value::Map own;
+  own.Reserve(shared.Size() + cached.Size());
+  own.ShareValuesOf(shared);
   own.MergeMissing(cached);
+  document.MoveMapIn("process", own);
 }
 
 }  // namespace
 
 void SetDetectionProcessCache(ProcessCache* cache) { gCache = cache; }
 
+std::shared_ptr<const Value::Map> EventDocuments::Of(
+    const std::shared_ptr<const RulqLib::EventRecord>& record) {
+  for (const auto& [seen, written] : written_) {
+    if (seen == record) return written;
+  }
+  auto written = std::make_shared<Value::Map>();
+  written->Reserve(record->root.GetList().Size());
+  for (const DataElementEntry& entry : record->root.GetList())
+    entry.value.WriteToMap(entry.name, *written, false);
+  written_.emplace_back(record, written);
+  return written;
+}
+
 StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
                           std::shared_ptr<Value::Map>& alert, bool production) {
+  EventDocuments documents;
+  return BuildDetection(rule, match, alert, production, documents);
+}
+
+StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
+                          std::shared_ptr<Value::Map>& alert, bool production,
+                          EventDocuments& documents) {
   if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   Value::Map& document = *alert;
   Value::Map event;
@@ -154,7 +175,7 @@ StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& m
   CopyThreats(entry, document);
   std::vector<std::string> labels;
   entry.GetStringVector("labels", labels);
-  WriteEvents(match, labels, document);
+  WriteEvents(match, labels, document, documents);
   KDS::SetMessage(document, std::string(title) + ": " + rule.name);
   Promote(rule.promote, document);
   const bool promotedProcess = rule.promote < match.events.size() &&

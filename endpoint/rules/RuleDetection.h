@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "StatusCode.h"
 
@@ -8,6 +10,7 @@ namespace Value {
 class Map;
 }
 namespace RulqLib {
+struct EventRecord;
 struct QueryMatch;
 }
 
@@ -20,9 +23,27 @@ struct BehaviorRule;
 // The cache that completes alert processes; nullptr restores the process-wide one.
 void SetDetectionProcessCache(ProcessCache* cache);
 
+// The document form of matched events, written once per event record and shared by every alert
+// that carries it; one lives for one pass over an event, on one thread.
+class EventDocuments {
+ public:
+  // Never changed once written; alerts share its values.
+  std::shared_ptr<const Value::Map> Of(const std::shared_ptr<const RulqLib::EventRecord>& record);
+
+ private:
+  // Holding the record keeps its address from naming another record.
+  std::vector<std::pair<std::shared_ptr<const RulqLib::EventRecord>,
+                        std::shared_ptr<const Value::Map>>>
+      written_;
+};
+
 // The builder step of a behaviour-rule alert: event and rule fields, the matched events as
 // "Events", the message, the promoted event's objects and the cached process's missing keys.
-// Only an empty document fails (InvalidParameter); other failures are traced.
+// The alert shares the events' values with `documents` and with other alerts of the same
+// events. Only an empty document fails (InvalidParameter); other failures are traced.
+StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
+                          std::shared_ptr<Value::Map>& alert, bool production,
+                          EventDocuments& documents);
 StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
                           std::shared_ptr<Value::Map>& alert, bool production);
 

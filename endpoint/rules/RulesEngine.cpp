@@ -13,6 +13,7 @@
 #include "PlatformTime.h"
 #include "PolicyConfig.h"
 #include "PolicyRulesEngine.h"
+#include "RuleDetection.h"
 #include "RuleResponse.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -93,14 +94,15 @@ void Engine::EventCallback(std::shared_ptr<Event>* event, void* engine) {
   if (event != nullptr && *event) static_cast<Engine*>(engine)->OnEvent(*event);
 }
 
-void Engine::Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind) {
+void Engine::Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind,
+                  EventDocuments& documents) {
   std::vector<RulqLib::QueryMatch> matches;
   {
     WriteLocked locked(lock_);
     if (RulqLib::Environment* environment = EnvironmentOf(kind))
       environment->IngestEvent(record, matches);
   }
-  for (const RulqLib::QueryMatch& match : matches) HandleMatch(kind, match);
+  for (const RulqLib::QueryMatch& match : matches) HandleMatch(kind, match, documents);
 }
 
 void Engine::ProcessEvent(const Event& event) {
@@ -108,13 +110,14 @@ void Engine::ProcessEvent(const Event& event) {
   const bool production = compiled_[Production].load(std::memory_order_relaxed) != 0;
   const bool diagnostic = compiled_[Diagnostic].load(std::memory_order_relaxed) != 0;
   std::shared_ptr<RulqLib::EventRecord> record;
+  EventDocuments documents;
   if (production) {
     if (const StatusCode status = event.BuildEventRecord(record, false);
         status != StatusCode::Success) {
       NV_TRACE_CLEANUP(status);
       return;
     }
-    Pass(record, Production);
+    Pass(record, Production, documents);
   }
   if (!diagnostic) return;
   if (!record || event.HasAssignedHiddenFields()) {
@@ -124,7 +127,7 @@ void Engine::ProcessEvent(const Event& event) {
       return;
     }
   }
-  Pass(record, Diagnostic);
+  Pass(record, Diagnostic, documents);
 }
 
 StatusCode Engine::ThreadMain() {

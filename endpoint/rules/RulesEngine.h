@@ -30,6 +30,8 @@ struct Request;
 
 namespace RulesEngine {
 
+class EventDocuments;
+
 constexpr const char* kProductionArtifact = "production-rules-linux-v1";
 constexpr const char* kDiagnosticArtifact = "diagnostic-rules-linux-v1";
 constexpr const char* kEventCallbackName = "RulesEngineEvent_Callback";
@@ -84,6 +86,9 @@ class Engine {
                        ResponseEntry& entry);
   // Turns one match into an alert and sends it or hands it to its response actions. 0.
   StatusCode HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match);
+  // As above, the alert sharing the events' document form with other alerts of the same pass.
+  StatusCode HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
+                         EventDocuments& documents);
   // Both passes over one event, on the calling thread.
   void ProcessEvent(const Event& event);
   // The worker's body; ShuttingDown once the queue is closed and empty.
@@ -120,7 +125,8 @@ class Engine {
   bool ConfigurationChanged(const RulesEngineConfig& config, const ArtifactMap& artifacts);
   StatusCode StartWorker(std::string& mainMessage);
   void NoteDrop();
-  void Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind);
+  void Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind,
+            EventDocuments& documents);
 
   RwLock lock_;
   std::unique_ptr<RulqLib::Environment> production_;

@@ -24,6 +24,15 @@ StatusCode Map::CopyFrom(const Map& other) {
   return StatusCode::Success;
 }
 
+StatusCode Map::ShareValuesOf(const Map& other) {
+  if (SharesWith(other)) return StatusCode::Success;
+  EntryTable& table = Table();
+  table.Clear();
+  table.Reserve(other.Size());
+  for (const auto& [key, value] : other.Entries()) table.Set(key, value);
+  return StatusCode::Success;
+}
+
 StatusCode Map::Merge(const Map& other) {
   StatusCode result = StatusCode::Success;
   for (const auto& [key, value] : other.Entries()) {

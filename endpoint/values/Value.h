@@ -439,6 +439,9 @@ class Map final : public Base {
   StatusCode Merge(const Map& other);
   // Adds deep copies of the keys of other that this map lacks; present keys stay as they are.
   StatusCode MergeMissing(const Map& other);
+  // This map's entries become other's keys with the very values other holds (not copies), so
+  // that a finished tree is shared; a value reached through either map must not be changed.
+  StatusCode ShareValuesOf(const Map& other);
   static std::shared_ptr<Map> RedactedCopy(const Map& source,
                                            const std::function<bool(const std::string&)>& hide,
                                            const std::string& replacement);

@@ -133,4 +133,60 @@ TEST_F(RuleAlert, ProcessCompletionNeedsTheSameEntity) {
   EXPECT_EQ(process.ToJson(), R"({"entity_id":"entity-77","pid":77})");
 }
 
+// What one alert document says at a path, as JSON ("" when absent).
+std::string JsonAt(const std::string& alertJson, const std::string& path) {
+  Value::Map alert;
+  EXPECT_EQ(alert.ParseJson(alertJson, false), StatusCode::Success);
+  Value::Map found;
+  return alert.GetAtPath(path, found) == StatusCode::Success ? found.ToJson() : "";
+}
+
+// The alerts of one pass share their events' document form; completing the process of one
+// alert must not reach the events of any of them nor the other alert's process.
+TEST_F(RuleAlert, AlertsOfOnePassKeepTheirOwnProcess) {
+  ASSERT_EQ(cache_.Insert(Cached(77, "entity-77")), StatusCode::Success);
+  Load(RulesEngine::Production, 1,
+       Artifact({Rule("f-1", "file where true", ",\"promote\":0"),
+                 Rule("f-2", "file where file.name == \"payload\"", ",\"promote\":0")}));
+  auto file = MakeFileEvent(false);
+  file->SetPid(77);
+  file->SetFilePath(FileSystemPath("/tmp/payload"));
+  file->SetFileName("payload");
+  file->SetUniquePid("entity-77");
+  engine.ProcessEvent(*file);
+  const auto documents = output.output->Documents();
+  ASSERT_EQ(documents.size(), 2u);
+  for (const std::string& document : documents) {
+    EXPECT_EQ(JsonAt(document, "Events[0].process"), R"({"entity_id":"entity-77","pid":77})");
+    const std::string process = JsonAt(document, "process");
+    EXPECT_NE(process.find(R"("name":"curl")"), std::string::npos) << process;
+    EXPECT_NE(process.find(R"("entity_id":"entity-77")"), std::string::npos) << process;
+  }
+}
+
+// An event with a hidden field gives the two rule sets different records; each alert must
+// carry its own record's document, as an alert built alone from that record does.
+TEST_F(RuleAlert, EachRuleSetAlertCarriesItsOwnRecord) {
+  const std::string artifact = Artifact({Rule("r-1", TestRules::kBash)});
+  Load(RulesEngine::Production, 1, artifact);
+  Load(RulesEngine::Diagnostic, 1, artifact);
+  auto exec = Exec("bash", 4242);
+  exec->SetDiagnostic(true);
+  ASSERT_TRUE(exec->HasAssignedHiddenFields());
+  engine.ProcessEvent(*exec);
+  const auto pass = output.output->Documents();
+  ASSERT_EQ(pass.size(), 2u);
+
+  std::shared_ptr<RulqLib::EventRecord> hidden;
+  ASSERT_EQ(exec->BuildEventRecord(hidden, true), StatusCode::Success);
+  engine.HandleMatch(RulesEngine::Production, Match("r-1", {Record(*exec)}));
+  engine.HandleMatch(RulesEngine::Diagnostic, Match("r-1", {hidden}));
+  const auto alone = output.output->Documents();
+  ASSERT_EQ(alone.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(Normalized(pass[i]), Normalized(alone[2 + i])) << i;
+  }
+  EXPECT_NE(JsonAt(pass[0], "Events[0]"), JsonAt(pass[1], "Events[0]"));
+}
+
 }  // namespace

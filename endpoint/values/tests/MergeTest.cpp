@@ -44,6 +44,33 @@ TEST(MapCopy, CloneAndCopyFromAreDeep) {
   EXPECT_FALSE(static_cast<Value::Map&>(*emptyClone).SharesWith(empty));
 }
 
+// The values are the source's own, the entry table is not: keys set or removed on either map
+// stay out of the other.
+TEST(MapCopy, ShareValuesOfSharesValuesNotEntries) {
+  Value::Map source = Parse(R"({"a":{"b":1},"l":[1],"s":"t"})");
+  Value::Map target = Parse(R"({"old":1,"s":"u"})");
+  Value::Map handle = target.Share();
+  EXPECT_EQ(target.ShareValuesOf(source), 0);
+  EXPECT_EQ(handle.ToJson(), R"({"a":{"b":1},"l":[1],"s":"t"})");
+  EXPECT_FALSE(target.SharesWith(source));
+  for (const char* key : {"a", "l", "s"}) {
+    ASSERT_NE(target.Find(key), nullptr) << key;
+    EXPECT_EQ(target.Find(key)->get(), source.Find(key)->get()) << key;
+  }
+  target.SetU64("n", 1);
+  target.Remove("s");
+  source.SetU64("m", 2);
+  EXPECT_EQ(target.ToJson(), R"({"a":{"b":1},"l":[1],"n":1})");
+  EXPECT_EQ(source.ToJson(), R"({"a":{"b":1},"l":[1],"m":2,"s":"t"})");
+
+  // Onto a handle of itself the map keeps its content.
+  EXPECT_EQ(target.ShareValuesOf(handle), 0);
+  EXPECT_EQ(target.ToJson(), R"({"a":{"b":1},"l":[1],"n":1})");
+  Value::Map empty;
+  EXPECT_EQ(target.ShareValuesOf(empty), 0);
+  EXPECT_TRUE(target.IsEmpty());
+}
+
 TEST(MapCopy, MergeFillsInWithoutOverwriting) {
   Value::Map source = Parse(R"({"a":1,"b":{"x":1},"l":[1],"n":{"deep":true}})");
   Value::Map target = Parse(R"({"a":2,"b":{"y":2},"l":[2],"n":5})");
