@@ -13,8 +13,8 @@ namespace AbsentComponents {
 namespace {
 
 constexpr const char* kAbsent[] = {
-    "fileScore", "memoryProtection", "hostIsolation", "responseActions",
-    "metadata",  "cloudServices",    "impactMonitor",
+    "fileScore",     "memoryProtection", "hostIsolation",
+    "responseActions", "cloudServices",  "impactMonitor",
 };
 constexpr size_t kAbsentCount = std::size(kAbsent);
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "AgentGlobals.h"
+#include "Cron.h"
 #include "HeartbeatThread.h"
 #include "KDS.h"
 #include "KDSEvent.h"
@@ -14,6 +16,7 @@
 #include "PlatformTime.h"
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
+#include "SystemImpactTable.h"
 #include "SystemInfo.h"
 #include "Thread.h"
 #include "TraceStatus.h"
@@ -24,6 +27,10 @@ namespace Metadata {
 namespace {
 
 constexpr DocumentKind kMetadataKind = 10;
+constexpr uint64_t kDayMs = 86400000;
+
+// Touched only by the roll-over job and the component's start.
+std::atomic<uint64_t> lastRolloverMs{0};
 
 Thread& MetadataThreadObject() {
   static Thread thread("MetadataThread");
@@ -53,8 +60,19 @@ void AddAppliedPolicy(Value::Map& zivededi) {
 
 const char* GetName() { return "metadata"; }
 
+bool RolloverAt(uint64_t nowMs) {
+  if (nowMs - lastRolloverMs.load() < kDayMs) return false;
+  lastRolloverMs.store(nowMs);
+  SystemImpact::Table::Instance().RollDay();
+  return true;
+}
+
+void RolloverMetrics(void*) { RolloverAt(PlatformTime::GetMonotonicMs()); }
+
 int32_t Start() {
   MetadataThread::ResetEvent();
+  lastRolloverMs.store(0);
+  SystemImpact::Table::Instance().Clear();
   AgentGlobals& globals = AgentGlobals::Instance();
   globals.AgentPid.Set(static_cast<int64_t>(getpid()));
   globals.AgentStartMs.Set(static_cast<int64_t>(PlatformTime::GetMonotonicMs()));
@@ -69,6 +87,13 @@ int32_t Start() {
     Stop();
     return status.value;
   }
+  Cron::Create();
+  Cron* cron = Cron::Get();
+  if (cron == nullptr || cron->AddJob(&RolloverMetrics, nullptr, 1) != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to register metrics rollover job");
+    Stop();
+    return StatusCode::InvalidState;
+  }
   status = PolicyConfig::RegisterConfigurationCallback(GetName(), &Configure);
   if (status != StatusCode::Success) {
     Stop();
@@ -78,6 +103,7 @@ int32_t Start() {
 }
 
 void Stop() {
+  if (Cron* cron = Cron::Get(); cron != nullptr) cron->RemoveJob(&RolloverMetrics);
   MetadataThread::SignalStop();
   Thread& thread = MetadataThreadObject();
   if (thread.IsRunning()) thread.Join();
@@ -119,13 +145,8 @@ void AddCapabilities(Value::Map& zivededi) {
 }
 
 void BuildMetadataDocument(Value::Map& document) {
-  StatusCode status = KDS::WriteEnvelope(document, kMetadataKind);
+  StatusCode status = KDS::WriteStampedEnvelope(document, kMetadataKind);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  timespec now{};
-  PlatformTime::GetRealTime(now);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetId(document);
   Value::Map zivededi;
   status = document.GetOrAddMap("Zivededi", zivededi);
   if (status != StatusCode::Success) {

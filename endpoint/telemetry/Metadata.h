@@ -45,5 +45,12 @@ void AddUptime(Value::Map& document);
 void AddThreads(Value::Map& document);
 // `disks`: every mount with its figures; the one holding the agent's program is its drive.
 void AddDisks(Value::Map& document);
+// `system_impact`: the executables the agent worked for most over the week.
+void AddSystemImpact(Value::Map& document);
+
+// The Cron job that rolls the system-impact table once a day.
+void RolloverMetrics(void* context);
+// One run of it at monotonic nowMs; true when it rolled.
+bool RolloverAt(uint64_t nowMs);
 
 }  // namespace Metadata

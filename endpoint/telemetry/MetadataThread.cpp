@@ -5,6 +5,7 @@
 #include "AgentGlobals.h"
 #include "Condition.h"
 #include "DocumentOutput.h"
+#include "KDS.h"
 #include "KDSEvent.h"
 #include "KDSUtilities.h"
 #include "Log.h"
@@ -25,18 +26,11 @@ WaitEvent metadataWakeEvent;
 std::atomic<bool> policyChangedRequest{false};
 std::atomic<bool> sendRequested{false};
 
-void StampNow(Value::Map& document) {
-  timespec now{};
-  PlatformTime::GetRealTime(now);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-}
-
 void ResendPolicyResponse() {
   Value::Map response = PolicyConfig::GetStoredPolicyResponse().document;
   if (response.IsEmpty()) return;
   KDSEvent::SetId(response);
-  StampNow(response);
+  KDS::StampNow(response);
   NV_LOG(LogInfo, "Sending endpoint policy response, reason: system info changed");
   Comms::EnqueueDocument(response, false);
 }

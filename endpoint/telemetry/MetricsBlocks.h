@@ -43,6 +43,9 @@ void WriteUptime(Value::Map& metrics, uint64_t nowMs, uint64_t trackingStartMs);
 // `documents_volume`: kinds 1 to 11 with their sources and "overall", their sum.
 void WriteDocumentsVolume(Value::Map& metrics);
 
+// `system_impact`: the 20 records with the most processing time over the week, busiest first.
+void WriteSystemImpact(Value::Map& metrics);
+
 // The `Zivededi.metrics` map of the document, created when missing.
 bool MetricsOf(Value::Map& document, Value::Map& metrics);
 

@@ -14,6 +14,7 @@
 #include "Metadata.h"
 #include "MetricsBlocks.h"
 #include "PlatformTime.h"
+#include "SystemImpactTable.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -156,6 +157,46 @@ void WriteDocumentsVolume(Value::Map& metrics) {
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
 }
 
+void WriteSystemImpact(Value::Map& metrics) {
+  struct Copied {
+    std::string name;
+    SystemImpact::Slots slots;
+    uint64_t weekMs;
+  };
+  std::vector<Copied> copies;
+  // One record's lock at a time: a Finish of another executable never waits for the block.
+  for (const auto& record : SystemImpact::Table::Instance().Records()) {
+    if (!record) continue;
+    Copied copy{record->Name(), record->Copy(), 0};
+    copy.weekMs = SystemImpact::WeekOf(copy.slots, SystemImpact::kOverallSlot).processingMs;
+    copies.push_back(std::move(copy));
+  }
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const Copied& a, const Copied& b) { return a.weekMs > b.weekMs; });
+  metrics.Remove("system_impact");
+  StatusCode status = metrics.AddVector("system_impact");
+  constexpr size_t kReported = 20;
+  for (size_t i = 0; i < copies.size() && i < kReported && status == StatusCode::Success; ++i) {
+    const Copied& copy = copies[i];
+    Value::Map entry, process;
+    status = entry.GetOrAddMap("process", process);
+    if (status == StatusCode::Success) status = process.SetString("executable", copy.name);
+    for (int32_t type = 0; type <= SystemImpact::kImpactTypeCount && status == StatusCode::Success;
+         ++type) {
+      const bool overall = type == SystemImpact::kImpactTypeCount;
+      const size_t slot = overall ? SystemImpact::kOverallSlot : static_cast<size_t>(type) + 1;
+      const SystemImpact::DayPair week = SystemImpact::WeekOf(copy.slots, slot);
+      if (!overall && week.processingMs == 0 && week.idleMs == 0) continue;
+      Value::Map times;
+      status = entry.GetOrAddMap(overall ? "overall" : SystemImpact::ImpactTypeName(type), times);
+      if (status == StatusCode::Success) status = times.SetU64("week_ms", week.processingMs);
+      if (status == StatusCode::Success) status = times.SetU64("week_idle_ms", week.idleMs);
+    }
+    if (status == StatusCode::Success) status = metrics.AppendMap("system_impact", entry);
+  }
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+}
+
 }  // namespace MetricsBlocks
 
 namespace Metadata {
@@ -220,17 +261,18 @@ void AddDisks(Value::Map& document) {
   MetricsBlocks::WriteDisks(metrics, mounts, own, &DeviceOfMountPoint);
 }
 
+void AddSystemImpact(Value::Map& document) {
+  Value::Map metrics;
+  if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteSystemImpact(metrics);
+}
+
 void AddDocumentMetrics(Value::Map& document) {
-  StatusCode status = KDS::WriteEnvelope(document, kMetricsKind);
+  StatusCode status = KDS::WriteStampedEnvelope(document, kMetricsKind);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  timespec now{};
-  PlatformTime::GetRealTime(now);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetId(document);
   AddUptime(document);
   AddThreads(document);
   AddDisks(document);
+  AddSystemImpact(document);
   Value::Map metrics;
   if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteDocumentsVolume(metrics);
 }
