@@ -22,9 +22,13 @@ HeartbeatThread& HeartbeatThread::Instance() {
   return instance;
 }
 
-StatusCode HeartbeatThread::Enable(uint32_t intervalSeconds) {
+void HeartbeatThread::Switch(uint32_t intervalSeconds) {
   enabled_.exchange(true);
   interval_.exchange(intervalSeconds);
+}
+
+StatusCode HeartbeatThread::Enable(uint32_t intervalSeconds) {
+  Switch(intervalSeconds);
   if (thread_.IsRunning()) return StatusCode::Success;
   thread_.Reset();
   const StatusCode status = thread_.Start(&HeartbeatThread::Run, this);

@@ -14,11 +14,15 @@ class Map;
 // interval of the last policy that switched it on, until the component stops.
 class HeartbeatThread {
  public:
+  // One object per process serves the service; tests drive their own.
+  HeartbeatThread() = default;
   static HeartbeatThread& Instance();
 
   // Switches the heartbeat on at the interval (seconds) and starts the thread when it is not
   // running; -4 when the thread cannot start.
   StatusCode Enable(uint32_t intervalSeconds);
+  // Only the switch and the interval, without the thread.
+  void Switch(uint32_t intervalSeconds);
   void Stop();
 
   // One wake at monotonic nowMs: sends when the interval has passed since the last send; true
@@ -33,8 +37,6 @@ class HeartbeatThread {
   static constexpr uint32_t kWakeMs = 60000;
 
  private:
-  HeartbeatThread() = default;
-
   Thread thread_{"HeartbeatThread"};
   WaitEvent event_;
   uint64_t lastSendMs_ = 0;
