@@ -10,30 +10,13 @@
 #include <vector>
 
 #include "AgentGlobals.h"
+#include "CapturedOutput.h"
 #include "DocumentOutput.h"
 #include "Metadata.h"
 #include "PolicySmallSections.h"
 #include "Value.h"
 
 namespace {
-
-class HeartbeatOutput : public Comms::DocumentOutput {
- public:
-  StatusCode Enqueue(Value::Map& document, std::string& id) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    texts_.push_back(document.ToJson());
-    id = std::to_string(texts_.size());
-    return StatusCode::Success;
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 std::shared_ptr<PolicyMetadata> ReadSection(const char* policyJson) {
   Value::Map policy, response;
@@ -46,7 +29,7 @@ std::shared_ptr<PolicyMetadata> ReadSection(const char* policyJson) {
 class HeartbeatTest : public testing::Test {
  protected:
   void SetUp() override {
-    output_ = std::make_shared<HeartbeatOutput>();
+    output_ = std::make_shared<CapturedTelemetryOutput>();
     Comms::SetDocumentOutput(output_);
     HeartbeatThread::Instance().ResetForTests();
   }
@@ -55,7 +38,7 @@ class HeartbeatTest : public testing::Test {
     Comms::SetDocumentOutput(nullptr);
     AppliedPolicyState::Set(AppliedPolicyState());
   }
-  std::shared_ptr<HeartbeatOutput> output_;
+  std::shared_ptr<CapturedTelemetryOutput> output_;
 };
 
 TEST_F(HeartbeatTest, IntervalsFromThePolicyWithAFloorOf60Seconds) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AgentGlobals.h"
+#include "CapturedOutput.h"
 #include "DocumentOutput.h"
 #include "Metadata.h"
 #include "PolicyConfig.h"
@@ -20,43 +21,6 @@
 namespace {
 
 constexpr uint64_t kWaitMs = uint64_t{MetadataThread::kWaitPeriodSeconds} * 1000;
-
-// Keeps the JSON text of every document handed to the output.
-class CapturedDocumentsOfMetadata : public Comms::DocumentOutput {
- public:
-  StatusCode Enqueue(Value::Map& document, std::string& id) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    texts_.push_back(document.ToJson());
-    id = std::to_string(texts_.size());
-    return StatusCode::Success;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return texts_.size();
-  }
-  // The text at the path of document i; empty when absent.
-  std::string Text(size_t i, const char* path) {
-    std::string json;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (i >= texts_.size()) return {};
-      json = texts_[i];
-    }
-    Value::Map document;
-    std::string text;
-    if (document.ParseJson(json, false) == StatusCode::Success) document.GetAtPath(path, text);
-    return text;
-  }
-  std::vector<std::string> Actions() {
-    std::vector<std::string> actions;
-    for (size_t i = 0, n = Count(); i < n; ++i) actions.push_back(Text(i, "event.action"));
-    return actions;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 AppliedPolicyState AppliedSample() {
   AppliedPolicyState state;
@@ -92,7 +56,7 @@ class MetadataThreadTest : public testing::Test {
     };
     SystemInfo::SetSources(std::move(s));
     SystemInfo::CollectHost();
-    output_ = std::make_shared<CapturedDocumentsOfMetadata>();
+    output_ = std::make_shared<CapturedTelemetryOutput>();
     Comms::SetDocumentOutput(output_);
     AppliedPolicyState::Set(AppliedSample());
     PolicyConfig::StorePolicyResponse(Value::Map(), 0);
@@ -108,7 +72,7 @@ class MetadataThreadTest : public testing::Test {
   }
 
   HostNameOfMetadataTest host_;
-  std::shared_ptr<CapturedDocumentsOfMetadata> output_;
+  std::shared_ptr<CapturedTelemetryOutput> output_;
 };
 
 TEST(MetadataSchedule, ReasonsAndTheirPrecedence) {
@@ -275,7 +239,7 @@ TEST_F(MetadataThreadTest, TheMetadataDocumentNamesThePolicyStateAndCapabilities
   g.CaptureMode.Set(std::string());
 }
 
-bool WaitForDocuments(CapturedDocumentsOfMetadata& output, size_t count) {
+bool WaitForDocuments(CapturedTelemetryOutput& output, size_t count) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (output.Count() < count) {
     if (std::chrono::steady_clock::now() > end) return false;
