@@ -13,6 +13,7 @@
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "MetadataThread.h"
+#include "PerformanceMonitor.h"
 #include "PlatformTime.h"
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
@@ -78,6 +79,7 @@ int32_t Start() {
   globals.AgentStartMs.Set(static_cast<int64_t>(PlatformTime::GetMonotonicMs()));
   // The thread's first pass then reports only real changes.
   SystemInfo::CollectHost();
+  PerformanceMonitor::Instance().Start();
 
   Thread& thread = MetadataThreadObject();
   thread.Reset();
@@ -108,6 +110,7 @@ void Stop() {
   Thread& thread = MetadataThreadObject();
   if (thread.IsRunning()) thread.Join();
   HeartbeatThread::Instance().Stop();
+  PerformanceMonitor::Instance().Shutdown();
 }
 
 StatusCode Configure(const std::shared_ptr<const PolicySection>& section, const ArtifactMap&,

@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "Metadata.h"
 #include "MetricsBlocks.h"
+#include "PerformanceMonitor.h"
 #include "PlatformTime.h"
 #include "SystemImpactTable.h"
 #include "TraceStatus.h"
@@ -271,6 +272,7 @@ void AddDocumentMetrics(Value::Map& document) {
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   AddUptime(document);
   AddThreads(document);
+  BuildEndpointMetrics(document);
   AddDisks(document);
   AddSystemImpact(document);
   Value::Map metrics;
