@@ -93,7 +93,8 @@ TSAN_TESTS   ?= endpoint/core/endpoint_core_tests endpoint/events/endpoint_event
                 endpoint/comms/endpoint_comms_tests endpoint/rules/endpoint_rules_tests \
                 endpoint/agent/policy/endpoint_agent_policy_tests \
                 endpoint/rules/filterlib/endpoint_rules_filterlib_tests \
-                endpoint/protection/filecache/endpoint_protection_filecache_tests
+                endpoint/protection/filecache/endpoint_protection_filecache_tests \
+                endpoint/telemetry/endpoint_telemetry_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DNORVANE_TSAN=ON $(INSTRUMENTED_CMAKE) $(CMAKE_ARGS)

@@ -58,6 +58,18 @@ Slots Record::Copy() const {
   return slots_;
 }
 
+std::array<DayPair, kSlotCount> Record::Weeks() const {
+  std::array<DayPair, kSlotCount> weeks{};
+  std::lock_guard<std::mutex> hold(lock_);
+  for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    for (const DayPair& day : slots_[slot]) {
+      weeks[slot].processingMs += day.processingMs;
+      weeks[slot].idleMs += day.idleMs;
+    }
+  }
+  return weeks;
+}
+
 DayPair WeekOf(const Slots& slots, size_t slot) {
   DayPair week;
   for (const DayPair& day : slots[slot]) {

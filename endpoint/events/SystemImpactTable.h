@@ -37,6 +37,8 @@ class Record {
   // Day 6 drops out, every day moves one older, day 0 starts at zero.
   void RollDay();
   Slots Copy() const;
+  // The seven-day sums of every slot, under one hold of the record's lock.
+  std::array<DayPair, kSlotCount> Weeks() const;
 
  private:
   const std::string name_;

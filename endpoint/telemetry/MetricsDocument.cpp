@@ -14,6 +14,7 @@
 #include "Metadata.h"
 #include "MetricsBlocks.h"
 #include "PerformanceMonitor.h"
+#include "ReputationLookups.h"
 #include "PlatformTime.h"
 #include "SystemImpactTable.h"
 #include "TraceStatus.h"
@@ -78,12 +79,10 @@ void WriteThreads(Value::Map& metrics, const std::vector<ThreadCpu>& threads) {
   StatusCode status = metrics.AddVector("threads");
   for (const ThreadCpu& thread : threads) {
     if (status != StatusCode::Success) break;
-    Value::Map entry, cpu;
+    Value::Map entry;
     status = entry.SetString("name", thread.name);
-    if (status == StatusCode::Success && thread.hasMean) {
-      status = entry.GetOrAddMap("cpu", cpu);
-      if (status == StatusCode::Success) status = cpu.SetDouble("mean", thread.mean);
-    }
+    if (status == StatusCode::Success && thread.hasMean)
+      status = entry.SetAtPath("cpu.mean", true, thread.mean);
     if (status == StatusCode::Success) status = metrics.AppendMap("threads", entry);
   }
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
@@ -160,33 +159,38 @@ void WriteDocumentsVolume(Value::Map& metrics) {
 
 void WriteSystemImpact(Value::Map& metrics) {
   struct Copied {
-    std::string name;
-    SystemImpact::Slots slots;
-    uint64_t weekMs;
+    const SystemImpact::Record* record;
+    std::array<SystemImpact::DayPair, SystemImpact::kSlotCount> weeks;
   };
+  const auto records = SystemImpact::Table::Instance().Records();
   std::vector<Copied> copies;
+  copies.reserve(records.size());
   // One record's lock at a time: a Finish of another executable never waits for the block.
-  for (const auto& record : SystemImpact::Table::Instance().Records()) {
-    if (!record) continue;
-    Copied copy{record->Name(), record->Copy(), 0};
-    copy.weekMs = SystemImpact::WeekOf(copy.slots, SystemImpact::kOverallSlot).processingMs;
-    copies.push_back(std::move(copy));
+  for (const auto& record : records) {
+    if (record) copies.push_back({record.get(), record->Weeks()});
   }
-  std::stable_sort(copies.begin(), copies.end(),
-                   [](const Copied& a, const Copied& b) { return a.weekMs > b.weekMs; });
+  constexpr size_t kReported = 20;
+  std::vector<const Copied*> order;
+  order.reserve(copies.size());
+  for (const Copied& copy : copies) order.push_back(&copy);
+  const size_t reported = std::min(kReported, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(reported),
+                    order.end(), [](const Copied* a, const Copied* b) {
+                      return a->weeks[SystemImpact::kOverallSlot].processingMs >
+                             b->weeks[SystemImpact::kOverallSlot].processingMs;
+                    });
   metrics.Remove("system_impact");
   StatusCode status = metrics.AddVector("system_impact");
-  constexpr size_t kReported = 20;
-  for (size_t i = 0; i < copies.size() && i < kReported && status == StatusCode::Success; ++i) {
-    const Copied& copy = copies[i];
+  for (size_t i = 0; i < reported && status == StatusCode::Success; ++i) {
+    const Copied& copy = *order[i];
     Value::Map entry, process;
     status = entry.GetOrAddMap("process", process);
-    if (status == StatusCode::Success) status = process.SetString("executable", copy.name);
+    if (status == StatusCode::Success) status = process.SetString("executable", copy.record->Name());
     for (int32_t type = 0; type <= SystemImpact::kImpactTypeCount && status == StatusCode::Success;
          ++type) {
       const bool overall = type == SystemImpact::kImpactTypeCount;
       const size_t slot = overall ? SystemImpact::kOverallSlot : static_cast<size_t>(type) + 1;
-      const SystemImpact::DayPair week = SystemImpact::WeekOf(copy.slots, slot);
+      const SystemImpact::DayPair week = copy.weeks[slot];
       if (!overall && week.processingMs == 0 && week.idleMs == 0) continue;
       Value::Map times;
       status = entry.GetOrAddMap(overall ? "overall" : SystemImpact::ImpactTypeName(type), times);
@@ -277,6 +281,7 @@ void AddDocumentMetrics(Value::Map& document) {
   AddSystemImpact(document);
   Value::Map metrics;
   if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteDocumentsVolume(metrics);
+  ReputationLookups::Add(document);
 }
 
 }  // namespace Metadata

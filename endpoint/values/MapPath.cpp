@@ -140,7 +140,7 @@ StatusCode Map::TypeAtPath(std::string_view path, Type& out) const {
       const Ptr* found = at.Find(part.key);
       if (found != nullptr) value = *found;
     }
-    if (!value) return Traced(StatusCode::NotFound);
+    if (!value) return MapPathTraced(StatusCode::NotFound);
     out = value->GetType();
     return StatusCode::Success;
   });

@@ -8,6 +8,7 @@
 #include "EventPerformanceMonitor.h"
 #include "Metadata.h"
 #include "MetricsBlocks.h"
+#include "ReputationLookups.h"
 #include "SystemImpactTable.h"
 #include "Value.h"
 #include "support/FakeClock.h"
@@ -226,6 +227,46 @@ TEST_F(SystemImpactBlock, TheDailyRolloverComesOnceTheHostHasRunADay) {
   const SystemImpact::Slots slots = records[0]->Copy();
   EXPECT_EQ(slots[1][2].processingMs, 3u);
   EXPECT_EQ(SystemImpact::WeekOf(slots, 1).processingMs, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReputationLookupsBlock, OneMapPerSourceWithLookupsInWholeSecondBuckets) {
+  ReputationLookups::ResetForTests();
+  Value::Map empty;
+  ReputationLookups::Add(empty);
+  Value::Map lookups;
+  ASSERT_EQ(empty.GetAtPath("Zivededi.metrics.cloud_services.reputation_lookups", lookups),
+            StatusCode::Success);
+  EXPECT_TRUE(lookups.IsEmpty());
+
+  ReputationLookups::Record(1, 999, false);
+  ReputationLookups::Record(1, 1000, false);
+  ReputationLookups::Record(1, 9999, false);
+  ReputationLookups::Record(1, 10000, false);
+  ReputationLookups::Record(1, 0, true);
+  ReputationLookups::Record(5, 2500, false);
+  Value::Map document;
+  ReputationLookups::Add(document);
+  ASSERT_EQ(document.GetAtPath("Zivededi.metrics.cloud_services.reputation_lookups", lookups),
+            StatusCode::Success);
+  std::vector<std::string> keys;
+  lookups.GetKeys(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"behavior", "malware_score"}));
+  Value::Map score;
+  ASSERT_EQ(lookups.GetMap("malware_score", score), StatusCode::Success);
+  const uint64_t expected[10] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (size_t i = 0; i < 10; ++i) {
+    uint64_t count = 99;
+    score.GetArrayU64("rtt", i, count);
+    EXPECT_EQ(count, expected[i]) << i;
+  }
+  uint64_t timeouts = 0;
+  score.GetU64("timeout_count", timeouts);
+  EXPECT_EQ(timeouts, 1u);
+  ReputationLookups::ResetForTests();
 }
 
 }  // namespace
