@@ -48,6 +48,14 @@ DocumentVolumeMonitor::Counts DocumentVolumeMonitor::Get(uint32_t kind,
   return found == named_.end() ? Counts{} : found->second;
 }
 
+std::map<uint32_t, DocumentVolumeMonitor::KindCounts> DocumentVolumeMonitor::Snapshot() const {
+  std::map<uint32_t, KindCounts> kinds;
+  ScopedLock locked(lock_);
+  for (uint32_t kind = 1; kind <= kKindCount; ++kind) kinds[kind].counts = kinds_[kind];
+  for (const auto& [key, counts] : named_) kinds[key.first].sources[key.second] = counts;
+  return kinds;
+}
+
 void DocumentVolumeMonitor::Reset() {
   ScopedLock locked(lock_);
   for (Counts& counts : kinds_) counts = {};

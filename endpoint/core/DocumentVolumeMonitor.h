@@ -43,6 +43,14 @@ class DocumentVolumeMonitor {
   void Count(uint32_t kind, uint64_t bytes, bool suppressed, const std::string& name,
              uint64_t reserved, const std::string& detail);
 
+  struct KindCounts {
+    Counts counts;
+    // By source name, in byte-wise order.
+    std::map<std::string, Counts> sources;
+  };
+  // Kinds 1 to 11 with their sources, all read under one hold of the lock.
+  std::map<uint32_t, KindCounts> Snapshot() const;
+
   Counts Get(uint32_t kind) const;
   Counts Get(uint32_t kind, const std::string& name) const;
   void Reset();

@@ -220,7 +220,7 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
 
   if (event->HasPerformanceEntry()) {
     if (std::shared_ptr<EventPerformanceMonitor> monitor = event->GetPerformanceEntry())
-      monitor->StopEventTimer();
+      monitor->StopQueueTimer();
   }
   if (isProcess && event->HasPid()) {
     ReadLocked locked(with_.cache->Lock());

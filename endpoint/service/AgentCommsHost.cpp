@@ -8,6 +8,7 @@
 #include "HostIsolationResponseAction.h"
 #include "InitSystem.h"
 #include "InstallPaths.h"
+#include "Metadata.h"
 #include "PolicyConfig.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -82,7 +83,7 @@ class ServiceHost : public AgentComms::AgentHost {
     return StatusCode::RequestedFeatureIsNotConfigured;
   }
   void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
-  void RequestMetadata() override { NV_LOG(LogInfo, "Off-schedule metadata document requested"); }
+  void RequestMetadata() override { Metadata::RequestOffScheduleSend(false); }
   void SendDocument(const Value::Map& document) override { HandToOutput(document); }
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
     std::string redacted;
@@ -136,6 +137,7 @@ void FillPolicyHooks(PolicyHooks& hooks) {
   hooks.verificationKey = [] { return AgentComms::GetVerificationKey(); };
   hooks.agentConnected = [] { return AgentComms::Comms().connected.load(); };
   hooks.enqueueDocument = &HandToOutput;
+  hooks.requestMetadataSend = [](int32_t reason) { Metadata::RequestOffScheduleSend(reason == 1); };
 }
 
 StatusCode StartChannel() {

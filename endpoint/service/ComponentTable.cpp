@@ -20,6 +20,7 @@
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
 #include "MainPosix.h"
+#include "Metadata.h"
 #include "QA.h"
 #include "RulesEngine.h"
 #include "ServiceComms.h"
@@ -117,7 +118,7 @@ std::array<Component, kCount>& Components() {
       {NAME("documentLogging"), &StartDocumentLogging, [] { DocumentLogging::Stop(); }},
       {NAME("comms"), &StartComms, [] { Comms::Stop(); }},
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
-      ABSENT("metadata"),
+      {&Metadata::GetName, &Metadata::Start, &Metadata::Stop},
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
       {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
        [] { RulesEngine::Shutdown(); }},

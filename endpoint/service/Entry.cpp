@@ -36,6 +36,8 @@
 #include "VaultConfig.h"
 #include "ServiceComms.h"
 #include "MemoryDump.h"
+#include "MemoryStatsCronJob.h"
+#include "MainPosix.h"
 #include "ServiceCommandHandlers.h"
 #include "StatusCommand.h"
 #include "Unique.h"
@@ -50,6 +52,8 @@ void ExitSteps(PluginRegistry& registry) {
   if (Cron* cron = Cron::Get(); cron != nullptr) {
     cron->RemoveJob(&UserGroupCacheCronJob::Run);
     cron->RemoveJob(&CheckClockJump);
+    cron->RemoveJob(&MemoryStatsCronJob::Run);
+    MemoryStatsCronJob::DumpIfActive();
     Cron::Delete();
   }
   EndpointCore::Shutdown(registry);
@@ -152,6 +156,9 @@ StatusCode StartService(PluginRegistry& registry) {
     return status;
   }
   cron->AddJob(&CheckClockJump, nullptr, 1);
+  MemoryStatsCronJob::SetDumpPrefix(InstallLib::GetStateDirectory() + "heap_info");
+  cron->AddJob(&MemoryStatsCronJob::Run, &HeapProfilingToggleRequested,
+               MemoryStatsCronJob::kPeriodSeconds);
 
   std::set_terminate(&ErrorHandling::OnTerminate);
 

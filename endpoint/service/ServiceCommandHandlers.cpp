@@ -70,33 +70,24 @@ StatusCode HandleHealthCheck(const std::string& request, std::string& reply) {
 }
 
 StatusCode WriteMetrics(const std::function<void(Value::Map&)>& build, const std::string& path) {
-  Value::Map metrics;
-  build(metrics);
-  if (metrics.IsEmpty()) {
+  Value::Map document;
+  build(document);
+  if (document.IsEmpty()) {
     NV_TRACE_SET(StatusCode::NotFound);
     return StatusCode::NotFound;
   }
-  Value::Map document, agent;
-  StatusCode status = document.GetOrAddMap("Zivededi", agent);
-  if (status == StatusCode::Success) status = agent.SetMap("metrics", metrics);
-  if (status == StatusCode::Success) status = ServiceFiles::ReplaceFile(path, document.ToJson(), 0600);
+  const StatusCode status = ServiceFiles::ReplaceFile(path, document.ToJson(), 0600);
   if (status != StatusCode::Success) NV_TRACE_SET(status);
   return status;
 }
 
 StatusCode HandleWriteMetrics(const std::string&, std::string&) {
-  return WriteMetrics(
-      [](Value::Map& metrics) {
-        Metadata::AddSystemImpact(metrics);
-        Metadata::BuildEndpointMetrics(metrics);
-      },
-      ServiceComms::GetMetricsFilePath().string());
+  return WriteMetrics(&Metadata::AddDocumentMetrics, ServiceComms::GetMetricsFilePath().string());
 }
 
 StatusCode HandleSendMetadata(const std::string&, std::string&) {
-  NV_LOG(LogInfo, "Sending off-schedule metadata message");
-  NV_TRACE_SET(StatusCode::NotImplemented);
-  return StatusCode::NotImplemented;
+  Metadata::RequestOffScheduleSend(false);
+  return StatusCode::Success;
 }
 
 StatusCode HandleTestOutput(const std::string&, std::string& reply) {

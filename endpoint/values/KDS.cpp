@@ -7,7 +7,10 @@
 #include "AgentGlobals.h"
 #include "Environment.h"
 #include "Hash.h"
+#include "KDSEvent.h"
+#include "KDSUtilities.h"
 #include "Log.h"
+#include "PlatformTime.h"
 #include "RwLock.h"
 #include "StringLib.h"
 #include "TraceStatus.h"
@@ -194,6 +197,20 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
       section.SetString("ruleset", fields.ruleset);
   }
   return StatusCode::Success;
+}
+
+StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind) {
+  const StatusCode status = WriteEnvelope(document, kind);
+  StampNow(document);
+  KDSEvent::SetId(document);
+  return status;
+}
+
+void StampNow(Value::Map& document) {
+  timespec now{};
+  PlatformTime::GetRealTime(now);
+  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
 }
 
 void SetMessage(Value::Map& document, std::string&& text) {

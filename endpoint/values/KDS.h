@@ -22,6 +22,11 @@ namespace KDS {
 // The common fields of every emitted document: message, agent, norvane, kds, data_stream,
 // event, host and, for alerts, the rule set. -37 for kind 0, which writes nothing.
 StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind);
+// The envelope, `@timestamp` and `event.created` at the current real time, and a new
+// `event.id`: the head of every document the agent makes about itself. The envelope's status.
+StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind);
+// `@timestamp` and `event.created` at the current real time.
+void StampNow(Value::Map& document);
 void SetMessage(Value::Map& document, std::string&& text);
 // The Zivededi section: the isolation the configuration in effect asks for, and the isolation
 // now.

@@ -43,13 +43,8 @@ void BuildStatusDocument(Value::Map& result, Value::Map& document) {
   document.GetOrAddMap("Zivededi", zivededi);
   zivededi.GetOrAddMap("policy", policy);
   policy.SetMap("applied", result);
-  StatusCode status = KDS::WriteEnvelope(document, kPolicyResponseKind);
+  StatusCode status = KDS::WriteStampedEnvelope(document, kPolicyResponseKind);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
-  timespec now{};
-  PlatformTime::GetRealTime(now);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetId(document);
   status = Zivededi::AddPolicyArtifacts(document);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   KDS::WriteEndpointState(document);

@@ -16,6 +16,9 @@
 #include "InitSystem.h"
 #include "InstallChecks.h"
 #include "InstallPaths.h"
+#include "AgentGlobals.h"
+#include "DocumentOutput.h"
+#include "MetadataThread.h"
 #include "support/LogCapture.h"
 #include "ServiceCommandHandlers.h"
 #include "ServiceComms.h"
@@ -175,7 +178,8 @@ TEST_F(CommandHandlers, WriteMetricsReplacesTheFileWholeOrLeavesIt) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_EQ(ServiceCommsFunctions::WriteMetrics(
-                [](Value::Map& m) { m.SetU64("threads", 3); }, path),
+                [](Value::Map& m) { m.SetAtPath("Zivededi.metrics.threads", true, uint64_t{3}); },
+                path),
             0);
   EXPECT_EQ(ReadFile(path), R"({"Zivededi":{"metrics":{"threads":3}}})");
   struct stat after {};
@@ -184,27 +188,56 @@ TEST_F(CommandHandlers, WriteMetricsReplacesTheFileWholeOrLeavesIt) {
   EXPECT_EQ(after.st_mode & 0777, 0600u);
   EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
 
-  // The service's own figures, in the form the top command reads.
+  // The whole metrics document, in the form the top command reads.
   InstallLib::GetCacheDirectory();
   std::string reply;
   ASSERT_EQ(ServiceCommsFunctions::HandleWriteMetrics("", reply), 0);
   Value::Map document;
   ASSERT_EQ(document.ParseJson(ReadFile(ServiceComms::GetMetricsFilePath()), false), 0);
-  uint64_t threads = 0, resident = 0;
-  EXPECT_EQ(document.GetAtPath("Zivededi.metrics.cpu.threads", threads), 0);
-  EXPECT_EQ(document.GetAtPath("Zivededi.metrics.memory.resident_bytes", resident), 0);
-  EXPECT_GE(threads, 1u);
-  EXPECT_GT(resident, 0u);
-  size_t impact = 99;
+  std::string action;
+  EXPECT_EQ(document.GetAtPath("event.action", action), 0);
+  EXPECT_EQ(action, "endpoint_metrics");
+  uint64_t uptime = 0;
+  EXPECT_EQ(document.GetAtPath("Zivededi.metrics.uptime.system", uptime), 0);
+  EXPECT_GT(uptime, 0u);
   Value::Map metrics;
   ASSERT_EQ(document.GetAtPath("Zivededi.metrics", metrics), 0);
-  EXPECT_EQ(metrics.GetVectorSize("system_impact", impact), 0);
-  EXPECT_EQ(impact, 0u);
+  size_t disks = 0;
+  EXPECT_EQ(metrics.GetVectorSize("disks", disks), 0);
+  EXPECT_GT(disks, 0u);
+  uint64_t overall = 99;
+  EXPECT_EQ(metrics.GetAtPath("documents_volume.overall.sent_count", overall), 0);
 }
 
-TEST_F(CommandHandlers, SendMetadataIsNotBuiltYet) {
+// Keeps how many documents reach the output.
+class CountedOutputOfHandlers : public Comms::DocumentOutput {
+ public:
+  StatusCode Enqueue(Value::Map&, std::string& id) override {
+    id = std::to_string(++count);
+    return StatusCode::Success;
+  }
+  int count = 0;
+};
+
+TEST_F(CommandHandlers, SendMetadataAsksTheMetadataThreadForASend) {
+  auto output = std::make_shared<CountedOutputOfHandlers>();
+  Comms::SetDocumentOutput(output);
+  AppliedPolicyState applied;
+  applied.responseStatus = "success";
+  AppliedPolicyState::Set(applied);
+  MetadataThread::ResetEvent();
+  MetadataThread::Schedule schedule;
+  MetadataThread::Pass(schedule, 0);
+  const int before = output->count;
+
   std::string reply;
-  EXPECT_EQ(ServiceCommsFunctions::HandleSendMetadata("", reply), StatusCode::NotImplemented);
+  EXPECT_EQ(ServiceCommsFunctions::HandleSendMetadata("", reply), 0);
+  EXPECT_TRUE(reply.empty());
+  MetadataThread::Pass(schedule, 0);
+  // The metadata and the metrics document.
+  EXPECT_EQ(output->count - before, 2);
+  Comms::SetDocumentOutput(nullptr);
+  AppliedPolicyState::Set(AppliedPolicyState());
 }
 
 TEST_F(CommandHandlers, DiagnosticsArchiveIsOwnerOnlyAndReplacesOlderOnes) {

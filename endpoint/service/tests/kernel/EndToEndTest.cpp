@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -791,6 +792,70 @@ TEST_F(EndToEnd, AcceptedEventsAreSentAfterAKillOrAStopAndTheRestart) {
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000));
   EXPECT_EQ(run->ExitCode(), 0);
+}
+
+// The host facts of the envelope, read back from the output: every document names the host,
+// and the metadata and metrics documents come after the policy and again on request.
+TEST_F(EndToEnd, EveryDocumentCarriesTheHostFactsAndMetadataIsSentOnRequest) {
+  const std::string log = "/opt/e2e-service-host.log";
+  auto run = Start(log);
+  if (HasFailure()) return;
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string lowered = name;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  const auto count = [](const std::vector<Document>& documents, const char* action) {
+    return std::count_if(documents.begin(), documents.end(),
+                         [&](const Document& d) { return Text(d.map, "event.action") == action; });
+  };
+  std::vector<Document> documents;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        return count(documents, "endpoint_metadata") >= 1 && count(documents, "endpoint_metrics") >= 1;
+      },
+      kDocumentsMs))
+      << ReadWhole(log);
+  EXPECT_TRUE(run->WaitForLog("Sending endpoint metadata, reason: policy changed", kStartMs));
+
+  for (const Document& d : documents) {
+    std::string shown = Text(d.map, "host.name");
+    for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(shown, lowered) << d.line;
+    const std::string index = Text(d.map, "@metadata.index");
+    if (index.rfind("logs-endpoint.events.", 0) == 0) continue;
+    // The documents about the agent itself carry the extended host section.
+    EXPECT_EQ(Text(d.map, "host.hostname"), name) << d.line;
+    EXPECT_FALSE(Text(d.map, "host.os.full").empty()) << d.line;
+    EXPECT_FALSE(Text(d.map, "host.os.kernel").empty()) << d.line;
+    EXPECT_FALSE(Text(d.map, "host.os.family").empty()) << d.line;
+    EXPECT_FALSE(Texts(d.map, "host", "ip").empty()) << d.line;
+  }
+  const auto metadata = std::find_if(documents.begin(), documents.end(), [](const Document& d) {
+    return Text(d.map, "event.action") == "endpoint_metadata";
+  });
+  ASSERT_NE(metadata, documents.end());
+  EXPECT_EQ(Text(metadata->map, "Zivededi.status"), "enrolled") << metadata->line;
+  EXPECT_EQ(Text(metadata->map, "Zivededi.policy.applied.status"), "success") << metadata->line;
+  EXPECT_FALSE(Texts(metadata->map, "Zivededi", "capabilities").empty()) << metadata->line;
+
+  // The local command asks for one more pair.
+  const long before = count(documents, "endpoint_metadata");
+  EXPECT_EQ(RunToEnd({NORVANE_ENDPOINT_BINARY, "send", "metadata"}), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        return count(documents, "endpoint_metadata") > before &&
+               count(documents, "endpoint_metrics") > before;
+      },
+      kDocumentsMs))
+      << ReadWhole(log);
+  EXPECT_TRUE(run->WaitForLog("Sending endpoint metadata, reason: off-schedule send request", kStartMs));
+
+  run->SignalService(SIGTERM);
+  ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
+  EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
 }
 
 }  // namespace
