@@ -186,7 +186,6 @@ TEST_F(DrevloClientTest, MarkTakesTheGreatestAcknowledgedEventOnly) {
 }
 
 TEST_F(DrevloClientTest, AcknowledgementSequences) {
-  Comms::Transport::SetIoWaitSeconds(1);
   struct Case {
     const char* name;
     DrevloReply reply;
@@ -204,6 +203,8 @@ TEST_F(DrevloClientTest, AcknowledgementSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent server is waited out; the others answer, if late on loaded cores.
+    Comms::Transport::SetIoWaitSeconds(c.reply.silent ? 1 : 30);
     DrevloTestServer server([&](const DrevloBatch&, size_t) { return c.reply; });
     DrevloTestServer other;
     auto client = ClientFor({server.Address(), other.Address()}, 5);
