@@ -1,5 +1,6 @@
 #include "VM_Expression.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "CompileRegex.h"
@@ -23,6 +24,7 @@ Expression::Expression(Mem::Tracker* trackerIn)
     : tracker(trackerIn),
       instructions(Mem::TrackedAllocator<Instruction>(trackerIn)),
       stringConstants(Mem::TrackedAllocator<Mem::TrackedString>(trackerIn)),
+      stringOrder(Mem::TrackedAllocator<uint16_t>(trackerIn)),
       numericConstants(Mem::TrackedAllocator<uint64_t>(trackerIn)),
       ancestryCheckers(Mem::TrackedAllocator<AncestryChecker*>(trackerIn)),
       unsignedSets(Mem::TrackedAllocator<Mem::TrackedVector<uint64_t>>(trackerIn)),
@@ -38,6 +40,7 @@ Expression::Expression(Expression&& other) noexcept
       instructions(std::move(other.instructions)),
       highestJumpTarget(other.highestJumpTarget),
       stringConstants(std::move(other.stringConstants)),
+      stringOrder(std::move(other.stringOrder)),
       numericConstants(std::move(other.numericConstants)),
       ancestryCheckers(std::move(other.ancestryCheckers)),
       unsignedSets(std::move(other.unsignedSets)),
@@ -62,6 +65,7 @@ Expression& Expression::operator=(Expression&& other) noexcept {
   MoveList(instructions, other.instructions);
   highestJumpTarget = other.highestJumpTarget;
   MoveList(stringConstants, other.stringConstants);
+  MoveList(stringOrder, other.stringOrder);
   MoveList(numericConstants, other.numericConstants);
   MoveList(ancestryCheckers, other.ancestryCheckers);
   MoveList(unsignedSets, other.unsignedSets);
@@ -86,12 +90,23 @@ void Expression::Release() {
 }
 
 StatusCode Expression::InternString(std::string_view text, uint16_t& index) {
-  for (size_t i = 0; i < stringConstants.size(); ++i) {
-    const Mem::TrackedString& entry = stringConstants[i];
-    if (entry.size() == text.size() && std::memcmp(entry.data(), text.data(), text.size()) == 0) {
-      index = static_cast<uint16_t>(i);
-      return StatusCode::Success;
+  // A table filled before the order existed (moved in, or written directly) is indexed first.
+  if (stringOrder.size() != stringConstants.size()) {
+    stringOrder.clear();
+    for (size_t i = 0; i < stringConstants.size(); ++i) {
+      stringOrder.push_back(static_cast<uint16_t>(i));
     }
+    std::sort(stringOrder.begin(), stringOrder.end(), [this](uint16_t a, uint16_t b) {
+      return std::string_view(stringConstants[a]) < std::string_view(stringConstants[b]);
+    });
+  }
+  const auto at = std::lower_bound(stringOrder.begin(), stringOrder.end(), text,
+                                   [this](uint16_t entry, std::string_view wanted) {
+                                     return std::string_view(stringConstants[entry]) < wanted;
+                                   });
+  if (at != stringOrder.end() && std::string_view(stringConstants[*at]) == text) {
+    index = *at;
+    return StatusCode::Success;
   }
   if (stringConstants.size() >= kTableLimit) {
     NV_TRACE_CLEANUP(StatusCode::OutOfMemory);
@@ -99,6 +114,7 @@ StatusCode Expression::InternString(std::string_view text, uint16_t& index) {
   }
   stringConstants.emplace_back(text.data(), text.size(), Mem::TrackedAllocator<char>(tracker));
   index = static_cast<uint16_t>(stringConstants.size() - 1);
+  stringOrder.insert(at, index);
   return StatusCode::Success;
 }
 

@@ -68,6 +68,8 @@ class Expression {
   Mem::TrackedVector<Instruction> instructions;
   uint64_t highestJumpTarget = 0;
   Mem::TrackedVector<Mem::TrackedString> stringConstants;
+  // Indexes of stringConstants in text order, so that interning stays a binary search.
+  Mem::TrackedVector<uint16_t> stringOrder;
   Mem::TrackedVector<uint64_t> numericConstants;
   Mem::TrackedVector<AncestryChecker*> ancestryCheckers;
   Mem::TrackedVector<Mem::TrackedVector<uint64_t>> unsignedSets;

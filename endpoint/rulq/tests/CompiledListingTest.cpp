@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,24 @@ TEST(CompiledListing, TableAndOperandLimits) {
   EXPECT_EQ(program.InternString("new", index), StatusCode::OutOfMemory);
 
   EXPECT_EQ(Listing("process where process.args[70000] == \"a\""), "compile -254");
+}
+
+TEST(CompiledListing, InterningGivesEachTextOneIndexWhateverTheOrder) {
+  VM::Expression program;
+  // Written straight into the table, as a program moved in from elsewhere may be.
+  program.stringConstants.emplace_back("m", Mem::TrackedAllocator<char>(nullptr));
+  const std::vector<std::string> texts = {"m", "b", "", "zz", std::string("a\0b", 3), "a", "b", "zz"};
+  std::map<std::string, uint16_t> seen;
+  for (const std::string& text : texts) {
+    uint16_t index = 0;
+    ASSERT_EQ(program.InternString(text, index), StatusCode::Success);
+    const auto [at, fresh] = seen.emplace(text, index);
+    EXPECT_EQ(at->second, index) << "another index for an equal text";
+    ASSERT_LT(index, program.stringConstants.size());
+    EXPECT_EQ(std::string(program.stringConstants[index]), text);
+  }
+  EXPECT_EQ(seen.at("m"), 0u);
+  EXPECT_EQ(program.stringConstants.size(), seen.size());
 }
 
 // Each row: the program before and the jump operands after threading.
