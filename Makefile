@@ -116,7 +116,7 @@ $(TSAN_DIR)/build.ninja: | setup
 # librdkafka is not instrumented: its threads crash or report inside the library.
 # The single-threaded limit and crash tests that took half the stage's time on two cores show
 # ThreadSanitizer nothing; they run in the test stage.
-TSAN_SINGLE_THREADED = CrashHarnessTest.*:CompiledListing.TableAndOperandLimits:ParseQueryLimits.*
+TSAN_SINGLE_THREADED = CrashHarnessTest.*:ParseQueryLimits.*
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)

@@ -246,7 +246,7 @@ TEST_F(UploadTest, AnUploadWithARefusedKeyIsAnsweredBeforeItsBody) {
     SCOPED_TRACE(path);
     const int fd = testing::ConnectTcp(upload_->Address());
     ASSERT_GE(fd, 0);
-    std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nFileID: " + kFile.Base64() +
+    std::string head = std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nFileID: " + kUploadFile.Base64() +
                        "\r\nAuthorization: APIKey bad\r\nFilePart: 0\r\nContent-Length: 50000000\r\n\r\n";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
     timeval tv{5, 0};
@@ -294,13 +294,13 @@ TEST_F(UploadTest, AFailedRangesUploadLeavesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"}, c.body);
+    Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"}, c.body);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.body["error"]["code"], "1004") << r.raw;
     EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
   }
   // Nested ranges at another depth are no overlap.
-  Reply nested = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"},
+  Reply nested = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"},
                       withRange(0x1010, 0x8, 1));
   EXPECT_EQ(nested.status, 200) << nested.raw;
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 5u);
@@ -325,7 +325,7 @@ TEST(UploadRefusalTest, RefusedDocumentsAreReportedAndLoggedInBrief) {
   });
   const std::string body = ManyRangesFile(300);
   std::string request = "POST /api/symbols-ranges HTTP/1.1\r\nHost: x\r\nConnection: close\r\nFileID: " +
-                        kFile.Base64() + "\r\nAuthorization: APIKey good\r\nContent-Length: " +
+                        kUploadFile.Base64() + "\r\nAuthorization: APIKey good\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
   Reply r = Parse(Exchange(upload->Address(), request));
   log::SetSink(nullptr);
@@ -347,7 +347,7 @@ TEST_F(UploadTest, ABadNameIsLoggedInTheServiceFormat) {
     std::lock_guard lock(logMutex);
     lines.emplace_back(line);
   });
-  Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kFile.Base64(), "Authorization: APIKey good"},
+  Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"},
                  RangesFile(0x1000, "bad\xff\xfename"));
   log::SetSink(nullptr);
   EXPECT_EQ(r.status, 400) << r.raw;
