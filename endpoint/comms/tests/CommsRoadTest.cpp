@@ -128,7 +128,9 @@ TEST_F(CommsRoadTest, AStopSendsWhatWasLoggedWithinItsFinalSendTime) {
     ScratchDir out;
     const std::string path = out / "final.ndjson";
     // A folder at the file's path makes every write fail.
-    if (!c.outputTakes) ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    if (!c.outputTakes) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
     {
       OutputRun run(state.Path(), settings_);
       run.output.batch.flushTimeoutMs = 600000;

@@ -127,7 +127,9 @@ TEST_F(YaraResultCacheTest, OnlyTheSameKeyFindsAResult) {
     EXPECT_EQ(Database::SelectYaraResult(c.hash, c.identifier, c.version, out).value, c.status)
         << c.name;
     EXPECT_EQ(out.size(), 1u) << c.name;
-    if (c.status != 0) EXPECT_EQ(out[0]->threatName, "kept") << c.name << ": the list stays";
+    if (c.status != 0) {
+      EXPECT_EQ(out[0]->threatName, "kept") << c.name << ": the list stays";
+    }
   }
 }
 

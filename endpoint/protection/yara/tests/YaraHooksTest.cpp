@@ -91,7 +91,9 @@ TEST_F(YaraHooksTest, ScansAskTheCacheFirstAndStoreWhatTheyFound) {
     EXPECT_EQ(RuleNames(matches), c.rules);
     EXPECT_EQ(gHookRecord.lookups, c.lookups);
     EXPECT_EQ(gHookRecord.stores, c.stores);
-    if (!c.stores.empty()) EXPECT_EQ(gHookRecord.storedCount, c.rules.size());
+    if (!c.stores.empty()) {
+      EXPECT_EQ(gHookRecord.storedCount, c.rules.size());
+    }
   }
 }
 

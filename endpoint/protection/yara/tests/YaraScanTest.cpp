@@ -184,7 +184,9 @@ TEST(YaraScanTest, TooManyMatchesOfOneStringStillReportTheRule) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"padded", "tail"}));
   for (const auto& match : matches) {
-    if (match->ruleName == "padded") EXPECT_EQ(match->matches.size(), YaraLib::kMaxStringMatches);
+    if (match->ruleName == "padded") {
+      EXPECT_EQ(match->matches.size(), YaraLib::kMaxStringMatches);
+    }
   }
 }
 

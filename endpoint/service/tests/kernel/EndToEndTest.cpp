@@ -272,7 +272,9 @@ std::set<std::string> LoggedLines(bool strict = true) {
             StatusCode::Success);
   LogStorage storage;
   const StatusCode loaded = storage.LoadExisting(directory, key);
-  if (strict) EXPECT_EQ(loaded, StatusCode::Success);
+  if (strict) {
+    EXPECT_EQ(loaded, StatusCode::Success);
+  }
   storage.ForEachStore(TakeLoggedLine, &sink);
   storage.CloseAll();
   if (!strict) {
