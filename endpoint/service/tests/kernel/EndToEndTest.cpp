@@ -655,8 +655,9 @@ TEST_F(EndToEnd, WhatIsHeldForItsEndAtAStopIsSentBeforeTheServiceEnds) {
   // The alert went through the document log on its way out.
   const std::set<std::string> logged = LoggedLines();
   for (const Document& d : stopped) {
-    if (isDemoAlert(d))
+    if (isDemoAlert(d)) {
       EXPECT_EQ(logged.count(d.line), 1u) << "not in the document log: " << d.line;
+    }
   }
 
   run = Start("/opt/e2e-service-held-1.log");
