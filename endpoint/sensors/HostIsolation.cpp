@@ -241,11 +241,13 @@ void Stop() {
   IsolationState& state = State();
   state.stop = true;
   state.wake.SignalStop();
-  if (AgentGlobals::Instance().HostIsolationSupported.Get()) Backend(state).Shutdown();
+  // The monitor goes first: a pass still running would load lists into what Shutdown removes.
   if (state.monitor.IsRunning()) {
     state.monitor.Join();
   }
   state.monitor.Reset();
+  ScopedLock hold(state.lock);
+  if (AgentGlobals::Instance().HostIsolationSupported.Get()) Backend(state).Shutdown();
 }
 
 bool Isolated() { return State().isolated; }
