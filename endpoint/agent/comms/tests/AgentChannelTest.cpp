@@ -258,9 +258,13 @@ TEST_F(AgentChannelTest, ChannelThatNeverGetsReady) {
   AgentComms::Comms().timings.readyDeadlineMs = 100;
   LogCapture log;
   Start();
-  ASSERT_TRUE(Eventually([&] {
-    return log.Count("Connection to Agent failed 3 times consecutively. Exposing GRPC log") == 1;
-  }));
+  // Three failed attempts with the retry waits between them: longer than the default on two
+  // loaded cores.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log.Count("Connection to Agent failed 3 times consecutively. Exposing GRPC log") == 1;
+      },
+      60s));
   EXPECT_TRUE(AgentComms::GrpcLogExposed());
   EXPECT_GE(log.Count("Agent GRPC connection failed to establish within deadline"), 3u);
   EXPECT_TRUE(Eventually([&] { return log.Count("GRPC ") > 0; })) << "gRPC's own records reach the log";
