@@ -34,7 +34,9 @@ StatusCode ExclusiveLastComponent(const std::string& path, std::string& name) {
 
 }  // namespace
 
-std::shared_ptr<ExclusiveFile> ExclusiveFile::Create() { return std::make_shared<ExclusiveFile>(); }
+std::shared_ptr<ExclusiveFile> ExclusiveFile::Create(uint64_t maxCopySize) {
+  return std::make_shared<ExclusiveFile>(maxCopySize);
+}
 
 void ExclusiveFile::RemoveCopy() {
   if (!copyName_.empty() && destination_.IsOpen())
@@ -124,10 +126,10 @@ StatusCode ExclusiveFile::OpenSource(int directory, const std::string& name) {
   return StatusCode::Success;
 }
 
-StatusCode ExclusiveFile::CopyContent(File& source, File& destination) {
+StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t maxSize) {
   struct stat st;
   if (fstat(source.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::StatFailed, errno);
-  if (static_cast<uint64_t>(st.st_size) > kMaxCopySize) NV_RETURN_TRACED(StatusCode::TooBig);
+  if (static_cast<uint64_t>(st.st_size) > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
   std::vector<uint8_t> block(kExclusiveCopyBlock);
   uint64_t total = 0;
   for (;;) {
@@ -139,7 +141,7 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination) {
     if (got == 0) break;
     // The file may grow after the size was read.
     total += static_cast<uint64_t>(got);
-    if (total > kMaxCopySize) NV_RETURN_TRACED(StatusCode::TooBig);
+    if (total > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
     if (destination.WriteAll(block.data(), static_cast<uint64_t>(got)) != got)
       NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
@@ -192,12 +194,12 @@ StatusCode ExclusiveFile::Copy(const std::string& sourcePath, uint64_t expectedD
   }
   if (copyName_.empty()) NV_RETURN_TRACED(StatusCode::AlreadyExists);
 
-  StatusCode status = CopyContent(source, copy_);
+  StatusCode status = CopyContent(source, copy_, maxCopySize_);
   if (status != StatusCode::Success) {
     RemoveCopy();
     if (status == StatusCode::TooBig)
       NV_LOG(LogInfo, "Refusing to copy [%s]: larger than %" PRIu64 " bytes", sourcePath.c_str(),
-             kMaxCopySize);
+             maxCopySize_);
     NV_RETURN_TRACED(status);
   }
   sourcePath_ = sourcePath;
@@ -271,7 +273,7 @@ StatusCode ExclusiveFile::Move(const std::string& target) {
   }
   final_.Attach(fd);
   status = copy_.Seek(0, SEEK_SET);
-  if (status == StatusCode::Success) status = CopyContent(copy_, final_);
+  if (status == StatusCode::Success) status = CopyContent(copy_, final_, maxCopySize_);
   if (status != StatusCode::Success) {
     unlinkat(directory, name.c_str(), 0);
     final_.Close();

@@ -21,7 +21,9 @@ class ExclusiveFile {
   static constexpr uint64_t kAnyIdentity = ~uint64_t{0};
   static constexpr uint64_t kMaxCopySize = 1073741824;
 
-  static std::shared_ptr<ExclusiveFile> Create();
+  // A smaller limit only keeps tests of the boundary off the disk.
+  static std::shared_ptr<ExclusiveFile> Create(uint64_t maxCopySize = kMaxCopySize);
+  explicit ExclusiveFile(uint64_t maxCopySize = kMaxCopySize) : maxCopySize_(maxCopySize) {}
 
   StatusCode SetDestinationDirectory(const std::string& path, int descriptor);
   StatusCode SetFinalDirectory(int descriptor);
@@ -46,13 +48,15 @@ class ExclusiveFile {
   static StatusCode OpenParentDirectory(const std::string& path, File& directory,
                                         std::string& name);
   static StatusCode DuplicateDescriptor(int source, File& slot);
-  static StatusCode CopyContent(File& source, File& destination);
+  static StatusCode CopyContent(File& source, File& destination,
+                                uint64_t maxSize = kMaxCopySize);
   // What the path is now, for the line that explains why it was refused.
   static const char* DescribeChange(const std::string& path);
 
  private:
   void RemoveCopy();
 
+  uint64_t maxCopySize_;
   std::string sourcePath_;
   std::string destinationPath_;
   File destination_;

@@ -102,14 +102,25 @@ TEST_F(ExclusiveFileTest, CopyRefusesWhatIsNoLongerTheExpectedFile) {
   }
 }
 
-TEST_F(ExclusiveFileTest, CopyStopsAtOneGibibyte) {
+TEST_F(ExclusiveFileTest, CopyStopsAtItsLimit) {
+  // The default limit is refused by size alone, so a sparse file past it costs no disk; the
+  // boundary itself is copied under a limit spanning several copy blocks and a partial one.
+  constexpr uint64_t kSmallLimit = 3 * 65536 + 17;
   struct Case {
+    uint64_t limit;
     uint64_t size;
     int32_t expected;
   };
-  for (const Case& c : {Case{ExclusiveFile::kMaxCopySize + 1, -10},
-                        Case{ExclusiveFile::kMaxCopySize, 0}}) {
-    SCOPED_TRACE(c.size);
+  const Case cases[] = {
+      {ExclusiveFile::kMaxCopySize, ExclusiveFile::kMaxCopySize + 1, -10},
+      {kSmallLimit, kSmallLimit + 1, -10},
+      {kSmallLimit, kSmallLimit, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.size));
+    file_->Close();
+    file_ = ExclusiveFile::Create(c.limit);
+    ASSERT_EQ(file_->SetDestinationDirectory(destination_.Path(), destinationFd_), 0);
     const std::string path = source_ / "sparse";
     unlink(path.c_str());
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -118,7 +129,8 @@ TEST_F(ExclusiveFileTest, CopyStopsAtOneGibibyte) {
     close(fd);
     LogCapture log;
     EXPECT_EQ(CopyPlanted(path, nullptr), c.expected);
-    const std::string line = "Refusing to copy [" + path + "]: larger than 1073741824 bytes";
+    const std::string line =
+        "Refusing to copy [" + path + "]: larger than " + std::to_string(c.limit) + " bytes";
     EXPECT_EQ(log.Count(line), c.expected == -10 ? 1u : 0u);
     if (c.expected == 0) {
       struct stat st {};
