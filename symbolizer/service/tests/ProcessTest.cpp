@@ -88,7 +88,7 @@ class Program {
   bool exited_ = false;
 };
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -411,7 +412,14 @@ TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
   for (const auto& h : PadHeaders()) head += h + "\r\n";
   head += "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n";
 
-  // The first upload takes the slot and holds it while its body is incomplete.
+  // The first upload takes the slot and holds it while its body is incomplete; its debug line
+  // says when it has the slot, however long the machine takes to get there.
+  const auto level = log::GetLevel();
+  log::SetLevel(log::Level::Debug);
+  std::atomic<bool> slotTaken{false};
+  log::SetSink([&](std::string_view record) {
+    if (record.find("Processing uploaded return pads") != std::string_view::npos) slotTaken = true;
+  });
   std::promise<std::string> firstReply;
   std::promise<void> release;
   std::thread first([&] {
@@ -431,7 +439,12 @@ TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
     close(fd);
     firstReply.set_value(out);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!slotTaken && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  log::SetSink(nullptr);
+  log::SetLevel(level);
+  EXPECT_TRUE(slotTaken.load()) << "the first upload never took the slot";
   const auto start = std::chrono::steady_clock::now();
   Reply waited = Parse(Exchange(address, head + data));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));

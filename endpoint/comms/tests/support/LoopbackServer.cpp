@@ -73,7 +73,9 @@ void LoopbackServer::Run() {
     int fd = accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
     ++accepted_;
-    timeval timeout{5, 0};
+    // Only a client that stalls mid-handshake meets this: one loading the system CA bundle
+    // under the sanitizers on a loaded machine can take several seconds before its next record.
+    timeval timeout{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     handler_(fd, stopping_);
     close(fd);

@@ -75,20 +75,44 @@ Value::Map TtyPolicy(const std::string& mode) {
 }
 
 // A child that writes each text to the terminal, then waits for a byte on `hold` before it exits.
-pid_t Writer(int slave, const std::vector<std::string>& texts, int hold) {
+// It closes the pipes' write ends it inherited and gives up after a minute, so a failed test
+// leaves no child holding the test runner's output open.
+pid_t Writer(int slave, const std::vector<std::string>& texts, int hold,
+             const std::vector<int>& writeEnds) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  for (int fd : writeEnds) close(fd);
   for (const std::string& text : texts)
     if (write(slave, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
-  char byte;
-  if (hold >= 0 && read(hold, &byte, 1) < 0) _exit(2);
+  if (hold >= 0) {
+    pollfd p{hold, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) _exit(3);
+    char byte;
+    if (read(hold, &byte, 1) < 0) _exit(2);
+  }
   _exit(0);
 }
 
-bool Reap(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// Kills and reaps what a failed assertion left running.
+struct TtyWriters {
+  std::vector<pid_t> running;
+  pid_t Add(pid_t pid) {
+    if (pid > 0) running.push_back(pid);
+    return pid;
+  }
+  bool Reap(pid_t pid) {
+    int status = 0;
+    const bool exited = waitpid(pid, &status, 0) == pid;
+    if (exited) std::erase(running, pid);
+    return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  ~TtyWriters() {
+    for (pid_t pid : running) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 uint64_t gShiftMs = 0;
 uint64_t ShiftedBootClock() {
@@ -140,28 +164,44 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   size.ws_row = 33;
   size.ws_col = 111;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  // Keep the master drained so that writers never block.
-  std::atomic<bool> draining{true};
-  std::thread drain([&] {
+  int holdA[2], holdC[2];
+  ASSERT_EQ(pipe(holdA), 0);
+  ASSERT_EQ(pipe(holdC), 0);
+  struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+      for (int fd : fds) close(fd);
+    }
+  } descriptors{{master, slave, holdA[0], holdA[1], holdC[0], holdC[1]}};
+  const std::vector<int> writeEnds{holdA[1], holdC[1]};
+  // Keep the master drained so that writers never block; declared after the descriptors so that
+  // it ends before they close, and after the writers are killed.
+  struct Drain {
+    std::atomic<bool> running{true};
+    std::thread thread;
+    ~Drain() {
+      running = false;
+      if (thread.joinable()) thread.join();
+    }
+  } drain;
+  drain.thread = std::thread([&] {
     char buffer[4096];
-    while (draining.load()) {
+    while (drain.running.load()) {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 50) > 0 && read(master, buffer, sizeof buffer) <= 0) break;
     }
   });
-  int holdA[2], holdC[2];
-  ASSERT_EQ(pipe(holdA), 0);
-  ASSERT_EQ(pipe(holdC), 0);
+  TtyWriters writers;
 
   // A writes and stays; B's write to the same terminal sends A's text.
-  const pid_t a = Writer(slave, {"hello from a\n"}, holdA[0]);
+  const pid_t a = writers.Add(Writer(slave, {"hello from a\n"}, holdA[0], writeEnds));
   ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     return sources.TtyIOBuffers.count(static_cast<uint32_t>(a)) == 1;
   })) << "A's chunk never reached its buffer";
   const std::string big(1100, 'b');
-  const pid_t b = Writer(slave, {big, "tail of b"}, -1);
-  ASSERT_TRUE(Reap(b));
+  const pid_t b = writers.Add(Writer(slave, {big, "tail of b"}, -1, writeEnds));
+  ASSERT_TRUE(writers.Reap(b));
   ASSERT_TRUE(WaitUntil([&] { return !OutputsOf(a).empty(); })) << "no owner-change flush";
   EXPECT_EQ(OutputsOf(a)[0].text, "hello from a\n");
   EXPECT_EQ(OutputsOf(a)[0].type, "tty");
@@ -177,10 +217,10 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   EXPECT_EQ(OutputsOf(b)[0].captured, 1100u);
   EXPECT_EQ(OutputsOf(b)[1].text, "tail of b");
   ASSERT_EQ(write(holdA[1], "x", 1), 1);
-  ASSERT_TRUE(Reap(a));
+  ASSERT_TRUE(writers.Reap(a));
 
   // C's text waits for the periodic job, which runs once it is older than the interval.
-  const pid_t c = Writer(slave, {"periodic"}, holdC[0]);
+  const pid_t c = writers.Add(Writer(slave, {"periodic"}, holdC[0], writeEnds));
   ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     const auto found = sources.TtyIOBuffers.find(static_cast<uint32_t>(c));
@@ -195,15 +235,12 @@ TEST_P(TtyKernel, TerminalWritesBecomeTextOutputEvents) {
   ASSERT_TRUE(WaitUntil([&] { return !OutputsOf(c).empty(); }));
   EXPECT_EQ(OutputsOf(c)[0].text, "periodic");
   ASSERT_EQ(write(holdC[1], "x", 1), 1);
-  ASSERT_TRUE(Reap(c));
+  ASSERT_TRUE(writers.Reap(c));
   ASSERT_TRUE(WaitUntil([&] {
     ScopedLock hold(sources.ttyIoMutex);
     return sources.TtyIOBuffers.count(static_cast<uint32_t>(c)) == 0;
   })) << "the exit forgets the buffer";
 
-  draining = false;
-  drain.join();
-  for (int fd : {master, slave, holdA[0], holdA[1], holdC[0], holdC[1]}) close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TtyKernel, ::testing::Values("plexon", "ebpf"));
