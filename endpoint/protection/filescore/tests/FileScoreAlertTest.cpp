@@ -468,6 +468,8 @@ TEST_F(FileScoreAlerts, ParentDetailsStayOnlyForAParentThatStartedFirst) {
     ASSERT_EQ(event->BuildAlert(document, 1, 4), StatusCode::Success);
     EXPECT_EQ(event->Ppid(), kAlertParentPid);
     EXPECT_FALSE(document->Contains("file"));
+    // The event's cost is booked under the process's executable.
+    EXPECT_EQ(event->Monitor()->GetName(), "/usr/bin/curl");
     Value::Map parentSection;
     ASSERT_EQ(document->GetAtPath("process.parent", parentSection), StatusCode::Success);
     if (c.kept) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -66,6 +67,11 @@ TEST_F(FileScoreEvents, OpenFileReadsTheFileOrTakesTheHolderAndRefusesWhatItMust
   const std::string large = dir_.Put("large.bin", std::string(65, 'L'));
   const std::string trusted = dir_.Put("trusted.bin", "trusted");
   TrustPath(trusted);
+  // Paths swapped for what never ends: both must be refused at once, not read.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir_ / "zero";
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
   struct Case {
     const char* name;
     std::shared_ptr<FileScoreExeEvent> event;
@@ -90,6 +96,8 @@ TEST_F(FileScoreEvents, OpenFileReadsTheFileOrTakesTheHolderAndRefusesWhatItMust
       {"trusted process", EventOver(trusted), nullptr, StatusCode::ProcessIsTrusted, "<none>"},
       {"missing file", EventOver(dir_ / "missing"), nullptr, StatusCode::FailedToResolveFilePath,
        "<none>"},
+      {"fifo", EventOver(fifo), nullptr, StatusCode::InvalidType, "<none>"},
+      {"link to a device", EventOver(device), nullptr, StatusCode::InvalidType, "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
