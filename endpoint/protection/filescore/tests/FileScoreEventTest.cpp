@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,30 @@ TEST_F(FileScoreEvents, OpenFileReadsTheFileOrTakesTheHolderAndRefusesWhatItMust
   // Read once: a second read is refused and keeps the first content.
   EXPECT_EQ(cases[0].event->OpenFile(nullptr), StatusCode::AlreadyExists);
   EXPECT_EQ(ContentText(*cases[0].event), "\x7f" "ELF small");
+}
+
+TEST_F(FileScoreEvents, OpenFileWithoutAFreeDescriptorFailsAndCanBeRetried) {
+  const std::string path = dir_.Put("later.bin", "later");
+  const auto event = EventOver(path);
+  // A first read, so that the sanitizers' checks of these calls need no descriptor later.
+  ASSERT_EQ(EventOver(path)->OpenFile(nullptr), StatusCode::Success);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowered limit is taken.
+  std::vector<int> held;
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = open("/dev/null", O_RDONLY)) {
+    held.push_back(fd);
+  }
+  const StatusCode starved = event->OpenFile(nullptr);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(starved, StatusCode::Success);
+  EXPECT_EQ(ContentText(*event), "<none>");
+  EXPECT_EQ(event->OpenFile(nullptr), StatusCode::Success);
+  EXPECT_EQ(ContentText(*event), "later");
 }
 
 TEST_F(FileScoreEvents, OpenFileTakesTheVersionAndOwnerFromTheDescriptor) {
