@@ -4,10 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileScoreCache.h"
@@ -265,6 +265,58 @@ TEST(FileScoreCacheMarks, CapacityEvictsTheLeastRecentlyUsedPath) {
   EXPECT_TRUE(cache.IsClean("/f/0", version, marks));
   EXPECT_FALSE(cache.IsClean("/f/1", version, marks));
   EXPECT_TRUE(cache.IsClean("/f/65536", version, marks));
+}
+
+}  // namespace
+
+namespace {
+
+// The intake checks and drops, the purge job erases and a configure resets, all at once; the
+// score cache is read by the permission thread while the classify thread merges marks.
+TEST(VerdictCachesShared, ConcurrentUseKeepsEachVersionsMarks) {
+  WriteSuppressionCache writes(64);
+  FileScoreCache scores(64);
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongMarks{0};
+  const ScoredFileVersion judged{1, 1, 1, {1, 1}, {1, 1}};
+  const ScoredFileVersion other{1, 1, 2, {1, 1}, {1, 1}};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20000; ++round) {
+      writes.CheckAndTouch("/w/" + std::to_string(round % 100));
+    }
+    done = true;
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      writes.PurgeExpired(&stopping);
+      writes.Reset(&scores);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20000; ++round) {
+      const std::string path = "/s/" + std::to_string(round % 100);
+      scores.Update(path, judged, true, false);
+      scores.Update(path, other, false, false);
+      if (round % 7 == 0) scores.Remove(path);
+    }
+  });
+  threads.emplace_back([&] {
+    FileScoreMarks marks;
+    while (!done) {
+      for (int index = 0; index < 100; ++index) {
+        const std::string path = "/s/" + std::to_string(index);
+        // The other version never has a production mark of its own.
+        if (scores.IsClean(path, other, marks) && marks.cleanProduction) ++wrongMarks;
+        if (scores.IsClean(path, judged, marks) && !marks.cleanProduction) ++wrongMarks;
+      }
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrongMarks.load(), 0);
+  EXPECT_LE(writes.Size(), 64u);
+  EXPECT_LE(scores.Size(), 64u);
 }
 
 }  // namespace
