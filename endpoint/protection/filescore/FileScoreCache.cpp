@@ -1,16 +1,17 @@
 #include "FileScoreCache.h"
 
+#include "FileObject.h"
 #include "Log.h"
 
 StatusCode ScoredFileVersion::FromDescriptor(int descriptor, ScoredFileVersion& out) {
-  FileInfo info;
-  const StatusCode status = FileSystem::StatDescriptor(descriptor, info, true);
+  ExpectedVersion whole;
+  const StatusCode status = ExpectedVersion::FromDescriptor(descriptor, whole);
   if (status != StatusCode::Success) return status;
-  out.device = info.device;
-  out.inode = info.inode;
-  out.size = info.size;
-  out.modified = info.modified;
-  out.changed = info.changed;
+  out.device = whole.device;
+  out.inode = whole.inode;
+  out.size = whole.size;
+  out.modified = whole.modified;
+  out.changed = whole.changed;
   return StatusCode::Success;
 }
 
