@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "FileScoreEvent.h"
 #include "FileScoreShared.h"
 #include "FilterListLoad.h"
+#include "OptionalValues.h"
 #include "Trust.h"
 #include "Value.h"
 #include "support/ListJson.h"
@@ -260,6 +262,26 @@ TEST_F(FileScoreEvents, DestructionFinishesTheMonitorAndNamesAMissingOne) {
     EXPECT_EQ(event->StopEventTimer(), StatusCode::NotFound);
   }
   EXPECT_EQ(log.Count("No performance entry attached to this event [" + (dir_ / "b") + "]"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileClassifierOptionals, EmptyValuesReadEmptyAndAreTraced) {
+  LogCapture log({LogTrace});
+  EXPECT_EQ(FileClassifier::GetOptionalString(std::optional<std::string>("curl")), "curl");
+  EXPECT_EQ(log.Count("Set status (Unexpected failure)"), 0u);
+  EXPECT_EQ(FileClassifier::GetOptionalString(std::nullopt), "");
+  EXPECT_EQ(log.Count("Set status (Unexpected failure)"), 1u);
+
+  const auto held = std::make_shared<int>(7);
+  const std::optional<std::shared_ptr<int>> optional = held;
+  const std::shared_ptr<int> copy = FileClassifier::GetOptionalPointer(optional);
+  EXPECT_EQ(copy, held);
+  EXPECT_EQ(held.use_count(), 3);
+  EXPECT_EQ(FileClassifier::GetOptionalPointer(std::optional<std::shared_ptr<int>>()), nullptr);
+  EXPECT_EQ(log.Count("Set status (Unexpected failure)"), 2u);
 }
 
 }  // namespace
