@@ -2,11 +2,15 @@
 
 #include <atomic>
 
+#include "Mutex.h"
+
 namespace FileScore {
 
 namespace {
 std::atomic<bool> g_scoreHashMd5{false};
 std::atomic<bool> g_scoreHashSha1{false};
+PlainMutex g_scoreEventSettingsLock;
+EventSettings g_scoreEventSettings;
 }  // namespace
 
 RwLock& ManagerLock() {
@@ -22,6 +26,16 @@ void SetHashSettings(HashSettings settings) {
 HashSettings GetHashSettings() {
   return {g_scoreHashMd5.load(std::memory_order_relaxed),
           g_scoreHashSha1.load(std::memory_order_relaxed)};
+}
+
+void SetEventSettings(const EventSettings& settings) {
+  ScopedLock locked(g_scoreEventSettingsLock);
+  g_scoreEventSettings = settings;
+}
+
+EventSettings GetEventSettings() {
+  ScopedLock locked(g_scoreEventSettingsLock);
+  return g_scoreEventSettings;
 }
 
 }  // namespace FileScore
