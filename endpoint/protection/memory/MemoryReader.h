@@ -44,6 +44,7 @@ struct MemoryScanContext {
   // Read in chunks, scanned or not; for tests and the benchmark.
   uint64_t chunksRead = 0;
   uint64_t bytesRead = 0;
+  uint64_t lastChunkAddress = 0;
 };
 
 // The executable memory of one process worth reading: regions in address order from its

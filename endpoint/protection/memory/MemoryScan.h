@@ -45,6 +45,8 @@ struct MemoryScanHooks {
   // Null: the process-wide cache.
   ProcessCache* processCache = nullptr;
   uint32_t pauseMs = 20;
+  // Tests: run after each chunk's scan, before the pause.
+  std::function<void()> afterChunk;
   int32_t ownPid = static_cast<int32_t>(getpid());
 
   static MemoryScanHooks Defaults();

@@ -65,6 +65,7 @@ void ScanProcess(MemoryScanContext& context) {
     } else {
       ++context.chunksRead;
       context.bytesRead += buffer->GetSize();
+      context.lastChunkAddress = info.address;
       if (context.diagnostic || context.production) {
         YaraMatches matches;
         const StatusCode scanned = YaraLib::Scan(buffer->GetData(), buffer->GetSize(), "",
@@ -78,6 +79,7 @@ void ScanProcess(MemoryScanContext& context) {
         }
       }
     }
+    if (state.hooks.afterChunk) state.hooks.afterChunk();
     if (state.hooks.pauseMs > 0) state.stopEvent.Wait(state.hooks.pauseMs);
   }
 }
