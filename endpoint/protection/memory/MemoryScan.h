@@ -18,6 +18,7 @@
 #include "Thread.h"
 
 class ProcessCache;
+struct MemoryScanContext;
 class YaraLib;
 namespace Value {
 class Map;
@@ -98,6 +99,10 @@ void StopScanning();
 intptr_t WorkerMain(void* unused);
 // One scan queue entry from taking it to its alerts; false when the queue was stopped.
 bool ProcessNext();
+
+// Prevention and the end-user notification for a production alert; a refused or failed kill
+// marks the alert "failure" with risk and severity 99.
+void PreventAndNotify(MemoryScanContext& context, Value::Map& alert, uint64_t startSeconds);
 
 bool WasRecentlyAlerted(int32_t pid, const std::string& names, bool production);
 void GetAllNames(const Value::Map& alert, std::string& names);

@@ -155,8 +155,11 @@ void MarkPreventionFailed(Value::Map& alert) {
   KDSEvent::SetSeverity(alert, 99);
 }
 
-void PreventAndNotify(MemoryScanState& state, MemoryScanContext& context, Value::Map& alert,
-                      uint64_t startSeconds) {
+}  // namespace
+
+void MemoryScan::PreventAndNotify(MemoryScanContext& context, Value::Map& alert,
+                                  uint64_t startSeconds) {
+  MemoryScanState& state = State();
   const Event& event = *context.event;
   EndUserNotification::Request request;
   request.kind = EndUserNotification::MemoryThreat;
@@ -198,6 +201,8 @@ void PreventAndNotify(MemoryScanState& state, MemoryScanContext& context, Value:
   }
 }
 
+namespace {
+
 void SendResults(MemoryScanState& state, MemoryScanContext& context, uint64_t startSeconds) {
   std::string diagnosticNames;
   std::string productionNames;
@@ -209,7 +214,7 @@ void SendResults(MemoryScanState& state, MemoryScanContext& context, uint64_t st
   }
   if (!context.productionMatches.empty()) {
     if (auto alert = ResultAlert(context, true, productionNames)) {
-      PreventAndNotify(state, context, *alert, startSeconds);
+      MemoryScan::PreventAndNotify(context, *alert, startSeconds);
       state.hooks.offer(alert, true);
       state.hooks.send(alert);
     }
