@@ -205,7 +205,15 @@ StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section,
   const auto* reader = dynamic_cast<const PolicyRulesEngine*>(section.get());
   if (reader == nullptr) return Global().Configure(nullptr, artifacts, response);
   RulesEngineConfig config = reader->settings;
-  if (auto status = reader->EndpointStatus()) config.endpointStatus = std::move(status);
+  if (const auto& applied = reader->AppliedPolicy()) {
+    auto status = std::make_shared<Value::Map>();
+    Value::Map policy;
+    Value::Map copy;
+    copy.CopyFrom(*applied);
+    status->GetOrAddMap("policy", policy);
+    policy.SetMap("applied", copy);
+    config.endpointStatus = std::move(status);
+  }
   return Global().Configure(&config, artifacts, response);
 }
 

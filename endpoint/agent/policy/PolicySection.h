@@ -39,9 +39,6 @@ class PolicySection {
   void SetAppliedPolicy(std::shared_ptr<const Value::Map> applied) {
     appliedPolicy_ = std::move(applied);
   }
-  // {"policy": {"applied": copy of AppliedPolicy}}, the endpoint status that alerts carry;
-  // nullptr without an applied policy.
-  std::shared_ptr<Value::Map> EndpointStatus() const;
 
  protected:
   PolicySection(const PolicySection&) = default;

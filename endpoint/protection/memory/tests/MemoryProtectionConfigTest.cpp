@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "Cron.h"
 #include "MemoryProtection.h"
+#include "Policy.h"
 #include "PolicyMemoryProtection.h"
 #include "PolicyResponse.h"
 #include "PolicyTestSupport.h"
@@ -75,6 +77,39 @@ TEST(MemoryProtectionConfigureTest, CopiesSettingsAndRewordsOnlySuccessfulItems)
   {
     ScopedLock held(settings.lock);
     EXPECT_TRUE(settings.productionScan);
+  }
+  settings.Reset();
+}
+
+TEST(MemoryProtectionConfigureTest, AnAppliedPolicyReachesTheComponent) {
+  PolicyTestSupport::ResetCore();
+  ASSERT_EQ(Cron::Create(), StatusCode::Success);
+  ASSERT_EQ(MemoryProtection::Start(), StatusCode::Success);
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(
+                R"({"revision":"1","hubrik":{"hosts":["hubrik.example"],"agent":{"id":"a"},)"
+                R"("host":{"id":"h"}},"output":{"file":{"path":"/nonexistent/out.ndjson"}},)"
+                R"("inputs":[{"id":"p","name":"memory","revision":"1","policy":{"linux":)"
+                R"({"memory_protection":{"mode":"detect"}}}}]})",
+                false),
+            StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(document, applied);
+  MemoryProtection::Stop();
+  Policy::Stop();
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "configure_memory_threat"),
+            "Successfully enabled memory threat detection with memory scanning enabled");
+  EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, "configure_diagnostic_memory_threat"),
+            "Successfully disabled memory threat protection");
+  MemoryProtectionSettings& settings = MemoryProtection::Settings();
+  {
+    ScopedLock held(settings.lock);
+    EXPECT_TRUE(settings.productionScan);
+    EXPECT_FALSE(settings.productionPrevention);
+    ASSERT_TRUE(settings.zivededi);
+    std::string id;
+    settings.zivededi->GetAtPath("policy.applied.id", id);
+    EXPECT_EQ(id, "p");
   }
   settings.Reset();
 }

@@ -36,6 +36,7 @@ struct MemoryChildLayout {
   size_t rwxBytes = 0;         // anonymous read-write-execute, marker at markerOffset
   size_t markerOffset = 0;
   bool rwxMarker = true;
+  bool rwxRandom = false;      // filled with pseudo-random bytes, as code and data look
   std::string textFile;        // mapped private: page 0 read-only, page 1 made dirty and
                                // executable with the marker, page 2 read-only
   std::string cleanTextFile;   // mapped read-execute, never written
@@ -131,6 +132,14 @@ class MemoryChild {
       if (rwx == MAP_FAILED) _exit(2);
       // Every page dirty, so the whole region counts.
       for (size_t at = 0; at < layout.rwxBytes; at += page) static_cast<char*>(rwx)[at] = 1;
+      if (layout.rwxRandom) {
+        uint32_t state = 12345;
+        auto* bytes = static_cast<unsigned char*>(rwx);
+        for (size_t at = 0; at < layout.rwxBytes; ++at) {
+          state = state * 1664525u + 1013904223u;
+          bytes[at] = static_cast<unsigned char>(state >> 24);
+        }
+      }
       if (layout.rwxMarker) {
         memcpy(static_cast<char*>(rwx) + layout.markerOffset, marker.data(), marker.size());
       }
