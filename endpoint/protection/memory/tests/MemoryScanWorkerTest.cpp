@@ -57,13 +57,9 @@ class MemoryScanWorkerTest : public MemoryScanFixture {
       offers.push_back(production);
     };
     MemoryScanRuleState& rules = MemoryScanRuleState::Global();
-    rules.combined = LoadForTest(
-        {{"memoryscan-production", SignatureArtifactOf("1", {MemoryMarkerRule("prod_marker")})},
-         {"memoryscan-diagnostic", SignatureArtifactOf("2", {MemoryMarkerRule("diag_marker")})}});
-    rules.production = LoadForTest(
-        {{"memoryscan-production", SignatureArtifactOf("1", {MemoryMarkerRule("prod_marker")})}});
-    rules.diagnostic = LoadForTest(
-        {{"memoryscan-diagnostic", SignatureArtifactOf("2", {MemoryMarkerRule("diag_marker")})}});
+    rules.combined = keys_[0];
+    rules.production = keys_[1];
+    rules.diagnostic = keys_[2];
     FilterLib::InstallFilterListLoader();
     Trust::Reset();
   }
@@ -72,6 +68,22 @@ class MemoryScanWorkerTest : public MemoryScanFixture {
     rules.combined = rules.production = rules.diagnostic = YaraRuleSetKey{};
     Trust::Reset();
     MemoryScanFixture::TearDown();
+  }
+
+  // The rule sets are compiled once for the suite.
+  static void SetUpTestSuite() {
+    yara_ = new ScopedYaraInstance;
+    const std::string production =
+        SignatureArtifactOf("1", {MemoryMarkerRule("prod_marker")});
+    const std::string diagnostic = SignatureArtifactOf("2", {MemoryMarkerRule("diag_marker")});
+    keys_[0] = LoadForTest(
+        {{"memoryscan-production", production}, {"memoryscan-diagnostic", diagnostic}});
+    keys_[1] = LoadForTest({{"memoryscan-production", production}});
+    keys_[2] = LoadForTest({{"memoryscan-diagnostic", diagnostic}});
+  }
+  static void TearDownTestSuite() {
+    delete yara_;
+    yara_ = nullptr;
   }
 
   static void Configure(bool production, bool prevention, bool diagnostic) {
@@ -122,7 +134,8 @@ class MemoryScanWorkerTest : public MemoryScanFixture {
     return layout;
   }
 
-  ScopedYaraInstance yara;
+  static inline ScopedYaraInstance* yara_ = nullptr;
+  static inline YaraRuleSetKey keys_[3];
   ProcessCache cache;
   std::vector<std::shared_ptr<Value::Map>> sent;
   std::vector<EndUserNotification::Request> notified;
