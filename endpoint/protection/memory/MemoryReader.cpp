@@ -134,7 +134,7 @@ StatusCode MemoryIterator::NextBuffer(std::shared_ptr<Buffer>& buffer, MemoryReg
   if (!reader_) return StatusCode::InvalidState;
   if (buffer) return StatusCode::InvalidParameter;
   const uint64_t n = remaining < chunkSize ? remaining : chunkSize;
-  buffer = std::make_shared<Buffer>();
+  buffer = spare_ ? std::move(spare_) : std::make_shared<Buffer>();
   buffer->Resize(static_cast<size_t>(n));
   const StatusCode status = reader_->Read(buffer.get(), address, n, info);
   if (chunkSize < remaining) {
@@ -145,4 +145,9 @@ StatusCode MemoryIterator::NextBuffer(std::shared_ptr<Buffer>& buffer, MemoryReg
     remaining = 0;
   }
   return status;
+}
+
+void MemoryIterator::Recycle(std::shared_ptr<Buffer>& buffer) {
+  if (buffer && buffer.use_count() == 1) spare_ = std::move(buffer);
+  buffer.reset();
 }

@@ -90,6 +90,10 @@ class MemoryIterator {
   // A new buffer with the next chunk; -2 when buffer is already set, -4 without a reader.
   StatusCode NextBuffer(std::shared_ptr<Buffer>& buffer, MemoryRegionInfo& info);
 
+  // Hands a chunk's buffer back once nothing else holds it; the next chunk reuses its pages
+  // instead of faulting in 32 MiB anew.
+  void Recycle(std::shared_ptr<Buffer>& buffer);
+
   MemoryReader* Reader() { return reader_.get(); }
   bool finished = false;
   uint64_t address = 0;
@@ -99,6 +103,7 @@ class MemoryIterator {
 
  private:
   std::unique_ptr<MemoryReader> reader_;
+  std::shared_ptr<Buffer> spare_;
 };
 
 namespace MemoryScan {

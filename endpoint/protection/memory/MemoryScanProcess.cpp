@@ -80,6 +80,7 @@ void ScanProcess(MemoryScanContext& context) {
       }
     }
     if (state.hooks.afterChunk) state.hooks.afterChunk();
+    iterator.Recycle(buffer);
     if (state.hooks.pauseMs > 0) state.stopEvent.Wait(state.hooks.pauseMs);
   }
 }

@@ -173,6 +173,25 @@ TEST(MemoryIteratorTest, ChunksOverlapAcrossLargeRegions) {
     }
     EXPECT_EQ(seen, c.chunks) << c.regionSize;
   }
+  // A chunk's buffer is reused only when nothing else holds it.
+  MemoryIterator reusing(std::make_unique<MemoryReader>(0x7ffffff0, false));
+  reusing.remaining = 3 * 4096;
+  reusing.chunkSize = 4096;
+  std::shared_ptr<Buffer> first;
+  MemoryRegionInfo firstInfo;
+  reusing.NextBuffer(first, firstInfo);
+  const Buffer* firstAddress = first.get();
+  reusing.Recycle(first);
+  EXPECT_FALSE(first);
+  std::shared_ptr<Buffer> second;
+  reusing.NextBuffer(second, firstInfo);
+  EXPECT_EQ(second.get(), firstAddress);
+  const std::shared_ptr<Buffer> kept = second;
+  reusing.Recycle(second);
+  std::shared_ptr<Buffer> third;
+  reusing.NextBuffer(third, firstInfo);
+  EXPECT_NE(third.get(), kept.get());
+
   MemoryIterator none(nullptr);
   std::shared_ptr<Buffer> buffer;
   MemoryRegionInfo info;
