@@ -70,6 +70,18 @@ MemoryChild& BenchChild() {
   return *child;
 }
 
+// The child's region as one buffer, read once.
+std::string RegionBytes(MemoryChild& child, benchmark::State& state) {
+  std::string bytes(kBenchRegion, '\0');
+  const int fd = open(("/proc/" + std::to_string(child.Pid()) + "/mem").c_str(), O_RDONLY);
+  if (fd < 0 || pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(child.Addresses().rwx)) !=
+                    static_cast<ssize_t>(bytes.size())) {
+    state.SkipWithError("read failed");
+  }
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
 void BM_ScanChildProcess(benchmark::State& state) {
   const YaraRuleSetKey& key = MemoryBenchKey();
   MemoryChild& child = BenchChild();
@@ -94,13 +106,7 @@ void BM_BareScanMemOfTheRegion(benchmark::State& state) {
   const YaraRuleSetKey& key = MemoryBenchKey();
   MemoryChild& child = BenchChild();
   const std::shared_ptr<const YaraRuleSet> set = YaraLib::Get()->Find(key.identifier);
-  std::string bytes(kBenchRegion, '\0');
-  const int fd = open(("/proc/" + std::to_string(child.Pid()) + "/mem").c_str(), O_RDONLY);
-  if (fd < 0 || pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(child.Addresses().rwx)) !=
-                    static_cast<ssize_t>(bytes.size())) {
-    state.SkipWithError("read failed");
-  }
-  if (fd >= 0) close(fd);
+  const std::string bytes = RegionBytes(child, state);
   for (auto _ : state) {
     int matched = 0;
     auto count = [](YR_SCAN_CONTEXT*, int message, void*, void* data) {
@@ -121,13 +127,7 @@ void BM_BareScanMemOfTheRegion(benchmark::State& state) {
 void BM_YaraLibScanOfTheRegionInChunks(benchmark::State& state) {
   const YaraRuleSetKey& key = MemoryBenchKey();
   MemoryChild& child = BenchChild();
-  std::string bytes(kBenchRegion, '\0');
-  const int fd = open(("/proc/" + std::to_string(child.Pid()) + "/mem").c_str(), O_RDONLY);
-  if (fd < 0 || pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(child.Addresses().rwx)) !=
-                    static_cast<ssize_t>(bytes.size())) {
-    state.SkipWithError("read failed");
-  }
-  if (fd >= 0) close(fd);
+  const std::string bytes = RegionBytes(child, state);
   const size_t chunk = MemoryIterator::kChunkSize;
   for (auto _ : state) {
     for (size_t at = 0; at < bytes.size(); at += chunk) {
