@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "Buffer.h"
+#include "HostPaths.h"
 #include "MemoryReader.h"
 #include "support/SignatureArtifacts.h"
 #include "Value.h"
@@ -343,6 +345,41 @@ TEST_F(MemoryScanProcessTest, StopEndsTheScanWithinThePause) {
   MemoryScan::ScanProcess(context);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(context.chunksRead, 1u);
+}
+
+TEST_F(MemoryScanProcessTest, HostileOrUnreadableProcfsEndsTheScanQuietly) {
+  // A procfs tree whose smaps lists regions but whose mem file cannot be opened, and one whose
+  // smaps is garbage.
+  const std::string pid = "4321";
+  ASSERT_EQ(mkdir((dir / "proc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "proc/" + pid).c_str(), 0755), 0);
+  dir.Put("proc/" + pid + "/smaps",
+          "7f0000000000-7f0000002000 rwxp 00000000 00:00 0\n"
+          "Size:                  8 kB\nRss:                   8 kB\n"
+          "Private_Dirty:         8 kB\nShared_Dirty:          0 kB\nVmFlags: rd wr ex\n");
+  const std::string previous = HostPaths::GetRoot();
+  struct Case {
+    const char* smaps;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {nullptr, "Unable to scan process memory: "},
+      {"\xff\xfe not smaps at all\n-1-2 zz\nSize: many\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.smaps != nullptr) dir.Put("proc/" + pid + "/smaps", c.smaps);
+    LogCapture log;
+    HostPaths::SetRoot(dir.Path());
+    MemoryScanContext context = ContextFor(4321);
+    MemoryScan::ScanProcess(context);
+    HostPaths::SetRoot(previous);
+    EXPECT_EQ(context.chunksRead, 0u);
+    EXPECT_TRUE(context.productionMatches.empty());
+    if (c.logged != nullptr) {
+      EXPECT_EQ(log.Count(c.logged), 1u);
+    }
+  }
 }
 
 TEST_F(MemoryScanProcessTest, UnregisteredRuleSetsReadEverythingAndFindNothing) {
