@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "Condition.h"
+#include "Log.h"
 
 // A memory-scan queue of processes, each due at a monotonic time in milliseconds. The event
 // type gives HasPid() and GetPid(), each under its own lock. The threads that drain the queue
@@ -69,6 +72,65 @@ class ProcessQueue {
     }
     last_scan.erase(pid);
     condition.Unlock();
+  }
+
+  // With the condition's mutex held. Removes one entry and hands out its event.
+  std::shared_ptr<EventT> Erase(typename std::map<Key, std::shared_ptr<EventT>>::iterator entry) {
+    std::shared_ptr<EventT> event = std::move(entry->second);
+    const Key key = entry->first;
+    due_entries.erase(entry);
+    auto keys = by_process.find(key.pid);
+    if (keys != by_process.end()) {
+      keys->second.erase(key);
+      if (keys->second.empty()) by_process.erase(keys);
+    }
+    return event;
+  }
+
+  // Empties the queue and its throttle table and takes entries again.
+  void Clear() {
+    condition.Lock();
+    due_entries.clear();
+    by_process.clear();
+    last_scan.clear();
+    stopped = false;
+    condition.Unlock();
+  }
+
+  // Hands every due entry over to target, due at once, unless its process was handed over
+  // within the throttle time; such an entry is dropped, not delayed. The lock is released
+  // before target's is taken, so no thread holds both.
+  template <class Clock>
+  void OnTick(ProcessQueue& target, const Clock& now, const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_acquire)) {
+      std::shared_ptr<EventT> next;
+      uint64_t dueNow = 0;
+      condition.Lock();
+      dueNow = now();
+      for (auto it = last_scan.begin(); it != last_scan.end();) {
+        it = it->second + throttle_ms < dueNow ? last_scan.erase(it) : std::next(it);
+      }
+      while (!due_entries.empty() && due_entries.begin()->first.due_ms <= dueNow) {
+        std::shared_ptr<EventT> event = Erase(due_entries.begin());
+        if (!event) continue;
+        const int32_t pid = event->GetPid();
+        const unsigned type = static_cast<unsigned>(event->GetEventType());
+        if (last_scan.find(pid) != last_scan.end()) {
+          NV_LOG(LogTrace, "Scan throttled pid:%u type:%u", static_cast<unsigned>(pid), type);
+          continue;
+        }
+        if (throttle_ms > 0) last_scan[pid] = dueNow;
+        if (type != 4) {
+          NV_LOG(LogDebug, "Scanning pid:%u type:%u throttle:%u", static_cast<unsigned>(pid), type,
+                 throttle_ms);
+        }
+        next = std::move(event);
+        break;
+      }
+      condition.Unlock();
+      if (!next) return;
+      target.Enqueue(next, dueNow);
+    }
   }
 
   bool stopped = false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "CountingCache.h"
@@ -38,6 +39,12 @@ class ProcessCacheEntry : public ProcessEvent {
   // UniquenessLock.
   Mutex UniquenessLock;
   std::map<std::string, std::shared_ptr<CountingCache<std::string, uint64_t>>> UniquenessCaches;
+
+  // The connection kinds that already scheduled a memory scan of this process, per direction,
+  // under MemoryScanKeysLock.
+  Mutex MemoryScanKeysLock;
+  std::set<std::string> MemoryScanIngressKeys;
+  std::set<std::string> MemoryScanEgressKeys;
 
  private:
   friend class ProcessCache;

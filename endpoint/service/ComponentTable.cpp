@@ -16,6 +16,7 @@
 #include "HostIsolationHook.h"
 
 #include "Logging.h"
+#include "MemoryProtection.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
@@ -129,7 +130,8 @@ std::array<Component, kCount>& Components() {
        &EndUserNotification::Stop},
       ABSENT("fileScore"),
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
-      ABSENT("memoryProtection"),
+      {[] { return MemoryProtection::Name(); }, [] { return MemoryProtection::Start().value; },
+       [] { MemoryProtection::Stop(); }},
       {NAME("hostIsolation"), &StartHostIsolation, &StopHostIsolation},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},

@@ -42,8 +42,6 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
   const PolicyAction unsupported[] = {
       PolicyAction::ConfigureMalware,
       PolicyAction::ConfigureDiagnosticMalware,
-      PolicyAction::ConfigureDiagnosticMemoryThreat,
-      PolicyAction::ConfigureMemoryThreat,
       PolicyAction::ConfigureResponseActions,
   };
   for (PolicyAction action : unsupported) {
