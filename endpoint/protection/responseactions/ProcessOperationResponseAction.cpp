@@ -32,8 +32,14 @@ bool IsSparedPid(uint64_t pid) {
   return pid == static_cast<uint64_t>(getpid()) || (agent > 0 && pid == static_cast<uint64_t>(agent));
 }
 
+// The command line; a kernel thread has none and is shown by its name.
 std::string CommandOf(const PlatformProcesses::ProcessInfo& info) {
-  return info.command.empty() ? "[" + info.name + "]" : info.command;
+  std::string line;
+  for (const std::string& argument : info.arguments) {
+    if (!line.empty()) line += ' ';
+    line += argument;
+  }
+  return line.empty() ? "[" + info.name + "]" : line;
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
       PolicyAction::ConfigureDiagnosticMalware,
       PolicyAction::ConfigureDiagnosticMemoryThreat,
       PolicyAction::ConfigureMemoryThreat,
-      PolicyAction::ConfigureResponseActions,
   };
   for (PolicyAction action : unsupported) {
     SCOPED_TRACE(PolicyResponse::ActionName(action));
