@@ -8,6 +8,7 @@
 #include "RuleNotification.h"
 #include "RwLock.h"
 #include "StatusCode.h"
+#include "Thread.h"
 
 class ProcessCache;
 class ProcessCacheEntry;
@@ -67,6 +68,9 @@ StatusCode StartRuleResponseThread(const std::shared_ptr<RulesEngine::BehaviorRu
                                    const std::shared_ptr<Value::Map>& alert,
                                    RulesEngine::Notifier notify = nullptr,
                                    ProcessCache* cache = nullptr);
+// How a response thread is started; nullptr restores Thread::Start.
+using RuleThreadStarter = StatusCode (*)(Thread& thread, ThreadBody body, void* argument);
+void SetRuleThreadStarterForTest(RuleThreadStarter starter);
 // Joins and drops the finished threads; running ones stay.
 void ReapRuleResponseThreads();
 size_t RuleResponseThreadCount();

@@ -42,6 +42,13 @@ StatusCode FinishRuleAlert(const RuleResponseJob& job, bool failed) {
   return sent;
 }
 
+StatusCode StartOnThread(Thread& thread, ThreadBody body, void* argument) { return thread.Start(body, argument); }
+
+RuleThreadStarter& Starter() {
+  static RuleThreadStarter starter = &StartOnThread;
+  return starter;
+}
+
 intptr_t RuleResponseBody(void* argument) {
   std::unique_ptr<RuleResponseJob> job(static_cast<RuleResponseJob*>(argument));
   return RunRuleAction(job.get()).value;
@@ -93,7 +100,7 @@ StatusCode StartRuleResponseThread(const std::shared_ptr<RulesEngine::BehaviorRu
   job->notify = std::move(notify);
   job->cache = cache;
   auto thread = std::make_shared<Thread>("RuleResponseThread");
-  const StatusCode started = thread->Start(&RuleResponseBody, job.get());
+  const StatusCode started = Starter()(*thread, &RuleResponseBody, job.get());
   if (started == StatusCode::Success) {
     job.release();
     RuleResponseRegistry& registry = RuleResponseThreads();
@@ -106,6 +113,10 @@ StatusCode StartRuleResponseThread(const std::shared_ptr<RulesEngine::BehaviorRu
   }
   ReapRuleResponseThreads();
   return started;
+}
+
+void SetRuleThreadStarterForTest(RuleThreadStarter starter) {
+  Starter() = starter != nullptr ? starter : &StartOnThread;
 }
 
 void ReapRuleResponseThreads() {
