@@ -147,7 +147,7 @@ StatusCode Handle(const std::string& command, const std::string& comment,
     status = AcceptScan(comment, actionId, received, path);
   }
   if (status != StatusCode::Success)
-    ResponseActionsCommon::RespondWithStatus(kCommand, comment, actionId, received, status);
+    ResponseActionsCommon::RespondWithStatus(command, comment, actionId, received, status);
   return StatusCode::Success;
 }
 
