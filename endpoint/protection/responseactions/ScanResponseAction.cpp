@@ -58,7 +58,7 @@ int32_t AcceptScan(const std::string& comment, const std::string& actionId, int6
   const std::filesystem::path target(path);
   if (!target.has_root_directory()) return StatusCode::InvalidInput;
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return StatusCode::NotFound;
+  if (stat(path.c_str(), &info) != 0) return StatusCode::NotFound;
   if (scans.queue.size() >= kMaxQueued) return StatusCode::QueueFull;
   if (!scans.hooks.productionDetection || !scans.hooks.productionDetection())
     return StatusCode::FeatureIsDisabled;
@@ -201,7 +201,8 @@ bool RunNextScan() {
     NV_TRACE_CLEANUP(saved);
   int32_t status = StatusCode::Success;
   std::error_code error;
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(transaction->path, error))) {
+  // The ordered path itself may be a link; links inside the tree are never followed.
+  if (std::filesystem::is_directory(transaction->path, error)) {
     status = WalkDirectory(transaction->path, hooks);
   } else if (hooks.scanFile) {
     hooks.scanFile(transaction->path);
