@@ -71,7 +71,9 @@ TEST_F(ProcessOperationsTest, KillAndSuspendOutcomes) {
     EXPECT_EQ(Text(content, "code"), c.code);
     EXPECT_EQ(content.Contains("pid"), c.hasPid);
     EXPECT_EQ(content.Contains("command"), c.hasCommand);
-    if (c.hasCommand) EXPECT_EQ(Text(content, "command"), "sleep 300");
+    if (c.hasCommand) {
+      EXPECT_EQ(Text(content, "command"), "sleep 300");
+    }
   }
   EXPECT_EQ(child.KilledBy(std::chrono::milliseconds(50)), 0) << "no case signalled the child";
 

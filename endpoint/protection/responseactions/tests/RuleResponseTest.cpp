@@ -159,7 +159,9 @@ TEST_F(RuleResponseTest, FailedAndSkippedResponsesAreScoredAsDetections) {
     }
     EXPECT_EQ(outcome.risk, 99u);
     EXPECT_EQ(outcome.severity, 99u);
-    if (!c.targetGone && !c.targetSelf) EXPECT_EQ(child.KilledBy(std::chrono::milliseconds(30)), 0) << "nothing killed";
+    if (!c.targetGone && !c.targetSelf) {
+      EXPECT_EQ(child.KilledBy(std::chrono::milliseconds(30)), 0) << "nothing killed";
+    }
     if (c.actions.size() == 2 && c.actions[1] == RuleAction::Rollback) {
       EXPECT_EQ(log.Count("Rollback action is invalid for this platform"), 1u);
       EXPECT_EQ(log.Count("Skipping secondary rollback action"), 1u);
@@ -168,8 +170,8 @@ TEST_F(RuleResponseTest, FailedAndSkippedResponsesAreScoredAsDetections) {
 }
 
 TEST_F(RuleResponseTest, TreeKillAfterAKillOfTheRootIsNotAFailureAndCatchesLateChildren) {
-  TestChild root, child, grandchild, stranger;
-  CacheProcess(cache, root.Pid(), "root-entity", "", root.StartSeconds());
+  TestChild top, child, grandchild, stranger;
+  CacheProcess(cache, top.Pid(), "root-entity", "", top.StartSeconds());
   CacheProcess(cache, child.Pid(), "child-entity", "root-entity", child.StartSeconds());
   CacheProcess(cache, grandchild.Pid(), "grandchild-entity", "child-entity", grandchild.StartSeconds());
   CacheProcess(cache, stranger.Pid(), "stranger-entity", "", stranger.StartSeconds());
@@ -182,7 +184,7 @@ TEST_F(RuleResponseTest, TreeKillAfterAKillOfTheRootIsNotAFailureAndCatchesLateC
   TestChild late;
   CacheProcess(cache, late.Pid(), "late-entity", "grandchild-entity", late.StartSeconds());
   response.join();
-  EXPECT_EQ(root.KilledBy(), SIGKILL);
+  EXPECT_EQ(top.KilledBy(), SIGKILL);
   EXPECT_EQ(child.KilledBy(), SIGKILL);
   EXPECT_EQ(late.KilledBy(), SIGKILL);
   EXPECT_EQ(stranger.KilledBy(std::chrono::milliseconds(30)), 0);

@@ -105,10 +105,14 @@ TEST_F(TransactionStoreTest, StoreReplacesAStaleCopyAndAFailedWriteKeepsTheStore
 
 TEST_F(TransactionStoreTest, BusyAnswersCountAcrossARestart) {
   CountedTransaction transaction = Stored("busy", true);
-  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(transaction.CountFailure(0, ""), StatusCode::Success);
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(transaction.CountFailure(0, ""), StatusCode::Success);
+  }
   CountedTransaction resumed = Reloaded(transaction, true);
   EXPECT_EQ(resumed.serverBusyCount, 100u);
-  for (uint32_t i = 100; i < 191; ++i) ASSERT_EQ(resumed.CountFailure(0, ""), StatusCode::Success) << i;
+  for (uint32_t i = 100; i < 191; ++i) {
+    ASSERT_EQ(resumed.CountFailure(0, ""), StatusCode::Success) << i;
+  }
   EXPECT_EQ(resumed.CountFailure(0, ""), StatusCode::Timeout);
   EXPECT_EQ(Reloaded(resumed, true).serverBusyCount, 192u);
 }
@@ -121,7 +125,9 @@ TEST_F(TransactionStoreTest, ExpiriesAndTheFinishCountByType) {
   EXPECT_EQ(resumed.CountFailure(1, ""), StatusCode::TransactionExpired);
 
   CountedTransaction download = Stored("down", false);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(download.CountFailure(1, ""), StatusCode::Success);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(download.CountFailure(1, ""), StatusCode::Success);
+  }
   EXPECT_EQ(Reloaded(download, false).uploadExpiredCount, 0u);
   EXPECT_EQ(download.CountFailure(2, "file-9"), StatusCode::Success);
   const CountedTransaction finished = Reloaded(download, false);
@@ -180,7 +186,9 @@ TEST_F(TransactionStoreTest, ResumeDiscardsUnreadableStatesAndLogsStrayFiles) {
     EXPECT_EQ(log.Count("Unexpected file in 'upload' state directory: stray.txt"), 1u);
     EXPECT_EQ(log.Count("Unable to resume 'upload' transaction"), start == 0 ? std::size(discarded) : 0u);
   }
-  for (const Case& c : discarded) EXPECT_FALSE(std::filesystem::exists(type + "/" + c.name)) << c.name;
+  for (const Case& c : discarded) {
+    EXPECT_FALSE(std::filesystem::exists(type + "/" + c.name)) << c.name;
+  }
   EXPECT_TRUE(std::filesystem::exists(type + "/stray.txt"));
 }
 
