@@ -106,6 +106,7 @@ TSAN_TESTS   ?= endpoint/comms/endpoint_comms_tests endpoint/core/endpoint_core_
                 endpoint/protection/yara/endpoint_protection_yara_tests \
                 endpoint/protection/endpoint_protection_tests \
                 endpoint/protection/memory/endpoint_protection_memory_tests \
+                endpoint/protection/responseactions/endpoint_protection_responseactions_tests \
                 endpoint/telemetry/endpoint_telemetry_tests
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -8,7 +8,6 @@
 #include "PolicyWords.h"
 #include "RuleDetection.h"
 #include "RuleNotification.h"
-#include "RuleResponse.h"
 #include "RulesEngine.h"
 #include "TraceStatus.h"
 #include "VM_Filter.h"
@@ -86,10 +85,8 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
       trusted = true;
     }
     if (!trusted) {
-      if (!rule->actions.empty() && (diagnostic || rule->mode == 2)) {
-        const StatusCode started = hooks_.startResponse ? hooks_.startResponse(rule, alert)
-                                                        : ResponseActions::StartRuleResponseThread(
-                                                              rule, alert, hooks_.notify);
+      if (!rule->actions.empty() && (diagnostic || rule->mode == 2) && hooks_.startResponse) {
+        const StatusCode started = hooks_.startResponse(rule, alert);
         if (started != StatusCode::Success) NV_TRACE_CLEANUP(started);
         pending = true;
       } else {

@@ -14,7 +14,6 @@
 #include "PolicyConfig.h"
 #include "PolicyRulesEngine.h"
 #include "RuleDetection.h"
-#include "RuleResponse.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
@@ -222,7 +221,7 @@ StatusCode Start() {
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     Global().Stop();
-    ResponseActions::ReapRuleResponseThreads();
+    Global().ReapResponses();
     Global().ClearSavedFlags();
   }
   return status;
@@ -230,7 +229,7 @@ StatusCode Start() {
 
 StatusCode Shutdown() {
   Global().Stop();
-  ResponseActions::ReapRuleResponseThreads();
+  Global().ReapResponses();
   Global().ClearSavedFlags();
   return StatusCode::Success;
 }

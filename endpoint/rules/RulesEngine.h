@@ -59,7 +59,8 @@ class Engine {
   // Where the engine's effects leave it; the defaults are the agent's own.
   struct Hooks {
     std::function<StatusCode(const EndUserNotification::Request&)> notify;
-    // Takes the rule's alert over for its response actions.
+    // Takes the rule's alert over for its response actions. Unset: the alert is sent as a
+    // detection and no action runs.
     std::function<StatusCode(const std::shared_ptr<BehaviorRule>&,
                              const std::shared_ptr<Value::Map>&)>
         startResponse;
@@ -95,6 +96,11 @@ class Engine {
   StatusCode ThreadMain();
 
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // Joins the response threads that have finished; run when the engine stops.
+  void SetResponseReaper(std::function<void()> reap) { reapResponses_ = std::move(reap); }
+  void ReapResponses() {
+    if (reapResponses_) reapResponses_();
+  }
   // The reputation and sample-collection switches of the current configuration, which rule
   // loading and match handling read; the plug-in stop clears them.
   void SetSavedFlags(bool reputation, bool sampleCollection);
@@ -146,6 +152,7 @@ class Engine {
   std::atomic<uint64_t> lastDropLogMs_{0};
   std::atomic<bool> droppedBefore_{false};
   Hooks hooks_;
+  std::function<void()> reapResponses_;
 };
 
 // The process-wide engine, built before main.

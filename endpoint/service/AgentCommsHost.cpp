@@ -10,6 +10,7 @@
 #include "InstallPaths.h"
 #include "Metadata.h"
 #include "PolicyConfig.h"
+#include "ResponseActions.h"
 #include "TraceStatus.h"
 #include "Value.h"
 #include "VaultConfig.h"
@@ -75,14 +76,11 @@ class ServiceHost : public AgentComms::AgentHost {
     if (data.GetMap("parameters", parameters) != StatusCode::Success) parameters.Clear();
     return HostIsolationResponseAction::Handle(parameters, command, InstallLib::GetStateDirectory());
   }
-  void RunResponseAction(const AgentComms::ResponseActionCall& call) override {
-    NV_LOG(LogInfo, "Response action %s (%s) received%s; response actions are not available",
-           call.command.c_str(), call.actionId.c_str(), call.valid ? "" : " with invalid parameters");
+  void RunResponseAction(const AgentComms::ResponseActionCall& call) override { ResponseActions::RunAction(call); }
+  StatusCode CheckUpload(const Value::Map& data, AgentComms::ResponseActionCall& call) override {
+    return ResponseActions::CheckUpload(data, call);
   }
-  StatusCode CheckUpload(const Value::Map&, AgentComms::ResponseActionCall&) override {
-    return StatusCode::RequestedFeatureIsNotConfigured;
-  }
-  void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { RunResponseAction(call); }
+  void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { ResponseActions::RunAction(call); }
   void RequestMetadata() override { Metadata::RequestOffScheduleSend(false); }
   void SendDocument(const Value::Map& document) override { HandToOutput(document); }
   StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {

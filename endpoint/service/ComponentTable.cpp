@@ -23,6 +23,8 @@
 #include "MainPosix.h"
 #include "Metadata.h"
 #include "QA.h"
+#include "ResponseActions.h"
+#include "RuleResponseActions.h"
 #include "RulesEngine.h"
 #include "ServiceComms.h"
 #include "UtilizationLimits.h"
@@ -108,6 +110,17 @@ void StopHostIsolation() {
   HostIsolationHook::Stop();
   HostIsolation::Stop();
 }
+// The rules engine hands rule matches with actions to the response actions, which link it.
+int32_t StartRulesEngine() {
+  RulesEngine::Engine::Hooks hooks;
+  hooks.startResponse = [](const std::shared_ptr<RulesEngine::BehaviorRule>& rule,
+                           const std::shared_ptr<Value::Map>& alert) {
+    return ResponseActions::StartRuleResponseThread(rule, alert);
+  };
+  RulesEngine::Global().SetHooks(std::move(hooks));
+  RulesEngine::Global().SetResponseReaper(&ResponseActions::ReapRuleResponseThreads);
+  return RulesEngine::Start().value;
+}
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
@@ -121,7 +134,7 @@ std::array<Component, kCount>& Components() {
       {NAME("policy"), [] { return Policy::Start().value; }, &Policy::Stop},
       {&Metadata::GetName, &Metadata::Start, &Metadata::Stop},
       {NAME("qa"), [] { return QA::Start().value; }, &QA::Shutdown},
-      {NAME("rulesEngine"), [] { return RulesEngine::Start().value; },
+      {NAME("rulesEngine"), &StartRulesEngine,
        [] { RulesEngine::Shutdown(); }},
       {NAME("diz"), &StartDiz, &Diz::Shutdown},
       {NAME("events"), [] { return Events::Start().value; }, [] { Events::Stop(); }},
@@ -137,7 +150,7 @@ std::array<Component, kCount>& Components() {
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),
       ABSENT("impactMonitor"),
-      ABSENT("responseActions"),
+      {&ResponseActions::Name, [] { return ResponseActions::Start().value; }, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};

@@ -13,7 +13,6 @@
 #include "EndUserNotification.h"
 #include "Environment.h"
 #include "Event.h"
-#include "RuleResponse.h"
 #include "RulesEngine.h"
 #include "support/EngineFixture.h"
 #include "support/RecordingOutput.h"
@@ -92,8 +91,8 @@ TEST(RulesEngineFlow, EventsThroughTheCallbackBecomeAlerts) {
   EXPECT_EQ(output.output->Documents().size(), 2u);
 }
 
-// A prevent-mode rule with actions goes through the dry-run response thread.
-TEST(RulesEngineFlow, ResponseActionsAreADryRunThatSendsTheAlert) {
+// A prevent-mode rule with actions and nobody to carry them out is sent as a detection.
+TEST(RulesEngineFlow, ActionsWithoutAResponderSendTheAlertAsADetection) {
   InstalledOutput output;
   RulesEngine::Engine engine;
   std::atomic<int> notified{0};
@@ -120,17 +119,13 @@ TEST(RulesEngineFlow, ResponseActionsAreADryRunThatSendsTheAlert) {
   std::string message;
   alert.GetString("message", message);
   EXPECT_EQ(message, "Malicious Behavior Detection Alert: Rule kill");
-  std::string outcome;
-  alert.GetAtPath("event.outcome", outcome);
-  EXPECT_EQ(outcome, "unknown") << "the dry run carried out nothing";
+  EXPECT_FALSE(alert.Contains("Responses")) << "nothing was carried out";
   std::vector<std::string> types;
   Value::Map event;
   if (alert.GetMap("event", event) == StatusCode::Success) event.GetStringVector("type", types);
   EXPECT_EQ(types, (std::vector<std::string>{"info", "allowed"}));
   engine.Stop();
-  ResponseActions::JoinRuleResponseThreads();
   EXPECT_EQ(notified.load(), 1);
-  EXPECT_EQ(ResponseActions::RuleResponseThreadCount(), 0u);
 }
 
 // Reloads, stops and restarts while two producers keep feeding events and a metrics reader

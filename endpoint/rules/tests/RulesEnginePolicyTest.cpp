@@ -8,7 +8,6 @@
 #include "CallbackRegistry.h"
 #include "Event.h"
 #include "PolicyRulesEngine.h"
-#include "RuleResponse.h"
 #include "RulesEngine.h"
 #include "support/EngineFixture.h"
 #include "support/RecordingOutput.h"

@@ -42,7 +42,6 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
   const PolicyAction unsupported[] = {
       PolicyAction::ConfigureMalware,
       PolicyAction::ConfigureDiagnosticMalware,
-      PolicyAction::ConfigureResponseActions,
   };
   for (PolicyAction action : unsupported) {
     SCOPED_TRACE(PolicyResponse::ActionName(action));

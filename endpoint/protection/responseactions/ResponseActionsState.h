@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Condition.h"
+#include "HubrikConfig.h"
+#include "StatusCode.h"
+#include "Thread.h"
+
+// What every response action shares: the file API settings, the management agent's pid, the
+// wake event, the stop flag and the worker threads.
+namespace ResponseActions {
+
+// Every wait of the component, in milliseconds; tests shorten them.
+struct Timings {
+  uint32_t roundWaitMs = 1000;     // between two rounds of a worker
+  uint32_t retryWaitMs = 120000;   // before a type directory is tried again
+  uint32_t agentIdWaitMs = 1000;   // one wait for the agent id of a response
+  uint32_t agentIdWaits = 30;
+};
+
+struct FileApiSettings {
+  TlsConfig tls;
+  std::vector<std::string> baseUrls;
+  std::string apiKey;
+  uint64_t maxDownloadBytes = 524288000;
+};
+
+// The threads in the order Configure starts them.
+enum WorkerIndex : size_t {
+  GetFileUploadWorker,
+  GetFileProcessWorker,
+  ExecuteUploadWorker,
+  ExecuteProcessWorker,
+  PutFileProcessWorker,
+  ScanWorker,
+  kWorkerCount
+};
+
+struct Shared {
+  std::atomic<bool> stopFlag{false};
+  // Guards settings and agentPid.
+  std::recursive_mutex settingsMutex;
+  FileApiSettings settings;
+  int32_t agentPid = -1;
+  WaitEvent wakeEvent;
+  Timings timings;
+  Thread workers[kWorkerCount] = {
+      Thread("responseActionsGetFileUploadThread"), Thread("responseActionsGetFileProcessThread"),
+      Thread("responseActionsExecuteUploadThread"), Thread("responseActionsExecuteProcessThread"),
+      Thread("responseActionsPutFileProcessThread"), Thread("responseActionsScanThread")};
+};
+
+Shared& State();
+// A fresh state for the next test: every worker joined, flags cleared, default timings.
+void ResetStateForTest();
+
+bool Stopping();
+int32_t AgentPid();
+
+constexpr const char* kWorkDirectoryName = "response_actions";
+// "<state directory>response_actions".
+std::string WorkDirectory();
+// Creates it with its parents; IoError (logged) when it still does not exist.
+StatusCode CreateWorkDirectory();
+// CreateWorkDirectory when it is missing.
+StatusCode EnsureWorkDirectory();
+
+// The shape of every worker: until ensureDirectory succeeds, wait the retry time between tries;
+// then run step (true: its transaction is done, go on) and wait a round between steps, until the
+// stop flag is set or step answers false.
+void RunWorkerLoop(const std::function<StatusCode()>& ensureDirectory,
+                   const std::function<bool()>& step);
+
+}  // namespace ResponseActions
