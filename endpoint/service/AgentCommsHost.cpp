@@ -10,6 +10,7 @@
 #include "InstallPaths.h"
 #include "Metadata.h"
 #include "PolicyConfig.h"
+#include "SignedInputs.h"
 #include "TraceStatus.h"
 #include "Value.h"
 #include "VaultConfig.h"
@@ -113,23 +114,6 @@ class ServiceHost : public AgentComms::AgentHost {
 
 std::shared_ptr<AgentComms::AgentHost> Make() { return std::make_shared<ServiceHost>(); }
 
-StatusCode StoredVerificationKey(std::string& keyDer) {
-  keyDer.clear();
-  std::string text;
-  std::string time;
-  if (VaultConfig::Instance().ReadStoredConfig(text, time) != StatusCode::Success) return StatusCode::Success;
-  Value::Map stored;
-  if (stored.ParseJson(text, false) != StatusCode::Success) return StatusCode::Success;
-  Value::Map input;
-  if (stored.GetMapFromArray("inputs", 0, input) != StatusCode::Success) return StatusCode::Success;
-  // Only the key is read here; the policy core checks the stored copy's signature when it
-  // applies it.
-  Value::Map data;
-  const StatusCode status = AgentComms::VerifySigned("", input, data, true);
-  if (status != StatusCode::Success) return StatusCode::Success;
-  return AgentComms::SigningKeyOf(data, keyDer);
-}
-
 void FillPolicyHooks(PolicyHooks& hooks) {
   hooks.loadStoredConfig = [](Value::Map& document) {
     return VaultConfig::Instance().LoadEndpointConfig(document);
@@ -143,7 +127,7 @@ void FillPolicyHooks(PolicyHooks& hooks) {
 StatusCode StartChannel() {
   AgentComms::SetHost(Make());
   std::string key;
-  if (StoredVerificationKey(key) != StatusCode::Success) NV_LOG(LogWarning, "The stored verification key is not valid");
+  InstallLib::GetStoredSignedInputs(key);
   AgentComms::SetVerificationKey(key);
   return AgentComms::StartConnectionThread();
 }

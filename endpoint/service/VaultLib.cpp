@@ -378,11 +378,13 @@ StatusCode VaultLib::WriteKey(const std::string& key, const std::string& value, 
   std::string encoded;
   status = StringLib::Base64EncodeTo(value, encoded);
   const std::string now = VaultNowText();
-  Value::Map record;
-  if (status == StatusCode::Success) status = record.SetString("t", now);
-  if (status == StatusCode::Success) status = record.SetString("v", encoded);
+  // The map writer's form (sorted keys, no spaces); neither Base64 nor the time text needs
+  // escaping, and a 64 KiB value would cost more to copy through a map than to encrypt.
+  std::string record;
+  record.reserve(encoded.size() + now.size() + 16);
+  record.append("{\"t\":\"").append(now).append("\",\"v\":\"").append(encoded).append("\"}");
   std::vector<uint8_t> sealed;
-  if (status == StatusCode::Success) status = Seal(record.ToJson(), sealed);
+  if (status == StatusCode::Success) status = Seal(record, sealed);
   if (status == StatusCode::Success) {
     std::string tempPath;
     status = PlaceTempFile(sealed, tempPath);
