@@ -66,15 +66,6 @@ std::string ParentOf(const std::string& directory) {
 
 }  // namespace
 
-const char* InitSystemName(InitSystem system) {
-  switch (system) {
-    case InitSystem::Upstart: return "upstart";
-    case InitSystem::Systemd: return "systemd";
-    case InitSystem::Openrc: return "openrc";
-    default: return "invalid";
-  }
-}
-
 uint32_t ArchitectureFromName(const std::string& name) {
   if (name == "x64") {
     NV_LOG(LogInfo, "Installing 64 bit Norvane Zivededi on 64 bit OS");

@@ -28,9 +28,6 @@ enum class InstallDirectory : int {
   ResourcesDir,
 };
 
-enum class InitSystem : int { Invalid = 0, Upstart = 1, Systemd = 2, Openrc = 3 };
-const char* InitSystemName(InitSystem system);
-
 struct InstallFile {
   std::string packageName;
   std::string targetDirectory;

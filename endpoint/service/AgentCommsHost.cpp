@@ -10,6 +10,7 @@
 #include "InstallPaths.h"
 #include "Metadata.h"
 #include "PolicyConfig.h"
+#include "ServiceManager.h"
 #include "SignedInputs.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -96,15 +97,8 @@ class ServiceHost : public AgentComms::AgentHost {
     return StatusCode::Success;
   }
   StatusCode SendUnenroll() override { return StatusCode::RequestedFeatureIsNotConfigured; }
-  bool AgentServiceExists() override {
-    const auto init = InitSystemHost::Instance();
-    return init->Detect() == InstallLib::Systemd && init->Run({"systemctl", "cat", kAgentService}) == 0;
-  }
-  StatusCode StartAgentService() override {
-    const auto init = InitSystemHost::Instance();
-    if (init->Run({"systemctl", "is-active", "--quiet", kAgentService}) == 0) return StatusCode::AlreadyRunning;
-    return init->Run({"systemctl", "start", kAgentService});
-  }
+  bool AgentServiceExists() override { return Services::ServiceExists(kAgentService); }
+  StatusCode StartAgentService() override { return Services::StartAndWait(kAgentService); }
 
  private:
   std::atomic<int32_t> state_{0};

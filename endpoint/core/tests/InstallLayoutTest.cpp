@@ -55,7 +55,9 @@ TEST(InstallLayout, EachArchitectureInstallsItsOwnRows) {
       EXPECT_EQ(file.installedPath, file.targetDirectory + file.installedName);
       EXPECT_EQ(file.mode, file.installedName == "norvane-endpoint" ? 0500u : 0600u)
           << file.packageName;
-      if (file.installedName == "norvane-endpoint") EXPECT_EQ(file.packageName, c.program);
+      if (file.installedName == "norvane-endpoint") {
+        EXPECT_EQ(file.packageName, c.program);
+      }
       if (file.installedName == "KprobeConnectHook.bpf.o") {
         EXPECT_EQ(file.packageName, c.connectHook);
       }
@@ -75,7 +77,9 @@ TEST(InstallLayout, EachArchitectureInstallsItsOwnRows) {
     }
     ASSERT_EQ(config.GetInstalledFilePath("norvane-endpoint", path),
               c.program ? StatusCode::Success : StatusCode::NotFound);
-    if (c.program) EXPECT_EQ(path, root + "norvane-endpoint");
+    if (c.program) {
+      EXPECT_EQ(path, root + "norvane-endpoint");
+    }
   }
 }
 
@@ -106,8 +110,6 @@ TEST(InstallLayout, DirectoriesAndTheFilesTheyHold) {
     ASSERT_EQ(config.GetInstalledFilePath(name, path), 0) << name;
     EXPECT_EQ(path, std::string(where) + name);
   }
-  EXPECT_STREQ(InstallLib::InitSystemName(InstallLib::InitSystem::Openrc), "openrc");
-  EXPECT_STREQ(InstallLib::InitSystemName(static_cast<InstallLib::InitSystem>(9)), "invalid");
 }
 
 TEST(InstallLayout, CreatedFoldersGetTheirModesAndRootAsOwner) {
