@@ -19,41 +19,64 @@ std::string& OverrideRoot() {
   return *root;
 }
 
-// Missing parents are made as well. The install directory itself stays world-readable; every
-// other directory made here is owner-only and the target is given to root.
-StatusCode CreateDirectory(const std::string& target, const std::string& installRoot) {
-  std::string prefix;
-  prefix.reserve(target.size());
-  size_t position = 0;
-  while (position < target.size()) {
+std::string WithoutTrailingSlash(const std::string& path) {
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// Missing parents are made as well: the vendor root and the install directory world-readable,
+// every other folder owner-only. The vendor root is never changed once there; any other target
+// is given its mode and root as its owner.
+StatusCode CreateDirectory(const std::string& target) {
+  const std::string installRoot = WithoutTrailingSlash(GetInstallDirectory());
+  const std::string vendorRoot = WithoutTrailingSlash(installRoot.substr(0, installRoot.rfind('/') + 1));
+  const std::string resources = installRoot + "/cache/resources";
+  std::string wanted;
+  for (size_t position = 0; position < target.size();) {
     size_t next = target.find('/', position);
     if (next == std::string::npos) next = target.size();
-    prefix.append(target, position, next - position);
-    prefix.push_back('/');
+    if (next > position) wanted += "/" + target.substr(position, next - position);
     position = next + 1;
-    if (prefix == "/") continue;
+  }
+  if (wanted.empty()) {
+    NV_LOG(LogError, "Unable to create directory %s", target.c_str());
+    NV_RETURN_TRACED(StatusCode::InstallationUnableToCreateRequiredDirectoriesToContinue);
+  }
+  std::string prefix;
+  for (size_t position = 1; position <= wanted.size();) {
+    size_t next = wanted.find('/', position);
+    if (next == std::string::npos) next = wanted.size();
+    prefix = wanted.substr(0, next);
+    position = next + 1;
     struct stat info {};
     if (stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    const mode_t mode = prefix == installRoot ? 0755 : 0700;
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+    const mode_t mode = prefix == vendorRoot || prefix == installRoot ? 0755 : 0700;
+    if (mkdir(prefix.c_str(), mode) != 0) {
       NV_LOG(LogError, "Unable to create directory %s", prefix.c_str());
       NV_RETURN_SYSTEM(StatusCode::InstallationUnableToCreateRequiredDirectoriesToContinue,
                        errno);
     }
   }
-  if (chmod(target.c_str(), 0700) != 0 || chown(target.c_str(), 0, 0) != 0) {
-    NV_LOG(LogError, "Unable to set directory permission for %s", target.c_str());
+  if (wanted == vendorRoot) return StatusCode::Success;
+  const mode_t mode = wanted == installRoot || wanted == resources ? 0755 : 0700;
+  if (chmod(wanted.c_str(), mode) != 0 || chown(wanted.c_str(), 0, 0) != 0) {
+    NV_LOG(LogError, "Unable to set directory permission for %s", wanted.c_str());
     NV_RETURN_SYSTEM(StatusCode::InstallationUnableToCreateRequiredDirectoriesToContinue, errno);
   }
   return StatusCode::Success;
 }
+
+namespace {
 
 std::string EnsureDirectory(const char* name) {
   const std::string root = GetInstallDirectory();
   const std::string path = root + name;
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
-    const StatusCode status = CreateDirectory(path, root);
+    const StatusCode status = CreateDirectory(path);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
   }
   return path;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-StatusCode Fail(StatusCode status) {
+StatusCode UtfCodecFail(StatusCode status) {
   NV_TRACE_RETURN(status);
   return status;
 }
@@ -27,8 +27,8 @@ uint32_t Load32be(const uint8_t* p) {
 StatusCode DecodeUtf32(const uint8_t** text, size_t* count, uint32_t* codePoint,
                        uint32_t (*load)(const uint8_t*)) {
   if (text == nullptr || *text == nullptr || count == nullptr || codePoint == nullptr)
-    return Fail(StatusCode::UnexpectedFailure);
-  if (*count < 4) return Fail(StatusCode::InvalidInput);
+    return UtfCodecFail(StatusCode::UnexpectedFailure);
+  if (*count < 4) return UtfCodecFail(StatusCode::InvalidInput);
   *codePoint = load(*text);
   *text += 4;
   *count -= 4;
@@ -39,9 +39,9 @@ StatusCode DecodeUtf32(const uint8_t** text, size_t* count, uint32_t* codePoint,
 StatusCode MakeRoom(uint8_t** data, size_t* used, size_t* capacity, bool growable, size_t unit,
                     size_t room) {
   const StatusCode status = unicode_reserve(room, data, used, capacity, growable);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return UtfCodecFail(status);
   if (*used % unit != 0 || *used > *capacity || *capacity - *used < room)
-    return Fail(StatusCode::UnexpectedFailure);
+    return UtfCodecFail(StatusCode::UnexpectedFailure);
   return StatusCode::Success;
 }
 
@@ -51,7 +51,7 @@ StatusCode EncodeUtf16(uint8_t** data, size_t* used, size_t* capacity, uint32_t 
   if (status != StatusCode::Success) return status;
   if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
     NV_LOG(LogError, "Impossible UTF16 codepoint (0x%x)", codePoint);
-    return Fail(StatusCode::OutOfRange);
+    return UtfCodecFail(StatusCode::OutOfRange);
   }
   uint16_t units[2];
   size_t n = 1;
@@ -99,7 +99,7 @@ uint16_t unicode_load_unit_be(const uint8_t* unit) {
 
 StatusCode unicode_decode_utf8(const uint8_t** text, size_t* count, uint32_t* codePoint) {
   const uint8_t* p = *text;
-  if (*count == 0) return Fail(StatusCode::InvalidInput);
+  if (*count == 0) return UtfCodecFail(StatusCode::InvalidInput);
   const size_t length = unicode_utf8_sequence_length(p, *count);
   uint32_t value = 0;
   switch (length) {
@@ -116,7 +116,7 @@ StatusCode unicode_decode_utf8(const uint8_t** text, size_t* count, uint32_t* co
       value = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
       break;
     default:
-      return Fail(StatusCode::InvalidInput);
+      return UtfCodecFail(StatusCode::InvalidInput);
   }
   *codePoint = value;
   *text += length;
@@ -149,8 +149,8 @@ StatusCode unicode_decode_utf16(const uint8_t** text, size_t* count, uint32_t* c
                                 UnicodeUnitLoader load) {
   if (text == nullptr || *text == nullptr || count == nullptr || codePoint == nullptr ||
       load == nullptr)
-    return Fail(StatusCode::UnexpectedFailure);
-  if (*count < 2) return Fail(StatusCode::InvalidInput);
+    return UtfCodecFail(StatusCode::UnexpectedFailure);
+  if (*count < 2) return UtfCodecFail(StatusCode::InvalidInput);
   const uint16_t first = load(*text);
   if (first < 0xD800 || first > 0xDFFF) {
     *codePoint = first;
@@ -158,9 +158,9 @@ StatusCode unicode_decode_utf16(const uint8_t** text, size_t* count, uint32_t* c
     *count -= 2;
     return StatusCode::Success;
   }
-  if (*count < 4) return Fail(StatusCode::InvalidInput);
+  if (*count < 4) return UtfCodecFail(StatusCode::InvalidInput);
   const uint16_t second = load(*text + 2);
-  if (first > 0xDBFF || second < 0xDC00 || second > 0xDFFF) return Fail(StatusCode::InvalidInput);
+  if (first > 0xDBFF || second < 0xDC00 || second > 0xDFFF) return UtfCodecFail(StatusCode::InvalidInput);
   *codePoint = 0x10000 + ((static_cast<uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u);
   *text += 4;
   *count -= 4;
@@ -186,23 +186,23 @@ StatusCode unicode_decode_utf32be(const uint8_t** text, size_t* count, uint32_t*
 StatusCode unicode_reserve(size_t needed, uint8_t** data, size_t* used, size_t* capacity,
                            bool growable) {
   if (data == nullptr || used == nullptr || capacity == nullptr)
-    return Fail(StatusCode::UnexpectedFailure);
+    return UtfCodecFail(StatusCode::UnexpectedFailure);
   if (*data == nullptr) {
-    if (!growable) return Fail(StatusCode::InvalidInput);
+    if (!growable) return UtfCodecFail(StatusCode::InvalidInput);
     auto* block = static_cast<uint8_t*>(Memory::Allocate(256));
-    if (block == nullptr) return Fail(StatusCode::OutOfMemory);
+    if (block == nullptr) return UtfCodecFail(StatusCode::OutOfMemory);
     *data = block;
     *used = 0;
     *capacity = 256;
   }
   if (*capacity >= *used && *capacity - *used >= needed) return StatusCode::Success;
-  if (!growable) return Fail(StatusCode::InvalidInput);
-  if (*capacity < *used) return Fail(StatusCode::UnexpectedFailure);
+  if (!growable) return UtfCodecFail(StatusCode::InvalidInput);
+  if (*capacity < *used) return UtfCodecFail(StatusCode::UnexpectedFailure);
   const size_t doubled = *capacity * 2;
-  if (doubled <= 255) return Fail(StatusCode::UnexpectedFailure);
-  if (*capacity > SIZE_MAX / 2 || doubled >= SIZE_MAX - 7) return Fail(StatusCode::InvalidParameter);
+  if (doubled <= 255) return UtfCodecFail(StatusCode::UnexpectedFailure);
+  if (*capacity > SIZE_MAX / 2 || doubled >= SIZE_MAX - 7) return UtfCodecFail(StatusCode::InvalidParameter);
   auto* block = static_cast<uint8_t*>(Memory::Reallocate(*data, doubled));
-  if (block == nullptr) return Fail(StatusCode::OutOfMemory);
+  if (block == nullptr) return UtfCodecFail(StatusCode::OutOfMemory);
   *data = block;
   *capacity = doubled;
   return StatusCode::Success;
@@ -214,7 +214,7 @@ StatusCode unicode_encode_utf8(uint8_t** data, size_t* used, size_t* capacity, u
   if (status != StatusCode::Success) return status;
   if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
     NV_LOG(LogError, "Impossible UTF8 codepoint (0x%x)", codePoint);
-    return Fail(StatusCode::ConversionFailure);
+    return UtfCodecFail(StatusCode::ConversionFailure);
   }
   uint8_t* out = *data + *used;
   size_t n;
@@ -264,11 +264,11 @@ StatusCode unicode_encode_utf32be(uint8_t** data, size_t* used, size_t* capacity
 StatusCode unicode_encode_or_replace(UnicodeEncoder encoder, uint8_t** data, size_t* used,
                                      size_t* capacity, uint32_t codePoint, int* error,
                                      bool growable) {
-  if (encoder == nullptr || error == nullptr) return Fail(StatusCode::UnexpectedFailure);
+  if (encoder == nullptr || error == nullptr) return UtfCodecFail(StatusCode::UnexpectedFailure);
   if (encoder(data, used, capacity, codePoint, growable) == StatusCode::Success)
     return StatusCode::Success;
   const StatusCode status = encoder(data, used, capacity, kReplacement, growable);
-  if (status != StatusCode::Success) return Fail(status);
+  if (status != StatusCode::Success) return UtfCodecFail(status);
   *error = 1;
   return StatusCode::Success;
 }
@@ -277,7 +277,7 @@ StatusCode unicode_decode_or_replace(uint8_t encoding, const uint8_t** text, siz
                                      uint32_t* codePoint, int* error) {
   if (text == nullptr || *text == nullptr || count == nullptr || codePoint == nullptr ||
       error == nullptr)
-    return Fail(StatusCode::UnexpectedFailure);
+    return UtfCodecFail(StatusCode::UnexpectedFailure);
   size_t unit;
   StatusCode status;
   switch (encoding) {
@@ -293,7 +293,7 @@ StatusCode unicode_decode_or_replace(uint8_t encoding, const uint8_t** text, siz
       unit = 4;
       break;
     default:
-      return Fail(StatusCode::InvalidParameter);
+      return UtfCodecFail(StatusCode::InvalidParameter);
   }
   if (*count < unit) {
     *codePoint = *count > 0 ? kReplacement : 0;

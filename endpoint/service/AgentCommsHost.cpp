@@ -11,6 +11,8 @@
 #include "Metadata.h"
 #include "PolicyConfig.h"
 #include "ResponseActions.h"
+#include "ServiceManager.h"
+#include "SignedInputs.h"
 #include "TraceStatus.h"
 #include "Value.h"
 #include "VaultConfig.h"
@@ -93,15 +95,8 @@ class ServiceHost : public AgentComms::AgentHost {
     return StatusCode::Success;
   }
   StatusCode SendUnenroll() override { return StatusCode::RequestedFeatureIsNotConfigured; }
-  bool AgentServiceExists() override {
-    const auto init = InitSystemHost::Instance();
-    return init->Detect() == InstallLib::Systemd && init->Run({"systemctl", "cat", kAgentService}) == 0;
-  }
-  StatusCode StartAgentService() override {
-    const auto init = InitSystemHost::Instance();
-    if (init->Run({"systemctl", "is-active", "--quiet", kAgentService}) == 0) return StatusCode::AlreadyRunning;
-    return init->Run({"systemctl", "start", kAgentService});
-  }
+  bool AgentServiceExists() override { return Services::ServiceExists(kAgentService); }
+  StatusCode StartAgentService() override { return Services::StartAndWait(kAgentService); }
 
  private:
   std::atomic<int32_t> state_{0};
@@ -110,23 +105,6 @@ class ServiceHost : public AgentComms::AgentHost {
 }  // namespace
 
 std::shared_ptr<AgentComms::AgentHost> Make() { return std::make_shared<ServiceHost>(); }
-
-StatusCode StoredVerificationKey(std::string& keyDer) {
-  keyDer.clear();
-  std::string text;
-  std::string time;
-  if (VaultConfig::Instance().ReadStoredConfig(text, time) != StatusCode::Success) return StatusCode::Success;
-  Value::Map stored;
-  if (stored.ParseJson(text, false) != StatusCode::Success) return StatusCode::Success;
-  Value::Map input;
-  if (stored.GetMapFromArray("inputs", 0, input) != StatusCode::Success) return StatusCode::Success;
-  // Only the key is read here; the policy core checks the stored copy's signature when it
-  // applies it.
-  Value::Map data;
-  const StatusCode status = AgentComms::VerifySigned("", input, data, true);
-  if (status != StatusCode::Success) return StatusCode::Success;
-  return AgentComms::SigningKeyOf(data, keyDer);
-}
 
 void FillPolicyHooks(PolicyHooks& hooks) {
   hooks.loadStoredConfig = [](Value::Map& document) {
@@ -141,7 +119,7 @@ void FillPolicyHooks(PolicyHooks& hooks) {
 StatusCode StartChannel() {
   AgentComms::SetHost(Make());
   std::string key;
-  if (StoredVerificationKey(key) != StatusCode::Success) NV_LOG(LogWarning, "The stored verification key is not valid");
+  InstallLib::GetStoredSignedInputs(key);
   AgentComms::SetVerificationKey(key);
   return AgentComms::StartConnectionThread();
 }

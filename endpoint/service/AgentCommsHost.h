@@ -13,10 +13,6 @@ namespace AgentCommsHost {
 // that carry out actions, as far as they exist.
 std::shared_ptr<AgentComms::AgentHost> Make();
 
-// The key that verifies the next configuration: "signing_key" of the stored configuration's
-// signed data (Base64 DER); empty when none is stored.
-StatusCode StoredVerificationKey(std::string& keyDer);
-
 // The policy core reads the stored configuration from the vault, checks it with the channel's
 // key and waits for the channel's connection, so what the channel stores is what a start applies.
 void FillPolicyHooks(PolicyHooks& hooks);

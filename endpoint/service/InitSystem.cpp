@@ -1,6 +1,7 @@
 #include "InitSystem.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -12,30 +13,61 @@
 
 namespace {
 
-bool Exists(const char* hostPath, bool directory) {
+bool InitPathExists(const char* hostPath) {
   struct stat info {};
-  if (::stat(HostPaths::Get(hostPath).c_str(), &info) != 0) return false;
-  return directory ? S_ISDIR(info.st_mode) : true;
+  return ::lstat(HostPaths::Get(hostPath).c_str(), &info) == 0;
+}
+
+bool InitLinkNamesSystemd(const char* hostPath) {
+  char target[4096];
+  const ssize_t length = ::readlink(HostPaths::Get(hostPath).c_str(), target, sizeof target - 1);
+  return length > 0 && std::string(target, static_cast<size_t>(length)).find("systemd") !=
+                           std::string::npos;
+}
+
+StatusCode InitArgs(const std::vector<std::string>& argv, ArgVector& args) {
+  if (argv.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  // The tools are found below the host root, so tests run their own.
+  StatusCode status = args.Append(HostPaths::Get(argv[0]));
+  for (size_t i = 1; i < argv.size() && status == StatusCode::Success; ++i)
+    status = args.Append(argv[i]);
+  return status;
 }
 
 class MachineInitSystem : public InitSystemHost {
  public:
   InstallLib::InitSystem Detect() override {
-    if (Exists("/run/systemd/system", true)) return InstallLib::Systemd;
-    if (Exists("/sbin/initctl", false) && Exists("/etc/init", true)) return InstallLib::Upstart;
-    if (Exists("/sbin/openrc-init", false)) return InstallLib::Openrc;
+    if (InitLinkNamesSystemd("/proc/1/exe") || InitLinkNamesSystemd("/sbin/init"))
+      return InstallLib::Systemd;
+    // An init that is not process 1 may act as telinit on "--version": only an upstart host,
+    // which has initctl, is asked.
+    if (InitPathExists("/sbin/initctl")) {
+      std::string output;
+      RunCapture({"/sbin/init", "--version"}, output);
+      if (output.find("upstart") != std::string::npos) return InstallLib::Upstart;
+    }
+    if (InitPathExists("/sbin/openrc-init")) return InstallLib::Openrc;
     return InstallLib::NoInitSystem;
   }
 
   StatusCode Run(const std::vector<std::string>& argv) override {
+    std::string output;
+    return RunCapture(argv, output);
+  }
+
+  StatusCode RunCapture(const std::vector<std::string>& argv, std::string& output) override {
     ArgVector args;
-    for (const std::string& word : argv) {
-      const StatusCode status = args.Append(word);
-      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    }
-    return Exec::Run(args.Get());
+    const StatusCode status = InitArgs(argv, args);
+    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    std::string errors;
+    output.clear();
+    return Exec::RunCapture(args.Get(), output, errors);
   }
 };
+
+}  // namespace
+
+namespace {
 
 std::mutex gHostLock;
 std::shared_ptr<InitSystemHost>& Current() {

@@ -20,6 +20,11 @@ class InitSystemHost {
   virtual InstallLib::InitSystem Detect() = 0;
   // Runs the program with the arguments, without a shell; 0 when it ran and exited 0.
   virtual StatusCode Run(const std::vector<std::string>& argv) = 0;
+  // The same, handing over what the program printed.
+  virtual StatusCode RunCapture(const std::vector<std::string>& argv, std::string& output) {
+    output.clear();
+    return Run(argv);
+  }
 
   static std::shared_ptr<InitSystemHost> Instance();
   // Null goes back to the host's own.

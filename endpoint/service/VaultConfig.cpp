@@ -2,93 +2,51 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
-#include "Buffer.h"
-#include "File.h"
 #include "InstallPaths.h"
-#include "ReplaceFile.h"
 #include "TraceStatus.h"
 #include "Value.h"
+#include "VaultLib.h"
 
 namespace {
 
 constexpr const char* kConfigKey = "config";
-constexpr uint64_t kMaxRecordSize = 64 * 1024 * 1024;
-
-// KDS time text: UTC, a fraction without trailing zeros but with at least one digit, "Z".
-std::string NowText() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  tm parts{};
-  ::gmtime_r(&now.tv_sec, &parts);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, "%09ld", now.tv_nsec);
-  std::string digits(fraction);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  return std::string(date) + "." + digits + "Z";
-}
 
 }  // namespace
 
-FileVaultStore::FileVaultStore(std::string directory) : directory_(std::move(directory)) {
-  if (!directory_.empty() && directory_.back() != '/') directory_ += '/';
-}
+VaultLibStore::VaultLibStore(std::string directory) : directory_(std::move(directory)) {}
 
-std::string FileVaultStore::PathOf(const std::string& key) const { return directory_ + key; }
-
-StatusCode FileVaultStore::HasKey(const std::string& key, bool& present) {
-  struct stat info;
-  if (::lstat(PathOf(key).c_str(), &info) == 0) {
-    present = S_ISREG(info.st_mode);
-    return StatusCode::Success;
-  }
-  if (errno == ENOENT || errno == ENOTDIR) {
-    present = false;
-    return StatusCode::Success;
-  }
-  NV_RETURN_SYSTEM(StatusCode::IoError, errno);
-}
-
-StatusCode FileVaultStore::ReadKey(const std::string& key, std::string& value, std::string& time) {
-  const std::string path = PathOf(key);
+StatusCode VaultLibStore::HasKey(const std::string& key, bool& present) {
+  present = false;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) NV_RETURN_SYSTEM(StatusCode::NotFound, errno);
-  // Anyone else who could write it could hand the agent its configuration.
-  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0600) {
-    NV_LOG(LogError, "Refusing vault file %s: it must be a file of root's with mode 0600",
-           path.c_str());
-    NV_RETURN_TRACED(StatusCode::NotPermitted);
-  }
-  Buffer bytes;
-  StatusCode status = File::ReadFileRaw(path, bytes, kMaxRecordSize);
+  if (::lstat(directory_.c_str(), &info) != 0 && errno == ENOENT) return StatusCode::Success;
+  std::shared_ptr<VaultLib> vault;
+  if (VaultLib::OpenAt(directory_, vault) != StatusCode::Success)
+    NV_RETURN_TRACED(StatusCode::InvalidState);
+  return vault->HasKey(key, present);
+}
+
+StatusCode VaultLibStore::ReadKey(const std::string& key, std::string& value, std::string& time) {
+  std::shared_ptr<VaultLib> vault;
+  if (VaultLib::OpenAt(directory_, vault) != StatusCode::Success)
+    NV_RETURN_TRACED(StatusCode::InvalidState);
+  VaultRecord record;
+  const StatusCode status = vault->ReadKey(key, record);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  Value::Map record;
-  status = record.ParseJsonBytes(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize(),
-                                 false);
-  std::string storedValue, storedTime;
-  if (status == StatusCode::Success) status = record.GetString("v", storedValue);
-  if (status == StatusCode::Success) status = record.GetString("t", storedTime);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(StatusCode::InvalidFile);
-  value = std::move(storedValue);
-  time = std::move(storedTime);
+  value = std::move(record.value);
+  time = std::move(record.time);
   return StatusCode::Success;
 }
 
-StatusCode FileVaultStore::WriteKey(const std::string& key, const std::string& value) {
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST)
-    NV_RETURN_SYSTEM(StatusCode::IoError, errno);
-  Value::Map record;
-  StatusCode status = record.SetString("t", NowText());
-  if (status == StatusCode::Success) status = record.SetString("v", value);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  return ServiceFiles::ReplaceFile(PathOf(key), record.ToJson(), 0600);
+StatusCode VaultLibStore::WriteKey(const std::string& key, const std::string& value) {
+  std::shared_ptr<VaultLib> vault;
+  if (VaultLib::OpenAt(directory_, vault) != StatusCode::Success)
+    NV_RETURN_TRACED(StatusCode::InvalidState);
+  std::string time;
+  return vault->WriteKey(key, value, time);
 }
 
 VaultConfig& VaultConfig::Instance() {
@@ -125,6 +83,7 @@ const std::string& VaultConfig::DefaultConfig() {
 void VaultConfig::SetStore(std::shared_ptr<VaultStore> store) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   store_ = std::move(store);
+  sealClock_ = nullptr;
   defaultStore_ = false;
   // Another store holds no seal.
   seal_ = Seal{};
@@ -132,7 +91,7 @@ void VaultConfig::SetStore(std::shared_ptr<VaultStore> store) {
 
 VaultStore& VaultConfig::Store() {
   if (!store_) {
-    store_ = std::make_shared<FileVaultStore>(InstallLib::StateDirectoryPath() + "vault");
+    store_ = std::make_shared<VaultLibStore>(InstallLib::StateDirectoryPath() + "vault");
     defaultStore_ = true;
   }
   return *store_;
@@ -192,6 +151,9 @@ StatusCode VaultConfig::WriteConfig(const std::string& text) {
   if (CheckSealTimeout()) NV_RETURN_TRACED(StatusCode::ReadOnly);
   PrepareWrite();
   StatusCode status = Store().WriteKey(kConfigKey, text);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  if (status != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to write config to vault");
+    NV_RETURN_TRACED(status);
+  }
   return StatusCode::Success;
 }

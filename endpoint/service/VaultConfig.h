@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,18 +22,17 @@ class VaultStore {
   virtual StatusCode WriteKey(const std::string& key, const std::string& value) = 0;
 };
 
-// One owner-only file per key below a directory (by default the state directory's "vault/"),
-// replaced whole by every write. A file that is not root's own with mode 0600 is refused
-// (NotPermitted) and left as it is.
-class FileVaultStore : public VaultStore {
+// The encrypted vault of a directory (by default the state directory's "vault/"). Each call
+// opens the process's vault instance; one that cannot be opened answers InvalidState. A vault
+// folder that does not exist holds no key and is not made by a look.
+class VaultLibStore : public VaultStore {
  public:
-  explicit FileVaultStore(std::string directory);
+  explicit VaultLibStore(std::string directory);
   StatusCode HasKey(const std::string& key, bool& present) override;
   StatusCode ReadKey(const std::string& key, std::string& value, std::string& time) override;
   StatusCode WriteKey(const std::string& key, const std::string& value) override;
 
  private:
-  std::string PathOf(const std::string& key) const;
   std::string directory_;
 };
 
@@ -64,6 +64,8 @@ class VaultConfig {
   // Takes and clears the restored mark.
   bool TakeSealRestored();
   void SetSealTimeout(std::chrono::nanoseconds timeout);
+  // The monotonic clock of the seal's deadline (tests); empty goes back to the real one.
+  void SetSealClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
   // Another store for the vault (tests); null goes back to the files of the state directory.
   void SetStore(std::shared_ptr<VaultStore> store);
@@ -74,9 +76,11 @@ class VaultConfig {
   VaultStore& Store();
   // The default store's files live in the state directory, which a fresh install lacks.
   void PrepareWrite();
+  std::chrono::steady_clock::time_point SealNow() const;
 
   std::recursive_mutex lock_;
   std::shared_ptr<VaultStore> store_;
+  std::function<std::chrono::steady_clock::time_point()> sealClock_;
   bool defaultStore_ = false;
 
   struct Seal {

@@ -30,7 +30,7 @@ TEST_F(InstallPathsTest, DefaultsLieBelowTheVendorInstallDirectory) {
 }
 
 TEST_F(InstallPathsTest, OverrideRootCreatesOwnerOnlyStateAndCacheBelowIt) {
-  const std::string root = dir / "inst/Zivededi";
+  const std::string root = dir / "above/inst/Zivededi";
   InstallLib::SetInstallRoot(root);
   EXPECT_EQ(InstallLib::GetInstallDirectory(), root + "/");
 
@@ -45,9 +45,11 @@ TEST_F(InstallPathsTest, OverrideRootCreatesOwnerOnlyStateAndCacheBelowIt) {
     EXPECT_EQ(path, root + "/" + c.name);
     EXPECT_EQ(InstallModeOf(path), 0700u);
   }
-  // The install directory made on the way stays readable by everybody, other parents do not.
+  // The install directory and the vendor folder above it, made on the way, stay readable by
+  // everybody, other parents do not.
   EXPECT_EQ(InstallModeOf(root), 0755u);
-  EXPECT_EQ(InstallModeOf(dir / "inst"), 0700u);
+  EXPECT_EQ(InstallModeOf(dir / "above/inst"), 0755u);
+  EXPECT_EQ(InstallModeOf(dir / "above"), 0700u);
 }
 
 TEST_F(InstallPathsTest, AnExistingDirectoryKeepsItsMode) {

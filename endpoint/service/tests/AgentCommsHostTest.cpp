@@ -15,30 +15,13 @@
 #include "PolicyConfig.h"
 #include "PolicyConfigState.h"
 #include "PolicyTestSupport.h"
+#include "SignedInputs.h"
 #include "StringLib.h"
 #include "Value.h"
 #include "VaultConfig.h"
 #include "support/FakePeer.h"
 
 namespace {
-
-std::string MakePublicKeyDer() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  OPENSSL_free(der);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-// Signed data the channel would store; only the key it names is read, not the signature.
-std::string StoredConfiguration(const std::string& dataJson) {
-  std::string data;
-  StringLib::Base64EncodeTo(dataJson, data);
-  return R"({"hubrik":{"agent":{"id":"agent-7"}},"revision":"5","inputs":[{"policy":{"id":"p2","name":"Default"},)"
-         R"("signed":{"data":")" + data + R"(","signature":""}}]})";
-}
 
 class AgentCommsHostTest : public testing::Test {
  protected:
@@ -55,20 +38,30 @@ class AgentCommsHostTest : public testing::Test {
   TempDir root_;
 };
 
-TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKey) {
+// Whatever the stored data names, only a signature that verifies makes it the next key.
+TEST_F(AgentCommsHostTest, TheStoredConfigurationNamesTheNextKeyOnceItsSignatureVerifies) {
+  PolicyConfig::SetHooks(PolicyHooks());
   std::string key = "left over";
-  ASSERT_EQ(AgentCommsHost::StoredVerificationKey(key), 0);
-  EXPECT_EQ(key, "") << "nothing stored yet";
+  InstallLib::GetStoredSignedInputs(key);
+  EXPECT_EQ(key, "left over") << "nothing stored yet";
 
-  const std::string der = MakePublicKeyDer();
-  std::string encoded;
-  StringLib::Base64EncodeTo(der, encoded);
-  ASSERT_EQ(VaultConfig::Instance().WriteConfig(StoredConfiguration(R"({"signing_key":")" + encoded + R"("})")), 0);
-  ASSERT_EQ(AgentCommsHost::StoredVerificationKey(key), 0);
-  EXPECT_EQ(key, der);
+  Value::Map configuration;
+  ASSERT_EQ(configuration.ParseJson(R"({"hubrik":{"agent":{"id":"agent-7"}},"inputs":[{}]})", false), 0);
+  ASSERT_EQ(PolicyTestSupport::Sign(configuration), 0);
+  ASSERT_EQ(VaultConfig::Instance().WriteConfig(configuration.ToJson()), 0);
+  InstallLib::GetStoredSignedInputs(key);
+  EXPECT_EQ(key, PolicyTestSupport::PublicKeyDer());
 
-  ASSERT_EQ(VaultConfig::Instance().WriteConfig(StoredConfiguration(R"({"signing_key":"bm90IGEga2V5"})")), 0);
-  EXPECT_EQ(AgentCommsHost::StoredVerificationKey(key), StatusCode::InvalidPublicKey);
+  // The same data with a signature nobody made.
+  ASSERT_EQ(configuration.SetAtPath("inputs[0].signed.signature", true, std::string_view("c2lnbmF0dXJl")), 0);
+  ASSERT_EQ(VaultConfig::Instance().WriteConfig(configuration.ToJson()), 0);
+  InstallLib::GetStoredSignedInputs(key);
+  EXPECT_EQ(key, "");
+
+  ASSERT_EQ(VaultConfig::Instance().WriteConfig("not json"), 0);
+  key = "left over";
+  InstallLib::GetStoredSignedInputs(key);
+  EXPECT_EQ(key, "left over");
 }
 
 class RecordingOutput : public Comms::DocumentOutput {
@@ -210,7 +203,8 @@ TEST_F(StoredApplicationTest, TheStoredCopyIsAppliedAgainWithTheKeyItNamesAfterA
   PolicyTestSupport::FillEmptySlots();
   EXPECT_EQ(PolicyConfig::GetParsedPolicy().GetId(), "");
   std::string key;
-  ASSERT_EQ(AgentCommsHost::StoredVerificationKey(key), 0);
+  AgentComms::SetVerificationKey("");  // a restarted channel holds no key yet
+  InstallLib::GetStoredSignedInputs(key);
   EXPECT_EQ(key, PolicyTestSupport::PublicKeyDer());
   AgentComms::SetVerificationKey(key);
   ASSERT_EQ(PolicyConfig::ApplyConfigFromVault(nullptr), 0);

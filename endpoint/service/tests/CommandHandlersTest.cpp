@@ -26,6 +26,7 @@
 #include "Top.h"
 #include "Value.h"
 #include "VaultConfig.h"
+#include "VaultLib.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -363,7 +364,10 @@ TEST_F(CommandHandlers, InstallPathsOthersCouldSwapAreRefusedUntouched) {
 
 TEST_F(CommandHandlers, AVaultFileNotRootsAloneIsRefusedAndLeftAlone) {
   ASSERT_EQ(VaultConfig::Instance().WriteConfig(R"({"revision":7})"), 0);
-  const std::string file = InstallLib::StateDirectoryPath() + "vault/config";
+  std::shared_ptr<VaultLib> vault;
+  ASSERT_EQ(VaultLib::OpenAt(InstallLib::StateDirectoryPath() + "vault", vault), 0);
+  std::string file;
+  ASSERT_EQ(vault->KeyFilePath("config", file), 0);
   const std::string stored = ReadFile(file);
   const struct {
     const char* what;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "ServiceCommsFunctions.h"
 #include "Value.h"
 #include "VaultConfig.h"
+#include "VaultLib.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -48,7 +50,11 @@ TEST_F(VaultConfigTest, DefaultConfigurationIsStoredOnFirstRead) {
   struct stat info;
   ASSERT_EQ(::stat(vault.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((vault + "/config").c_str(), &info), 0);
+  std::shared_ptr<VaultLib> lib;
+  ASSERT_EQ(VaultLib::OpenAt(vault, lib), 0);
+  std::string keyFile;
+  ASSERT_EQ(lib->KeyFilePath("config", keyFile), 0);
+  ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   std::string again, againTime;
@@ -66,11 +72,12 @@ TEST_F(VaultConfigTest, WrittenTextIsReadBackAndMustBeJsonToLoad) {
   EXPECT_NE(VaultConfig::Instance().LoadEndpointConfig(document), 0);
 
   // A damaged record is a read failure, not a configuration.
-  FILE* file = std::fopen((InstallLib::GetStateDirectory() + "vault/config").c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs("{\"v\":", file);
-  std::fclose(file);
-  EXPECT_EQ(VaultConfig::Instance().ReadConfig(text, time), StatusCode::InvalidFile);
+  std::shared_ptr<VaultLib> lib;
+  ASSERT_EQ(VaultLib::OpenAt(InstallLib::GetStateDirectory() + "vault", lib), 0);
+  std::string keyFile;
+  ASSERT_EQ(lib->KeyFilePath("config", keyFile), 0);
+  ASSERT_EQ(::truncate(keyFile.c_str(), 30), 0);
+  EXPECT_EQ(VaultConfig::Instance().ReadConfig(text, time), StatusCode::DecryptionFailed);
 }
 
 // On a fresh install a look at the stored text makes no folder; the first write after it still

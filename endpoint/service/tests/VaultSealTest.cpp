@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "InstallPaths.h"
+#include "support/LogCapture.h"
 #include "VaultConfig.h"
 #include "support/FakePeer.h"
 
@@ -26,13 +27,14 @@ class SwitchableStore : public VaultStore {
     return files_.ReadKey(key, value, time);
   }
   StatusCode WriteKey(const std::string& key, const std::string& value) override {
-    if (failWrites) return StatusCode::IoError;
+    if (failWrites) return failure;
     return files_.WriteKey(key, value);
   }
   bool failWrites = false;
+  StatusCode failure = StatusCode::IoError;
 
  private:
-  FileVaultStore files_;
+  VaultLibStore files_;
 };
 
 class VaultSealTest : public testing::Test {
@@ -134,6 +136,65 @@ TEST_F(VaultSealTest, SealingAFreshInstallKeepsTheDefaultConfigurationToRestore)
   ASSERT_EQ(vault().SealConfig(kUpgrading, true), 0);
   vault().StartSealDeadline();
   std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(Sealed());
+  EXPECT_EQ(Stored(), VaultConfig::DefaultConfig());
+}
+
+TEST_F(VaultSealTest, TheDeadlineIsNineHundredSecondsOfTheMonotonicClockFromTheFirstArming) {
+  vault().SetStore(store_);  // the default time-out again
+  std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
+  vault().SetSealClock([&now] { return now; });
+  ASSERT_EQ(vault().SealConfig(kUpgrading, true), 0);
+  now += 3600s;
+  EXPECT_TRUE(Sealed()) << "not armed before the disconnection";
+  vault().StartSealDeadline();
+  now += 899s;
+  vault().StartSealDeadline();
+  EXPECT_TRUE(Sealed());
+  now += 1s;
+  EXPECT_FALSE(Sealed());
+  EXPECT_EQ(Stored(), kSealPolicy);
+
+  // A new seal drops a restore nobody has taken yet.
+  ASSERT_EQ(vault().SealConfig(kUnenrolled, false), 0);
+  EXPECT_FALSE(vault().TakeSealRestored());
+  vault().StartSealDeadline();
+  now += 100000s;
+  EXPECT_TRUE(Sealed());
+}
+
+TEST_F(VaultSealTest, ARestoreNamesAnUnavailableVault) {
+  vault().SetStore(store_);
+  std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
+  vault().SetSealClock([&now] { return now; });
+  ASSERT_EQ(vault().SealConfig(kUpgrading, true), 0);
+  vault().StartSealDeadline();
+  now += 900s;
+  struct Case {
+    StatusCode failure;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{StatusCode::InvalidState,
+             "Zivededi config seal timeout, unable to restore saved config: vault unavailable"},
+        Case{StatusCode::IoError, "Zivededi config seal timeout, unable to restore saved config"}}) {
+    store_->failWrites = true;
+    store_->failure = c.failure;
+    LogCapture logs({LogError});
+    EXPECT_TRUE(Sealed()) << c.logged;
+    ASSERT_EQ(logs.Lines().size(), 1u) << c.logged;
+    EXPECT_NE(logs.Lines()[0].find(c.logged), std::string::npos) << logs.Lines()[0];
+    EXPECT_EQ(logs.Count("vault unavailable"), c.failure == StatusCode::InvalidState ? 1u : 0u);
+  }
+  store_->failWrites = false;
+  EXPECT_FALSE(Sealed());
+}
+
+TEST_F(VaultSealTest, AnEmptyStoredTextIsSavedAsTheDefaultConfiguration) {
+  ASSERT_EQ(vault().WriteConfig(""), 0);
+  vault().SetSealTimeout(0s);
+  ASSERT_EQ(vault().SealConfig(kUpgrading, true), 0);
+  vault().StartSealDeadline();
   EXPECT_FALSE(Sealed());
   EXPECT_EQ(Stored(), VaultConfig::DefaultConfig());
 }
