@@ -85,6 +85,8 @@ class PerfGroupManager : public Watcher {
   const std::shared_ptr<const KprobeSystem>& System() const { return system_; }
   const PerfApi& Perf() const { return perf_; }
   int RingDescriptor(size_t cpu) const;
+  size_t RingCount() const { return rings_.size(); }
+  PerfIterator& Ring(size_t cpu) { return *rings_[cpu]; }
   void SetHandler(uint64_t sampleId, const HandlerEntry& entry);
   void EraseHandler(uint64_t sampleId);
   size_t HandlerCount();
