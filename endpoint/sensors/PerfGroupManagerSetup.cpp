@@ -127,8 +127,10 @@ bool ContainsFunctionLine(const std::string& text, const std::string& name) {
 }
 
 StatusCode PerfGroupManager::MakeTraceFsAvailable() {
+  // Static tracepoints need only the events folder.
+  const char* needed = probes_.tracepointsOnly ? "/events" : "/kprobe_events";
   for (const auto& candidate : system_->tracefsCandidates) {
-    const std::string events = candidate + "/kprobe_events";
+    const std::string events = candidate + needed;
     if (!SetupPathExists(events)) {
       continue;
     }
