@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "AlreadyRunning.h"
 #include "Event.h"
@@ -13,6 +14,7 @@
 #include "Log.h"
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
+#include "PlatformProcesses.h"
 #include "PlatformTime.h"
 #include "ProcessPerfWatcher.h"
 #include "TraceStatus.h"
@@ -278,10 +280,43 @@ StatusCode PerfGroupManager::Stop(EventLoop& loop) {
 }
 
 void PerfGroupManager::OnRingReadable() {
-  ReadLocked locked(ringLock_);
-  if (ownPid_ == 0) {
-    ownPid_ = static_cast<uint32_t>(getpid());
+  bool completed = false;
+  {
+    ReadLocked locked(ringLock_);
+    if (ownPid_ == 0) {
+      ownPid_ = static_cast<uint32_t>(getpid());
+    }
+    completed = DrainRings();
   }
+  PruneCheck(completed);
+}
+
+void PerfGroupManager::PruneCheck(bool completed) {
+  constexpr uint64_t kPruneInterval = 60ull * 10000000;
+  if (pruneDeadline_ == 0) {
+    pruneDeadline_ = RealTimeTicks() + kPruneInterval;
+    return;
+  }
+  if (!completed || pruneDeadline_ >= lastCompletion_) {
+    return;
+  }
+  NV_LOG(LogTrace, "Process cache cleanup occurred because of timeout");
+  std::unordered_set<uint32_t> pids;
+  const StatusCode status = PlatformProcesses::ListPids(pids);
+  if (status == StatusCode::Success) {
+    std::unordered_set<int32_t> live;
+    for (const uint32_t pid : pids) {
+      live.insert(static_cast<int32_t>(pid));
+    }
+    ProcessPerfWatcher::PruneDead(live);
+  } else {
+    NV_TRACE_CLEANUP(status);
+  }
+  pruneDeadline_ = RealTimeTicks() + kPruneInterval;
+}
+
+bool PerfGroupManager::DrainRings() {
+  bool completed = false;
   for (;;) {
     for (size_t cpu = 0; cpu < rings_.size(); ++cpu) {
       if (!needRecord_[cpu] || !rings_[cpu]->Mapped()) {
@@ -298,10 +333,10 @@ void PerfGroupManager::OnRingReadable() {
           continue;
         }
         auto at = merge_.end();
-        while (at != merge_.begin() && std::prev(at)->first > time) {
+        while (at != merge_.begin() && std::prev(at)->time > time) {
           --at;
         }
-        merge_.insert(at, {time, record});
+        merge_.insert(at, {time, cpu, record});
         needRecord_[cpu] = false;
         break;
       }
@@ -309,17 +344,17 @@ void PerfGroupManager::OnRingReadable() {
     if (merge_.empty()) {
       break;
     }
-    const uint8_t* record = merge_.front().second;
+    // The ring it came from fetches next, whatever CPU the record names.
+    const MergedRecord next = merge_.front();
     merge_.pop_front();
-    uint64_t time = 0;
-    uint32_t cpu = 0;
-    PerfRecordTimeAndCpu(record, time, cpu);
-    needRecord_[cpu < needRecord_.size() ? cpu : 0] = true;
-    DispatchRecord(record);
+    const uint8_t* record = next.record;
+    needRecord_[next.ring] = true;
+    completed |= DispatchRecord(record);
   }
+  return completed;
 }
 
-void PerfGroupManager::DispatchRecord(const uint8_t* record) {
+bool PerfGroupManager::DispatchRecord(const uint8_t* record) {
   const uint32_t type = PerfRecordType(record);
   std::shared_ptr<Event> event;
   if (type == kRecordSample) {
@@ -328,14 +363,14 @@ void PerfGroupManager::DispatchRecord(const uint8_t* record) {
       ReadLocked locked(handlersLock_);
       const auto found = handlers_.find(RecordValue<uint64_t>(record, 24));
       if (found == handlers_.end() || found->second.handler == nullptr) {
-        return;
+        return false;
       }
       entry = found->second;
     }
     const uint32_t rawSize = RecordValue<uint32_t>(record, 40);
     if (rawSize > static_cast<uint32_t>(PerfRecordSize(record)) - 44u) {
       NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
-      return;
+      return false;
     }
     const RawRecord raw{record + 44, rawSize, entry.firstFieldOffset, entry.kind};
     event = entry.handler(raw, PerfRecordPid(record));
@@ -351,7 +386,7 @@ void PerfGroupManager::DispatchRecord(const uint8_t* record) {
     event = ProcessPerfWatcher::OnExitRecord(RecordValue<int32_t>(record, 16));
   }
   if (!event) {
-    return;
+    return false;
   }
   const int32_t performanceType = PerformanceTypeOf(event->GetEventType());
   if (performanceType < 0) {
@@ -359,11 +394,13 @@ void PerfGroupManager::DispatchRecord(const uint8_t* record) {
   } else if (!event->HasPerformanceEntry() || !event->GetPerformanceEntry()) {
     event->SetPerformanceEntry(EventPerformanceMonitor::Create(performanceType, ""));
   }
-  event->SetTimestamp(RealTimeTicks());
+  lastCompletion_ = RealTimeTicks();
+  event->SetTimestamp(lastCompletion_);
   event->SetPid(static_cast<int32_t>(PerfRecordPid(record)));
   if (event->GetEventType() == EventType::Process) {
     ProcessPerfWatcher::CompleteEvent(*event, type == kRecordExit);
   }
   event->CaptureSource = 1;
   SubmitToSink(event);
+  return true;
 }

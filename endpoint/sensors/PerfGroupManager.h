@@ -78,8 +78,13 @@ class PerfGroupManager : public Watcher {
   const std::shared_ptr<PerfWatcher>& DescriptorWatcher() const { return descriptor_; }
   const std::shared_ptr<PerfWatcher>& NetworkWatcher() const { return network_; }
 
-  // Drains every ring in time order; the I/O callback of each ring.
+  // Drains every ring in time order, then prunes dead processes once a minute; the I/O
+  // callback of each ring.
   void OnRingReadable();
+  // The real time (100-ns ticks since 1601) after which the next callback that completes an
+  // event prunes; 0 until the first callback.
+  uint64_t PruneDeadline() const { return pruneDeadline_; }
+  void SetPruneDeadline(uint64_t ticks) { pruneDeadline_ = ticks; }
 
   // For the watchers.
   const std::shared_ptr<const KprobeSystem>& System() const { return system_; }
@@ -95,7 +100,11 @@ class PerfGroupManager : public Watcher {
   StatusCode MakeTraceFsAvailable();
   StatusCode LearnKernelFacts(const std::string& kallsyms);
   StatusCode ChooseNetworkProbes();
-  void DispatchRecord(const uint8_t* record);
+  // True when it handed an event to the sink.
+  bool DispatchRecord(const uint8_t* record);
+  // True when some record gave an event.
+  bool DrainRings();
+  void PruneCheck(bool completed);
   void ReleaseTraceFs();
   // Releases the watchers (removing their probes), then a debugfs mounted here.
   void ReleaseWatchers();
@@ -117,9 +126,16 @@ class PerfGroupManager : public Watcher {
   bool started_ = false;
   int32_t cpuCount_ = 0;
   // Records waiting for dispatch, at most one per CPU, in time order.
-  std::list<std::pair<uint64_t, const uint8_t*>> merge_;
+  struct MergedRecord {
+    uint64_t time;
+    size_t ring;
+    const uint8_t* record;
+  };
+  std::list<MergedRecord> merge_;
   std::vector<bool> needRecord_;
   RwLock ringLock_;
   uint32_t ownPid_ = 0;
+  uint64_t pruneDeadline_ = 0;
+  uint64_t lastCompletion_ = 0;
   std::string message_;
 };

@@ -122,6 +122,15 @@ TEST(PerfDispatchTest, CompletedEventsCarryPidTimeSourceAndEntry) {
   ProcessPerfWatcher::ClearOnStop();
 }
 
+TEST(PerfDispatchTest, ARecordNamingAnotherCpuDoesNotStallItsRing) {
+  DispatchFixture f;
+  if (!f.Rings(2)) GTEST_SKIP() << "needs two processors";
+  f.writers[1]->Write(DispatchFixture::Tagged(kOtherPid, 1, 0, 1));
+  f.writers[1]->Write(DispatchFixture::Tagged(kOtherPid, 2, 0, 2));
+  f.manager->OnRingReadable();
+  EXPECT_EQ(gDispatchTags, (std::vector<int>{1, 2}));
+}
+
 TEST(PerfDispatchTest, ASampleWithARawSizeBeyondItsRecordIsDropped) {
   DispatchFixture f;
   if (!f.Rings(1)) GTEST_SKIP() << "no processor";
@@ -131,6 +140,30 @@ TEST(PerfDispatchTest, ASampleWithARawSizeBeyondItsRecordIsDropped) {
   f.writers[0]->Write(DispatchFixture::Tagged(kOtherPid, 2, 0, 2));
   f.manager->OnRingReadable();
   EXPECT_EQ(gDispatchTags, std::vector<int>{2});
+}
+
+TEST(PerfDispatchTest, DeadProcessesArePrunedOnlyAfterTheDeadlineAndACompletedEvent) {
+  DispatchFixture f;
+  if (!f.Rings(1)) GTEST_SKIP() << "no processor";
+  SinkCapture sink;
+  constexpr int32_t kDead = 0x70000400;
+  const int32_t own = static_cast<int32_t>(getpid());
+  f.manager->OnRingReadable();
+  const uint64_t first = f.manager->PruneDeadline();
+  EXPECT_NE(first, 0u);
+  ProcessPerfWatcher::AddThread(kDead, kDead);
+  ProcessPerfWatcher::AddThread(own, own);
+  f.manager->SetPruneDeadline(1);
+  // Records that complete nothing never prune.
+  f.writers[0]->Write(DispatchFixture::Tagged(kOtherPid, 1, 0, 5));
+  f.manager->OnRingReadable();
+  EXPECT_TRUE(ProcessPerfWatcher::HasThread(kDead, kDead));
+  f.writers[0]->Write(DispatchFixture::Tagged(kOtherPid, 2, 0, 100));
+  f.manager->OnRingReadable();
+  EXPECT_FALSE(ProcessPerfWatcher::HasThread(kDead, kDead));
+  EXPECT_TRUE(ProcessPerfWatcher::HasThread(own, own));
+  EXPECT_GE(f.manager->PruneDeadline(), first);
+  ProcessPerfWatcher::ClearOnStop();
 }
 
 }  // namespace
