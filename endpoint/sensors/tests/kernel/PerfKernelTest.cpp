@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -108,22 +107,26 @@ size_t PerfOpenDescriptorCount() {
   return count;
 }
 
-size_t PerfMappingCount() {
-  std::ifstream maps("/proc/self/maps");
+// Lines of a /proc file holding the text; SIZE_MAX when the file cannot be read.
+size_t PerfCountProcLines(const char* path, const std::string& text) {
+  std::string content;
+  if (ReadTraceFsText(path, content, 1u << 26) != StatusCode::Success) return SIZE_MAX;
   size_t count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    count += line.find("perf_event") != std::string::npos;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    count += content.compare(start, end - start, text) != 0 &&
+             content.substr(start, end - start).find(text) != std::string::npos;
+    start = end + 1;
   }
   return count;
 }
 
+size_t PerfMappingCount() { return PerfCountProcLines("/proc/self/maps", "perf_event"); }
+
 size_t PerfMountsAt(const std::string& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  size_t count = 0;
-  for (std::string line; std::getline(mounts, line);) {
-    count += line.find(" " + path + " ") != std::string::npos;
-  }
-  return count;
+  return PerfCountProcLines("/proc/self/mounts", " " + path + " ");
 }
 
 // A child pinned to a CPU that calls unlinkat(tag) for each byte read from its pipe.
