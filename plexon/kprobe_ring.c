@@ -1,20 +1,41 @@
 /* Records of a perf ring, read in place unless they wrap around the end of the data pages. */
 #include "be_kprobe.h"
+#include "plexon_perf_ring.h"
 
 #include <linux/perf_event.h>
 #include <stdatomic.h>
 #include <string.h>
 
+uint64_t plexon_perf_ring_head(const void *control)
+{
+	const struct perf_event_mmap_page *ctl = control;
+
+	return atomic_load_explicit((_Atomic const uint64_t *)&ctl->data_head, memory_order_acquire);
+}
+
+uint64_t plexon_perf_ring_tail(const void *control)
+{
+	const struct perf_event_mmap_page *ctl = control;
+
+	return atomic_load_explicit((_Atomic const uint64_t *)&ctl->data_tail, memory_order_relaxed);
+}
+
+void plexon_perf_ring_set_tail(void *control, uint64_t tail)
+{
+	struct perf_event_mmap_page *ctl = control;
+
+	atomic_store_explicit((_Atomic uint64_t *)&ctl->data_tail, tail, memory_order_release);
+}
+
 const void *perf_ring_next(struct perf_ring *r, unsigned char *wrap, int *corrupt)
 {
-	struct perf_event_mmap_page *ctl = r->base;
 	struct perf_event_header hdr;
 	uint64_t head, avail, at;
 
 	*corrupt = 0;
 	if (r->corrupt)
 		return NULL;
-	head = atomic_load_explicit((_Atomic uint64_t *)&ctl->data_head, memory_order_acquire);
+	head = plexon_perf_ring_head(r->base);
 	avail = head - r->pos;
 	if (avail < sizeof(hdr))
 		return NULL;
@@ -50,7 +71,5 @@ const void *perf_ring_next(struct perf_ring *r, unsigned char *wrap, int *corrup
 
 void perf_ring_publish(struct perf_ring *r)
 {
-	struct perf_event_mmap_page *ctl = r->base;
-
-	atomic_store_explicit((_Atomic uint64_t *)&ctl->data_tail, r->pos, memory_order_release);
+	plexon_perf_ring_set_tail(r->base, r->pos);
 }

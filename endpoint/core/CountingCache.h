@@ -133,6 +133,22 @@ class CountingCache {
     return true;
   }
 
+  // Counted removal in one step: a hit moves the value into out and drops the key.
+  bool Take(const Key& key, Value& out) {
+    std::list<Entry> released;
+    ScopedLock locked(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end()) {
+      ++misses_;
+      return false;
+    }
+    ++hits_;
+    out = std::move(found->second->second);
+    released.splice(released.end(), recency_, found->second);
+    index_.erase(found);
+    return true;
+  }
+
   // Uncounted removal; false when the key is absent. With out given, the removed value is
   // moved there.
   bool Erase(const Key& key, Value* out = nullptr) {

@@ -54,6 +54,8 @@ class EventSources {
   CaptureMode captureMode = CaptureMode::Invalid;
   bool disableFdKprobes = false;
   int32_t terminalCaptureSource = 0;
+  // 1 while the kprobe watchers are open, 2 for the Plexon watcher, 0 after the loop stops.
+  std::atomic<int32_t> activeCaptureBackend{0};
 
   // Terminal output capture: switch and limits, written by the "diz" configuration and read
   // without a lock by the capture paths.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "EventSources.h"
+#include "KernelSupport.h"
 #include "Fanotify.h"
 #include "FanotifyQa.h"
 #include "MountInfo.h"
@@ -58,62 +59,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
   const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   close(fd);
   return ok;
-}
-
-// Runs body in a child with a private mount namespace and a ramfs at dir. The body's text is
-// empty on success, starts with "skip: " when the kernel refuses, and names the fault otherwise.
-std::string RunIsolated(const std::function<std::string(const std::string& dir)>& body) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    close(pipeFds[0]);
-    // A sanitizer's helper thread starts with a process's first thread: let it start before
-    // the bodies count threads.
-    std::thread([] {}).join();
-    std::string result;
-    char dir[] = "/tmp/fanotify-kernel-XXXXXX";
-    if (unshare(CLONE_NEWNS) != 0) {
-      result = std::string("skip: unshare: ") + strerror(errno);
-    } else if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      result = std::string("skip: private mounts: ") + strerror(errno);
-    } else if (mkdtemp(dir) == nullptr) {
-      result = "mkdtemp failed";
-    } else if (mount("fanotify-test", dir, "ramfs", 0, nullptr) != 0) {
-      result = std::string("skip: ramfs: ") + strerror(errno);
-    } else {
-      result = body(dir);
-      umount2(dir, MNT_DETACH);
-    }
-    rmdir(dir);
-    if (write(pipeFds[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string result;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  int status = 0;
-  for (;;) {
-    char buffer[512];
-    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-    if (n > 0) result.append(buffer, static_cast<size_t>(n));
-    if (waitpid(child, &status, WNOHANG) == child) break;
-    if (Clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      close(pipeFds[0]);
-      return "harness timeout";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child died: " + result;
-  return result;
 }
 
 void CloseInherited() { close_range(3, ~0U, 0); }
@@ -287,10 +232,6 @@ std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::s
   return "";
 }
 
-void ExpectPassedOrSkip(const std::string& result) {
-  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result.substr(6);
-  EXPECT_EQ(result, "");
-}
 
 class FanotifyKernel : public ::testing::TestWithParam<bool> {
  protected:
@@ -302,7 +243,7 @@ class FanotifyKernel : public ::testing::TestWithParam<bool> {
 // refused = the file-system mark is made to fail, so the mount mark must carry the events.
 TEST_P(FanotifyKernel, ProgramsRunOrAreDeniedAsTheSyncCallbackSays) {
   const bool filesystemMarkRefused = GetParam();
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     Recorder seen;
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
@@ -423,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Marks, FanotifyKernel, ::testing::Values(false, true),
 // the async path, then closes the capture, so no opener waits past its three intervals.
 TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     Recorder seen;
     std::atomic<bool> entered{false}, release{false};
     EventSources sources;
@@ -502,7 +443,7 @@ std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
 // The test-mode hang: the sync consumer answers nothing and the watchdog releases the opener.
 TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     FanotifyQa::SetHangSyncPath([] { return true; });  // this child only
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;
@@ -558,7 +499,7 @@ TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
 // A full sync queue: the reader allows the file without scoring, even one the callback denies.
 TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
@@ -580,7 +521,7 @@ TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
 // Stop closes the descriptor but keeps the consumers; the next start reads and answers again.
 TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
@@ -606,7 +547,7 @@ TEST(FanotifyKernelQueue, ARestartedCaptureDecidesAgain) {
 // one that breaks the descriptor closes it, and the next start really starts again.
 TEST(FanotifyKernelQueue, AFailedReadIsRetriedOrTheNextStartCapturesAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
@@ -641,7 +582,7 @@ TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   for (const bool openMarks : {false, true}) {
     SCOPED_TRACE(openMarks ? "open permission marks" : "exec permission marks");
-    ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+    ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
       std::atomic<int> openError{-1}, openatError{-1}, openat2Error{-1};
       const auto attempt = [](long fd) {
         const int error = fd < 0 ? errno : 0;
@@ -689,7 +630,7 @@ TEST(FanotifyKernelQueue, TheSyncConsumerIsDeniedOpenCallsOnlyUnderOpenMarks) {
 // An idle consumer is sampled many times and never struck.
 TEST(FanotifyWatchdogKernel, AnIdleConsumerIsNeverStruck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     EventSources sources;
     sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
     sources.watchdogIntervalMs = 10;
@@ -743,7 +684,7 @@ struct MountLog {
 // Mount, remount and unmount in the namespace reach the callback as they happen.
 TEST(MountMonitorKernel, MountsOfTheNamespaceAreReportedAsTheyComeAndGo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     MountMonitor monitor;
     MountLog log;
     REQUIRE(monitor.RegisterCallback("log", &MountLog::Record, &log) == 0);
@@ -778,7 +719,7 @@ TEST(MountMonitorKernel, MountsOfTheNamespaceAreReportedAsTheyComeAndGo) {
 // With the monitor running the capture marks the namespace's mounts itself as they appear.
 TEST(MountMonitorKernel, AStartedCaptureMarksMountsThroughTheMonitor) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ExpectPassedOrSkip(RunIsolated([&](const std::string& dir) -> std::string {
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
     std::atomic<int> calls{0};
     EventSources sources;
     REQUIRE(sources.mountMonitor.Start() == 0);

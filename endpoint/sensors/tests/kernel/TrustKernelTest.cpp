@@ -23,6 +23,7 @@
 #include "EventSources.h"
 #include "Events.h"
 #include "KernelSupport.h"
+#include "PerfGroupManager.h"
 #include "PlexonWatcher.h"
 #include "PolicyTestSupport.h"
 #include "ProcessTrust.h"
@@ -234,9 +235,28 @@ TEST_P(TrustKernel, TrustedProcessesReachTheKernelMapUntilTheyExit) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TrustKernel, ::testing::Values("plexon", "ebpf"));
 
+// The kprobe mode of this test must not mount debugfs on the host's /sys/kernel/debug.
+std::shared_ptr<Watcher> MakeUnmountedPerfGroup() {
+  auto system = std::make_shared<KprobeSystem>(KprobeSystem::Host());
+  system->mountDebugfs = [](const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  return std::make_shared<PerfGroupManager>(ProbeSet::Agent(), system, PerfApi::Host());
+}
+
+const Events::WatcherFactory kTrustKprobeFactory = {
+    &Watcher::CanOpenPlexonQueue,
+    &Watcher::CanOpenBypassQueue,
+    [] { return std::shared_ptr<Watcher>(std::make_shared<PlexonWatcher>()); },
+    [] { return std::shared_ptr<Watcher>(std::make_shared<BpfWatcher>()); },
+    &MakeUnmountedPerfGroup,
+};
+
 TEST(TrustKernelModes, InKprobeModeTheJobDoesNothing) {
   const std::string why = KernelSkipReason();
   if (!why.empty()) GTEST_SKIP() << why;
+  Events::SetWatcherFactory(&kTrustKprobeFactory);
   ASSERT_EQ(Events::Start(), StatusCode::Success);
   Value::Map applied;
   PolicyTestSupport::SignAndApply(Policy("kprobe"), applied);
@@ -258,6 +278,7 @@ TEST(TrustKernelModes, InKprobeModeTheJobDoesNothing) {
   SetLinuxTrustedApps(ListOf(""));
   RemoveProcessTrustJob();
   EXPECT_TRUE(SettleCapture());
+  Events::SetWatcherFactory(nullptr);
   Events::Stop();
 }
 
