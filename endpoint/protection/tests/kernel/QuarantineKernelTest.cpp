@@ -580,6 +580,6 @@ TEST_P(QuarantineVolumeTest, SampleOfAQuarantinedFileForGetFile) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, QuarantineVolumeTest, ::testing::Values("tmpfs", "ext4"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& fileSystem) {
+                           return std::string(fileSystem.param);
                          });
