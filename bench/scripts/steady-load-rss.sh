@@ -1,10 +1,12 @@
 #!/bin/bash
 # The service's resident memory under a steady load: starts it as `make run` does (beside the
-# fake management agent with the default configuration, on a tmpfs install root in a private
-# mount namespace), runs a paced exec and file workload for MINUTES (30 by default) and samples
-# the service's VmRSS every SAMPLE seconds. Prints the samples, the value 60 s after the start,
-# after the first 5 minutes and at the end, and whether the end is within 10 % of the 5-minute
-# value. Needs root and a plain build (cmake --build build --target norvane-endpoint fake-agent).
+# fake management agent with the default configuration and the artifact server with its
+# artifacts, on a tmpfs install root in private mount and network namespaces, so the artifact
+# port never meets another run), runs a paced exec and file workload for MINUTES (30 by default)
+# and samples the service's VmRSS (and RssAnon) every SAMPLE seconds. Prints the samples, the
+# value 60 s after the start, after the first 5 minutes and at the end, and whether the end is
+# within 10 % of the 5-minute value. Needs root and a plain build
+# (cmake --build build --target norvane-endpoint fake-agent artifact-server).
 #   bench/scripts/steady-load-rss.sh [MINUTES] [EXECS_PER_S] [FILES_PER_S]
 set -eu
 MINUTES=${1:-30}
@@ -15,34 +17,48 @@ HERE=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$HERE/build}
 SERVICE=$BUILD/endpoint/service/norvane-endpoint
 AGENT=$BUILD/symbolizer/agent/testpeer/fake-agent
+ARTIFACTS=$BUILD/endpoint/agent/artifact-server
 UNITS=$HERE/endpoint/service/main/fake-agent-units.json
+RUN_ARTIFACTS=$HERE/endpoint/service/main/run-artifacts
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
-[ -x "$SERVICE" ] && [ -x "$AGENT" ] || { echo "build norvane-endpoint and fake-agent in $BUILD" >&2; exit 1; }
+[ -x "$SERVICE" ] && [ -x "$AGENT" ] && [ -x "$ARTIFACTS" ] ||
+  { echo "build norvane-endpoint, fake-agent and artifact-server in $BUILD" >&2; exit 1; }
 
-exec unshare --mount --propagation private bash -s "$MINUTES" "$EXECS" "$FILES" "$SAMPLE" \
-  "$SERVICE" "$AGENT" "$UNITS" <<'INNER'
+exec unshare --mount --net --propagation private bash -s "$MINUTES" "$EXECS" "$FILES" "$SAMPLE" \
+  "$SERVICE" "$AGENT" "$UNITS" "$ARTIFACTS" "$RUN_ARTIFACTS" "$BUILD" <<'INNER'
 set -eu
-MINUTES=$1 EXECS=$2 FILES=$3 SAMPLE=$4 SERVICE=$5 AGENT=$6 UNITS=$7
+MINUTES=$1 EXECS=$2 FILES=$3 SAMPLE=$4 SERVICE=$5 AGENT=$6 UNITS=$7 ARTIFACTS=$8 RUN_ARTIFACTS=$9
+BUILD=${10}
+ip link set lo up
 mount -t tmpfs -o mode=0755 norvane-rss /opt
-mkdir -p /opt/Norvane/Zivededi/output /opt/rss-files
+mkdir -p /opt/Norvane/Zivededi/output /opt/rss-files /opt/norvane-run
+install -d -m 0700 /opt/Norvane/Zivededi/state /opt/Norvane/Zivededi/cache /opt/Norvane/Zivededi/cache/eBPF
+cp "$BUILD"/eBPF/TcFilter.bpf.o "$BUILD"/eBPF/TracepointConnectHook.bpf.o /opt/Norvane/Zivededi/cache/eBPF/ 2>/dev/null || true
+for o in "$BUILD"/eBPF/KprobeConnectHook_*.bpf.o; do
+  [ -f "$o" ] && cp "$o" /opt/Norvane/Zivededi/cache/eBPF/KprobeConnectHook.bpf.o
+done
 LOG=/opt/rss-service.log
-"$AGENT" --bootstrap /opt/Norvane/Agent/.nvaci.sock --sign "$UNITS" "$SERVICE" run --log stdout \
-  >"$LOG" 2>&1 &
-AGENT_PID=$!
+"$ARTIFACTS" --port 8220 --artifacts "$RUN_ARTIFACTS" --key-out /opt/norvane-run/manifest-key.pem -- \
+  "$AGENT" --bootstrap /opt/Norvane/Agent/.nvaci.sock --sign-key /opt/norvane-run/agent-key.pem \
+  "$UNITS" "$SERVICE" run --log stdout >"$LOG" 2>&1 &
+SERVER_PID=$!
 START=$(date +%s)
 SERVICE_PID=
+AGENT_PID=
 stop() {
   [ -n "${LOAD_PID:-}" ] && kill "$LOAD_PID" 2>/dev/null || true
   [ -n "$SERVICE_PID" ] && kill -TERM "$SERVICE_PID" 2>/dev/null || true
-  wait "$AGENT_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
 }
 trap stop EXIT
 for _ in $(seq 600); do
   grep -q "Successfully applied policy" "$LOG" 2>/dev/null && break
   sleep 0.1
 done
-grep -q "Successfully applied policy" "$LOG" || { echo "the service did not apply its configuration" >&2; exit 1; }
-SERVICE_PID=$(cat /proc/$AGENT_PID/task/$AGENT_PID/children | awk '{print $1}')
+grep -q "Successfully applied policy" "$LOG" ||
+  { echo "the service did not apply its configuration; its log ends:" >&2; tail -20 "$LOG" >&2; exit 1; }
+AGENT_PID=$(awk '{print $1}' "/proc/$SERVER_PID/task/$SERVER_PID/children")
+SERVICE_PID=$(awk '{print $1}' "/proc/$AGENT_PID/task/$AGENT_PID/children")
 echo "service pid $SERVICE_PID; load: $EXECS execs/s and $FILES file steps/s for $MINUTES min"
 
 # One second per round: the execs and file steps of that second, then a wait for its end.
@@ -62,13 +78,14 @@ echo "service pid $SERVICE_PID; load: $EXECS execs/s and $FILES file steps/s for
 LOAD_PID=$!
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status"; }
+anon() { awk '/^RssAnon:/ {print $2}' "/proc/$SERVICE_PID/status"; }
 AT60= AT300= LAST=
 END=$((START + MINUTES * 60))
 while [ "$(date +%s)" -lt "$END" ]; do
   sleep "$SAMPLE"
   kill -0 "$SERVICE_PID" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   t=$(( $(date +%s) - START )); LAST=$(rss)
-  echo "t=${t}s rss=${LAST} kB"
+  echo "t=${t}s rss=${LAST} kB anon=$(anon) kB"
   [ -z "$AT60" ] && [ "$t" -ge 60 ] && AT60=$LAST
   [ -z "$AT300" ] && [ "$t" -ge 300 ] && AT300=$LAST
 done

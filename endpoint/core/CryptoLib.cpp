@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 
 #include "File.h"
 #include "TraceStatus.h"
@@ -27,10 +28,38 @@ constexpr uint64_t kMaxRandomCount = 0xFFFFFFFEull;
 constexpr size_t kXorChunk = 1024;
 constexpr size_t kXorInPlaceChunk = 4096;
 
+constexpr size_t kXorStretch = 4096;
+constexpr size_t kXorWord = sizeof(uint64_t);
+
 // Key position i of the repeating-key transform continues from `offset` bytes into the data.
+// Long inputs go word by word through a stretch of whole keys (and whole words) laid out from the
+// current key position; after each stretch the key position is where it began.
 void XorWithOffset(const std::string& key, uint8_t* data, size_t length, uint64_t offset) {
   const size_t keyLength = key.size();
   size_t k = static_cast<size_t>(offset % keyLength);
+  const size_t unit = std::lcm(keyLength, kXorWord);
+  const size_t stretch = unit <= kXorStretch ? kXorStretch - kXorStretch % unit : 0;
+  if (stretch != 0 && length >= 2 * stretch) {
+    uint64_t pattern[kXorStretch / kXorWord];
+    uint8_t* patternBytes = reinterpret_cast<uint8_t*>(pattern);
+    for (size_t i = 0, at = k; i < stretch; ++i) {
+      patternBytes[i] = static_cast<uint8_t>(key[at]);
+      if (++at == keyLength) at = 0;
+    }
+    const size_t words = stretch / kXorWord;
+    size_t done = 0;
+    for (; done + stretch <= length; done += stretch) {
+      uint8_t* block = data + done;
+      for (size_t w = 0; w < words; ++w) {
+        uint64_t word;
+        memcpy(&word, block + w * kXorWord, kXorWord);
+        word ^= pattern[w];
+        memcpy(block + w * kXorWord, &word, kXorWord);
+      }
+    }
+    data += done;
+    length -= done;
+  }
   for (size_t i = 0; i < length; ++i) {
     data[i] ^= static_cast<uint8_t>(key[k]);
     if (++k == keyLength) k = 0;

@@ -126,7 +126,8 @@ StatusCode ExclusiveFile::OpenSource(int directory, const std::string& name) {
   return StatusCode::Success;
 }
 
-StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t maxSize) {
+StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t maxSize,
+                                      const std::vector<std::shared_ptr<Hash>>& hashes) {
   struct stat st;
   if (fstat(source.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::StatFailed, errno);
   if (static_cast<uint64_t>(st.st_size) > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
@@ -142,6 +143,10 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
     // The file may grow after the size was read.
     total += static_cast<uint64_t>(got);
     if (total > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
+    for (const auto& hash : hashes) {
+      const StatusCode status = hash->Update(block.data(), static_cast<size_t>(got));
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    }
     if (destination.WriteAll(block.data(), static_cast<uint64_t>(got)) != got)
       NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
@@ -149,7 +154,8 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
 }
 
 StatusCode ExclusiveFile::Copy(const std::string& sourcePath, uint64_t expectedDevice,
-                               uint64_t expectedInode) {
+                               uint64_t expectedInode, DigestSet* digests, bool withMd5,
+                               bool withSha1) {
   RemoveCopy();
   copied_ = false;
   if (!sourceDirectory_.IsOpen() || sourceName_.empty()) NV_RETURN_TRACED(StatusCode::InvalidState);
@@ -194,7 +200,20 @@ StatusCode ExclusiveFile::Copy(const std::string& sourcePath, uint64_t expectedD
   }
   if (copyName_.empty()) NV_RETURN_TRACED(StatusCode::AlreadyExists);
 
-  StatusCode status = CopyContent(source, copy_, maxCopySize_);
+  std::vector<std::shared_ptr<Hash>> hashes;
+  if (digests != nullptr) {
+    if (withMd5) hashes.push_back(Hash::Create(Hash::Md5));
+    if (withSha1) hashes.push_back(Hash::Create(Hash::Sha1));
+    hashes.push_back(Hash::Create(Hash::Sha256));
+  }
+  StatusCode status = CopyContent(source, copy_, maxCopySize_, hashes);
+  for (size_t i = 0; status == StatusCode::Success && i < hashes.size(); ++i) {
+    std::string hex;
+    status = hashes[i]->FinalHex(hex);
+    const int32_t algorithm = hashes[i]->GetAlgorithm();
+    (algorithm == Hash::Md5 ? digests->md5 : algorithm == Hash::Sha1 ? digests->sha1 : digests->sha256) =
+        std::move(hex);
+  }
   if (status != StatusCode::Success) {
     RemoveCopy();
     if (status == StatusCode::TooBig)
@@ -264,19 +283,24 @@ StatusCode ExclusiveFile::Move(const std::string& target) {
     directory = finalDirectory_.Descriptor();
   }
 
-  const int fd =
-      openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    NV_RETURN_SYSTEM(error == EEXIST ? StatusCode::AlreadyExists : StatusCode::ExternalFailure,
-                     error);
-  }
-  final_.Attach(fd);
-  status = copy_.Seek(0, SEEK_SET);
-  if (status == StatusCode::Success) status = CopyContent(copy_, final_, maxCopySize_);
-  if (status != StatusCode::Success) {
-    unlinkat(directory, name.c_str(), 0);
-    final_.Close();
+  status = LinkCopyInto(directory, name);
+  if (status == StatusCode::NotSupported) {
+    const int fd =
+        openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      NV_RETURN_SYSTEM(error == EEXIST ? StatusCode::AlreadyExists : StatusCode::ExternalFailure,
+                       error);
+    }
+    final_.Attach(fd);
+    status = copy_.Seek(0, SEEK_SET);
+    if (status == StatusCode::Success) status = CopyContent(copy_, final_, maxCopySize_);
+    if (status != StatusCode::Success) {
+      unlinkat(directory, name.c_str(), 0);
+      final_.Close();
+      NV_RETURN_TRACED(status);
+    }
+  } else if (status != StatusCode::Success) {
     NV_RETURN_TRACED(status);
   }
 
@@ -301,6 +325,30 @@ StatusCode ExclusiveFile::Move(const std::string& target) {
     }
   }
   sourcePath_ = target;
+  return StatusCode::Success;
+}
+
+// When the final file goes into the directory of the copy, the copy itself becomes it: linked
+// under the final name (which, like O_EXCL, fails on any existing name and follows no link) and
+// unlinked under its own, so it is never read a second time. NotSupported: copy instead.
+StatusCode ExclusiveFile::LinkCopyInto(int directory, const std::string& name) {
+  struct stat into, copyFolder;
+  if (fstat(directory, &into) != 0 || fstat(destination_.Descriptor(), &copyFolder) != 0 ||
+      into.st_dev != copyFolder.st_dev || into.st_ino != copyFolder.st_ino)
+    return StatusCode::NotSupported;
+  if (linkat(destination_.Descriptor(), copyName_.c_str(), directory, name.c_str(), 0) != 0) {
+    const int error = errno;
+    if (error == EEXIST) NV_RETURN_SYSTEM(StatusCode::AlreadyExists, error);
+    return StatusCode::NotSupported;
+  }
+  // A final file with a second name would not be root's alone.
+  if (unlinkat(destination_.Descriptor(), copyName_.c_str(), 0) != 0) {
+    const int error = errno;
+    unlinkat(directory, name.c_str(), 0);
+    NV_RETURN_SYSTEM(StatusCode::IoError, error);
+  }
+  copyName_.clear();
+  final_ = std::move(copy_);
   return StatusCode::Success;
 }
 

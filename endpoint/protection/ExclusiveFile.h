@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "File.h"
 #include "StatusCode.h"
 
 struct DigestSet;
+class Hash;
 
 // Moves one file between two directories without acting on a path that changed meanwhile: the
 // source is opened by name inside an open directory and checked against the identity expected,
@@ -32,7 +34,10 @@ class ExclusiveFile {
   StatusCode SetFinalDirectory(uint64_t device, uint64_t inode, bool onQuarantineVolume);
   StatusCode OpenSource(const std::string& path);
   StatusCode OpenSource(int directory, const std::string& name);
-  StatusCode Copy(const std::string& sourcePath, uint64_t expectedDevice, uint64_t expectedInode);
+  // With digests, the copied bytes are hashed as they pass (SHA-256, MD5 and SHA-1 as asked for),
+  // so the copy needs no second read.
+  StatusCode Copy(const std::string& sourcePath, uint64_t expectedDevice, uint64_t expectedInode,
+                  DigestSet* digests = nullptr, bool withMd5 = false, bool withSha1 = false);
   StatusCode GetSourceDirectoryIdentity(uint64_t& device, uint64_t& inode);
   // SHA-256 always; MD5 and SHA-1 only when asked for, since they cost more than the copy.
   StatusCode HashCopy(DigestSet& hashes, bool withMd5 = true, bool withSha1 = true);
@@ -48,13 +53,14 @@ class ExclusiveFile {
   static StatusCode OpenParentDirectory(const std::string& path, File& directory,
                                         std::string& name);
   static StatusCode DuplicateDescriptor(int source, File& slot);
-  static StatusCode CopyContent(File& source, File& destination,
-                                uint64_t maxSize = kMaxCopySize);
+  static StatusCode CopyContent(File& source, File& destination, uint64_t maxSize = kMaxCopySize,
+                                const std::vector<std::shared_ptr<Hash>>& hashes = {});
   // What the path is now, for the line that explains why it was refused.
   static const char* DescribeChange(const std::string& path);
 
  private:
   void RemoveCopy();
+  StatusCode LinkCopyInto(int directory, const std::string& name);
 
   uint64_t maxCopySize_;
   std::string sourcePath_;

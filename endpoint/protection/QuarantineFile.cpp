@@ -110,19 +110,20 @@ StatusCode QuarantineManager::Quarantine(QuarantineRecord& record) {
     NV_RETURN_TRACED(StatusCode::NotFound);
   }
 
+  // The alert carries MD5 and SHA-1 only when file scoring's settings say so; the hashes are of
+  // the bytes copied, which is what is quarantined.
+  const FileScore::HashSettings settings = FileScore::GetHashSettings();
+  DigestSet hashes;
   status = exclusive->OpenSource(path);
   if (status == StatusCode::Success)
-    status = exclusive->Copy(path, record.classifiedDevice, record.classifiedInode);
+    status = exclusive->Copy(path, record.classifiedDevice, record.classifiedInode, &hashes,
+                             settings.withMd5, settings.withSha1);
   if (status == StatusCode::Success)
     status = exclusive->GetSourceDirectoryIdentity(record.directoryDevice, record.directoryInode);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   record.onQuarantineVolume = static_cast<uint64_t>(directoryInfo.st_dev) == record.directoryDevice;
 
-  // The alert carries MD5 and SHA-1 only when file scoring's settings say so.
-  const FileScore::HashSettings settings = FileScore::GetHashSettings();
-  DigestSet hashes;
-  status = exclusive->HashCopy(hashes, settings.withMd5, settings.withSha1);
-  if (status == StatusCode::Success) status = QuarantineMetadata::SetAlertFileHashes(record, hashes);
+  status = QuarantineMetadata::SetAlertFileHashes(record, hashes);
   if (status == StatusCode::Success)
     status = QuarantineMetadata::ExtractMetadata(record, quarantineDirectory);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);

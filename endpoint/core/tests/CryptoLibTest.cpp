@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -322,6 +323,36 @@ TEST(CryptoLibXorTest, ChunkedFileTransformsEqualTheWholeTransform) {
   EXPECT_EQ(Crypto().XorPathToPath("k", input, input), StatusCode::AlreadyExists);
   EXPECT_EQ(Crypto().XorFileInPlace("", input), StatusCode::InvalidParameter);
   EXPECT_EQ(ReadWhole(input), content);
+}
+
+// Lengths and keys on both sides of where the transform switches to its long-input path; each
+// result is checked against the byte-by-byte definition.
+TEST(CryptoLibXorTest, TransformEqualsTheRepeatingKeyDefinition) {
+  const size_t lengths[] = {0, 1, 4095, 8191, 8192, 8193, 12289, 65535, 65536, 100003};
+  const std::string keys[] = {"k",          "1234567",          "twelve bytes",
+                              std::string(1024, 'a'), std::string(1023, 'c'), std::string(1025, 'e'),
+                              std::string(4096, 'g')};
+  ScratchDir dir;
+  for (const std::string& original : keys) {
+    std::string key = original;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(key[i] + i % 13);
+    for (const size_t length : lengths) {
+      SCOPED_TRACE("key " + std::to_string(key.size()) + ", length " + std::to_string(length));
+      std::string content(length, '\0');
+      for (size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 31 + i / 251);
+      std::string expected = content;
+      for (size_t i = 0; i < length; ++i) expected[i] = static_cast<char>(expected[i] ^ key[i % key.size()]);
+
+      std::string whole = content;
+      ASSERT_EQ(Crypto().XorBytes(key, reinterpret_cast<uint8_t*>(whole.data()), whole.size()), 0);
+      EXPECT_TRUE(whole == expected);
+      // The file form reads in pieces, each continuing the key where the last one stopped.
+      const std::string path = dir.Put("file", content);
+      ASSERT_EQ(Crypto().XorFileInPlace(key, path), 0);
+      EXPECT_TRUE(ReadWhole(path) == expected);
+      unlink(path.c_str());
+    }
+  }
 }
 
 TEST(CryptoLibXorTest, OutputLargerThanInputIsRefused) {

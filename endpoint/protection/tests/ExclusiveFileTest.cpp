@@ -233,6 +233,60 @@ TEST_F(ExclusiveFileTest, MoveChecksTheIdentityOfTheTargetDirectory) {
   }
 }
 
+// The final file is the copy itself when it goes into the copy's own folder, a second copy
+// elsewhere; either way it has one name, the content and 0600, stays open, and no copy is left.
+TEST_F(ExclusiveFileTest, MovedFileHasOneNameWhereverItGoes) {
+  ScratchDir elsewhere;
+  struct Case {
+    const char* name;
+    const ScratchDir& folder;
+    const char* planted;  // a symbolic link already at the final name, to a file of the source
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"into the copy's folder", destination_, nullptr, 0},
+      {"into another folder", elsewhere, nullptr, 0},
+      {"onto a symbolic link in the copy's folder", destination_, "link-target", -21},
+      {"onto a symbolic link elsewhere", elsewhere, "link-target", -21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = "condemned content " + std::string(70000, 'c');
+    const std::string path = source_.Put("condemned", content);
+    ASSERT_EQ(CopyPlanted(path, nullptr), 0);
+    const std::string target = c.folder / "final";
+    std::string linked;
+    if (c.planted != nullptr) {
+      linked = source_.Put(c.planted, "not to be written");
+      ASSERT_EQ(symlink(linked.c_str(), target.c_str()), 0);
+    }
+    const int finalFd = open(c.folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(finalFd, 0);
+    ASSERT_EQ(file_->SetFinalDirectory(finalFd), 0);
+    close(finalFd);
+    EXPECT_EQ(file_->Move(target), c.expected);
+    if (c.expected == 0) {
+      struct stat st {}, open {};
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(ReadWhole(target), content);
+      ASSERT_TRUE(file_->FinalFile().IsOpen());
+      ASSERT_EQ(fstat(file_->FinalFile().Descriptor(), &open), 0);
+      EXPECT_EQ(open.st_ino, st.st_ino);
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(ReadWhole(linked), "not to be written");
+      EXPECT_EQ(ReadWhole(path), content);
+    }
+    file_->Close();
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), &c.folder == &destination_ ? 1u : 0u);
+    unlink(target.c_str());
+    unlink(path.c_str());
+    if (!linked.empty()) unlink(linked.c_str());
+  }
+}
+
 TEST_F(ExclusiveFileTest, HashCopyDescribesTheCopiedContent) {
   const std::string path = source_.Put("condemned", "abc");
   DigestSet none;
@@ -247,6 +301,34 @@ TEST_F(ExclusiveFileTest, HashCopyDescribesTheCopiedContent) {
     EXPECT_EQ(hashes.md5, all ? expected.md5 : "");
     EXPECT_EQ(hashes.sha1, all ? expected.sha1 : "");
     EXPECT_EQ(hashes.sha256, expected.sha256);
+  }
+}
+
+// Hashing while copying gives what reading the copy afterwards gives, across several blocks.
+TEST_F(ExclusiveFileTest, CopyHashesWhatItCopies) {
+  std::string content(200001, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 977);
+  DigestSet expected;
+  ASSERT_EQ(Hash::ComputeDigests(content.data(), content.size(), expected, true, true, true), 0);
+  struct Case {
+    bool md5;
+    bool sha1;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.md5) + std::to_string(c.sha1));
+    const std::string path = source_.Put("condemned", content);
+    const FileIdentity identity = IdentityOfPath(path);
+    ASSERT_EQ(file_->OpenSource(path), 0);
+    DigestSet hashes;
+    ASSERT_EQ(file_->Copy(path, identity.device, identity.inode, &hashes, c.md5, c.sha1), 0);
+    EXPECT_EQ(hashes.sha256, expected.sha256);
+    EXPECT_EQ(hashes.md5, c.md5 ? expected.md5 : "");
+    EXPECT_EQ(hashes.sha1, c.sha1 ? expected.sha1 : "");
+    DigestSet read;
+    ASSERT_EQ(file_->HashCopy(read, c.md5, c.sha1), 0);
+    EXPECT_EQ(read.sha256, hashes.sha256);
+    file_->Close();
+    unlink(path.c_str());
   }
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "QuarantineMetadata.h"
 #include "StartupTables.h"
 #include "VolumeFinder.h"
+#include "kernel/PrivateVolume.h"
 #include "support/LogCapture.h"
 #include "support/QuarantineAlerts.h"
 #include "support/QuarantineHost.h"
@@ -32,51 +36,85 @@ constexpr uid_t kOwner = 1234;
 constexpr gid_t kGroup = 2345;
 const std::string kBinaryAttribute("\x00\xff\x01zz\n", 6);
 
-// Runs body in a forked child with a private mount namespace and a fresh tmpfs; the child's
-// assertion messages print there and fail the parent through its exit status. Nothing of the
-// machine's mounts changes.
-void RunOnPrivateTmpfs(const std::function<void(const std::string& volume)>& body) {
+// Runs body in a forked child with a private mount namespace and a fresh file system of the
+// type; the child's assertion messages print there and fail the parent through its exit status.
+// Nothing of the machine's mounts changes. A file system this machine cannot mount skips the
+// test with the child's reason.
+constexpr int kVolumeUnavailable = 77;
+
+void RunOnPrivateVolume(const std::string& type,
+                        const std::function<void(const std::string& volume)>& body) {
+  // The folder (and an image in it) is the parent's to remove, also after a killed child.
+  char dir[] = "/tmp/quarantine-kernel-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct RemoveFolder {
+    const char* path;
+    ~RemoveFolder() { std::filesystem::remove_all(path); }
+  } removeFolder{dir};
+  int reasons[2];
+  ASSERT_EQ(pipe2(reasons, O_CLOEXEC), 0);
   fflush(stdout);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(reasons[0]);
     int code = 0;
-    char dir[] = "/tmp/quarantine-kernel-XXXXXX";
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       fprintf(stdout, "private mount namespace: %s\n", strerror(errno));
       code = 3;
-    } else if (mkdtemp(dir) == nullptr) {
-      code = 4;
-    } else if (mount("quarantine-test", dir, "tmpfs", 0, "mode=0755") != 0) {
-      fprintf(stdout, "tmpfs: %s\n", strerror(errno));
-      code = 5;
     } else {
-      // The child never returns into the test program, whatever the body throws.
-      try {
-        body(dir);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "the body threw: " << e.what();
+      PrivateVolume volume;
+      const std::string reason = volume.Mount(type, dir);
+      if (!reason.empty()) {
+        (void)!write(reasons[1], reason.data(), reason.size());
+        code = kVolumeUnavailable;
+      } else {
+        struct statfs figures {};
+        EXPECT_EQ(statfs(volume.Path().c_str(), &figures), 0);
+        EXPECT_EQ(figures.f_type, type == "ext4" ? EXT4_SUPER_MAGIC : TMPFS_MAGIC) << type;
+        // The child never returns into the test program, whatever the body throws.
+        try {
+          body(volume.Path());
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the body threw: " << e.what();
+        }
+        code = ::testing::Test::HasFailure() ? 1 : 0;
       }
-      code = ::testing::Test::HasFailure() ? 1 : 0;
-      umount2(dir, MNT_DETACH);
+      volume.Unmount();
     }
-    rmdir(dir);
     fflush(stdout);
     _exit(code);
   }
+  close(reasons[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) != child) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
+      close(reasons[0]);
       FAIL() << "the child did not finish in time";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  char text[512];
+  const ssize_t length = read(reasons[0], text, sizeof text);
+  close(reasons[0]);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kVolumeUnavailable) {
+    GTEST_SKIP() << type << " cannot be mounted here: "
+                 << std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's messages above";
 }
+
+// Every case runs on each file system the quarantine must work on.
+class QuarantineVolumeTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void RunOnVolume(const std::function<void(const std::string& volume)>& body) {
+    RunOnPrivateVolume(GetParam(), body);
+  }
+};
 
 std::string WriteOwnedFile(const std::string& path, const std::string& content, mode_t mode) {
   unlink(path.c_str());
@@ -101,8 +139,8 @@ std::string XorWithKey(const std::string& content) {
 // file as classified, the output recorded.
 class ScoringPlay {
  public:
-  explicit ScoringPlay(const std::string& volume) : volume_(volume) {
-    host_.SetMounts({{volume, "tmpfs"}});
+  ScoringPlay(const std::string& volume, const std::string& type) : volume_(volume) {
+    host_.SetMounts({{volume, type}});
     EXPECT_EQ(QuarantineManager::Create(), 0);
   }
   ~ScoringPlay() { QuarantineManager::Destroy(); }
@@ -150,8 +188,8 @@ class ScoringPlay {
   InstalledOutput installed_;
 };
 
-TEST(QuarantineKernelTest, VolumeOfAPath) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
+TEST_P(QuarantineVolumeTest, VolumeOfAPath) {
+  RunOnVolume([&](const std::string& volume) {
     QuarantineHost host;
     ASSERT_EQ(mkdir((volume + "/sub").c_str(), 0755), 0);
     VolumeFinder finder;
@@ -163,7 +201,7 @@ TEST(QuarantineKernelTest, VolumeOfAPath) {
       std::string mount;
     };
     const Case cases[] = {
-        {"listed", {{"/", "ext4"}, {volume, "tmpfs"}}, volume + "/sub/file", 0, volume},
+        {"listed", {{"/", "ext4"}, {volume, GetParam()}}, volume + "/sub/file", 0, volume},
         {"listed only as overlay", {{volume, "overlay"}}, volume + "/sub/file", -7, ""},
         {"not listed", {{"/", "ext4"}}, volume + "/file", -7, ""},
         // The root file system is found without the table.
@@ -179,9 +217,9 @@ TEST(QuarantineKernelTest, VolumeOfAPath) {
   });
 }
 
-TEST(QuarantineKernelTest, QuarantineAndRestoreOnTmpfs) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+TEST_P(QuarantineVolumeTest, QuarantineAndRestore) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     const std::string home = volume + "/home";
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     const std::string content = "condemned content " + std::string(70000, 'x');
@@ -245,9 +283,9 @@ TEST(QuarantineKernelTest, QuarantineAndRestoreOnTmpfs) {
   });
 }
 
-TEST(QuarantineKernelTest, WorkerRefusesWhatItMustNotTake) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+TEST_P(QuarantineVolumeTest, WorkerRefusesWhatItMustNotTake) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     struct Case {
       const char* name;
       // Plants the file and returns the identity scoring classified.
@@ -318,9 +356,9 @@ TEST(QuarantineKernelTest, WorkerRefusesWhatItMustNotTake) {
   });
 }
 
-TEST(QuarantineKernelTest, SameContentFromTheSamePathReplacesItsEntry) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+TEST_P(QuarantineVolumeTest, SameContentFromTheSamePathReplacesItsEntry) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     const std::string path = volume + "/again";
     std::string first;
     for (int round = 0; round < 2; ++round) {
@@ -340,9 +378,9 @@ TEST(QuarantineKernelTest, SameContentFromTheSamePathReplacesItsEntry) {
   });
 }
 
-TEST(QuarantineKernelTest, QuarantineFolderThatIsNotRootsAlone) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+TEST_P(QuarantineVolumeTest, QuarantineFolderThatIsNotRootsAlone) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     struct Case {
       const char* name;
       std::function<void(const std::string& folder)> plant;
@@ -383,9 +421,9 @@ TEST(QuarantineKernelTest, QuarantineFolderThatIsNotRootsAlone) {
   });
 }
 
-TEST(QuarantineKernelTest, RestoreGoesOnlyWhereTheFileCameFrom) {
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+TEST_P(QuarantineVolumeTest, RestoreGoesOnlyWhereTheFileCameFrom) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     const std::string home = volume + "/home";
     struct Case {
       const char* name;
@@ -480,7 +518,7 @@ TEST(QuarantineKernelTest, RestoreGoesOnlyWhereTheFileCameFrom) {
 
 namespace {
 
-TEST(QuarantineKernelTest, SampleOfAQuarantinedFileForGetFile) {
+TEST_P(QuarantineVolumeTest, SampleOfAQuarantinedFileForGetFile) {
   {
     DigestSet hashes;
     std::string original;
@@ -488,8 +526,8 @@ TEST(QuarantineKernelTest, SampleOfAQuarantinedFileForGetFile) {
                                                     original),
               -230);
   }
-  RunOnPrivateTmpfs([](const std::string& volume) {
-    ScoringPlay play(volume);
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
     const std::string content = "condemned sample " + std::string(100000, 's');
     const std::string path = WriteOwnedFile(volume + "/evil", content, 0644);
     const QuarantineOutcome outcome = OutcomeOfAlert(*play.Quarantine(path, IdentityOfPath(path)));
@@ -540,3 +578,8 @@ TEST(QuarantineKernelTest, SampleOfAQuarantinedFileForGetFile) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, QuarantineVolumeTest, ::testing::Values("tmpfs", "ext4"),
+                         [](const ::testing::TestParamInfo<const char*>& fileSystem) {
+                           return std::string(fileSystem.param);
+                         });
