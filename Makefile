@@ -105,6 +105,7 @@ TSAN_TESTS   ?= endpoint/comms/endpoint_comms_tests endpoint/core/endpoint_core_
                 endpoint/rules/filterlib/endpoint_rules_filterlib_tests \
                 endpoint/protection/yara/endpoint_protection_yara_tests \
                 endpoint/protection/endpoint_protection_tests \
+                endpoint/protection/filescore/endpoint_protection_filescore_tests \
                 endpoint/protection/memory/endpoint_protection_memory_tests \
                 endpoint/protection/responseactions/endpoint_protection_responseactions_tests \
                 endpoint/telemetry/endpoint_telemetry_tests
