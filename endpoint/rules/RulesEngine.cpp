@@ -204,13 +204,13 @@ StatusCode OnPolicy(const std::shared_ptr<const PolicySection>& section,
   const auto* reader = dynamic_cast<const PolicyRulesEngine*>(section.get());
   if (reader == nullptr) return Global().Configure(nullptr, artifacts, response);
   RulesEngineConfig config = reader->settings;
-  if (const auto& applied = reader->AppliedPolicy()) {
+  // The section holds the identity as the policy core builds it, already under "Zivededi";
+  // alerts carry what lies below that key, so it is not nested twice.
+  Value::Map zivededi;
+  if (const auto& applied = reader->AppliedPolicy();
+      applied && applied->GetAtPath("Zivededi", zivededi) == StatusCode::Success) {
     auto status = std::make_shared<Value::Map>();
-    Value::Map policy;
-    Value::Map copy;
-    copy.CopyFrom(*applied);
-    status->GetOrAddMap("policy", policy);
-    policy.SetMap("applied", copy);
+    status->CopyFrom(zivededi);
     config.endpointStatus = std::move(status);
   }
   return Global().Configure(&config, artifacts, response);

@@ -29,8 +29,9 @@ TEST(RulesEnginePolicy, DetectModePolicyTurnsCallbackEventsIntoAlerts) {
   auto reader = std::make_shared<PolicyRulesEngine>();
   ASSERT_EQ(reader->Read(policy, response), StatusCode::Success);
   auto applied = std::make_shared<Value::Map>();
-  applied->SetString("id", "policy-1");
-  applied->SetString("version", "3");
+  ASSERT_EQ(applied->ParseJson(
+                R"({"Zivededi":{"policy":{"applied":{"id":"policy-1","version":"3"}}}})", false),
+            StatusCode::Success);
   reader->SetAppliedPolicy(applied);
   const ArtifactMap artifacts = {
       {RulesEngine::kProductionArtifact,
@@ -56,6 +57,9 @@ TEST(RulesEnginePolicy, DetectModePolicyTurnsCallbackEventsIntoAlerts) {
   alert.GetAtPath("Zivededi.policy.applied.version", version);
   EXPECT_EQ(id, "shell");
   EXPECT_EQ(version, "3");
+  Value::Map nested;
+  EXPECT_NE(alert.GetAtPath("Zivededi.policy.applied.Zivededi", nested), StatusCode::Success)
+      << "the identity is not nested twice";
 
   // A policy with behaviour protection off stops the engine; the component's stop is harmless
   // afterwards.
