@@ -34,6 +34,7 @@
 #include "PolicyHostIsolation.h"
 #include "PolicyResponse.h"
 #include "PolicyTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -511,6 +512,23 @@ TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
     report.Check(isolation.SetSubnets({}) == StatusCode::NotSupported, "subnets");
     report.Check(isolation.SetPids({}) == StatusCode::NotSupported, "pids");
     report.Check(!isolation.IsEbpfSupported(), "a second trial");
+    isolation.ResetForTest();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// The trial of every start: the kprobe forms that this kernel may refuse, then the stand-in,
+// read as one healthy step with nothing at warning or above.
+TEST_F(HostIsolationKernelTest, ASuccessfulTrialLogsNothingAtWarningOrAbove) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
+    EbpfIsolationSettings settings;
+    settings.objectDirectory = objects;
+    EbpfIsolation& isolation = EbpfIsolation::Instance();
+    isolation.ResetForTest();
+    isolation.Configure(settings);
+    LogCapture alarms({LogWarning, LogError});
+    report.Check(isolation.IsEbpfSupported(), "the trial failed");
+    for (const std::string& line : alarms.Lines()) report.Check(false, "logged: " + line);
     isolation.ResetForTest();
   });
   EXPECT_EQ(failures, "");
