@@ -51,7 +51,13 @@ void SignalChildSay(int fd, const std::string& line) {
 [[noreturn]] void SignalChildBody(int report, const std::string& prefix) {
   MemoryStatsCronJob::SetAllocator({&SignalFakeMallctl, nullptr});
   MemoryStatsCronJob::SetDumpPrefix(prefix);
-  if (MainPosix::StartSignalHandling() != StatusCode::Success) _exit(2);
+  // The run command's own handler, installed as it installs it; the rest of the signal handling
+  // starts a thread, which a child of a threaded test process must not.
+  struct sigaction action {};
+  action.sa_handler = &MainPosix::OnUsr1Signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) _exit(2);
   SignalChildSay(report, "ready");
   bool wasActive = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -61,10 +67,7 @@ void SignalChildSay(int fd, const std::string& line) {
       wasActive = signalFakeActive;
       SignalChildSay(report, std::string(wasActive ? "on" : "off") +
                                  " dumps=" + std::to_string(signalFakeDumps));
-      if (!wasActive) {
-        MainPosix::StopSignalHandling();
-        _exit(0);
-      }
+      if (!wasActive) _exit(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
