@@ -565,7 +565,10 @@ int netlink_talk(struct netlink_handle *handle, void *request)
 		return -1;
 	handle->last_error = error;
 	if (error != 0) {
-		ebp_print_error("rtnetlink replied: %s\n", strerror(-error));
+		if (handle->missing_expected && (error == -ENOENT || error == -EINVAL))
+			ebp_print_debug("rtnetlink replied: %s\n", strerror(-error));
+		else
+			ebp_print_error("rtnetlink replied: %s\n", strerror(-error));
 		return -1;
 	}
 	return 0;
@@ -743,6 +746,7 @@ int netlink_filter_del(const char *interface_name)
 		netlink_close(&handle);
 		return -1;
 	}
+	handle.missing_expected = 1;
 	status = netlink_talk(&handle, buffer);
 	/* Gone already, or the interface never had a clsact. */
 	if (status != 0 && (handle.last_error == -ENOENT || handle.last_error == -EINVAL))

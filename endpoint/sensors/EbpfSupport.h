@@ -86,6 +86,9 @@ struct netlink_handle {
 	uint32_t sequence;
 	/* The kernel's error code of the last answer (0 for an acknowledgement). */
 	int last_error;
+	/* Set after netlink_open: a "nothing there" answer (ENOENT, EINVAL) is what the request
+	 * expects, told at debug level rather than as an error. */
+	int missing_expected;
 };
 
 struct netlink_request {
