@@ -60,11 +60,21 @@ run: build
 # A command of the tool against the service of `make run`, in its mount namespace:
 # make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop. RUN_PID names the run's
 # artifact server while the run goes; a pid that is no longer that program is never entered.
+# The diagnostics archive is written into the run's cache, which goes with the run: a copy is
+# kept in RUN_DIAGNOSTICS.
+RUN_DIAGNOSTICS ?= $(BUILD_DIR)/run-diagnostics
 cli:
 	@pid=$$(cat $(RUN_PID) 2>/dev/null); \
 	if [ -z "$$pid" ] || [ "$$(readlink /proc/$$pid/exe 2>/dev/null)" != "$(abspath $(BUILD_DIR))/endpoint/agent/artifact-server" ]; then \
 	  echo "No make run is going (nothing runs under $(RUN_PID)): start one with make run" >&2; exit 1; fi; \
-	nsenter -m -t $$pid $(CURDIR)/$(BUILD_DIR)/endpoint/service/norvane-endpoint $(ARGS)
+	nsenter -m -t $$pid $(abspath $(BUILD_DIR))/endpoint/service/norvane-endpoint $(ARGS) || exit $$?; \
+	if [ "$(firstword $(ARGS))" = diagnostics ]; then \
+	  for archive in /proc/$$pid/root/opt/Norvane/Zivededi/cache/NorvaneEndpointDiagnostics-*.zip; do \
+	    [ -f "$$archive" ] || continue; \
+	    mkdir -p -m 0700 $(RUN_DIAGNOSTICS) && cp "$$archive" $(RUN_DIAGNOSTICS)/ || exit 1; \
+	    echo "Outside the run the archive is $(RUN_DIAGNOSTICS)/$${archive##*/}"; \
+	  done; \
+	fi
 
 # The tests and the fuzz harnesses come from one build: clang, Debug, under AddressSanitizer and
 # UndefinedBehaviorSanitizer with the fuzzer's coverage, without the benchmarks. The harnesses

@@ -35,8 +35,8 @@ struct BusyAgent {
     DocumentVolumeMonitor& volume = DocumentVolumeMonitor::Global();
     for (uint32_t kind = 1; kind <= DocumentVolumeMonitor::kKindCount; ++kind) {
       for (const char* source : {"creation", "termination", "exec_event", ""}) {
-        volume.Count(kind, 512, false, source, 0, "");
-        volume.Count(kind, 256, true, source, 0, "");
+        volume.Count(kind, 512, false, source, "");
+        volume.Count(kind, 256, true, source, "");
       }
     }
     for (int i = 0; i < 30; ++i) {

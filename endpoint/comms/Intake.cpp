@@ -96,8 +96,8 @@ StatusCode Intake::Admit(Value::Map& document, std::string* json, std::string& i
     id = stream->id;
   }
   if (alertBytes != 0) {
-    DocumentVolumeMonitor::Global().Count(alertKind, alertBytes, false,
-                                          ManifestTypeOf(document), 0, "");
+    DocumentVolumeMonitor::Global().Count(alertKind, alertBytes, false, std::string(),
+                                          ManifestTypeOf(document));
   }
   return StatusCode::Success;
 }

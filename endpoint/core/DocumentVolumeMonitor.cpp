@@ -1,5 +1,7 @@
 #include "DocumentVolumeMonitor.h"
 
+#include "Log.h"
+
 namespace {
 
 void Add(DocumentVolumeMonitor::Counts& counts, uint64_t bytes, bool suppressed) {
@@ -28,11 +30,31 @@ const char* DocumentVolumeMonitor::KindName(uint32_t kind) {
 }
 
 void DocumentVolumeMonitor::Count(uint32_t kind, uint64_t bytes, bool suppressed,
-                                  const std::string& name, uint64_t, const std::string&) {
+                                  const std::string& source, const std::string& manifestType) {
   if (kind == 0 || kind > kKindCount) return;
+  RolloutCounter rollout;
+  {
+    ScopedLock locked(lock_);
+    Add(kinds_[kind], bytes, suppressed);
+    if (!source.empty()) Add(named_[{kind, source}], bytes, suppressed);
+    rollout = rollout_;
+  }
+  if (kind != Alerts && kind != DiagnosticAlerts) return;
+  if (manifestType.empty()) {
+    if (kind == Alerts) {
+      NV_LOG(LogDebug, "Unknown alert manifest type");
+    } else {
+      NV_LOG(LogDebug, "Unknown diagnostic alert manifest type");
+    }
+    return;
+  }
+  // The roll-out's own lock is taken only once the counts' lock is free.
+  if (manifestType != "stable" && rollout) rollout(kind == DiagnosticAlerts, !suppressed);
+}
+
+void DocumentVolumeMonitor::SetRolloutCounter(RolloutCounter counter) {
   ScopedLock locked(lock_);
-  Add(kinds_[kind], bytes, suppressed);
-  if (!name.empty()) Add(named_[{kind, name}], bytes, suppressed);
+  rollout_ = std::move(counter);
 }
 
 DocumentVolumeMonitor::Counts DocumentVolumeMonitor::Get(uint32_t kind) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,10 +39,16 @@ class DocumentVolumeMonitor {
   // "file_events" and so on; nullptr for a kind outside 1 to 11.
   static const char* KindName(uint32_t kind);
 
-  // One document of the kind; a kind outside 1 to 11 is not counted. The last two arguments
-  // are kept for callers that pass a detail; nothing is counted by them.
-  void Count(uint32_t kind, uint64_t bytes, bool suppressed, const std::string& name,
-             uint64_t reserved, const std::string& detail);
+  // One document of the kind, and of its source when one is named; a kind outside 1 to 11 is
+  // not counted. An alert or diagnostic alert of a manifest type other than "stable" is also
+  // counted for the staged roll-out.
+  void Count(uint32_t kind, uint64_t bytes, bool suppressed, const std::string& source,
+             const std::string& manifestType);
+
+  // Where the staged roll-out's alert counts go (diagnostic: a diagnostic alert; sent: not held
+  // back); empty, they go nowhere.
+  using RolloutCounter = std::function<void(bool diagnostic, bool sent)>;
+  void SetRolloutCounter(RolloutCounter counter);
 
   struct KindCounts {
     Counts counts;
@@ -59,4 +66,5 @@ class DocumentVolumeMonitor {
   mutable PlainMutex lock_;
   Counts kinds_[kKindCount + 1];
   std::map<std::pair<uint32_t, std::string>, Counts> named_;
+  RolloutCounter rollout_;
 };

@@ -127,7 +127,7 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     }
     suppressed = false;
   } while (false);
-  with_.volume->Count(kind, size, suppressed, operation, 0, std::string());
+  with_.volume->Count(kind, size, suppressed, operation, std::string());
 }
 
 bool EventDocumentSender::ExceedsUniqueLimit(const std::shared_ptr<Event>& event,

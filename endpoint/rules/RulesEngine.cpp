@@ -72,6 +72,14 @@ void Engine::ReadEnvironment(uint8_t kind,
   if (const RulqLib::Environment* environment = EnvironmentOf(kind)) fn(*environment);
 }
 
+void Engine::GetRuleTimes(std::vector<RulqLib::RuleTime>& out) {
+  ReadLocked locked(lock_);
+  for (const uint8_t kind : {Production, Diagnostic}) {
+    if (const RulqLib::Environment* environment = EnvironmentOf(kind))
+      environment->GetRuleTimes(out);
+  }
+}
+
 void Engine::NoteDrop() {
   const uint64_t dropped = dropped_.fetch_add(1) + 1;
   const uint64_t now = PlatformTime::GetMonotonicMs();

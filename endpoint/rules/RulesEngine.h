@@ -7,12 +7,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ArtifactMap.h"
 #include "BehaviorRule.h"
 #include "MaxQueue.h"
 #include "PolicyResponse.h"
 #include "PolicyRulesEngine.h"
+#include "RuleTime.h"
 #include "RwLock.h"
 #include "StatusCode.h"
 #include "Thread.h"
@@ -117,6 +119,8 @@ class Engine {
   size_t CompiledCount(uint8_t kind);
   // Runs fn on the kind's environment under the engine read lock.
   void ReadEnvironment(uint8_t kind, const std::function<void(const RulqLib::Environment&)>& fn);
+  // Every loaded rule's evaluation time, production rules first, under one read hold.
+  void GetRuleTimes(std::vector<RulqLib::RuleTime>& out);
 
  private:
   struct Saved {

@@ -126,6 +126,13 @@ void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
   stats_.Stop();
 }
 
+void Environment::GetRuleTimes(std::vector<RuleTime>& out) const {
+  out.reserve(out.size() + rules_.size());
+  for (const Rule& rule : rules_) {
+    out.push_back({rule.ruleId, rule.query ? rule.query->EvaluationNs() : 0});
+  }
+}
+
 const Environment::KindRun& Environment::RunFor(uint64_t kind) {
   for (const KindRun& known : kindRuns_)
     if (known.kind == kind) return known;

@@ -9,6 +9,7 @@
 #include "EventSchema.h"
 #include "MemoryTracker.h"
 #include "RuleIndex.h"
+#include "RuleTime.h"
 #include "Stopwatch.h"
 #include "VM_Filter.h"
 
@@ -53,6 +54,8 @@ class Environment {
   const Mem::Tracker& RootTracker() const { return *rootTracker_; }
   const std::vector<Rule>& Rules() const { return rules_; }
   const TimingStats& Stats() const { return stats_; }
+  // Appends every rule's identifier and its evaluation time so far, in rule order.
+  void GetRuleTimes(std::vector<RuleTime>& out) const;
   uint64_t PruneRounds() const { return pruneRounds_; }
 
  private:

@@ -37,6 +37,8 @@ class CompiledQuery {
   virtual void Prune(const std::function<bool()>& stop) = 0;
   // Adds the run-time state held to the counter.
   virtual void AccountMemory(VM::MemoryCounter& counter) = 0;
+  // Nanoseconds spent in ProcessEvent so far.
+  virtual uint64_t EvaluationNs() const = 0;
 };
 
 namespace VM {
@@ -50,6 +52,7 @@ class CompiledFilter : public CompiledQuery {
   // Filters keep no state between events.
   void Prune(const std::function<bool()>&) override {}
   void AccountMemory(VM::MemoryCounter&) override {}
+  uint64_t EvaluationNs() const override { return stats.total; }
 
   // The test alone: no timing, no feed of the ancestry checkers.
   StatusCode Match(const EventRecord& event, bool& matched) const;

@@ -119,6 +119,7 @@ class Sequencer : public CompiledQuery {
   // Drops partial matches by deadline across all terms, earliest first, until stop says enough.
   void Prune(const std::function<bool()>& stop) override;
   void AccountMemory(MemoryCounter& counter) override;
+  uint64_t EvaluationNs() const override { return stats.total; }
 
   // What an event of a kind no term takes does to the sequence: the windows it closes.
   void ExpireBefore(uint64_t time);

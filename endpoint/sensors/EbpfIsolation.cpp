@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -29,8 +30,13 @@ constexpr const char* kIsolationTcObject = "TcFilter.bpf.o";
 // The stand-in hook counts as the method after the three of the kprobe object.
 constexpr int kIsolationStandInMethod = 3;
 
+// Set while the kprobe forms of the connect hook are tried: on kernels that refuse them the
+// tracepoint form follows, so their failures are expected and not worth a warning.
+std::atomic<bool> isolationKprobeTrial{false};
+
 int IsolationLogPrint(enum ebp_print_level level, const char* format, va_list args) {
-  const int32_t mine = level == EBP_WARN ? LogWarning : level == EBP_INFO ? LogInfo : LogDebug;
+  int32_t mine = level == EBP_WARN ? LogWarning : level == EBP_INFO ? LogInfo : LogDebug;
+  if (mine != LogDebug && isolationKprobeTrial.load()) mine = LogDebug;
   if (Log::IsEnabled(mine)) Log::VPrintMessage(mine, kIsolationLogSource, 0, format, args);
   return 0;
 }
@@ -142,10 +148,14 @@ StatusCode EbpfIsolation::EbpfInit() {
     }
   }
   if (status == StatusCode::Success) {
-    // Needless since the kernel charges BPF memory to the cgroup; a refusal is no failure.
+    // Needless since the kernel charges BPF memory to the cgroup; a refusal (containers and
+    // some virtual machines refuse it even to root) is no failure: a kernel that still needs it
+    // refuses the programs, and that is reported where they load.
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0)
-      NV_LOG(LogWarning, "Unable to increase memlock rlimit");
+    if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
+      NV_LOG(LogDebug, "Unable to increase memlock rlimit (errno %d); kernels from 5.11 on do "
+                       "not need it", errno);
+    }
     ebp_set_print(&IsolationLogPrint);
     initialised_ = true;
     return StatusCode::Success;
@@ -210,9 +220,13 @@ StatusCode EbpfIsolation::LoadConnectHook() {
   StatusCode status = EbpfInit();
   if (status != StatusCode::Success) return status;
   const std::string kprobe = ObjectPath(kIsolationKprobeObject);
-  for (int method = 0; method <= 2; ++method) {
-    if (TryConnectHook(kprobe, method, false) == StatusCode::Success) return StatusCode::Success;
+  isolationKprobeTrial.store(true);
+  bool attached = false;
+  for (int method = 0; method <= 2 && !attached; ++method) {
+    attached = TryConnectHook(kprobe, method, false) == StatusCode::Success;
   }
+  isolationKprobeTrial.store(false);
+  if (attached) return StatusCode::Success;
   NV_LOG(LogInfo, "Failed to load and attach BPF program to kprobe; trying the tracepoint hook");
   status = TryConnectHook(ObjectPath(kIsolationTracepointObject), kIsolationStandInMethod, true);
   if (status == StatusCode::Success) return status;

@@ -53,15 +53,29 @@ void ebp_set_print(ebp_print_fn fn)
 	libbpf_set_print(fn ? ebp_libbpf_print : NULL);
 }
 
-void ebp_print_error(const char *format, ...)
+static void ebp_print_at(enum ebp_print_level level, const char *format, va_list args)
 {
 	ebp_print_fn fn = atomic_load(&ebp_print_hook);
+
+	if (fn)
+		fn(level, format, args);
+}
+
+void ebp_print_error(const char *format, ...)
+{
 	va_list args;
 
-	if (!fn)
-		return;
 	va_start(args, format);
-	fn(EBP_WARN, format, args);
+	ebp_print_at(EBP_WARN, format, args);
+	va_end(args);
+}
+
+void ebp_print_debug(const char *format, ...)
+{
+	va_list args;
+
+	va_start(args, format);
+	ebp_print_at(EBP_DEBUG, format, args);
 	va_end(args);
 }
 
@@ -199,7 +213,7 @@ struct bpf_link *ebp_load_and_attach(struct bpf_object *object, const char *prog
 	else if (method == 2)
 		version = ebp_kernel_version_from_header("/usr/include/linux/version.h");
 	if (version != 0) {
-		ebp_print_error("got kernel_version=%d according to method=%d\n", (int)version, method);
+		ebp_print_debug("got kernel_version=%d according to method=%d\n", (int)version, method);
 		if (bpf_object__set_kversion(object, version) != 0)
 			ebp_print_error("failed to set kversion\n");
 	}
@@ -551,7 +565,10 @@ int netlink_talk(struct netlink_handle *handle, void *request)
 		return -1;
 	handle->last_error = error;
 	if (error != 0) {
-		ebp_print_error("rtnetlink replied: %s\n", strerror(-error));
+		if (handle->missing_expected && (error == -ENOENT || error == -EINVAL))
+			ebp_print_debug("rtnetlink replied: %s\n", strerror(-error));
+		else
+			ebp_print_error("rtnetlink replied: %s\n", strerror(-error));
 		return -1;
 	}
 	return 0;
@@ -729,6 +746,7 @@ int netlink_filter_del(const char *interface_name)
 		netlink_close(&handle);
 		return -1;
 	}
+	handle.missing_expected = 1;
 	status = netlink_talk(&handle, buffer);
 	/* Gone already, or the interface never had a clsact. */
 	if (status != 0 && (handle.last_error == -ENOENT || handle.last_error == -EINVAL))

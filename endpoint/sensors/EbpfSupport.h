@@ -26,6 +26,8 @@ ebp_print_fn ebp_get_default_print(void);
 /* Also becomes libbpf's print function. NULL silences both. */
 void ebp_set_print(ebp_print_fn fn);
 void ebp_print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* What the library found, as opposed to what failed. */
+void ebp_print_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* Map definitions by index, for maps missing at their pin path. */
 enum ebp_map_index {
@@ -84,6 +86,9 @@ struct netlink_handle {
 	uint32_t sequence;
 	/* The kernel's error code of the last answer (0 for an acknowledgement). */
 	int last_error;
+	/* Set after netlink_open: a "nothing there" answer (ENOENT, EINVAL) is what the request
+	 * expects, told at debug level rather than as an error. */
+	int missing_expected;
 };
 
 struct netlink_request {

@@ -58,10 +58,12 @@ class ServiceHost : public AgentComms::AgentHost {
   StatusCode ApplyStoredConfig() override {
     const StatusCode status = PolicyConfig::ApplyConfigFromVault(nullptr);
     state_ = status == StatusCode::Success ? 2 : 3;
+    failure_ = status.value;
     return status;
   }
   StatusCode ReapplyPolicy(Value::Map& status) override { return PolicyConfig::ReapplyCurrentPolicy(status, true); }
   int32_t PolicyState() override { return state_; }
+  int32_t PolicyFailure() override { return failure_; }
   void SetPolicyState(int32_t state) override { state_ = state; }
   void SetAgentDisconnected(bool disconnected) override { PolicyConfig::SetAgentDisconnected(disconnected); }
   void RequestReapply() override { PolicyConfig::RequestReapply(); }
@@ -100,6 +102,7 @@ class ServiceHost : public AgentComms::AgentHost {
 
  private:
   std::atomic<int32_t> state_{0};
+  std::atomic<int32_t> failure_{0};
 };
 
 }  // namespace

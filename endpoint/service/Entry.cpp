@@ -15,6 +15,7 @@
 #include "ComponentTable.h"
 #include "Cron.h"
 #include "DescendantHooks.h"
+#include "DocumentVolumeMonitor.h"
 #include "EndpointCore.h"
 #include "Environment.h"
 #include "ErrorHandling.h"
@@ -37,6 +38,7 @@
 #include "ServiceComms.h"
 #include "MemoryDump.h"
 #include "MemoryStatsCronJob.h"
+#include "MetadataThread.h"
 #include "MainPosix.h"
 #include "ServiceCommandHandlers.h"
 #include "StatusCommand.h"
@@ -99,6 +101,14 @@ StatusCode RegisterCommandHandlers() {
   return StatusCode::Success;
 }
 
+// One trial per process, shared with the metadata thread. Tests of the whole service name the
+// variable so that no trial touches the host's BPF file system.
+void RunIsolationTrial() {
+  HostIsolation::ComputeSupported([] {
+    return PolicyConfig::RunsInKubernetes() || getenv("NORVANE_ENDPOINT_NO_ISOLATION") != nullptr;
+  });
+}
+
 StatusCode StartService(PluginRegistry& registry) {
   if (geteuid() != 0) {
     NV_LOG(LogError, "This program must be run with administrator privileges");
@@ -128,6 +138,10 @@ StatusCode StartService(PluginRegistry& registry) {
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
   auto artifacts = std::make_shared<ArtifactManager>();
   hooks.artifacts = artifacts;
+  DocumentVolumeMonitor::Global().SetRolloutCounter(
+      [rollout = artifacts->rollout](bool diagnostic, bool sent) {
+        rollout->counters.Add(diagnostic, sent);
+      });
   Artifacts::SetUpdateCheckHook([artifacts] {
     const ArtifactManager::CheckTime last = artifacts->TriggerUpdateCheck();
     return Artifacts::CheckTime{last.seconds, last.nanoseconds};
@@ -162,17 +176,15 @@ StatusCode StartService(PluginRegistry& registry) {
 
   std::set_terminate(&ErrorHandling::OnTerminate);
 
+  MetadataThread::SetIsolationTrial(&RunIsolationTrial);
   status = LoadComponents(registry, 0, ComponentTable::kBeforeCommandHandlers);
   if (status != StatusCode::Success) return status;
   status = RegisterCommandHandlers();
   if (status != StatusCode::Success) return status;
   status = LoadComponents(registry, ComponentTable::kBeforeCommandHandlers, ComponentTable::kCount);
   if (status != StatusCode::Success) return status;
-  // Before any policy: the isolation configure pass reads it. Tests of the whole service name
-  // the variable so that no trial touches the host's BPF file system.
-  HostIsolation::ComputeSupported([] {
-    return PolicyConfig::RunsInKubernetes() || getenv("NORVANE_ENDPOINT_NO_ISOLATION") != nullptr;
-  });
+  // Before any policy: the isolation configure pass reads it.
+  RunIsolationTrial();
   // The agent may hand over a configuration at once: every component has to be there for it.
   status = AgentCommsHost::StartChannel();
   if (status != StatusCode::Success) return status;

@@ -212,7 +212,8 @@ StatusCode Top::BuildRows(Top& top, const Value::Map& metrics, TopSample& sample
     size_t slash = row.executable.rfind('/');
     row.name = slash == std::string::npos ? row.executable : row.executable.substr(slash + 1);
     for (const std::string& key : keys) {
-      if (key == "overall") continue;
+      // "process" names the executable; it is no category and never holds a counter.
+      if (key == "overall" || key == "process") continue;
       uint64_t milliseconds = 0;
       if (Entry::GetU64AtPath(entry, key + ".week_ms", milliseconds) != StatusCode::Success) {
         NV_LOG(LogInfo, "Not Found: %s.week_ms", key.c_str());

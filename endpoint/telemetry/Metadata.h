@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "ArtifactMap.h"
@@ -47,6 +48,13 @@ void AddThreads(Value::Map& document);
 void AddDisks(Value::Map& document);
 // `system_impact`: the executables the agent worked for most over the week.
 void AddSystemImpact(Value::Map& document);
+// `malicious_behavior_rules`: the loaded rules' share of the agent's uptime.
+void AddRuleCosts(Value::Map& document);
+// `exception_list`: the global exception list's hits, an empty map without one.
+void AddExceptionListMetrics(Value::Map& document);
+// The noisy-process report writes `top_process_trees` into the metrics map; none is set until
+// its owner registers one.
+void SetNoisyProcessReport(std::function<StatusCode(Value::Map& metrics)> report);
 
 // The Cron job that rolls the system-impact table once a day.
 void RolloverMetrics(void* context);

@@ -1,6 +1,8 @@
 #include "MetadataThread.h"
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "AgentGlobals.h"
 #include "Condition.h"
@@ -25,6 +27,11 @@ WaitEvent metadataWakeEvent;
 // Atomics: requests come from several threads before the wake event's mutex is taken.
 std::atomic<bool> policyChangedRequest{false};
 std::atomic<bool> sendRequested{false};
+
+std::function<void()>& IsolationTrial() {
+  static auto* trial = new std::function<void()>();
+  return *trial;
+}
 
 void ResendPolicyResponse() {
   Value::Map response = PolicyConfig::GetStoredPolicyResponse().document;
@@ -75,8 +82,12 @@ void Pass(Schedule& schedule, uint64_t waitedMs) {
   if (hostChanged) ResendPolicyResponse();
 }
 
+void SetIsolationTrial(std::function<void()> trial) { IsolationTrial() = std::move(trial); }
+
 intptr_t Run(void*) {
   NV_LOG(LogTrace, "Metadata refresh interval %d", static_cast<int>(kWaitPeriodSeconds));
+  // The service host runs the same trial; whichever comes first decides, the other waits for it.
+  if (const auto& trial = IsolationTrial()) trial();
   Schedule schedule;
   const uint32_t waitMs = WaitEvent::SecondsToMs(kWaitPeriodSeconds);
   while (!metadataWakeEvent.IsStopped()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // The metadata thread's schedule and passes.
 namespace MetadataThread {
@@ -30,6 +31,10 @@ class Schedule {
 // One wake of the thread after waitedMs: takes the requests, looks at the host, decides and
 // sends. Nothing is sent while no policy has been applied; the request is consumed anyway.
 void Pass(Schedule& schedule, uint64_t waitedMs);
+
+// The host-isolation support trial, run once per process by whoever calls it first; the thread
+// runs it before its first wait. None set, the thread runs none.
+void SetIsolationTrial(std::function<void()> trial);
 
 // The thread body; 0 when stopped.
 intptr_t Run(void* argument);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RuleTime.h"
 #include "SystemLib.h"
 #include "Thread.h"
 
@@ -45,6 +46,11 @@ void WriteDocumentsVolume(Value::Map& metrics);
 
 // `system_impact`: the 20 records with the most processing time over the week, busiest first.
 void WriteSystemImpact(Value::Map& metrics);
+
+// `malicious_behavior_rules`: each rule's share of the time since the tracking start, in
+// collection order; 0 for all while that time is 5 s or less.
+void WriteRuleCosts(Value::Map& metrics, const std::vector<RulqLib::RuleTime>& rules,
+                    uint64_t nowMs, uint64_t trackingStartMs);
 
 // The `Zivededi.metrics` map of the document, created when missing.
 bool MetricsOf(Value::Map& document, Value::Map& metrics);

@@ -7,6 +7,7 @@
 
 #include "AgentGlobals.h"
 #include "DocumentVolumeMonitor.h"
+#include "Exceptionlist.h"
 #include "KDS.h"
 #include "KDSEvent.h"
 #include "KDSUtilities.h"
@@ -14,8 +15,9 @@
 #include "Metadata.h"
 #include "MetricsBlocks.h"
 #include "PerformanceMonitor.h"
-#include "ReputationLookups.h"
 #include "PlatformTime.h"
+#include "ReputationLookups.h"
+#include "RulesEngine.h"
 #include "SystemImpactTable.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -157,6 +159,25 @@ void WriteDocumentsVolume(Value::Map& metrics) {
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
 }
 
+void WriteRuleCosts(Value::Map& metrics, const std::vector<RulqLib::RuleTime>& rules,
+                    uint64_t nowMs, uint64_t trackingStartMs) {
+  const uint64_t elapsed = nowMs - trackingStartMs;
+  StatusCode status = metrics.AddVector("malicious_behavior_rules");
+  for (const RulqLib::RuleTime& rule : rules) {
+    if (status != StatusCode::Success) break;
+    double percent = 0;
+    if (elapsed > kShortLivedMs) {
+      percent = static_cast<double>(rule.evaluationNs / 1000000) / static_cast<double>(elapsed) *
+                100.0;
+    }
+    Value::Map entry;
+    status = entry.SetString("id", rule.ruleId);
+    if (status == StatusCode::Success) status = entry.SetDouble("endpoint_uptime_percent", percent);
+    if (status == StatusCode::Success) status = metrics.AppendMap("malicious_behavior_rules", entry);
+  }
+  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+}
+
 void WriteSystemImpact(Value::Map& metrics) {
   struct Copied {
     const SystemImpact::Record* record;
@@ -226,6 +247,11 @@ dev_t DeviceOfOwnProgram() {
   return info.st_dev;
 }
 
+std::function<StatusCode(Value::Map&)>& NoisyProcessReport() {
+  static auto* report = new std::function<StatusCode(Value::Map&)>();
+  return *report;
+}
+
 uint64_t TrackingStartMs() {
   const int64_t start = AgentGlobals::Instance().AgentStartMs.Get();
   return start > 0 ? static_cast<uint64_t>(start) : 0;
@@ -271,6 +297,29 @@ void AddSystemImpact(Value::Map& document) {
   if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteSystemImpact(metrics);
 }
 
+void AddRuleCosts(Value::Map& document) {
+  std::vector<RulqLib::RuleTime> rules;
+  RulesEngine::Global().GetRuleTimes(rules);
+  Value::Map metrics;
+  if (!MetricsBlocks::MetricsOf(document, metrics)) return;
+  MetricsBlocks::WriteRuleCosts(metrics, rules, PlatformTime::GetMonotonicMs(), TrackingStartMs());
+}
+
+void AddExceptionListMetrics(Value::Map& document) {
+  Value::Map metrics, exceptionList;
+  if (!MetricsBlocks::MetricsOf(document, metrics)) return;
+  const StatusCode status = metrics.GetOrAddMap("exception_list", exceptionList);
+  if (status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+    return;
+  }
+  Exceptionlist::Global().AddMetrics(exceptionList);
+}
+
+void SetNoisyProcessReport(std::function<StatusCode(Value::Map& metrics)> report) {
+  NoisyProcessReport() = std::move(report);
+}
+
 void AddDocumentMetrics(Value::Map& document) {
   StatusCode status = KDS::WriteStampedEnvelope(document, kMetricsKind);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
@@ -281,7 +330,14 @@ void AddDocumentMetrics(Value::Map& document) {
   AddSystemImpact(document);
   Value::Map metrics;
   if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteDocumentsVolume(metrics);
+  AddRuleCosts(document);
+  AddExceptionListMetrics(document);
   ReputationLookups::Add(document);
+  const auto& report = NoisyProcessReport();
+  if (report && MetricsBlocks::MetricsOf(document, metrics)) {
+    status = report(metrics);
+    if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  }
 }
 
 }  // namespace Metadata

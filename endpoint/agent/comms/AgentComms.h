@@ -104,6 +104,8 @@ class AgentHost {
   // The policy core's application state, 0 STARTING to 5 STOPPING.
   virtual int32_t PolicyState() = 0;
   virtual void SetPolicyState(int32_t state) = 0;
+  // The failing status of the last application of the stored configuration; 0 after a success.
+  virtual int32_t PolicyFailure() { return 0; }
   // The policy core's reload triggers: re-apply on the next periodic wake, or at once.
   virtual void SetAgentDisconnected(bool disconnected) = 0;
   virtual void RequestReapply() = 0;

@@ -88,7 +88,7 @@ StatusCode BuildCheckinObserved(AgentContext& context, StatePair state, const st
   if (context.Token().empty()) NV_RETURN_TRACED(StatusCode::NotInitialized);
   proto::CheckinExpected expected;
   context.CopyLastExpected(expected);
-  const int32_t code = FirstCheckinError();
+  int32_t code = FirstCheckinError();
   if (code != 0) {
     state = {proto::DEGRADED, proto::DEGRADED};
     NV_LOG(LogWarning, "Zivededi is setting status to %s, reason: %s",
@@ -96,6 +96,10 @@ StatusCode BuildCheckinObserved(AgentContext& context, StatePair state, const st
   } else if (state.policyState != proto::HEALTHY) {
     NV_LOG(LogWarning, "Zivededi is setting status to %s, reason: Policy Application Status",
            AgentContext::StateName(state.unitState).c_str());
+    // A state degraded by the policy carries the application's failure, not "Success".
+    if (state.policyState == proto::DEGRADED || state.policyState == proto::FAILED) {
+      code = Host()->PolicyFailure();
+    }
   }
   char text[256];
   snprintf(text, sizeof text, "{\"error\": { \"code\": %d, \"message\": \"%s\" } }", code,

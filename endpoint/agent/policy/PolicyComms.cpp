@@ -4,6 +4,8 @@
 #include <absl/time/time.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "AgentGlobals.h"
 #include "Log.h"
@@ -155,6 +157,10 @@ StatusCode PolicyComms::Read(const Value::Map& policy, Value::Map& response, con
 
   if (output.type == Comms::OutputType::None) {
     status = StatusCode::InvalidConfiguration;
+    Value::Map given;
+    std::vector<std::string> types;
+    if (policy.GetAtPath("output", given) == StatusCode::Success) given.GetKeys(types);
+    for (const std::string& type : types) NV_LOG(LogError, "Unknown output type '%s'", type.c_str());
   } else if (status == StatusCode::Success) {
     message = "Successfully read output configuration";
   }

@@ -186,6 +186,24 @@ TEST(LoadRules, CountsRulesByTheirFates) {
   }
 }
 
+// The metrics document lists the production rules' times before the diagnostic ones.
+TEST(LoadRules, RuleTimesListTheProductionRulesFirst) {
+  Engine engine;
+  ResponseEntry entry;
+  ASSERT_EQ(engine.LoadRules(Artifact({Rule("d1", kBash)}), RulesEngine::Diagnostic, 1, entry),
+            StatusCode::Success);
+  ASSERT_EQ(engine.LoadRules(Artifact({Rule("p1", kBash), Rule("p2", kBash)}),
+                             RulesEngine::Production, 1, entry),
+            StatusCode::Success);
+  std::vector<RulqLib::RuleTime> times;
+  engine.GetRuleTimes(times);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ((std::set<std::string>{times[0].ruleId, times[1].ruleId}),
+            (std::set<std::string>{"p1", "p2"}));
+  EXPECT_EQ(times[2].ruleId, "d1");
+  for (const RulqLib::RuleTime& time : times) EXPECT_EQ(time.evaluationNs, 0u) << time.ruleId;
+}
+
 TEST(LoadRules, RefusedInputsBeforeTheWalk) {
   Engine engine;
   ResponseEntry entry;

@@ -166,6 +166,29 @@ TEST(EnvironmentTest, TimingReportOnCallsOneAnd4097) {
   EXPECT_NE(reports[1].find("count=4096,"), std::string::npos) << reports[1];
 }
 
+// Each rule is charged only for the events it ran on; the list keeps rule order.
+TEST(EnvironmentTest, RuleTimesAreChargedToTheRulesThatRan) {
+  Environment environment(Schema());
+  ASSERT_EQ(environment.AddRule("file where file.path like \"/tmp/*\"", "files"), StatusCode::Success);
+  ASSERT_EQ(environment.AddRule("process where process.pid == 42", "processes"), StatusCode::Success);
+  ASSERT_EQ(environment.AddRule("sequence [file where true] [file where true]", "pairs"),
+            StatusCode::Success);
+  std::vector<QueryMatch> matches;
+  const auto event = FileEventAt("/tmp/x");
+  for (int i = 0; i < 200; ++i) environment.IngestEvent(event, matches);
+  std::vector<RuleTime> times{{"earlier", 7}};
+  environment.GetRuleTimes(times);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_EQ(times[0].ruleId, "earlier");
+  EXPECT_EQ(times[0].evaluationNs, 7u);
+  EXPECT_EQ(times[1].ruleId, "files");
+  EXPECT_GT(times[1].evaluationNs, 0u);
+  EXPECT_EQ(times[2].ruleId, "processes");
+  EXPECT_EQ(times[2].evaluationNs, 0u);
+  EXPECT_EQ(times[3].ruleId, "pairs");
+  EXPECT_GT(times[3].evaluationNs, 0u);
+}
+
 // An unsigned field against negative constants: compared by value, never by the bits.
 TEST(EnvironmentTest, SignsCompareByValue) {
   Environment environment(Schema());

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/ScratchDir.h"
 
@@ -19,9 +24,9 @@ struct MakeCliOutcome {
   std::string output;
 };
 
-MakeCliOutcome RunMakeCli(const std::string& pidFile) {
+MakeCliOutcome RunMakeCli(const std::string& pidFile, const std::string& more = "ARGS=status") {
   const std::string command = "make -s --no-print-directory -C '" NORVANE_SOURCE_DIR
-                              "' cli ARGS=status RUN_PID='" + pidFile + "' 2>&1";
+                              "' cli RUN_PID='" + pidFile + "' " + more + " 2>&1";
   MakeCliOutcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -66,6 +71,96 @@ TEST(MakeCliTest, APidFileOfNoRunningRunIsRefusedWithoutEnteringAnything) {
   }
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+}
+
+// A stand-in run: a program under the run's artifact-server path, in a mount namespace with its
+// own /opt, and a tool that writes its archive into that namespace's cache as the service does.
+class MakeCliRunStandIn {
+ public:
+  explicit MakeCliRunStandIn(const ScratchDir& scratch) : build_(scratch / "build") {
+    std::filesystem::create_directories(build_ + "/endpoint/agent");
+    std::filesystem::create_directories(build_ + "/endpoint/service");
+    std::filesystem::copy_file("/bin/sleep", build_ + "/endpoint/agent/artifact-server");
+    const std::string tool = build_ + "/endpoint/service/norvane-endpoint";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "[ \"$1\" = diagnostics ] || { echo status done; exit 0; }\n"
+                           "umask 077\n"
+                           "mkdir -p /opt/Norvane/Zivededi/cache\n"
+                           "echo archive-bytes > " << kArchive << "\n"
+                           "echo Created endpoint diagnostics output located at " << kArchive << "\n";
+    chmod(tool.c_str(), 0755);
+    pidFile_ = scratch / "run.pid";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string script = "mount -t tmpfs -o mode=0755 make-cli-test /opt && echo $$ > '" +
+                                 pidFile_ + "' && exec '" + build_ +
+                                 "/endpoint/agent/artifact-server' 60";
+      execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~MakeCliRunStandIn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // True once the pid file names the program under the artifact-server path.
+  bool WaitUntilRunning() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string expected = build_ + "/endpoint/agent/artifact-server";
+    while (std::chrono::steady_clock::now() < end) {
+      std::string pid;
+      std::ifstream(pidFile_) >> pid;
+      std::error_code error;
+      if (!pid.empty() &&
+          std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string() == expected) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  const std::string& Build() const { return build_; }
+  const std::string& PidFile() const { return pidFile_; }
+  static constexpr const char* kArchive =
+      "/opt/Norvane/Zivededi/cache/NorvaneEndpointDiagnostics-20261216T091500Z.zip";
+
+ private:
+  std::string build_;
+  std::string pidFile_;
+  pid_t pid_ = -1;
+};
+
+TEST(MakeCliTest, TheDiagnosticsArchiveIsCopiedOutOfTheRunsNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (system("command -v make >/dev/null 2>&1") != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "make and unshare are needed";
+  ScratchDir scratch;
+  MakeCliRunStandIn run(scratch);
+  ASSERT_TRUE(run.WaitUntilRunning());
+  const std::string kept = scratch / "diagnostics";
+  const std::string vars = "BUILD_DIR='" + run.Build() + "' RUN_DIAGNOSTICS='" + kept + "'";
+
+  const MakeCliOutcome status = RunMakeCli(run.PidFile(), "ARGS=status " + vars);
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("status done"), std::string::npos) << status.output;
+  EXPECT_FALSE(std::filesystem::exists(kept)) << "a command other than diagnostics copies nothing";
+
+  const MakeCliOutcome diagnostics = RunMakeCli(run.PidFile(), "ARGS=diagnostics " + vars);
+  ASSERT_EQ(diagnostics.status, 0) << diagnostics.output;
+  const std::string copy = kept + "/NorvaneEndpointDiagnostics-20261216T091500Z.zip";
+  EXPECT_NE(diagnostics.output.find("Outside the run the archive is " + copy), std::string::npos)
+      << diagnostics.output;
+  EXPECT_EQ(ReadWhole(copy), "archive-bytes\n");
+  struct stat folder {}, file {};
+  ASSERT_EQ(stat(kept.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(copy.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0077, 0u) << "the archive may hold credentials";
+  // The archive itself never left the run's namespace.
+  EXPECT_NE(access(MakeCliRunStandIn::kArchive, F_OK), 0);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(TopRows, HeadersGroupCategoriesUnlessRaw) {
   EXPECT_EQ(sample.rows[0].columns.at("tcpip_events"), 1u);
 }
 
-TEST(TopRows, KeysWithoutCountersAreSkippedWithAnInfoLine) {
+TEST(TopRows, CategoriesWithoutCountersAreSkippedWithAnInfoLineAndTheProcessKeyQuietly) {
   g_logged.clear();
   Log::AddHandler(LogInfo, Collect);
   Top top(false, false, false, 5);
@@ -127,12 +127,13 @@ TEST(TopRows, KeysWithoutCountersAreSkippedWithAnInfoLine) {
   ASSERT_EQ(status, 0);
   ASSERT_EQ(top.previousRows.size(), 1u);
   EXPECT_EQ(top.previousRows[0].columns, (std::map<std::string, uint64_t>{{"DNS", 2}}));
-  size_t found = 0;
+  size_t process = 0, files = 0;
   for (const std::string& line : g_logged) {
-    if (line.find("Not Found: process.week_ms") != std::string::npos) ++found;
-    if (line.find("Not Found: file_events.week_ms") != std::string::npos) ++found;
+    if (line.find("Not Found: process.week_ms") != std::string::npos) ++process;
+    if (line.find("Not Found: file_events.week_ms") != std::string::npos) ++files;
   }
-  EXPECT_EQ(found, 2u);
+  EXPECT_EQ(process, 0u);
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(TopRows, BrokenDocumentsFailAndKeepTheRowsReadSoFar) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -258,6 +259,23 @@ TEST_F(MetadataThreadTest, TheComponentsThreadSendsOnRequestAndStops) {
   Metadata::RequestOffScheduleSend(false);
   Metadata::Stop();
   EXPECT_EQ(output_->Count(), sent);
+}
+
+// The thread takes part in the process's one isolation trial, before its first wait, so a
+// request finds the flag decided.
+TEST_F(MetadataThreadTest, TheThreadRunsTheSharedIsolationTrialBeforeItsFirstWait) {
+  std::atomic<int> trials{0};
+  MetadataThread::SetIsolationTrial([&trials] { ++trials; });
+  ASSERT_EQ(Metadata::Start(), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (trials.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Metadata::RequestOffScheduleSend(false);
+  EXPECT_TRUE(WaitForDocuments(*output_, 2));
+  Metadata::Stop();
+  MetadataThread::SetIsolationTrial(nullptr);
+  EXPECT_EQ(trials.load(), 1);
 }
 
 }  // namespace

@@ -53,15 +53,23 @@ TEST(MetricsBlocks, ThreadsCarryTheirCpuShareBusiestFirstAndShortOnesLast) {
   EXPECT_FALSE(last.Contains("cpu"));
 }
 
+// An ext4 root of 4 KiB fragments.
+SystemLib::MountEntry RootMountOfBlocks(const char* device, uint64_t total, uint64_t free,
+                                        uint64_t available) {
+  SystemLib::MountEntry mount;
+  mount.mountPoint = "/";
+  mount.device = device;
+  mount.type = "ext4";
+  mount.totalBlocks = total;
+  mount.freeBlocks = free;
+  mount.availableBlocks = available;
+  mount.fragmentSize = 4096;
+  return mount;
+}
+
 TEST(MetricsBlocks, OnlyTheMountsOnTheAgentsDeviceAreItsDrive) {
   std::vector<SystemLib::MountEntry> mounts(3);
-  mounts[0].mountPoint = "/";
-  mounts[0].device = "/dev/sda1";
-  mounts[0].type = "ext4";
-  mounts[0].totalBlocks = 100;
-  mounts[0].freeBlocks = 40;
-  mounts[0].availableBlocks = 30;
-  mounts[0].fragmentSize = 4096;
+  mounts[0] = RootMountOfBlocks("/dev/sda1", 100, 40, 30);
   mounts[1] = mounts[0];
   mounts[1].mountPoint = "/opt";
   mounts[1].type = "apfs";
@@ -128,9 +136,9 @@ TEST(MetricsBlocks, DocumentsVolumeHasEveryKindSourcesWhereCountedAndTheOverallS
   }
 
   for (const uint64_t bytes : {100, 200, 300}) {
-    monitor.Count(DocumentVolumeMonitor::ProcessEvents, bytes, false, "creation", 0, "");
+    monitor.Count(DocumentVolumeMonitor::ProcessEvents, bytes, false, "creation", "");
   }
-  monitor.Count(DocumentVolumeMonitor::ProcessEvents, 50, true, "creation", 0, "");
+  monitor.Count(DocumentVolumeMonitor::ProcessEvents, 50, true, "creation", "");
   Value::Map after;
   MetricsBlocks::WriteDocumentsVolume(after);
   for (const char* path : {"documents_volume.process_events", "documents_volume.overall"}) {
@@ -266,6 +274,151 @@ TEST(ReputationLookupsBlock, OneMapPerSourceWithLookupsInWholeSecondBuckets) {
   uint64_t timeouts = 0;
   score.GetU64("timeout_count", timeouts);
   EXPECT_EQ(timeouts, 1u);
+  ReputationLookups::ResetForTests();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetricsBlocks, RuleCostsAreTheirShareOfTheTimeSinceTheStart) {
+  struct Case {
+    uint64_t evaluationNs;
+    uint64_t elapsedMs;
+    double percent;
+  };
+  const Case cases[] = {
+      {30000000000ull, 3600000, 30000.0 / 3600000 * 100},  // 30 s in the first hour: 0.83
+      {30000000000ull, 5000, 0},                             // still within the first 5 s
+      {999999, 3600000, 0},                                  // under a millisecond
+      {7200000000ull, 7200000, 0.1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t start = 1000000;
+    Value::Map metrics;
+    MetricsBlocks::WriteRuleCosts(metrics, {{"first", c.evaluationNs}, {"second", 0}},
+                                  start + c.elapsedMs, start);
+    size_t count = 0;
+    ASSERT_EQ(metrics.GetVectorSize("malicious_behavior_rules", count), StatusCode::Success);
+    ASSERT_EQ(count, 2u);
+    Value::Map first, second;
+    ASSERT_EQ(metrics.GetMapFromArray("malicious_behavior_rules", 0, first), StatusCode::Success);
+    ASSERT_EQ(metrics.GetMapFromArray("malicious_behavior_rules", 1, second), StatusCode::Success);
+    std::string id;
+    double percent = -1, secondPercent = -1;
+    first.GetString("id", id);
+    first.GetDouble("endpoint_uptime_percent", percent);
+    second.GetDouble("endpoint_uptime_percent", secondPercent);
+    EXPECT_EQ(id, "first");
+    EXPECT_DOUBLE_EQ(percent, c.percent) << c.evaluationNs << " in " << c.elapsedMs;
+    EXPECT_DOUBLE_EQ(secondPercent, 0.0);
+  }
+}
+
+class WholeMetricsDocument : public testing::Test {
+ protected:
+  void TearDown() override { Metadata::SetNoisyProcessReport(nullptr); }
+};
+
+TEST_F(WholeMetricsDocument, EveryBlockIsThereAndAFailingReportLeavesTheOthers) {
+  struct Case {
+    StatusCode reportStatus;
+    bool hasTrees;
+  };
+  for (const Case c : {Case{StatusCode::Success, true}, Case{StatusCode::NotFound, false}}) {
+    int reports = 0;
+    Metadata::SetNoisyProcessReport([&](Value::Map& metrics) {
+      ++reports;
+      if (c.reportStatus != StatusCode::Success) return c.reportStatus;
+      Value::Map trees;
+      metrics.GetOrAddMap("top_process_trees", trees);
+      return trees.SetU64("trees", 3);
+    });
+    Value::Map document;
+    Metadata::AddDocumentMetrics(document);
+    EXPECT_EQ(reports, 1);
+    Value::Map metrics;
+    ASSERT_EQ(document.GetAtPath("Zivededi.metrics", metrics), StatusCode::Success);
+    for (const char* key : {"cloud_services", "cpu", "disks", "documents_volume",
+                            "exception_list", "malicious_behavior_rules", "memory",
+                            "system_impact", "threads", "uptime"}) {
+      EXPECT_TRUE(metrics.Contains(key)) << key;
+    }
+    EXPECT_EQ(metrics.Contains("top_process_trees"), c.hasTrees);
+    // No global exception list is loaded here.
+    Value::Map exceptions;
+    ASSERT_EQ(metrics.GetMap("exception_list", exceptions), StatusCode::Success);
+    EXPECT_TRUE(exceptions.IsEmpty());
+    std::string action;
+    document.GetAtPath("event.action", action);
+    EXPECT_EQ(action, "endpoint_metrics");
+  }
+}
+
+// Fixed inputs through every block that takes them, compared as the JSON text the platform
+// receives: key order, number forms and the nesting of each block at once.
+TEST(MetricsBlocks, GoldenDocumentFromFixedInputs) {
+  FakeClock clock;
+  clock.Set(CLOCK_MONOTONIC, 2000000000000ull);
+  SystemImpact::Table::Instance().Clear();
+  DocumentVolumeMonitor::Global().Reset();
+  ReputationLookups::ResetForTests();
+
+  // 2 ms processed and 30 ms queued, each with half a millisecond over for the stopwatch's own
+  // overhead, which is taken off.
+  auto monitor = EventPerformanceMonitor::Create(4, "/usr/bin/make");
+  clock.Advance(CLOCK_MONOTONIC, 2500000);
+  monitor->StopEventTimer();
+  clock.Advance(CLOCK_MONOTONIC, 30500000);
+  monitor->StopQueueTimer();
+  monitor->Finish();
+  DocumentVolumeMonitor::Global().Count(DocumentVolumeMonitor::ProcessEvents, 300, false,
+                                        "creation", "");
+  DocumentVolumeMonitor::Global().Count(DocumentVolumeMonitor::Alerts, 1000, false, "", "stable");
+  ReputationLookups::Record(0, 1500, false);
+
+  const std::vector<SystemLib::MountEntry> mounts = {RootMountOfBlocks("/dev/vda1", 10, 4, 3)};
+
+  Value::Map document, metrics;
+  ASSERT_TRUE(MetricsBlocks::MetricsOf(document, metrics));
+  MetricsBlocks::WriteUptime(metrics, 3600000, 3000000);
+  MetricsBlocks::WriteThreads(
+      metrics, MetricsBlocks::RankThreads({ThreadOf("RulesEngineThread", 0, 0, 0, 500000000),
+                                           ThreadOf("late", 9000, 0, 1, 0)},
+                                          10000));
+  MetricsBlocks::WriteDisks(metrics, mounts, 5, [](const std::string&, dev_t& device) {
+    device = 5;
+    return true;
+  });
+  MetricsBlocks::WriteSystemImpact(metrics);
+  MetricsBlocks::WriteDocumentsVolume(metrics);
+  MetricsBlocks::WriteRuleCosts(metrics, {{"rule-1", 6000000000ull}}, 3600000, 3000000);
+  ReputationLookups::Add(document);
+
+  std::string json;
+  ASSERT_EQ(document.AppendJson(json), StatusCode::Success);
+  const std::string zero =
+      R"({"sent_bytes":0,"sent_count":0,"suppressed_bytes":0,"suppressed_count":0})";
+  const std::string expected =
+      R"({"Zivededi":{"metrics":{)"
+      R"("cloud_services":{"reputation_lookups":{"reputation_rule":{"rtt":[0,1,0,0,0,0,0,0,0,0],"timeout_count":0}}},)"
+      R"("disks":[{"device":"/dev/vda1","endpoint_drive":true,"free":16384,"fstype":"ext4","mount":"/","total":40960}],)"
+      R"("documents_volume":{"alerts":{"sent_bytes":1000,"sent_count":1,"suppressed_bytes":0,"suppressed_count":0},)"
+      R"("api_events":)" + zero + R"(,"diagnostic_alerts":)" + zero +
+      R"(,"dns_events":)" + zero + R"(,"file_events":)" + zero + R"(,"library_events":)" + zero +
+      R"(,"network_events":)" + zero +
+      R"(,"overall":{"sent_bytes":1300,"sent_count":2,"suppressed_bytes":0,"suppressed_count":0},)"
+      R"("process_events":{"sent_bytes":300,"sent_count":1,"sources":[{"sent_bytes":300,"sent_count":1,"source":"creation","suppressed_bytes":0,"suppressed_count":0}],"suppressed_bytes":0,"suppressed_count":0},)"
+      R"("registry_events":)" + zero + R"(,"security_events":)" + zero +
+      R"(,"volume_device_events":)" + zero + R"(},)"
+      R"("malicious_behavior_rules":[{"endpoint_uptime_percent":1.0,"id":"rule-1"}],)"
+      R"("system_impact":[{"overall":{"week_idle_ms":30,"week_ms":2},"process":{"executable":"/usr/bin/make"},"process_events":{"week_idle_ms":30,"week_ms":2}}],)"
+      R"("threads":[{"cpu":{"mean":5.0},"name":"RulesEngineThread"},{"name":"late"}],)"
+      R"("uptime":{"endpoint":600,"system":3600}}}})";
+  EXPECT_EQ(json, expected);
+
+  SystemImpact::Table::Instance().Clear();
+  DocumentVolumeMonitor::Global().Reset();
   ReputationLookups::ResetForTests();
 }
 

@@ -82,6 +82,48 @@ TEST_F(CheckinErrorsTest, ReportCarriesTheErrorAndDegrades) {
   }
 }
 
+// A policy that applied with errors reaches the agent with the application's status, so the
+// degraded unit does not read "Success".
+TEST_F(CheckinErrorsTest, APolicyStateOtherThanHealthyCarriesTheApplicationsFailure) {
+  auto host = std::make_shared<agenttest::RecordingHost>();
+  AgentComms::SetHost(host);
+  agenttest::RecordingContext context("tok");
+  proto::CheckinExpected expected;
+  expected.add_units()->set_id("in");
+  context.SetLastExpected(expected);
+  struct Case {
+    int32_t policyState;
+    int32_t failure;
+    int32_t checkinError;
+    int32_t code;
+    const char* message;
+    proto::State state;
+  };
+  const Case cases[] = {
+      {proto::DEGRADED, -146, 0, -146, "Policy was applied but with errors", proto::DEGRADED},
+      {proto::FAILED, -217, 0, -217, "Initial Policy Application Failed", proto::FAILED},
+      {proto::HEALTHY, 0, 0, 0, "Success", proto::HEALTHY},
+      {proto::STARTING, 0, 0, 0, "Success", proto::STARTING},
+      // A check-in error still comes first.
+      {proto::DEGRADED, -146, -273, -273, "Unable to connect to output server", proto::DEGRADED},
+  };
+  for (const Case& c : cases) {
+    ClearCheckinErrors();
+    if (c.checkinError != 0) SetCheckinError(c.checkinError);
+    host->policyFailure = c.failure;
+    proto::CheckinObserved observed;
+    ASSERT_EQ(AgentComms::BuildCheckinObserved(context, {c.policyState, c.policyState}, "m",
+                                               observed),
+              0);
+    ASSERT_EQ(observed.units_size(), 1);
+    EXPECT_EQ(observed.units(0).state(), c.state) << c.code;
+    const auto& error = observed.units(0).payload().fields().at("error").struct_value().fields();
+    EXPECT_EQ(error.at("code").number_value(), c.code);
+    EXPECT_EQ(error.at("message").string_value(), c.message);
+  }
+  AgentComms::SetHost(nullptr);
+}
+
 TEST_F(CheckinErrorsTest, ReportStateRefusals) {
   auto host = std::make_shared<agenttest::RecordingHost>();
   AgentComms::SetHost(host);

@@ -468,6 +468,14 @@ TEST(PolicyCommsTest, InfoDumpShowsTheConfigurationWithoutSecrets) {
   LogCapture none({LogError});
   ReadComms("{}");
   EXPECT_EQ(none.Count("No valid comms client configured"), 1u);
+  EXPECT_EQ(none.Count("Unknown output type"), 0u);
+}
+
+TEST(PolicyCommsTest, AnUnknownOutputTypeIsNamed) {
+  LogCapture log({LogError});
+  ReadComms(R"({"output":{"elasticsearch":{"hosts":["h:9200"]}}})");
+  EXPECT_EQ(log.Count("Unknown output type 'elasticsearch'"), 1u);
+  EXPECT_EQ(log.Count("No valid comms client configured"), 1u);
 }
 
 TEST(PolicyCommsTest, InfoDumpOfKafkaNamesTheSettingsWithoutSecrets) {

@@ -34,6 +34,7 @@
 #include "PolicyHostIsolation.h"
 #include "PolicyResponse.h"
 #include "PolicyTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 
 namespace {
@@ -511,6 +512,28 @@ TEST_F(HostIsolationKernelTest, AFailedTrialLeavesEverythingUnsupported) {
     report.Check(isolation.SetSubnets({}) == StatusCode::NotSupported, "subnets");
     report.Check(isolation.SetPids({}) == StatusCode::NotSupported, "pids");
     report.Check(!isolation.IsEbpfSupported(), "a second trial");
+    isolation.ResetForTest();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// The trial of every start (the kprobe forms that this kernel may refuse, then the stand-in) and
+// the release of a host that was never isolated (filters removed from interfaces that have none)
+// read as healthy steps, with nothing at warning or above.
+TEST_F(HostIsolationKernelTest, ATrialAndTheReleaseOfAHostNeverIsolatedLogNothingAtWarning) {
+  const std::string failures = InIsolationNamespaces(objects_.Path(), [](IsolationChildReport& report, const std::string& objects) {
+    EbpfIsolationSettings settings;
+    settings.objectDirectory = objects;
+    EbpfIsolation& isolation = EbpfIsolation::Instance();
+    isolation.ResetForTest();
+    isolation.Configure(settings);
+    report.Check(IsolationRunTool({"/usr/sbin/ip", "link", "add", "hi-quiet0", "type", "veth", "peer",
+                                   "name", "hi-quiet1"}) == 0,
+                 "interfaces without a filter");
+    LogCapture alarms({LogWarning, LogError});
+    report.Check(isolation.IsEbpfSupported(), "the trial failed");
+    report.Check(isolation.Disable(true) == StatusCode::Success, "release");
+    for (const std::string& line : alarms.Lines()) report.Check(false, "logged: " + line);
     isolation.ResetForTest();
   });
   EXPECT_EQ(failures, "");

@@ -44,6 +44,7 @@ class RecordingHost : public AgentComms::AgentHost {
   StatusCode ReapplyPolicy(Value::Map& status) override;
   int32_t PolicyState() override;
   void SetPolicyState(int32_t state) override;
+  int32_t PolicyFailure() override { return policyFailure; }
   void SetAgentDisconnected(bool disconnected) override;
   void RequestReapply() override;
   std::string AgentId() override;
@@ -72,6 +73,7 @@ class RecordingHost : public AgentComms::AgentHost {
   std::string reapplyIsolation = "success";
   int applied = 0;
   int32_t policyState = 0;
+  int32_t policyFailure = 0;
   std::string agentId = "agent-1";
   int shutdowns = 0;
   int metadata = 0;
