@@ -1,6 +1,6 @@
 # One folder is one library: its sources are the *.c/*.cpp files beside the CMakeLists.txt,
 # its tests the files under tests/. Tests under tests/kernel/ need root or a kernel feature:
-# they carry the CTest label "kernel" and run one at a time.
+# they carry the CTest label "kernel" and run one at a time, beside the other tests.
 #
 # Sources are compiled in unity batches (NORVANE_UNITY): NORVANE_UNITY_BATCH files of one target
 # per translation unit, or UNITY_BATCH <n> for one library and its tests (1 compiles every file
@@ -55,6 +55,7 @@ function(norvane_tests lib)
                           PRIVATE norvane_warnings)
     norvane_path_definitions(${lib}_test_support NORVANE_TEST_DATA_DIR="${_dir}/data")
     norvane_unity(${lib}_test_support ${ARG_UNITY_BATCH})
+    _norvane_test_code(${lib}_test_support)
     list(APPEND _libs ${lib}_test_support)
   endif()
   if(_unit)
@@ -71,11 +72,28 @@ function(_norvane_test_binary target sources label batch)
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main norvane_warnings)
   norvane_path_definitions(${target} NORVANE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   norvane_unity(${target} ${batch})
+  _norvane_test_code(${target})
+  # Each test is a process of its own: a position-dependent program starts without the dynamic
+  # loader's pass over every pointer of its data. ThreadSanitizer runs each program once and
+  # keeps the default.
+  if(NOT NORVANE_TSAN)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   set(_props TIMEOUT 300)
   if(label)
-    list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel RUN_SERIAL TRUE)
+    # The kernel tests hold one lock among themselves; the high cost starts their chain first, so
+    # that it runs beside the unit tests instead of after them.
+    list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel COST 1000)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# Test code is no fuzz target: the fuzzer's coverage stays on the libraries, where it guides the
+# harnesses, and leaves the tests' own objects smaller and faster to build and run.
+function(_norvane_test_code target)
+  if(FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # norvane_path_definitions(<target> NAME="<absolute path>"...): definitions that hold paths of
