@@ -1,6 +1,6 @@
 # One folder is one library: its sources are the *.c/*.cpp files beside the CMakeLists.txt,
 # its tests the files under tests/. Tests under tests/kernel/ need root or a kernel feature:
-# they carry the CTest label "kernel" and run one at a time, beside the other tests.
+# they carry the CTest label "kernel" and run one at a time, alone.
 #
 # Sources are compiled in unity batches (NORVANE_UNITY): NORVANE_UNITY_BATCH files of one target
 # per translation unit, or UNITY_BATCH <n> for one library and its tests (1 compiles every file
@@ -81,9 +81,9 @@ function(_norvane_test_binary target sources label batch)
   endif()
   set(_props TIMEOUT 300)
   if(label)
-    # The kernel tests hold one lock among themselves; the high cost starts their chain first, so
-    # that it runs beside the unit tests instead of after them.
-    list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel COST 1000)
+    # Kernel tests watch the whole machine's events, so they run alone: other test processes'
+    # execs would be part of what they see and slow the capture they wait on.
+    list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
