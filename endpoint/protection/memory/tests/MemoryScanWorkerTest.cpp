@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,14 +178,17 @@ TEST_F(MemoryScanWorkerTest, EntriesThatAreNotScanned) {
     bool production, diagnostic;
     bool ownPid;
     int64_t shift;
-    bool trusted;
+    enum { kNotListed, kTrusted, kExcepted } listed;
     const char* logged;
   };
   const Case cases[] = {
-      {"both sets off", false, false, false, 0, false, nullptr},
-      {"own pid", true, true, true, 0, false, nullptr},
-      {"pid reused", true, true, false, kTicksPerHour, false, "its start time does not match"},
-      {"trusted", true, false, false, 0, true,
+      {"both sets off", false, false, false, 0, Case::kNotListed, nullptr},
+      {"own pid", true, true, true, 0, Case::kNotListed, nullptr},
+      {"pid reused", true, true, false, kTicksPerHour, Case::kNotListed,
+       "its start time does not match"},
+      {"trusted", true, false, false, 0, Case::kTrusted,
+       "Production MemoryScan skipping  on account of trust status or exception."},
+      {"excepted", true, false, false, 0, Case::kExcepted,
        "Production MemoryScan skipping  on account of trust status or exception."},
   };
   const std::string executable = [] {
@@ -198,14 +202,20 @@ TEST_F(MemoryScanWorkerTest, EntriesThatAreNotScanned) {
     LogCapture log;
     Configure(c.production, true, c.diagnostic);
     if (c.ownPid) MemoryScan::State().hooks.ownPid = child.Pid();
-    if (c.trusted) {
+    if (c.listed != Case::kNotListed) {
       Value::Map list;
-      ASSERT_EQ(list.ParseJson(R"({"entries":[{"type":"simple","entries":[{"field":)"
+      ASSERT_EQ(list.ParseJson(R"({"entries":[{"type":"simple","id":"e1","entries":[{"field":)"
                                R"("process.executable","type":"exact","operator":"included",)"
                                R"("value":")" + executable + R"("}]}]})",
                                false),
                 StatusCode::Success);
-      ASSERT_EQ(Trust::Set(&list, nullptr), StatusCode::Success);
+      if (c.listed == Case::kTrusted) {
+        ASSERT_EQ(Trust::Set(&list, nullptr), StatusCode::Success);
+      } else {
+        ASSERT_EQ(
+            Exceptionlist::Global().Set(std::make_shared<Value::Map>(std::move(list)), nullptr),
+            StatusCode::Success);
+      }
     }
     ScanOnce(EventOfChild(child.Pid(), c.shift));
     EXPECT_TRUE(sent.empty()) << c.what;
@@ -216,6 +226,9 @@ TEST_F(MemoryScanWorkerTest, EntriesThatAreNotScanned) {
       EXPECT_EQ(log.Count(c.logged), 1u) << c.what;
     }
     Trust::Reset();
+    Value::Map empty;
+    ASSERT_EQ(empty.ParseJson(R"({"entries":[]})", false), StatusCode::Success);
+    Exceptionlist::Global().Set(std::make_shared<Value::Map>(std::move(empty)), nullptr);
   }
 }
 
