@@ -5,13 +5,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVANE_CHILD_UNDER_TSAN 1
+#endif
+#endif
+
+namespace {
+
+#ifdef NORVANE_CHILD_UNDER_TSAN
+size_t ChildTaskCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+  }
+  return count;
+}
+#endif
+
+// ThreadSanitizer kills a child that starts threads after a fork from a multi-threaded process,
+// so the threads an earlier test is still ending get three seconds to go first.
+void WaitForThreadsOfEarlierTests() {
+#ifdef NORVANE_CHILD_UNDER_TSAN
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (ChildTaskCount() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+}
+
+}  // namespace
 
 Child::Child(const std::function<int()>& body) {
   int fds[2];
   if (pipe(fds) != 0) abort();
+  WaitForThreadsOfEarlierTests();
   fflush(stdout);
   fflush(stderr);
   pid_ = fork();
