@@ -255,17 +255,31 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
       const uint32_t aPid = static_cast<uint32_t>(a.pid);
       a.Finish();
       b.Finish();
-      // A real exec reaches the exec handler with its file name.
-      const pid_t execChild = fork();
+      // A real exec reaches the exec handler with its file name. The child waits until its
+      // termination is parked, or its exit record could be handled before there is one.
+      int go[2] = {-1, -1};
+      if (fault.empty() && pipe(go) != 0) fault = "no pipe";
+      const pid_t execChild = fault.empty() ? fork() : -1;
       if (execChild == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(126);
         execl("/bin/true", "true", nullptr);
         _exit(127);
       }
       // The termination parked for a thread is released by its exit record.
       auto parked = std::make_shared<ProcessEvent>(false);
       parked->SetOpcode(2);
-      ProcessPerfWatcher::ExitTable().Put(execChild, parked);
-      waitpid(execChild, nullptr, 0);
+      if (execChild > 0) {
+        ProcessPerfWatcher::ExitTable().Put(execChild, parked);
+        if (write(go[1], "x", 1) != 1) fault = "child not released";
+        waitpid(execChild, nullptr, 0);
+      } else if (fault.empty()) {
+        fault = "fork failed";
+      }
+      for (int fd : go) {
+        if (fd >= 0) close(fd);
+      }
 
       const auto taggedCount = [] {
         size_t n = 0;
@@ -285,7 +299,12 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
         }
         return false;
       };
-      if (fault.empty() && !WaitUntil([&] { return taggedCount() == 20 && sawExec() && sinkHas(parked); })) {
+      // Fork and exit records wake no reader; a sample does, and our own is dropped after it.
+      const auto nudged = [&] {
+        syscall(SYS_unlinkat, 999, "", 0);
+        return taggedCount() == 20 && sawExec() && sinkHas(parked);
+      };
+      if (fault.empty() && !WaitUntil(nudged)) {
         fault = "records missing: tagged " + std::to_string(taggedCount()) + " exec " +
                 std::to_string(sawExec()) + " exit " + std::to_string(sinkHas(parked));
       }
