@@ -13,20 +13,21 @@
 
 #include "AgentGlobals.h"
 #include "Cgroup.h"
-#include "PlatformTime.h"
 #include "EndpointCore.h"
-#include "ServiceEntry.h"
 #include "Environment.h"
 #include "GenericUtils.h"
+#include "InstallCommands.h"
 #include "Log.h"
 #include "LoggingConfig.h"
 #include "MemoryDump.h"
 #include "Options.h"
+#include "PlatformTime.h"
 #include "ProcFile.h"
 #include "ServiceCommsFunctions.h"
+#include "ServiceEntry.h"
 #include "SystemStatus.h"
-#include "Thread.h"
 #include "TestOutput.h"
+#include "Thread.h"
 #include "Top.h"
 #include "Usage.h"
 
@@ -38,7 +39,7 @@ std::atomic<int> FatalSignalDescriptor{-1};
 
 namespace {
 
-constexpr int kFatalSignals[] = {SIGABRT, SIGBUS,  SIGFPE,  SIGILL,  SIGQUIT,
+constexpr int kFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE,  SIGILL,  SIGQUIT,
                                  SIGSEGV, SIGSYS, SIGTRAP, SIGXCPU, SIGXFSZ};
 constexpr char kStopRequest = 's';
 constexpr char kQuit = 'q';
@@ -182,6 +183,8 @@ bool RunsInKubernetesPod() {
 }
 
 StatusCode Dispatch(const Options& options) {
+  if (InstallCommands::Handles(options.command))
+    return InstallCommands::Run(options, AgentGlobals::Instance().InKubernetes.Get());
   switch (options.command) {
     case Options::Run:
       return RunServiceCommand();
