@@ -103,10 +103,11 @@ TEST(Upgrade, TheOldProgramUninstallsItselfThenTheNewFilesGoIn) {
       EXPECT_EQ(SvcRead(host.installRoot + "norvane-endpoint"), "new program");
       EXPECT_EQ(UpgStoredConfig(), c.fullUninstall ? "<none>" : "{\"kept\":1}");
       EXPECT_EQ(log.Count("attempting full uninstall"), c.fullUninstall ? 1u : 0u);
-      if (std::string(c.keepstate) == "1")
+      if (std::string(c.keepstate) == "1") {
         EXPECT_EQ(log.Count("Upgrade helper process with arguments " + std::string(kKeep) +
                             " failed. Exit code: 1 StdOut:  StdErr: "),
                   1u);
+      }
       // The folder stays, the copy goes.
       struct stat info {};
       ASSERT_EQ(::lstat((dir + "/new/previous").c_str(), &info), 0);
@@ -131,16 +132,19 @@ TEST(Upgrade, WithoutAnInstalledProgramOrWithAForeignPreviousFolderTheFullUninst
       SCOPED_TRACE(c.name);
       const std::string dir = tmp + "/" + std::to_string(++made);
       InstallHost host(dir, "none");
-      if (c.installed)
+      if (c.installed) {
         ASSERT_EQ(InstallLib::Install(host.Package(InstallHost::FullPackage(StubProgram(dir))), "",
                                       false, false),
                   0);
+      }
       SvcMakeDirs(dir, {"new", "elsewhere"});
       const std::string previous = dir + "/new/previous";
       const std::string kind = c.previous;
       if (kind == "link") ::symlink((dir + "/elsewhere").c_str(), previous.c_str());
       if (kind == "foreign" || kind == "open") SvcMakeDirs(dir, {"new/previous"});
-      if (kind == "foreign") ASSERT_EQ(::chown(previous.c_str(), 1234, 1234), 0);
+      if (kind == "foreign") {
+        ASSERT_EQ(::chown(previous.c_str(), 1234, 1234), 0);
+      }
       if (kind == "open") ::chmod(previous.c_str(), 0777);
       InstallLib::SetRunningProgramPath(dir + "/new/norvane-endpoint");
       LogCapture log;
