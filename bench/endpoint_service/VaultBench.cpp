@@ -2,8 +2,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "CryptoLib.h"
 #include "VaultLib.h"
@@ -12,18 +15,40 @@
 // put the three side by side for a 64 KiB value.
 namespace {
 
+// The scratch folders go when the program ends.
+struct VaultBenchFolders {
+  ~VaultBenchFolders() {
+    for (const std::string& folder : made) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+  std::vector<std::string> made;
+};
+
+std::string VaultBenchMakeFolder(const char* base) {
+  static VaultBenchFolders folders;
+  std::string name = std::string(base) + "/vault-bench-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) std::abort();
+  folders.made.push_back(name);
+  return name + "/vault";
+}
+
 const std::string& VaultBenchFolder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/vault-bench-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    return std::string(name) + "/vault";
-  }();
+  static const std::string folder = VaultBenchMakeFolder("/tmp");
   return folder;
 }
 
-std::shared_ptr<VaultLib> VaultBenchOpen() {
+// On tmpfs the two fsyncs cost next to nothing, which leaves the derivation, the cipher and the
+// copies.
+const std::string& VaultBenchMemoryFolder() {
+  static const std::string folder = VaultBenchMakeFolder("/dev/shm");
+  return folder;
+}
+
+std::shared_ptr<VaultLib> VaultBenchOpen(const std::string& folder = VaultBenchFolder()) {
   std::shared_ptr<VaultLib> vault;
-  if (VaultLib::OpenAt(VaultBenchFolder(), vault) != StatusCode::Success) std::abort();
+  if (VaultLib::OpenAt(folder, vault) != StatusCode::Success) std::abort();
   return vault;
 }
 
@@ -52,6 +77,18 @@ void BM_VaultWrite64KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VaultWrite64KiB)->Unit(benchmark::kMillisecond);
+
+void BM_VaultWrite64KiBOnTmpfs(benchmark::State& state) {
+  std::shared_ptr<VaultLib> vault = VaultBenchOpen(VaultBenchMemoryFolder());
+  std::string time;
+  for (auto _ : state) {
+    if (vault->WriteKey("config", kVaultBenchValue, time) != StatusCode::Success)
+      state.SkipWithError("write failed");
+  }
+  // Only one vault is open per process: the next benchmark opens its own again.
+  vault.reset();
+}
+BENCHMARK(BM_VaultWrite64KiBOnTmpfs)->Unit(benchmark::kMillisecond);
 
 void BM_VaultRead64KiB(benchmark::State& state) {
   std::shared_ptr<VaultLib> vault = VaultBenchOpen();
