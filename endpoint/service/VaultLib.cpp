@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "CryptoLib.h"
+#include "Encoding.h"
 #include "FileLock.h"
 #include "Hash.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
+#include "Memory.h"
 #include "StringLib.h"
 #include "TraceStatus.h"
 #include "Value.h"
@@ -71,12 +73,15 @@ void VaultSyncDirectory(const std::string& directory) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-// Writes a new file owner-only, refusing to follow or reuse anything already at the path.
-StatusCode VaultCreateFile(const std::string& path, const uint8_t* data, size_t length) {
-  VaultFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kVaultFileMode));
+// Writes a new file owner-only, refusing to follow or reuse anything already at the path; the
+// second part, when given, follows the first.
+StatusCode VaultCreateFile(const std::string& path, const uint8_t* data, size_t length,
+                           const uint8_t* more = nullptr, size_t moreLength = 0) {
+  VaultFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kVaultFileMode));
   if (fd.get() < 0) NV_RETURN_SYSTEM(StatusCode::FileWriteFailed, errno);
-  if (!VaultWriteAll(fd.get(), data, length) || ::fsync(fd.get()) != 0) {
+  if (!VaultWriteAll(fd.get(), data, length) || !VaultWriteAll(fd.get(), more, moreLength) ||
+      ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
     NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
@@ -211,7 +216,8 @@ StatusCode VaultLib::Initialise(std::chrono::milliseconds lockWait) {
   {
     VaultFd lockFile(::open(lockPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             kVaultFileMode));
-    if (lockFile.get() < 0 && errno != EEXIST) NV_RETURN_SYSTEM(StatusCode::InitializeFailed, errno);
+    if (lockFile.get() < 0 && errno != EEXIST)
+      NV_RETURN_SYSTEM(StatusCode::InitializeFailed, errno);
   }
   FileLock fileLock(lockPath_);
   StatusCode status = VaultLockWithin(fileLock, lockWait);
@@ -297,9 +303,9 @@ StatusCode VaultLib::HasKey(const std::string& key, bool& exists) {
 }
 
 StatusCode VaultLib::DeriveKey(const uint8_t* salt, uint8_t* key) const {
-  const StatusCode status = CryptoLib::Instance().DeriveKeyPbkdf2(
-      seed_, kSeedSize, salt, kSaltSize, CryptoLib::Sha256, kIterations, key,
-      CryptoLib::kAesKeySize);
+  const StatusCode status =
+      CryptoLib::Instance().DeriveKeyPbkdf2(seed_, kSeedSize, salt, kSaltSize, CryptoLib::Sha256,
+                                            kIterations, key, CryptoLib::kAesKeySize);
   if (status != StatusCode::Success) {
     NV_LOG(LogError, "OpenSSL call to PKCS5_PBKDF2_HMAC failed");
     NV_RETURN_TRACED(StatusCode::OpenSslFailure);
@@ -307,30 +313,30 @@ StatusCode VaultLib::DeriveKey(const uint8_t* salt, uint8_t* key) const {
   return StatusCode::Success;
 }
 
-StatusCode VaultLib::Seal(const std::string& plain, std::vector<uint8_t>& sealed) const {
-  uint8_t salt[kSaltSize];
-  StatusCode status = CryptoLib::GetRandomBytes(salt, sizeof salt);
+StatusCode VaultLib::Seal(const std::string& plain, uint8_t* salt,
+                          std::vector<uint8_t>& encrypted) const {
+  StatusCode status = CryptoLib::GetRandomBytes(salt, kSaltSize);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   uint8_t key[CryptoLib::kAesKeySize];
   status = DeriveKey(salt, key);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  CryptoLib::Bytes encrypted;
   status = CryptoLib::Instance().EncryptAes256Gcm(
       key, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), encrypted);
   ::explicit_bzero(key, sizeof key);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  sealed.assign(salt, salt + kSaltSize);
-  sealed.insert(sealed.end(), encrypted.begin(), encrypted.end());
   return StatusCode::Success;
 }
 
-StatusCode VaultLib::PlaceTempFile(const std::vector<uint8_t>& bytes, std::string& tempPath) const {
+StatusCode VaultLib::PlaceTempFile(const uint8_t* salt, const std::vector<uint8_t>& encrypted,
+                                   std::string& tempPath) const {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string uuid;
     StatusCode status = VaultReadUuid(uuid);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     const std::string candidate = directory_ + uuid + "-vault.tmp";
-    if (VaultCreateFile(candidate, bytes.data(), bytes.size()) != StatusCode::Success) continue;
+    if (VaultCreateFile(candidate, salt, kSaltSize, encrypted.data(), encrypted.size()) !=
+        StatusCode::Success)
+      continue;
     NV_LOG(LogDebug, "Wrote vault temp file: %s", candidate.c_str());
     tempPath = candidate;
     return StatusCode::Success;
@@ -375,19 +381,28 @@ StatusCode VaultLib::WriteKey(const std::string& key, const std::string& value, 
   StatusCode status = KeyFilePath(key, keyPath);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
-  std::string encoded;
-  status = StringLib::Base64EncodeTo(value, encoded);
+  char* encoded = nullptr;
+  size_t encodedLength = 0;
+  status = Encoding::Base64Encode(value.data() != nullptr ? value.data() : "", value.size(),
+                                  &encoded, &encodedLength);
   const std::string now = VaultNowText();
   // The map writer's form (sorted keys, no spaces); neither Base64 nor the time text needs
-  // escaping, and a 64 KiB value would cost more to copy through a map than to encrypt.
+  // escaping, and a 64 KiB value would cost more to copy through a map than to encrypt. Each
+  // large buffer is made once: every extra one is fresh heap that the allocator hands back
+  // and faults in again at the next write.
   std::string record;
-  record.reserve(encoded.size() + now.size() + 16);
-  record.append("{\"t\":\"").append(now).append("\",\"v\":\"").append(encoded).append("\"}");
-  std::vector<uint8_t> sealed;
-  if (status == StatusCode::Success) status = Seal(record, sealed);
+  if (status == StatusCode::Success) {
+    record.reserve(encodedLength + now.size() + 16);
+    record.append("{\"t\":\"").append(now).append("\",\"v\":\"");
+    record.append(encoded, encodedLength).append("\"}");
+  }
+  Memory::Free(encoded);
+  uint8_t salt[kSaltSize];
+  CryptoLib::Bytes encrypted;
+  if (status == StatusCode::Success) status = Seal(record, salt, encrypted);
   if (status == StatusCode::Success) {
     std::string tempPath;
-    status = PlaceTempFile(sealed, tempPath);
+    status = PlaceTempFile(salt, encrypted, tempPath);
     if (status == StatusCode::Success) status = MoveIntoPlace(tempPath, keyPath);
     if (status != StatusCode::Success)
       NV_LOG(LogError, "Failed to write vault file: %s", keyPath.c_str());

@@ -48,8 +48,10 @@ class VaultLib {
   StatusCode LoadOrCreateSeed();
   StatusCode FileExists(const std::string& path, bool& exists) const;
   StatusCode DeriveKey(const uint8_t* salt, uint8_t* key) const;
-  StatusCode Seal(const std::string& plain, std::vector<uint8_t>& sealed) const;
-  StatusCode PlaceTempFile(const std::vector<uint8_t>& bytes, std::string& tempPath) const;
+  // The file is the salt followed by the cipher's output; the two are written as they are.
+  StatusCode Seal(const std::string& plain, uint8_t* salt, std::vector<uint8_t>& encrypted) const;
+  StatusCode PlaceTempFile(const uint8_t* salt, const std::vector<uint8_t>& encrypted,
+                           std::string& tempPath) const;
   StatusCode MoveIntoPlace(const std::string& tempPath, const std::string& keyPath);
 
   RwLock lock_;
