@@ -125,7 +125,7 @@ void BM_Quarantine(benchmark::State& state) {
   if (v.output->Failures() != 0) state.SkipWithError("a quarantine failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Quarantine)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quarantine)->Arg(4 << 10)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy(benchmark::State& state) {
   BenchVolume& v = Volume();
@@ -146,7 +146,7 @@ void BM_PlainCopy(benchmark::State& state) {
   unlink(target.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_PlainCopy)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Arg(4 << 10)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_EnumerateEntries(benchmark::State& state) {
   BenchVolume& v = Volume();

@@ -127,7 +127,8 @@ StatusCode ExclusiveFile::OpenSource(int directory, const std::string& name) {
 }
 
 StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t maxSize,
-                                      const std::vector<std::shared_ptr<Hash>>& hashes) {
+                                      const std::vector<std::shared_ptr<Hash>>& hashes,
+                                      const BlockTransform* transform) {
   struct stat st;
   if (fstat(source.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::StatFailed, errno);
   if (static_cast<uint64_t>(st.st_size) > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
@@ -147,6 +148,11 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
       const StatusCode status = hash->Update(block.data(), static_cast<size_t>(got));
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     }
+    if (transform != nullptr) {
+      const StatusCode status =
+          (*transform)(block.data(), static_cast<size_t>(got), total - static_cast<uint64_t>(got));
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    }
     if (destination.WriteAll(block.data(), static_cast<uint64_t>(got)) != got)
       NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
@@ -155,7 +161,7 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
 
 StatusCode ExclusiveFile::Copy(const std::string& sourcePath, uint64_t expectedDevice,
                                uint64_t expectedInode, DigestSet* digests, bool withMd5,
-                               bool withSha1) {
+                               bool withSha1, const BlockTransform* transform) {
   RemoveCopy();
   copied_ = false;
   if (!sourceDirectory_.IsOpen() || sourceName_.empty()) NV_RETURN_TRACED(StatusCode::InvalidState);
@@ -206,7 +212,7 @@ StatusCode ExclusiveFile::Copy(const std::string& sourcePath, uint64_t expectedD
     if (withSha1) hashes.push_back(Hash::Create(Hash::Sha1));
     hashes.push_back(Hash::Create(Hash::Sha256));
   }
-  StatusCode status = CopyContent(source, copy_, maxCopySize_, hashes);
+  StatusCode status = CopyContent(source, copy_, maxCopySize_, hashes, transform);
   for (size_t i = 0; status == StatusCode::Success && i < hashes.size(); ++i) {
     std::string hex;
     status = hashes[i]->FinalHex(hex);

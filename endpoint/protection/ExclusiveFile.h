@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class ExclusiveFile {
   static constexpr uint64_t kMaxCopySize = 1073741824;
 
   // A smaller limit only keeps tests of the boundary off the disk.
+  // Rewrites each block between its read (and hashing) and its write; offset is the block's
+  // position in the file. A failure ends the copy with its status.
+  using BlockTransform = std::function<StatusCode(uint8_t* data, size_t length, uint64_t offset)>;
+
   static std::shared_ptr<ExclusiveFile> Create(uint64_t maxCopySize = kMaxCopySize);
   explicit ExclusiveFile(uint64_t maxCopySize = kMaxCopySize) : maxCopySize_(maxCopySize) {}
 
@@ -35,9 +40,10 @@ class ExclusiveFile {
   StatusCode OpenSource(const std::string& path);
   StatusCode OpenSource(int directory, const std::string& name);
   // With digests, the copied bytes are hashed as they pass (SHA-256, MD5 and SHA-1 as asked for),
-  // so the copy needs no second read.
+  // so the copy needs no second read. The digests are of the source's bytes, before transform.
   StatusCode Copy(const std::string& sourcePath, uint64_t expectedDevice, uint64_t expectedInode,
-                  DigestSet* digests = nullptr, bool withMd5 = false, bool withSha1 = false);
+                  DigestSet* digests = nullptr, bool withMd5 = false, bool withSha1 = false,
+                  const BlockTransform* transform = nullptr);
   StatusCode GetSourceDirectoryIdentity(uint64_t& device, uint64_t& inode);
   // SHA-256 always; MD5 and SHA-1 only when asked for, since they cost more than the copy.
   StatusCode HashCopy(DigestSet& hashes, bool withMd5 = true, bool withSha1 = true);
@@ -54,7 +60,8 @@ class ExclusiveFile {
                                         std::string& name);
   static StatusCode DuplicateDescriptor(int source, File& slot);
   static StatusCode CopyContent(File& source, File& destination, uint64_t maxSize = kMaxCopySize,
-                                const std::vector<std::shared_ptr<Hash>>& hashes = {});
+                                const std::vector<std::shared_ptr<Hash>>& hashes = {},
+                                const BlockTransform* transform = nullptr);
   // What the path is now, for the line that explains why it was refused.
   static const char* DescribeChange(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ExclusiveFile.h"
 #include "Hash.h"
 #include "QuarantineRecord.h"
 #include "StatusCode.h"
@@ -23,6 +24,11 @@ inline constexpr const char* kDirectoryName = ".nquarantine";
 StatusCode TransformContent(File& file);
 // The transform for a quarantine: -187 on any failure, obfuscation version 2 on success.
 StatusCode ObfuscateFile(QuarantineRecord& record, File& file);
+// The same transform of the bytes found at `offset` of a file, so that a copy can write the
+// stored form as it goes: -187 on failure.
+StatusCode TransformAt(const std::string& key, uint8_t* data, size_t length, uint64_t offset);
+// TransformAt with the current content key, for ExclusiveFile::Copy.
+ExclusiveFile::BlockTransform ContentTransform();
 // Undoes the record's transform on an open copy and checks the result against the SHA-256 of
 // the record's alert: -33 when the transform fails, -37 for an unknown version, -24 for another
 // content. The caller logs which.

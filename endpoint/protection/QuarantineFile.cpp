@@ -112,24 +112,23 @@ StatusCode QuarantineManager::Quarantine(QuarantineRecord& record) {
 
   // The alert carries MD5 and SHA-1 only when file scoring's settings say so; the hashes are of
   // the bytes copied, which is what is quarantined.
+  // The copy is written in its stored form, so a transform failure leaves the file in place.
   const FileScore::HashSettings settings = FileScore::GetHashSettings();
+  const ExclusiveFile::BlockTransform transform = PosixQuarantineManager::ContentTransform();
   DigestSet hashes;
   status = exclusive->OpenSource(path);
   if (status == StatusCode::Success)
     status = exclusive->Copy(path, record.classifiedDevice, record.classifiedInode, &hashes,
-                             settings.withMd5, settings.withSha1);
+                             settings.withMd5, settings.withSha1, &transform);
   if (status == StatusCode::Success)
     status = exclusive->GetSourceDirectoryIdentity(record.directoryDevice, record.directoryInode);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   record.onQuarantineVolume = static_cast<uint64_t>(directoryInfo.st_dev) == record.directoryDevice;
+  record.obfuscationVersion = 2;
 
   status = QuarantineMetadata::SetAlertFileHashes(record, hashes);
   if (status == StatusCode::Success)
     status = QuarantineMetadata::ExtractMetadata(record, quarantineDirectory);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-
-  // The copy is transformed before anything is moved, so a failure leaves the file in place.
-  status = PosixQuarantineManager::ObfuscateFile(record, exclusive->CopyFile());
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
 
   const std::string name = std::filesystem::path(record.quarantinePath).filename().string();

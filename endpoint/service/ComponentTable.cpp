@@ -24,6 +24,7 @@
 #include "Metadata.h"
 #include "QA.h"
 #include "ResponseActions.h"
+#include "ResponseActionsState.h"
 #include "RuleResponseActions.h"
 #include "RulesEngine.h"
 #include "ServiceComms.h"
@@ -150,7 +151,12 @@ std::array<Component, kCount>& Components() {
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),
       ABSENT("impactMonitor"),
-      {&ResponseActions::Name, [] { return ResponseActions::Start().value; }, &ResponseActions::Stop},
+      {&ResponseActions::Name,
+       [] {
+         ResponseActions::SetTestModeReader([] { return QA::State.active.load(); });
+         return ResponseActions::Start().value;
+       },
+       &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};

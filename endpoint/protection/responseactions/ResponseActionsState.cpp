@@ -32,6 +32,17 @@ void ResetStateForTest() {
   shared.timings = Timings{};
 }
 
+namespace {
+std::atomic<TestModeReader> g_responseTestModeReader{nullptr};
+}  // namespace
+
+void SetTestModeReader(TestModeReader reader) { g_responseTestModeReader.store(reader); }
+
+bool TestMode() {
+  const TestModeReader reader = g_responseTestModeReader.load();
+  return reader != nullptr && reader();
+}
+
 bool Stopping() { return State().stopFlag.load(std::memory_order_acquire); }
 
 int32_t AgentPid() {

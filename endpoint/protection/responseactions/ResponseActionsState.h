@@ -22,7 +22,17 @@ struct Timings {
   uint32_t retryWaitMs = 120000;   // before a type directory is tried again
   uint32_t agentIdWaitMs = 1000;   // one wait for the agent id of a response
   uint32_t agentIdWaits = 30;
+  // The file API's wait after a busy answer or after every host failed once; the shorter one
+  // in the service's test mode.
+  uint32_t uploadWaitMs = 900000;
+  uint32_t uploadTestModeWaitMs = 120000;
 };
+
+// The service installs a reader of its test mode, so this library never links it; without a
+// reader the test mode is off.
+using TestModeReader = bool (*)();
+void SetTestModeReader(TestModeReader reader);
+bool TestMode();
 
 struct FileApiSettings {
   TlsConfig tls;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Dir.h"
 #include "ExclusiveFile.h"
@@ -330,6 +333,114 @@ TEST_F(ExclusiveFileTest, CopyHashesWhatItCopies) {
     file_->Close();
     unlink(path.c_str());
   }
+}
+
+// A transform that depends on each byte's position, so a block handed over with the wrong offset
+// comes out wrong; it records the blocks it saw.
+struct PositionalTransform {
+  std::vector<std::pair<uint64_t, size_t>> blocks;
+  uint64_t failFrom = ~uint64_t{0};
+
+  ExclusiveFile::BlockTransform Bind() {
+    return [this](uint8_t* data, size_t length, uint64_t offset) -> StatusCode {
+      blocks.emplace_back(offset, length);
+      if (offset + length > failFrom) return StatusCode::EncryptFailed;
+      for (size_t i = 0; i < length; ++i) data[i] ^= static_cast<uint8_t>((offset + i) % 251 + 1);
+      return StatusCode::Success;
+    };
+  }
+  static std::string Apply(std::string content) {
+    for (size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(content[i] ^ static_cast<char>(i % 251 + 1));
+    return content;
+  }
+};
+
+std::string ExclusivePattern(size_t length) {
+  std::string content(length, '\0');
+  for (size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 7 + i / 509);
+  return content;
+}
+
+// The copy is written transformed while the digests describe the source's own bytes.
+TEST_F(ExclusiveFileTest, CopyWritesTransformedBlocksAndHashesTheSource) {
+  for (size_t length : {size_t{0}, size_t{65535}, size_t{65536}, size_t{200001}}) {
+    SCOPED_TRACE(length);
+    const std::string content = ExclusivePattern(length);
+    const std::string path = source_.Put("condemned", content);
+    const FileIdentity identity = IdentityOfPath(path);
+    PositionalTransform recorder;
+    const ExclusiveFile::BlockTransform transform = recorder.Bind();
+    DigestSet hashes;
+    ASSERT_EQ(file_->OpenSource(path), 0);
+    ASSERT_EQ(file_->Copy(path, identity.device, identity.inode, &hashes, false, false, &transform), 0);
+    EXPECT_EQ(hashes.sha256, Sha256OfText(content));
+    uint64_t covered = 0;
+    for (const auto& [offset, size] : recorder.blocks) {
+      EXPECT_EQ(offset, covered);
+      covered += size;
+    }
+    EXPECT_EQ(covered, length);
+    ASSERT_EQ(file_->Move(destination_.Path() + "/kept"), 0);
+    EXPECT_EQ(ReadWhole(destination_.Path() + "/kept"), PositionalTransform::Apply(content));
+    file_->Close();
+    unlink((destination_.Path() + "/kept").c_str());
+  }
+}
+
+// Reads that return less than a block (one message of a packet socket each) still reach the
+// transform at their own offsets.
+TEST_F(ExclusiveFileTest, ShortReadsAreTransformedAtTheirOffsets) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  const std::vector<size_t> pieces = {1, 6, 13, 4096, 7, 30000, 3};
+  const std::string content = ExclusivePattern(30000 + 4096 + 30);
+  size_t at = 0;
+  for (size_t piece : pieces) {
+    ASSERT_EQ(write(pair[1], content.data() + at, piece), static_cast<ssize_t>(piece));
+    at += piece;
+  }
+  ASSERT_EQ(at, content.size());
+  close(pair[1]);
+  File source;
+  ASSERT_EQ(source.Attach(pair[0]), 0);
+  const std::string outPath = destination_.Path() + "/out";
+  File out;
+  ASSERT_EQ(out.OpenWrite(outPath, O_WRONLY | O_CREAT | O_EXCL, false, 0600), 0);
+  PositionalTransform recorder;
+  const ExclusiveFile::BlockTransform transform = recorder.Bind();
+  auto sha256 = Hash::Create(Hash::Sha256);
+  ASSERT_EQ(ExclusiveFile::CopyContent(source, out, ExclusiveFile::kMaxCopySize, {sha256}, &transform), 0);
+  out.Close();
+  ASSERT_EQ(recorder.blocks.size(), pieces.size());
+  uint64_t offset = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(recorder.blocks[i], std::make_pair(offset, pieces[i])) << i;
+    offset += pieces[i];
+  }
+  EXPECT_EQ(ReadWhole(outPath), PositionalTransform::Apply(content));
+  std::string hex;
+  ASSERT_EQ(sha256->FinalHex(hex), 0);
+  EXPECT_EQ(hex, Sha256OfText(content));
+}
+
+// A transform that fails mid-file ends the copy with its status: no copy stays, the source is
+// left as it was.
+TEST_F(ExclusiveFileTest, TransformFailureLeavesTheSourceAndNoCopy) {
+  const std::string content = ExclusivePattern(200000);
+  const std::string path = source_.Put("condemned", content);
+  const FileIdentity identity = IdentityOfPath(path);
+  PositionalTransform recorder;
+  recorder.failFrom = 65536;
+  const ExclusiveFile::BlockTransform transform = recorder.Bind();
+  DigestSet hashes;
+  ASSERT_EQ(file_->OpenSource(path), 0);
+  EXPECT_EQ(file_->Copy(path, identity.device, identity.inode, &hashes, false, false, &transform),
+            StatusCode::EncryptFailed);
+  EXPECT_EQ(recorder.blocks.size(), 2u) << "the copy stops at the failing block";
+  EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 0u);
+  EXPECT_EQ(file_->Move(destination_.Path() + "/kept"), -4);
+  EXPECT_EQ(ReadWhole(path), content);
 }
 
 TEST_F(ExclusiveFileTest, BadNamesAndOrderAreRefused) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "CryptoLib.h"
 #include "File.h"
@@ -50,6 +52,41 @@ TEST(QuarantineTransformTest, EachByteTakesTheKeyByteOfItsOffset) {
     ASSERT_EQ(TransformFileAt(path), 0);
     EXPECT_EQ(ReadWhole(path), original);
   }
+}
+
+// Transforming piece by piece at each piece's offset, as a copy does, gives the bytes of the
+// whole-file pass, wherever the pieces are cut.
+TEST(QuarantineTransformTest, PiecesAtTheirOffsetsGiveTheWholeFileForm) {
+  const std::string original = TransformPattern(200003);
+  ScratchDir dir;
+  const std::string path = dir.Put("whole", original);
+  ASSERT_EQ(TransformFileAt(path), 0);
+  const std::string whole = ReadWhole(path);
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;  // repeated until the content is covered
+  };
+  const Case cases[] = {
+      {"copy blocks", {65536}},
+      {"whole keys", {65534}},
+      {"single bytes then a block", {1, 1, 1, 65536}},
+      {"odd short reads", {6, 13, 8, 4095, 7, 30001}},
+  };
+  const auto transform = PosixQuarantineManager::ContentTransform();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pieced = original;
+    size_t at = 0;
+    for (size_t i = 0; at < pieced.size(); ++i) {
+      const size_t length = std::min(c.pieces[i % c.pieces.size()], pieced.size() - at);
+      ASSERT_EQ(transform(reinterpret_cast<uint8_t*>(pieced.data() + at), length, at), 0);
+      at += length;
+    }
+    EXPECT_TRUE(pieced == whole);
+  }
+  uint8_t byte = 0;
+  EXPECT_EQ(PosixQuarantineManager::TransformAt("", &byte, 1, 0), StatusCode::EncryptFailed);
+  EXPECT_EQ(PosixQuarantineManager::TransformAt("KEY", nullptr, 1, 4), StatusCode::EncryptFailed);
 }
 
 TEST(QuarantineTransformTest, ObfuscateSetsVersionTwoAndFailsAsEncryption) {

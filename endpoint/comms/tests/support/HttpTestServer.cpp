@@ -81,6 +81,14 @@ void HttpTestServer::Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stop
     size_t length = 0;
     std::string cl = HeaderValue(seen.head, "Content-Length");
     if (!cl.empty()) length = std::stoul(cl);
+    // As an HTTP/1.1 server does; otherwise the client waits a second before each large body.
+    if (buffer.size() < length &&
+        strcasecmp(HeaderValue(seen.head, "Expect").c_str(), "100-continue") == 0) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      const ssize_t sent = ssl != nullptr ? SSL_write(ssl, kContinue, sizeof kContinue - 1)
+                                          : send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+      if (sent != static_cast<ssize_t>(sizeof kContinue - 1)) return;
+    }
     while (buffer.size() < length)
       if (!ReadMore(fd, ssl, buffer, stopping)) return;
     seen.body = buffer.substr(0, length);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "AgentComms.h"
 #include "PolicyResponse.h"
@@ -51,7 +53,12 @@ TEST_F(ResponseActionsComponentTest, PolicyStartsTheWorkersOnceAndNoSectionFails
   EXPECT_EQ(Configured(section), success);
   Thread& scan = ResponseActions::State().workers[ResponseActions::ScanWorker];
   EXPECT_TRUE(scan.IsRunning());
+  // The worker records its id once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scan.GetThreadId() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const int32_t threadId = scan.GetThreadId();
+  ASSERT_NE(threadId, 0);
   section->maxFileDownloadBytes = 99;
   EXPECT_EQ(Configured(section), success);
   EXPECT_EQ(scan.GetThreadId(), threadId);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Dir.h"
+#include "File.h"
 #include "FileScoreShared.h"
 #include "PosixQuarantineManager.h"
 #include "QuarantineManager.h"
@@ -375,6 +376,38 @@ TEST_P(QuarantineVolumeTest, SameContentFromTheSamePathReplacesItsEntry) {
     ASSERT_EQ(Dir::List(play.Folder(), entries, false), 0);
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(play.Enumerate().size(), 1u);
+  });
+}
+
+// The entry written while copying is byte for byte what a plain copy transformed in place
+// afterwards gives, and restores to the content.
+TEST_P(QuarantineVolumeTest, StoredFormIsTheTransformedCopy) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
+    for (size_t length : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                          size_t{200003}}) {
+      SCOPED_TRACE(length);
+      std::string content(length, '\0');
+      for (size_t i = 0; i < length; ++i) content[i] = static_cast<char>(i * 29 + i / 4099);
+      const std::string path = WriteOwnedFile(volume + "/stored", content, 0640);
+      const std::string reference = WriteOwnedFile(volume + "/reference", content, 0600);
+      {
+        File copy;
+        ASSERT_EQ(copy.OpenRead(reference, O_RDWR | O_CLOEXEC), 0);
+        QuarantineRecord unused;
+        ASSERT_EQ(PosixQuarantineManager::ObfuscateFile(unused, copy), 0);
+      }
+      const QuarantineOutcome outcome = OutcomeOfAlert(*play.Quarantine(path, IdentityOfPath(path)));
+      ASSERT_TRUE(outcome.result) << outcome.message;
+      EXPECT_TRUE(ReadWhole(outcome.path) == ReadWhole(reference));
+      const auto record = play.RecordFor(path);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->obfuscationVersion, 2);
+      ASSERT_EQ(play.Restore(record), 0);
+      EXPECT_TRUE(ReadWhole(path) == content);
+      unlink(path.c_str());
+      unlink(reference.c_str());
+    }
   });
 }
 
