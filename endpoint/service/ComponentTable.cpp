@@ -3,6 +3,7 @@
 #include "AbsentComponents.h"
 #include "AgentComms.h"
 #include "Alerts.h"
+#include "CloudServices.h"
 #include "Comms.h"
 #include "CommsPolicy.h"
 #include "Diz.h"
@@ -117,6 +118,12 @@ int32_t StartRulesEngine() {
                            const std::shared_ptr<Value::Map>& alert) {
     return ResponseActions::StartRuleResponseThread(rule, alert);
   };
+  // The cloud services sit above the rules engine; they meet through these hooks.
+  hooks.cloudFeatureAllowed = &CloudServices::PolicyAllowsFeature;
+  hooks.submitReputation = [](int32_t source, const std::string& ruleId, const Value::Map& alert,
+                              bool diagnostic, bool wait) {
+    return CloudServices::Instance().SubmitFromRules(source, ruleId, alert, diagnostic, wait);
+  };
   RulesEngine::Global().SetHooks(std::move(hooks));
   RulesEngine::Global().SetResponseReaper(&ResponseActions::ReapRuleResponseThreads);
   return RulesEngine::Start().value;
@@ -148,7 +155,7 @@ std::array<Component, kCount>& Components() {
       {NAME("hostIsolation"), &StartHostIsolation, &StopHostIsolation},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
-      ABSENT("cloudServices"),
+      {&CloudServices::Name, &CloudServices::Start, &CloudServices::Stop},
       ABSENT("impactMonitor"),
       {&ResponseActions::Name, [] { return ResponseActions::Start().value; }, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
