@@ -18,6 +18,7 @@
 
 #include "Logging.h"
 #include "MemoryProtection.h"
+#include "MemoryScan.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
@@ -128,6 +129,14 @@ int32_t StartRulesEngine() {
   RulesEngine::Global().SetResponseReaper(&ResponseActions::ReapRuleResponseThreads);
   return RulesEngine::Start().value;
 }
+// Memory signature alerts go to the cloud services for a later check.
+int32_t StartMemoryProtection() {
+  MemoryScan::State().hooks.offer = [](const std::shared_ptr<Value::Map>& alert, bool production) {
+    if (!alert) return;
+    CloudServices::Instance().SubmitAlert(AlertSourceMemorySignature, *alert, !production, {});
+  };
+  return MemoryProtection::Start().value;
+}
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
@@ -150,7 +159,7 @@ std::array<Component, kCount>& Components() {
        &EndUserNotification::Stop},
       ABSENT("fileScore"),
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
-      {[] { return MemoryProtection::Name(); }, [] { return MemoryProtection::Start().value; },
+      {[] { return MemoryProtection::Name(); }, &StartMemoryProtection,
        [] { MemoryProtection::Stop(); }},
       {NAME("hostIsolation"), &StartHostIsolation, &StopHostIsolation},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
