@@ -103,6 +103,14 @@ StatusCode CloudServices::StartWorkers() {
     StopWorkers();
     return started;
   }
+  uploadThread_.Reset();
+  const StatusCode uploading = uploadThread_.Start(&UploadThreadBody, this);
+  if (uploading != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to start reputation service upload thread (%s)",
+           StatusCode::GetName(uploading));
+    StopWorkers();
+    return uploading;
+  }
   return StatusCode::Success;
 }
 
@@ -110,6 +118,7 @@ void CloudServices::StopWorkers() {
   stopping_.store(true);
   wake_.SignalStop();
   if (lookupThread_.IsRunning()) lookupThread_.Join();
+  if (uploadThread_.IsRunning()) uploadThread_.Join();
   std::list<std::unique_ptr<ReputationRequest>> lookups;
   std::list<std::unique_ptr<SampleCollection>> collections;
   {

@@ -85,6 +85,19 @@ class CloudServices {
   // or the cache pruned when none waits. True when a request was handled.
   bool ProcessOnePass();
 
+  // One wanted sample collected and encrypted into output; false when the hourly quota
+  // refused its bytes (output then dropped). Failures leave their text in output.
+  bool CollectSample(ReputationRequest& request, std::shared_ptr<const Buffer> content,
+                     const SampleRequest& entry, SampleRequest& output);
+  // The samples the looked-up request wants; the caller holds the queue lock.
+  std::unique_ptr<SampleCollection> ProcessCollection(ReputationRequest& request,
+                                                      const std::vector<SampleSource>& sources);
+  // One zip package per sample; the encrypted files go in every case.
+  StatusCode PackSample(SampleCollection& collection);
+  // One pass of the upload worker without its wait: the front collection packed, uploaded and
+  // removed. True when there was one.
+  bool UploadOnePass();
+
   // The Hubrik audit call of an orphaned agent.
   StatusCode SendUnenroll();
 
@@ -107,6 +120,10 @@ class CloudServices {
 
  private:
   static intptr_t LookupThreadBody(void* self);
+  static intptr_t UploadThreadBody(void* self);
+  intptr_t RunWorker(bool (CloudServices::*pass)());
+  // Queues the request's samples while the collection queue has room; queue lock held.
+  void CollectLocked(ReputationRequest& request, const std::vector<SampleSource>& sources);
   void SubmitWhenCollecting(int32_t source, const std::string& ruleId, const Value::Map& alert,
                             bool diagnostic, const std::vector<SampleSource>& sources);
   void StageSources(ReputationRequest& request, const std::vector<SampleSource>& sources);
@@ -134,4 +151,5 @@ class CloudServices {
   HourlyAllowance productionCollection_{524288000, 3600};
 
   Thread lookupThread_{"AsyncReputationLookupsThread"};
+  Thread uploadThread_{"ReputationSamplesUploadThread"};
 };

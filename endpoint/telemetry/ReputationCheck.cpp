@@ -3,6 +3,7 @@
 #include "CloudServices.h"
 #include "CryptoLib.h"
 #include "File.h"
+#include "FileUploader.h"
 #include "Log.h"
 #include "PlatformFileType.h"
 #include "SampleFileRead.h"
@@ -105,7 +106,12 @@ int32_t CloudServices::CheckAlert(int32_t source, const std::string& ruleId,
   if (synchronous) {
     ReputationRequest request;
     BuildRequest(request, source, ruleId, alert, diagnostic);
-    return Lookup(request, true);
+    const int32_t verdict = Lookup(request, true);
+    if (CanCollect(request) && settings->sampleCollection) {
+      ScopedLock hold(queueLock_);
+      CollectLocked(request, sources);
+    }
+    return verdict;
   }
   if (QueuedLookups() >= kLookupQueueMax) return 0;
   auto request = std::make_unique<ReputationRequest>();
@@ -180,17 +186,47 @@ bool CloudServices::ProcessOnePass() {
   std::unique_ptr<ReputationRequest> done;
   {
     ScopedLock hold(queueLock_);
+    if (CanCollect(*front)) CollectLocked(*front, {});
     done = std::move(lookups_.front());
     lookups_.pop_front();
   }
   return true;
 }
 
-intptr_t CloudServices::LookupThreadBody(void* self) {
-  auto& cloud = *static_cast<CloudServices*>(self);
-  while (!cloud.stopping_.load()) {
-    cloud.ProcessOnePass();
-    cloud.wake_.Wait(cloud.environment_.workerWaitMs);
+intptr_t CloudServices::RunWorker(bool (CloudServices::*pass)()) {
+  // Every pass ends with a full wait: nothing but the stop wakes a worker.
+  while (!stopping_.load()) {
+    (this->*pass)();
+    wake_.Wait(environment_.workerWaitMs);
   }
   return 0;
+}
+
+intptr_t CloudServices::LookupThreadBody(void* self) {
+  return static_cast<CloudServices*>(self)->RunWorker(&CloudServices::ProcessOnePass);
+}
+
+bool CloudServices::UploadOnePass() {
+  SampleCollection* front = nullptr;
+  {
+    ScopedLock hold(queueLock_);
+    if (!collections_.empty()) front = collections_.front().get();
+  }
+  if (front == nullptr) return false;
+  PackSample(*front);
+  for (const SampleRequest& sample : front->samples) {
+    const StatusCode uploaded = FileUploader::Upload(sample.packagePath, sample.uploadUrl);
+    if (uploaded != StatusCode::Success) NV_TRACE_CLEANUP(uploaded);
+  }
+  std::unique_ptr<SampleCollection> done;
+  {
+    ScopedLock hold(queueLock_);
+    done = std::move(collections_.front());
+    collections_.pop_front();
+  }
+  return true;
+}
+
+intptr_t CloudServices::UploadThreadBody(void* self) {
+  return static_cast<CloudServices*>(self)->RunWorker(&CloudServices::UploadOnePass);
 }

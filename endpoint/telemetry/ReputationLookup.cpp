@@ -33,6 +33,11 @@ void ReadSampleRequests(const Value::Map& answer, std::vector<SampleRequest>& ou
              sample.uploadUrl.c_str());
       continue;
     }
+    // The answer names where the package goes: never anywhere but over TLS.
+    if (sample.uploadUrl.rfind("https://", 0) != 0) {
+      NV_LOG(LogTrace, "Sample upload URL is not https, entry dropped");
+      continue;
+    }
     out.push_back(std::move(sample));
   }
 }

@@ -40,6 +40,11 @@ struct SampleRequest {
   // Filled by the collection: the encrypted sample and the packed archive, both temporary.
   std::string samplePath;
   std::string packagePath;
+  std::string errorText;
+  std::string filePath;
+  uint64_t fileSize = 0;
+  // Base64 of the RSA-wrapped {"key","iv"} of the sample's AES encryption.
+  std::string encryption;
 };
 
 // A candidate file of an alert, by path or with its bytes.
@@ -69,6 +74,8 @@ struct ReputationRequest {
   bool diagnostic = false;
   std::vector<SampleRequest> collect;
   std::vector<StagedSample> staged;
+  uint64_t diagnosticRemaining = 0;
+  uint64_t productionRemaining = 0;
 };
 
 // The packages made for one request, waiting for upload.
@@ -79,5 +86,8 @@ struct SampleCollection {
   // Removes every sample's temporary files; the collected files themselves stay.
   ~SampleCollection();
 
+  bool packed = false;
+  StatusCode status = StatusCode::Undefined;
+  Value::Map alert;
   std::vector<SampleRequest> samples;
 };

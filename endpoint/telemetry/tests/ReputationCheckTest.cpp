@@ -234,7 +234,12 @@ TEST_F(ReputationCheckTest, CanCollectNeedsSamplesCollectionAndAllowance) {
     Apply();
     ReputationRequest request;
     cloud->BuildRequest(request, AlertSourceBehavior, "", CheckAlertDocument(), c.diagnostic);
-    if (c.wanted) request.collect.push_back({"", "https://up", "file.path", false, 0, 0, "", ""});
+    if (c.wanted) {
+      SampleRequest wanted;
+      wanted.alertField = "file.path";
+      wanted.uploadUrl = "https://up";
+      request.collect.push_back(wanted);
+    }
     EXPECT_EQ(cloud->CanCollect(request), c.allowed) << c.name;
   }
 }
