@@ -75,9 +75,9 @@ int32_t ReputationCacheSet::Find(const ReputationRequest& request, uint64_t nowM
   ScopedLock hold(setLock_);
   PruneLocked(nowMs);
   VerdictCache& verdicts = Verdicts(request.diagnostic);
-  for (const std::string& fieldSet : FieldSets(request.diagnostic).Keys()) {
+  for (const std::vector<std::string>& fields : FieldSetOrder(request.diagnostic)) {
     Pairs pairs;
-    const StatusCode built = BuildPairs(request, SplitFieldSetKey(fieldSet), pairs);
+    const StatusCode built = BuildPairs(request, fields, pairs);
     if (built != StatusCode::Success) {
       NV_TRACE_CLEANUP(built);
       return VerdictNone;
@@ -113,6 +113,7 @@ void ReputationCacheSet::Store(const ReputationRequest& request,
     return;
   }
   FieldSets(request.diagnostic).Put(JoinFieldSetKey(fields), expires);
+  fieldSetOrderStale_[request.diagnostic ? 1 : 0] = true;
   Verdicts(request.diagnostic).Put(BuildKey(std::move(pairs)), Verdict{verdict, expires});
 }
 
@@ -130,11 +131,25 @@ void ReputationCacheSet::PruneLocked(uint64_t nowMs) {
       if (expiryOf(value) < nowMs) expired.push_back(key);
     });
     for (const std::string& key : expired) cache.Erase(key);
+    return !expired.empty();
   };
   const auto verdictExpiry = [](const Verdict& v) { return v.expiresMs; };
   const auto fieldExpiry = [](uint64_t expires) { return expires; };
   sweep(prodVerdicts_, verdictExpiry);
   sweep(diagVerdicts_, verdictExpiry);
-  sweep(prodFields_, fieldExpiry);
-  sweep(diagFields_, fieldExpiry);
+  if (sweep(prodFields_, fieldExpiry)) fieldSetOrderStale_[0] = true;
+  if (sweep(diagFields_, fieldExpiry)) fieldSetOrderStale_[1] = true;
+}
+
+const std::vector<std::vector<std::string>>& ReputationCacheSet::FieldSetOrder(bool diagnostic) {
+  const size_t kind = diagnostic ? 1 : 0;
+  if (fieldSetOrderStale_[kind]) {
+    std::vector<std::vector<std::string>> order;
+    for (const std::string& key : FieldSets(diagnostic).Keys()) {
+      order.push_back(SplitFieldSetKey(key));
+    }
+    fieldSetOrder_[kind] = std::move(order);
+    fieldSetOrderStale_[kind] = false;
+  }
+  return fieldSetOrder_[kind];
 }

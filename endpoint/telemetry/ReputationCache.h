@@ -48,11 +48,14 @@ class ReputationCacheSet {
   // Removes expired entries at most once an hour.
   void Prune(uint64_t nowMs);
 
-  FieldSetCache& FieldSets(bool diagnostic) { return diagnostic ? diagFields_ : prodFields_; }
-  VerdictCache& Verdicts(bool diagnostic) { return diagnostic ? diagVerdicts_ : prodVerdicts_; }
 
  private:
+  FieldSetCache& FieldSets(bool diagnostic) { return diagnostic ? diagFields_ : prodFields_; }
+  VerdictCache& Verdicts(bool diagnostic) { return diagnostic ? diagVerdicts_ : prodVerdicts_; }
   void PruneLocked(uint64_t nowMs);
+  // The field sets of the kind, most recent first, split into their names; rebuilt after a
+  // store or prune changed them, so a walk copies no keys.
+  const std::vector<std::vector<std::string>>& FieldSetOrder(bool diagnostic);
 
   Mutex setLock_;
   const uint64_t productionCapacity_;
@@ -62,4 +65,6 @@ class ReputationCacheSet {
   VerdictCache prodVerdicts_;
   FieldSetCache diagFields_;
   VerdictCache diagVerdicts_;
+  std::vector<std::vector<std::string>> fieldSetOrder_[2];
+  bool fieldSetOrderStale_[2] = {true, true};
 };

@@ -21,7 +21,7 @@ class CloudTestPeer {
  public:
   using Answer = std::function<HttpReply(const HttpSeen&)>;
 
-  explicit CloudTestPeer(Answer answer = nullptr) : answer_(std::move(answer)) {
+  explicit CloudTestPeer(Answer initial = nullptr) : answer_(std::move(initial)) {
     const Issued ca = TestPki::MakeCa("Cloud Test CA");
     const Issued leaf = TestPki::MakeLeaf("127.0.0.1", ca);
     caPem = ca.certPem;
@@ -32,12 +32,12 @@ class CloudTestPeer {
     Certificates::ClearSystemRoots();
     server = std::make_unique<HttpTestServer>(
         [this](const HttpSeen& seen, size_t) {
-          Answer answer;
+          Answer current;
           {
             std::lock_guard<std::mutex> hold(mutex_);
-            answer = answer_;
+            current = answer_;
           }
-          return answer ? answer(seen) : HttpReply{404, "", ""};
+          return current ? current(seen) : HttpReply{404, "", ""};
         },
         leaf.certPem + ca.certPem, leaf.keyPem);
   }
