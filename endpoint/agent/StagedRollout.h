@@ -66,6 +66,8 @@ class StagedRolloutCounters {
 class StagedRollout {
  public:
   explicit StagedRollout(std::shared_ptr<RolloutHealthPort> port);
+  // Before the manifest monitor starts: the port that posts the health events.
+  void SetHealthPort(std::shared_ptr<RolloutHealthPort> port) { port_ = std::move(port); }
 
   // appliedType: the manifest type of the global artifacts the applied policy uses.
   bool CheckEligibility(const RolloutPolicyView& policy, const std::string& appliedType);

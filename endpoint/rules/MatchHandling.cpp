@@ -19,9 +19,6 @@ namespace {
 
 using PolicyWords::TrueFalse;
 
-// Cloud services are not part of the agent yet: nothing is submitted.
-StatusCode SubmitToReputationService() { NV_RETURN_TRACED(StatusCode::NotPermitted); }
-
 }  // namespace
 
 StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
@@ -74,14 +71,22 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
     const auto allowed = [this](const char* feature) {
       return hooks_.cloudFeatureAllowed ? hooks_.cloudFeatureAllowed(feature) : false;
     };
+    const auto submit = [this, &rule, &alert, diagnostic](int32_t source, bool wait) -> int32_t {
+      if (!hooks_.submitReputation) {
+        NV_TRACE_CLEANUP(StatusCode::NotPermitted);
+        return 0;
+      }
+      return hooks_.submitReputation(source, source == 0 ? rule->id : std::string(), *alert,
+                                     diagnostic, wait);
+    };
     if (Exceptionlist::Global().MatchesAlert(*alert)) {
       trusted = true;
     } else if (!rule->reputation) {
-      SubmitToReputationService();
+      if (allowed("sample-collection")) submit(5, false);
     } else if (!savedReputation_.load()) {
-      if (allowed("sample-collection")) SubmitToReputationService();
+      if (allowed("sample-collection")) submit(0, false);
       trusted = true;
-    } else if (!allowed("reputation-lookup") || SubmitToReputationService() != 1) {
+    } else if (!allowed("reputation-lookup") || submit(0, true) != 1) {
       trusted = true;
     }
     if (!trusted) {

@@ -68,6 +68,12 @@ class Engine {
         startResponse;
     // Whether the policy allows the cloud feature ("reputation-lookup", "sample-collection").
     std::function<bool(const char*)> cloudFeatureAllowed;
+    // Hands a match to the cloud reputation service: source 0 with the rule's id, or 5 for
+    // other rules. With wait set it answers the verdict (1: block, the alert is sent); else
+    // the check runs later. Unset: nothing is submitted.
+    std::function<int32_t(int32_t source, const std::string& ruleId, const Value::Map& alert,
+                          bool diagnostic, bool wait)>
+        submitReputation;
   };
 
   Engine();

@@ -2,6 +2,7 @@
 
 #include "AgentGlobals.h"
 #include "AgentSignature.h"
+#include "CloudServices.h"
 #include "DocumentOutput.h"
 #include "EndpointCore.h"
 #include "EndpointDiagnostics.h"
@@ -96,7 +97,7 @@ class ServiceHost : public AgentComms::AgentHost {
                      "application/yaml", redacted});
     return StatusCode::Success;
   }
-  StatusCode SendUnenroll() override { return StatusCode::RequestedFeatureIsNotConfigured; }
+  StatusCode SendUnenroll() override { return CloudServices::Instance().SendUnenroll(); }
   bool AgentServiceExists() override { return Services::ServiceExists(kAgentService); }
   StatusCode StartAgentService() override { return Services::StartAndWait(kAgentService); }
 

@@ -3,6 +3,7 @@
 #include "AbsentComponents.h"
 #include "AgentComms.h"
 #include "Alerts.h"
+#include "CloudServices.h"
 #include "Comms.h"
 #include "CommsPolicy.h"
 #include "Diz.h"
@@ -17,6 +18,7 @@
 
 #include "Logging.h"
 #include "MemoryProtection.h"
+#include "MemoryScan.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
 #include "PolicySmallSections.h"
@@ -118,9 +120,23 @@ int32_t StartRulesEngine() {
                            const std::shared_ptr<Value::Map>& alert) {
     return ResponseActions::StartRuleResponseThread(rule, alert);
   };
+  // The cloud services sit above the rules engine; they meet through these hooks.
+  hooks.cloudFeatureAllowed = &CloudServices::PolicyAllowsFeature;
+  hooks.submitReputation = [](int32_t source, const std::string& ruleId, const Value::Map& alert,
+                              bool diagnostic, bool wait) {
+    return CloudServices::Instance().SubmitFromRules(source, ruleId, alert, diagnostic, wait);
+  };
   RulesEngine::Global().SetHooks(std::move(hooks));
   RulesEngine::Global().SetResponseReaper(&ResponseActions::ReapRuleResponseThreads);
   return RulesEngine::Start().value;
+}
+// Memory signature alerts go to the cloud services for a later check.
+int32_t StartMemoryProtection() {
+  MemoryScan::State().hooks.offer = [](const std::shared_ptr<Value::Map>& alert, bool production) {
+    if (!alert) return;
+    CloudServices::Instance().SubmitAlert(AlertSourceMemorySignature, *alert, !production, {});
+  };
+  return MemoryProtection::Start().value;
 }
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
@@ -144,12 +160,12 @@ std::array<Component, kCount>& Components() {
        &EndUserNotification::Stop},
       ABSENT("fileScore"),
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
-      {[] { return MemoryProtection::Name(); }, [] { return MemoryProtection::Start().value; },
+      {[] { return MemoryProtection::Name(); }, &StartMemoryProtection,
        [] { MemoryProtection::Stop(); }},
       {NAME("hostIsolation"), &StartHostIsolation, &StopHostIsolation},
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
-      ABSENT("cloudServices"),
+      {&CloudServices::Name, &CloudServices::Start, &CloudServices::Stop},
       ABSENT("impactMonitor"),
       {&ResponseActions::Name,
        [] {

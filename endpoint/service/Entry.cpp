@@ -10,6 +10,8 @@
 
 #include "AgentCommsHost.h"
 #include "ArtifactManager.h"
+#include "EndpointHealth.h"
+#include "HealthTelemetryPort.h"
 #include "ArtifactsUpdateCheck.h"
 #include "Buffer.h"
 #include "ComponentTable.h"
@@ -137,6 +139,11 @@ StatusCode StartService(PluginRegistry& registry) {
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
   auto artifacts = std::make_shared<ArtifactManager>();
+  artifacts->rollout->SetHealthPort(std::make_shared<HealthTelemetryPort>(artifacts->rollout));
+  EndpointHealth::Settings health;
+  health.qaUrl = [] { return QA::State.TelemetryUrl(); };
+  health.qaCertificate = [] { return QA::State.TelemetryTlsCertificate(); };
+  EndpointHealth::Configure(std::move(health));
   hooks.artifacts = artifacts;
   DocumentVolumeMonitor::Global().SetRolloutCounter(
       [rollout = artifacts->rollout](bool diagnostic, bool sent) {

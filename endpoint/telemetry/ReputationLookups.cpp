@@ -30,11 +30,8 @@ const char* SourceName(int32_t source) {
 void Record(int32_t source, uint64_t milliseconds, bool timedOut) {
   std::lock_guard<std::mutex> hold(lookupsMutex);
   SourceCounts& counts = lookupsBySource[source];
-  if (timedOut) {
-    ++counts.timeouts;
-    return;
-  }
-  // Lookups of ten seconds or more are in no bucket.
+  // A time-out is counted in its bucket too; lookups of ten seconds or more are in none.
+  if (timedOut) ++counts.timeouts;
   const uint64_t seconds = milliseconds / 1000;
   if (seconds < kRttBuckets) ++counts.rtt[seconds];
 }

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kEventCallbackName = "memoryProtection";
 constexpr uint32_t kFoldedPortStart = 32768;
 
-// Cloud reputation is not part of this build: the offer is only traced.
+// The service hands the offers to the cloud services; without them the offer is only traced.
 void OfferToReputation(const std::shared_ptr<Value::Map>&, bool production) {
   NV_LOG(LogTrace, "Reputation offer of a %s memory alert skipped: no cloud services",
          production ? "production" : "diagnostic");

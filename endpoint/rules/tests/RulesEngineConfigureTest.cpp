@@ -239,7 +239,7 @@ TEST(RulesEngineQueue, DropsBeyondTheMaximumAndSaysSoAtABoundedRate) {
   InstalledOutput output;
   Engine engine;
   engine.SetHooks({[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr,
-                   nullptr});
+                   nullptr, nullptr});
   LogCapture log({LogWarning});
   auto event = MakeProcessEvent(false);
   event->SetProcessName("bash");

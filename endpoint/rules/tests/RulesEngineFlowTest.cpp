@@ -60,7 +60,7 @@ TEST(RulesEngineFlow, EventsThroughTheCallbackBecomeAlerts) {
   InstalledOutput output;
   RulesEngine::Engine engine;
   engine.SetHooks(
-      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr, nullptr});
   const RulesEngineConfig detect = Modes(1, 0);
   // The second rule repeats the first one's id: it is refused, so "ls" raises nothing.
   const auto [production, diagnostic] = ConfigureEngine(
@@ -101,7 +101,7 @@ TEST(RulesEngineFlow, ActionsWithoutAResponderSendTheAlertAsADetection) {
                      ++notified;
                      return StatusCode{0};
                    },
-                   nullptr, nullptr});
+                   nullptr, nullptr, nullptr});
   const RulesEngineConfig prevent = Modes(2, 0);
   ConfigureEngine(engine, &prevent,
                   {{RulesEngine::kProductionArtifact,
@@ -134,7 +134,7 @@ TEST(RulesEngineFlow, ConfigureWhileEventsFlow) {
   InstalledOutput output;
   RulesEngine::Engine engine;
   engine.SetHooks(
-      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr, nullptr});
   const std::string artifacts[2] = {
       Artifact(
           {Rule("a", "process where process.name == \"bash\""),

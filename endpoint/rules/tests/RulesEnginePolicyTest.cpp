@@ -20,7 +20,7 @@ namespace {
 TEST(RulesEnginePolicy, DetectModePolicyTurnsCallbackEventsIntoAlerts) {
   InstalledOutput output;
   RulesEngine::Global().SetHooks(
-      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr, nullptr});
   Value::Map policy, response;
   ASSERT_EQ(
       policy.ParseJson(

@@ -255,6 +255,7 @@ TEST(ReputationLookupsBlock, OneMapPerSourceWithLookupsInWholeSecondBuckets) {
   ReputationLookups::Record(1, 9999, false);
   ReputationLookups::Record(1, 10000, false);
   ReputationLookups::Record(1, 0, true);
+  ReputationLookups::Record(1, 12000, true);
   ReputationLookups::Record(5, 2500, false);
   Value::Map document;
   ReputationLookups::Add(document);
@@ -265,7 +266,7 @@ TEST(ReputationLookupsBlock, OneMapPerSourceWithLookupsInWholeSecondBuckets) {
   EXPECT_EQ(keys, (std::vector<std::string>{"behavior", "malware_score"}));
   Value::Map score;
   ASSERT_EQ(lookups.GetMap("malware_score", score), StatusCode::Success);
-  const uint64_t expected[10] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint64_t expected[10] = {2, 1, 0, 0, 0, 0, 0, 0, 0, 1};
   for (size_t i = 0; i < 10; ++i) {
     uint64_t count = 99;
     score.GetArrayU64("rtt", i, count);
@@ -273,7 +274,7 @@ TEST(ReputationLookupsBlock, OneMapPerSourceWithLookupsInWholeSecondBuckets) {
   }
   uint64_t timeouts = 0;
   score.GetU64("timeout_count", timeouts);
-  EXPECT_EQ(timeouts, 1u);
+  EXPECT_EQ(timeouts, 2u);
   ReputationLookups::ResetForTests();
 }
 

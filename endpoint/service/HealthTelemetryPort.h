@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "StagedRollout.h"
+
+// Posts the staged roll-out's health events to the telemetry service: the ping carries the
+// stored policy response, the current metrics and the roll-out's alert counters.
+class HealthTelemetryPort : public RolloutHealthPort {
+ public:
+  explicit HealthTelemetryPort(std::weak_ptr<StagedRollout> rollout)
+      : rollout_(std::move(rollout)) {}
+  bool SendAbort(const std::string& reason) override;
+  bool SendPing(const std::string& reason) override;
+
+ private:
+  std::weak_ptr<StagedRollout> rollout_;
+};
