@@ -67,22 +67,41 @@ bool Load(Loaded& loaded, int n, benchmark::State& state, int shape = -1) {
   return true;
 }
 
-// Both trees of every event of the mix, without running any rule.
-void BM_BuildTrees(benchmark::State& state) {
+// Both trees of every event of the mix through build, without running any rule.
+template <class Build>
+void RunTreeBuilds(benchmark::State& state, Build build) {
   const auto events = EventMix();
   if (events.empty()) return state.SkipWithError("the recorded documents do not read");
   size_t i = 0;
   for (auto _ : state) {
     const Event& event = *events[i++ % events.size()];
     std::shared_ptr<RulqLib::EventRecord> production, diagnostic;
-    event.BuildEventRecord(production, false);
-    event.BuildEventRecord(diagnostic, true);
+    build(event, production, diagnostic);
     benchmark::DoNotOptimize(production.get());
     benchmark::DoNotOptimize(diagnostic.get());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+
+using RecordPointer = std::shared_ptr<RulqLib::EventRecord>;
+
+// One tree after the other.
+void BM_BuildTrees(benchmark::State& state) {
+  RunTreeBuilds(state, [](const Event& event, RecordPointer& production, RecordPointer& diagnostic) {
+    event.BuildEventRecord(production, false);
+    event.BuildEventRecord(diagnostic, true);
+  });
+}
 BENCHMARK(BM_BuildTrees);
+
+// Both from one reading, as the engine builds them when both rule sets are loaded and the
+// event has a hidden field.
+void BM_BuildTreePair(benchmark::State& state) {
+  RunTreeBuilds(state, [](const Event& event, RecordPointer& production, RecordPointer& diagnostic) {
+    event.BuildEventRecords(production, diagnostic);
+  });
+}
+BENCHMARK(BM_BuildTreePair);
 
 // Both environments over prebuilt trees: the ingestion alone.
 void BM_IngestBoth(benchmark::State& state) {

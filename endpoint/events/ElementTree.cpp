@@ -91,43 +91,100 @@ ElementTreeBuilder::Slots& ElementTreeBuilder::SlotsOf(size_t list) {
   if (slots.filled.empty()) {
     const size_t count = shape_.Lists()[list].names.size();
     slots.values.resize(count);
-    slots.filled.assign(count, 0);
+    slots.filled.assign(count, kEmpty);
   }
   return slots;
 }
 
 // A later value at the same place replaces the earlier one.
-void ElementTreeBuilder::Place(size_t list, size_t slot, DataElement&& value) {
+void ElementTreeBuilder::Place(size_t list, size_t slot, DataElement&& value, Fill fill) {
   Slots& slots = SlotsOf(list);
   slots.values[slot] = std::move(value);
-  slots.filled[slot] = 1;
+  slots.filled[slot] = fill;
 }
 
-void ElementTreeBuilder::Put(size_t field, DataElement&& value) {
+void ElementTreeBuilder::Put(size_t field, DataElement&& value, bool hidden) {
   const ElementShape::Leaf& leaf = shape_.LeafOf(field);
-  Place(leaf.list, leaf.slot, std::move(value));
+  Place(leaf.list, leaf.slot, std::move(value), hidden ? kHiddenOnly : kCommon);
+}
+
+bool ElementTreeBuilder::Take(size_t index, DataElementList& with, DataElementList* without) {
+  Slots& slots = lists_[index];
+  const std::vector<std::string>& names = shape_.Lists()[index].names;
+  size_t count = 0;
+  bool differ = false;
+  for (uint8_t filled : slots.filled) {
+    count += filled != kEmpty;
+    differ = differ || filled == kHiddenOnly || filled == kTwoForms;
+  }
+  with.Reserve(count);
+  if (without == nullptr || !differ) {
+    for (size_t slot = 0; slot < slots.filled.size(); ++slot)
+      if (slots.filled[slot] != kEmpty) with.Add(names[slot], std::move(slots.values[slot]));
+    return false;
+  }
+  without->Reserve(count);
+  for (size_t slot = 0; slot < slots.filled.size(); ++slot) {
+    switch (slots.filled[slot]) {
+      case kCommon:
+        slots.values[slot].ShareList();
+        with.Add(names[slot], DataElement(slots.values[slot]));
+        without->Add(names[slot], std::move(slots.values[slot]));
+        break;
+      case kHiddenOnly: with.Add(names[slot], std::move(slots.values[slot])); break;
+      case kTwoForms:
+        with.Add(names[slot], std::move(slots.values[slot]));
+        without->Add(names[slot], std::move(slots.others[slot]));
+        break;
+      default: break;
+    }
+  }
+  return true;
 }
 
 void ElementTreeBuilder::Finish(DataElementList& out) {
   const std::vector<ElementShape::List>& shape = shape_.Lists();
-  auto take = [&](size_t index, DataElementList& list) {
-    Slots& slots = lists_[index];
-    size_t count = 0;
-    for (uint8_t filled : slots.filled) count += filled;
-    list.Reserve(count);
-    for (size_t slot = 0; slot < slots.filled.size(); ++slot)
-      if (slots.filled[slot] != 0) list.Add(shape[index].names[slot], std::move(slots.values[slot]));
-  };
   // A list's inner lists come after it in the shape, so walking backwards attaches every list
   // after all of its own; every list is written, even an empty one.
   for (size_t index = lists_.size() - 1; index > 0; --index) {
     DataElementList list;
-    take(index, list);
-    Place(shape[index].parent, shape[index].slot, DataElement::FromSortedList(std::move(list)));
+    Take(index, list, nullptr);
+    Place(shape[index].parent, shape[index].slot, DataElement::FromSortedList(std::move(list)),
+          kCommon);
   }
   // The host branch is the same whatever the event's fields and hidden bits say.
-  Place(0, shape_.HostSlot(), Host::SharedElementTree());
+  Place(0, shape_.HostSlot(), Host::SharedElementTree(), kCommon);
   DataElementList top;
-  take(0, top);
+  Take(0, top, nullptr);
   DataElementList::SortByName(out, top);
+}
+
+void ElementTreeBuilder::FinishPair(DataElementList& without, DataElementList& with) {
+  const std::vector<ElementShape::List>& shape = shape_.Lists();
+  for (size_t index = lists_.size() - 1; index > 0; --index) {
+    DataElementList list;
+    DataElementList other;
+    const size_t parent = shape[index].parent;
+    const size_t slot = shape[index].slot;
+    if (!Take(index, list, &other)) {
+      Place(parent, slot, DataElement::FromSortedList(std::move(list)), kCommon);
+      continue;
+    }
+    Place(parent, slot, DataElement::FromSortedList(std::move(list)), kTwoForms);
+    Slots& slots = lists_[parent];
+    if (slots.others.size() < slots.values.size()) slots.others.resize(slots.values.size());
+    slots.others[slot] = DataElement::FromSortedList(std::move(other));
+  }
+  Place(0, shape_.HostSlot(), Host::SharedElementTree(), kCommon);
+  DataElementList top;
+  DataElementList otherTop;
+  if (Take(0, top, &otherTop)) {
+    DataElementList::SortByName(without, otherTop);
+    DataElementList::SortByName(with, top);
+    return;
+  }
+  // Nothing hidden anywhere: both trees are the same, and the top list is small.
+  DataElementList copy = top;
+  DataElementList::SortByName(without, copy);
+  DataElementList::SortByName(with, top);
 }

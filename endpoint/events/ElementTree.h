@@ -54,17 +54,26 @@ class ElementTreeBuilder {
   ElementTreeBuilder& operator=(const ElementTreeBuilder&) = delete;
 
   bool HasElement(size_t field) const { return shape_.HasElement(field); }
-  void Put(size_t field, DataElement&& value);
-  // Attaches the host branch and leaves the sorted top list in out.
+  // A hidden value goes into the tree with hidden fields only (see FinishPair).
+  void Put(size_t field, DataElement&& value, bool hidden = false);
+  // Attaches the host branch and leaves the sorted top list in out; hidden values included.
   void Finish(DataElementList& out);
+  // The trees without and with the hidden values at once: a list with no hidden value below it
+  // is built once and shared by both; the lists above a hidden value are written twice.
+  void FinishPair(DataElementList& without, DataElementList& with);
 
  private:
+  enum Fill : uint8_t { kEmpty = 0, kCommon = 1, kHiddenOnly = 2, kTwoForms = 3 };
   struct Slots {
-    std::vector<DataElement> values;
+    std::vector<DataElement> values;  // what the tree with hidden values holds
+    std::vector<DataElement> others;  // of kTwoForms slots: the form without them
     std::vector<uint8_t> filled;
   };
   Slots& SlotsOf(size_t list);
-  void Place(size_t list, size_t slot, DataElement&& value);
+  void Place(size_t list, size_t slot, DataElement&& value, Fill fill);
+  // The entries of one list, into with and, when given, the form without hidden values into
+  // without; true when the two forms differ.
+  bool Take(size_t index, DataElementList& with, DataElementList* without);
 
   const ElementShape& shape_;
   using Kept = std::vector<std::pair<const ElementShape*, std::vector<Slots>>>;

@@ -35,6 +35,11 @@ class Event : public EventObject {
   virtual StatusCode BuildElementTree(DataElementList& out, bool includeHidden) const;
   // The query engine's record of the event: its tree and the process facts read without it.
   StatusCode BuildEventRecord(std::shared_ptr<RulqLib::EventRecord>& out, bool includeHidden) const;
+  // Both trees, without and with hidden fields, from one reading of the fields; what has no
+  // hidden field below it is shared by the two.
+  StatusCode BuildElementTrees(DataElementList& without, DataElementList& with) const;
+  StatusCode BuildEventRecords(std::shared_ptr<RulqLib::EventRecord>& without,
+                               std::shared_ptr<RulqLib::EventRecord>& with) const;
   // Whether some assigned field is hidden, so that the trees with and without hidden fields
   // differ; when not, one record serves both.
   bool HasAssignedHiddenFields() const;
@@ -74,6 +79,9 @@ class Event : public EventObject {
                               bool includeHidden) const;
   void PutEventElements(ElementTreeBuilder& tree, bool includeHidden) const;
   virtual void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const;
+  // The element shape of the concrete class; nullptr for a plain event.
+  virtual const ElementShape* TreeShape() const;
+  void FillRecordFacts(RulqLib::EventRecord& record) const;
   virtual bool HasAssignedHiddenOwnFields() const;
   static constexpr size_t kEventFieldCount = 43;
   // The KDS document of the three classes: the base document, the Event keys and the class's
@@ -127,6 +135,7 @@ class ProcessEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  const ElementShape* TreeShape() const override;
   bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
@@ -157,6 +166,7 @@ class FileEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  const ElementShape* TreeShape() const override;
   bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
@@ -197,6 +207,7 @@ class NetworkEvent : public Event {
 
  private:
   void PutOwnElements(ElementTreeBuilder& tree, bool includeHidden) const override;
+  const ElementShape* TreeShape() const override;
   bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;

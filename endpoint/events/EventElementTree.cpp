@@ -40,6 +40,14 @@ StatusCode Event::BuildElementTree(DataElementList&, bool) const {
 
 void Event::PutOwnElements(ElementTreeBuilder&, bool) const {}
 
+const ElementShape* Event::TreeShape() const { return nullptr; }
+
+const ElementShape* ProcessEvent::TreeShape() const { return &ShapeOf(kProcessPaths); }
+
+const ElementShape* FileEvent::TreeShape() const { return &ShapeOf(kFilePaths); }
+
+const ElementShape* NetworkEvent::TreeShape() const { return &ShapeOf(kNetworkPaths); }
+
 namespace {
 
 template <size_t N>
@@ -99,15 +107,45 @@ StatusCode Event::BuildEventRecord(std::shared_ptr<RulqLib::EventRecord>& out,
     return status;
   auto record = std::make_shared<RulqLib::EventRecord>();
   record->root = DataElement::FromList(std::move(tree));
-  record->time = HasTimestamp() ? GetTimestamp() : 0;
-  record->kindMask = uint64_t{1} << (static_cast<uint32_t>(type_) % 64);
-  record->pid = HasPid() ? static_cast<uint32_t>(GetPid()) : 0;
+  FillRecordFacts(*record);
+  out = std::move(record);
+  return StatusCode::Success;
+}
+
+void Event::FillRecordFacts(RulqLib::EventRecord& record) const {
+  record.time = HasTimestamp() ? GetTimestamp() : 0;
+  record.kindMask = uint64_t{1} << (static_cast<uint32_t>(type_) % 64);
+  record.pid = HasPid() ? static_cast<uint32_t>(GetPid()) : 0;
   if (type_ == EventType::Process) {
     const auto& process = static_cast<const ProcessEvent&>(*this);
-    record->parentPid = process.HasParentPid() ? process.GetParentPid() : 0;
-    record->lifecycle = LifecycleOf(HasOpcode() ? GetOpcode() : 0);
+    record.parentPid = process.HasParentPid() ? process.GetParentPid() : 0;
+    record.lifecycle = LifecycleOf(HasOpcode() ? GetOpcode() : 0);
   }
-  out = std::move(record);
+}
+
+StatusCode Event::BuildElementTrees(DataElementList& without, DataElementList& with) const {
+  const ElementShape* shape = TreeShape();
+  if (shape == nullptr) return StatusCode::NotImplemented;
+  ElementTreeBuilder tree(*shape);
+  PutEventElements(tree, true);
+  PutOwnElements(tree, true);
+  tree.FinishPair(without, with);
+  return StatusCode::Success;
+}
+
+StatusCode Event::BuildEventRecords(std::shared_ptr<RulqLib::EventRecord>& without,
+                                    std::shared_ptr<RulqLib::EventRecord>& with) const {
+  DataElementList trees[2];
+  if (StatusCode status = BuildElementTrees(trees[0], trees[1]); status != StatusCode::Success)
+    return status;
+  std::shared_ptr<RulqLib::EventRecord> records[2];
+  for (size_t i = 0; i < 2; ++i) {
+    records[i] = std::make_shared<RulqLib::EventRecord>();
+    records[i]->root = DataElement::FromList(std::move(trees[i]));
+    FillRecordFacts(*records[i]);
+  }
+  without = std::move(records[0]);
+  with = std::move(records[1]);
   return StatusCode::Success;
 }
 

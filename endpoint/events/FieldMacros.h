@@ -105,6 +105,7 @@ struct TreeGate {
   bool Passes(unsigned bit) const {
     return PresenceTest(presence, bit) && (includeHidden || !PresenceTest(hidden, bit));
   }
+  bool Hidden(unsigned bit) const { return PresenceTest(hidden, bit); }
 };
 
 inline DataElement TextArrayElement(const TextList& texts) {
@@ -151,5 +152,5 @@ inline DataElement TimeTextElement(uint64_t ticks) {
 // The field counter `field` runs over the inventory; fields without an element are skipped.
 #define NV_PUT_ELEMENT(tree, gate, name, kind, bit)           \
   if ((tree).HasElement(field) && (gate).Passes(bit))         \
-    (tree).Put(field, NV_ELEMENT_##kind(name, includeHidden)); \
+    (tree).Put(field, NV_ELEMENT_##kind(name, includeHidden), (gate).Hidden(bit)); \
   ++field;

@@ -179,8 +179,12 @@ StatusCode ProcessCache::Retire(uint32_t pid, const std::shared_ptr<ProcessCache
     NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
     return StatusCode::InvalidParameter;
   }
-  entry->retired_expiry_ms.store(PlatformTime::GetMonotonicMs() +
-                                 uint64_t{retired_lifetime_s} * 1000u);
+  const uint64_t now = PlatformTime::GetMonotonicMs();
+  if (creation_hooks.empty() && now >= nextRetiredSweepMs_) {
+    ExpireRetired(now);
+    nextRetiredSweepMs_ = now + kRetiredSweepMs;
+  }
+  entry->retired_expiry_ms.store(now + uint64_t{retired_lifetime_s} * 1000u);
   std::shared_ptr<ProcessCacheEntry> previous;
   if (retired_entries.Get(pid, previous) && previous != entry && previous->HasUniquePid() &&
       entry->HasUniquePid()) {

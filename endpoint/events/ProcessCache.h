@@ -40,6 +40,9 @@ class ProcessCache {
   static constexpr uint64_t kTableCapacity = 100000;
   static constexpr uint32_t kRetiredLifetimeSeconds = 30;
   static constexpr size_t kOrphanCandidateLimit = 10000;
+  // A busy host ends processes faster than the pruning job's period: retiring an entry also
+  // drops the retired entries that are due, at most this often.
+  static constexpr uint64_t kRetiredSweepMs = 5000;
 
   explicit ProcessCache(uint64_t liveCapacity = kTableCapacity,
                         uint64_t retiredCapacity = kTableCapacity,
@@ -80,7 +83,8 @@ class ProcessCache {
   StatusCode Insert(const std::shared_ptr<ProcessCacheEntry>& entry);
   // Caller holds Lock() for writing. NotFound when the pid is not live.
   StatusCode Terminate(uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry);
-  // Caller holds Lock() for writing. The entry answers lookups for the retired lifetime.
+  // Caller holds Lock() for writing. The entry answers lookups for the retired lifetime and is
+  // dropped by a later retirement or pruning after it (not while a creation hook is registered).
   StatusCode Retire(uint32_t pid, const std::shared_ptr<ProcessCacheEntry>& entry);
   void RefreshRetiredExpiry();
 
@@ -143,6 +147,8 @@ class ProcessCache {
   Mutex listerMutex_;
   PidLister lister_;
   std::atomic<uint64_t> lastPruneLockUs_{0};
+  // Under the cache lock (write).
+  uint64_t nextRetiredSweepMs_ = 0;
 };
 
 // The Cron job of the process-wide cache's pruning; the context is not used.

@@ -118,6 +118,17 @@ void Engine::ProcessEvent(const Event& event) {
   const bool diagnostic = compiled_[Diagnostic].load(std::memory_order_relaxed) != 0;
   std::shared_ptr<RulqLib::EventRecord> record;
   EventDocuments documents;
+  if (production && diagnostic && event.HasAssignedHiddenFields()) {
+    std::shared_ptr<RulqLib::EventRecord> withHidden;
+    if (const StatusCode status = event.BuildEventRecords(record, withHidden);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      return;
+    }
+    Pass(record, Production, documents);
+    Pass(withHidden, Diagnostic, documents);
+    return;
+  }
   if (production) {
     if (const StatusCode status = event.BuildEventRecord(record, false);
         status != StatusCode::Success) {

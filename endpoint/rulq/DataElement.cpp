@@ -108,6 +108,13 @@ DataElement DataElement::FromSharedList(std::shared_ptr<const DataElementList> l
   return element;
 }
 
+void DataElement::ShareList() {
+  if (DataElementList* list = std::get_if<DataElementList>(&payload_)) {
+    auto shared = std::make_shared<const DataElementList>(std::move(*list));
+    payload_.emplace<std::shared_ptr<const DataElementList>>(std::move(shared));
+  }
+}
+
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
   DataElement element;
   element.type_ = Array;

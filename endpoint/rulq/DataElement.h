@@ -84,6 +84,9 @@ class DataElement {
   static DataElement FromArray(std::vector<DataElement>&& array);
   // A list that many trees hold at once, sorted by name and never changed.
   static DataElement FromSharedList(std::shared_ptr<const DataElementList> list);
+  // Moves an owned list behind a shared pointer, so that copies of the element share it; other
+  // elements are left as they are.
+  void ShareList();
 
   uint32_t GetType() const { return type_; }
   bool GetBool() const { return word_.flag; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AgentGlobals.h"
@@ -363,6 +364,17 @@ std::string RenderTree(const Event& event, bool includeHidden) {
   return Render(DataElement::FromList(std::move(tree)));
 }
 
+// Both trees from one pass, rendered without and with the hidden fields.
+std::pair<std::string, std::string> RenderPair(const Event& event) {
+  DataElementList without;
+  DataElementList with;
+  EXPECT_EQ(event.BuildElementTrees(without, with), StatusCode::Success);
+  ExpectSortedEverywhere(without, "root without");
+  ExpectSortedEverywhere(with, "root with");
+  return {Render(DataElement::FromList(std::move(without))),
+          Render(DataElement::FromList(std::move(with)))};
+}
+
 // Trees built one after another on a thread reuse their room: what an earlier, fuller event
 // wrote must not show in the next one, which comes out as it does on a fresh thread.
 TEST(EventElementTree, TreesBuiltInARowAreTheirOwn) {
@@ -385,6 +397,9 @@ TEST(EventElementTree, TreesBuiltInARowAreTheirOwn) {
     EXPECT_EQ(RenderTree(full, false).find("\"dns\""), std::string::npos)
         << "a hidden value of the tree before stays out of the production tree";
     EXPECT_EQ(RenderTree(file, true), fresh[1]);
+    EXPECT_EQ(RenderPair(full).second, fullFresh);
+    EXPECT_EQ(RenderPair(sparse).first, fresh[0]) << "nothing of the pair before stays";
+    EXPECT_EQ(RenderPair(file).second, fresh[1]);
   }
   EXPECT_NE(fresh[0].find("pid:3"), std::string::npos) << fresh[0];
   EXPECT_EQ(fresh[0].find("bash"), std::string::npos);
@@ -432,14 +447,19 @@ TEST(EventElementTree, RecordedDocumentsGiveTheTreesOfThePlainBuilder) {
     if (document.type == EventType::File) event = MakeFileEvent(false);
     if (document.type == EventType::Network) event = MakeNetworkEvent(false);
     ASSERT_EQ(event->ReadKdsJson(json), StatusCode::Success) << document.name;
+    const auto [pairWithout, pairWith] = RenderPair(*event);
     for (const bool hidden : {false, true}) {
       std::string rendered = RenderTree(*event, hidden);
-      for (size_t at = rendered.find(arch); at != std::string::npos; at = rendered.find(arch, at))
-        rendered.replace(at, arch.size(), "<arch>");
+      std::string paired = hidden ? pairWith : pairWithout;
+      for (std::string* text : {&rendered, &paired}) {
+        for (size_t at = text->find(arch); at != std::string::npos; at = text->find(arch, at))
+          text->replace(at, arch.size(), "<arch>");
+      }
       const std::string path = std::string(NORVANE_TEST_DATA_DIR) + "/element-trees/" +
                                document.name + (hidden ? "-diagnostic" : "-production") + ".txt";
       if (write) std::ofstream(path, std::ios::binary) << rendered << "\n";
       EXPECT_EQ(rendered + "\n", ReadText(path)) << path;
+      EXPECT_EQ(paired + "\n", ReadText(path)) << path << " built as a pair";
     }
   }
 }
@@ -467,6 +487,9 @@ TEST(EventElementTree, TreesDifferExactlyWhenAHiddenFieldIsAssigned) {
     c.fill(event);
     EXPECT_EQ(event.HasAssignedHiddenFields(), c.hidden) << c.what;
     EXPECT_EQ(RenderTree(event, false) != RenderTree(event, true), c.hidden) << c.what;
+    const auto [without, with] = RenderPair(event);
+    EXPECT_EQ(without, RenderTree(event, false)) << c.what;
+    EXPECT_EQ(with, RenderTree(event, true)) << c.what;
   }
 }
 
@@ -474,6 +497,8 @@ TEST(EventElementTree, PlainEventHasNoTree) {
   Event event(EventType::None, false);
   DataElementList tree;
   EXPECT_EQ(event.BuildElementTree(tree, true), StatusCode::NotImplemented);
+  DataElementList other;
+  EXPECT_EQ(event.BuildElementTrees(tree, other), StatusCode::NotImplemented);
 }
 
 }  // namespace

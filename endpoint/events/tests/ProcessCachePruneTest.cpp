@@ -72,6 +72,33 @@ TEST(PruneOrphans, ExpiresRetiredEntriesUnlessACreationHookIsRegistered) {
   EXPECT_TRUE(TablesOf(cache) == expected) << Describe(TablesOf(cache));
 }
 
+// Between pruning runs a retirement drops the retired entries that are due, so ended processes
+// of a busy host are not held for a whole pruning period; a creation hook holds that back too.
+TEST(PruneOrphans, ARetirementDropsRetiredEntriesThatAreDue) {
+  FakeClock clock;
+  clock.Set(CLOCK_MONOTONIC, 100 * kSecondNs);
+  ProcessCache cache;
+  ASSERT_EQ(cache.Insert(MakeEntry(1, "one")), StatusCode::Success);
+  for (uint32_t pid = 2; pid <= 5; ++pid) {
+    ASSERT_EQ(cache.Insert(MakeEntry(pid, "p" + std::to_string(pid), "one")),
+              StatusCode::Success);
+  }
+  TerminatePruned(cache, 2);
+  clock.Advance(CLOCK_MONOTONIC, 20 * kSecondNs);
+  TerminatePruned(cache, 3);
+  clock.Advance(CLOCK_MONOTONIC, 11 * kSecondNs);
+  TerminatePruned(cache, 4);
+  CacheTables expected{{{1, "one"}, {5, "p5"}}, {{3, "p3"}, {4, "p4"}}, {"one", "p3", "p4", "p5"}};
+  EXPECT_TRUE(TablesOf(cache) == expected) << Describe(TablesOf(cache));
+
+  ASSERT_EQ(cache.RegisterCreationHook("KillProcessTree_one", &Suspend, nullptr),
+            StatusCode::Success);
+  clock.Advance(CLOCK_MONOTONIC, 40 * kSecondNs);
+  TerminatePruned(cache, 5);
+  expected = {{{1, "one"}}, {{3, "p3"}, {4, "p4"}, {5, "p5"}}, {"one", "p3", "p4", "p5"}};
+  EXPECT_TRUE(TablesOf(cache) == expected) << Describe(TablesOf(cache));
+}
+
 TEST(PruneOrphans, TerminatesLiveEntriesMissingFromTheListingButNotYoungerOnes) {
   ProcessCache cache;
   ended.clear();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -126,6 +127,41 @@ TEST(RulesEngineFlow, ActionsWithoutAResponderSendTheAlertAsADetection) {
   EXPECT_EQ(types, (std::vector<std::string>{"info", "allowed"}));
   engine.Stop();
   EXPECT_EQ(notified.load(), 1);
+}
+
+// With both rule sets loaded an event with a hidden field is read by each set through its own
+// tree: only the diagnostic rules see the hidden field, both see the rest.
+TEST(RulesEngineFlow, OnlyDiagnosticRulesSeeHiddenFields) {
+  InstalledOutput output;
+  RulesEngine::Engine engine;
+  engine.SetHooks(
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+  const RulesEngineConfig both = Modes(1, 1);
+  const char* visible = "process where process.name == \"bash\"";
+  const char* hidden = "process where process.Ext.api.hidden.diagnostic == true";
+  const auto [production, diagnostic] = ConfigureEngine(
+      engine, &both,
+      {{RulesEngine::kProductionArtifact,
+        Artifact({Rule("p-visible", visible), Rule("p-hidden", hidden),
+                  Rule("p-end", "process where process.name == \"end\"")})},
+       {RulesEngine::kDiagnosticArtifact,
+        Artifact({Rule("d-visible", visible), Rule("d-hidden", hidden)})}});
+  ASSERT_NE(production.status, "failure") << production.message;
+  ASSERT_NE(diagnostic.status, "failure") << diagnostic.message;
+  auto flagged = Exec("bash", 21);
+  flagged->SetDiagnostic(true);
+  auto flaggedOther = Exec("cat", 23);
+  flaggedOther->SetDiagnostic(true);
+  Feed(flagged);
+  Feed(Exec("bash", 22));
+  Feed(flaggedOther);
+  // One worker takes the events in order: the last one's alert comes after all the others.
+  Feed(Exec("end", 24));
+  auto ids = RuleIdsOf(AwaitDocuments(*output.output, 7));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d-hidden", "d-hidden", "d-visible", "d-visible",
+                                           "p-end", "p-visible", "p-visible"}));
+  EXPECT_EQ(engine.Stop(), StatusCode::Success);
 }
 
 // Reloads, stops and restarts while two producers keep feeding events and a metrics reader
