@@ -16,6 +16,8 @@
 #include "PerfProbeTables.h"
 #include "PlatformProcesses.h"
 #include "PlatformTime.h"
+#include "FdPerfWatcher.h"
+#include "FilePerfWatcher.h"
 #include "ProcessPerfWatcher.h"
 #include "TraceStatus.h"
 
@@ -101,7 +103,9 @@ ProbeSet ProbeSet::Agent() {
   set.process = PerfProbeTables::Process();
   ProcessPerfWatcher::BindHandlers(set.process);
   set.file = PerfProbeTables::File();
+  FilePerfWatcher::BindHandlers(set.file);
   set.descriptor = PerfProbeTables::Descriptor();
+  FdPerfWatcher::BindHandlers(set.descriptor);
   set.network = PerfProbeTables::Network();
   return set;
 }
@@ -272,6 +276,8 @@ StatusCode PerfGroupManager::Stop(EventLoop& loop) {
     }
   }
   ProcessPerfWatcher::ClearOnStop();
+  FdPerfWatcher::ClearOnStop();
+  FilePerfWatcher::ClearOnStop();
   ReleaseWatchers();
   EventSources::Instance().activeCaptureBackend = 0;
   setUp_ = false;

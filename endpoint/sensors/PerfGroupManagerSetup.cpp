@@ -12,6 +12,7 @@
 #include "PerfGroupManager.h"
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
+#include "ProcessPerfWatcher.h"
 #include "StringTo.h"
 #include "System.h"
 #include "TraceStatus.h"
@@ -267,6 +268,9 @@ StatusCode PerfGroupManager::Setup() {
   if (status != StatusCode::Success) {
     return status;
   }
+  ProcessPerfWatcher::SetCredentialLayout(ProcessPerfWatcher::ChooseCredentialLayout(
+      facts_.credUidOffset, facts_.credCapInheritableOffset, facts_.legacyCredLayout,
+      facts_.oldCapabilitySet));
   SelectProbeSymbols(kallsyms, probes_.process, processCount_);
   process_ = std::make_shared<PerfWatcher>(probes_.process, processCount_, this, true);
   SelectProbeSymbols(kallsyms, probes_.file, probes_.file.size());
