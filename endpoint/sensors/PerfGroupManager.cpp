@@ -18,6 +18,7 @@
 #include "PlatformTime.h"
 #include "FdPerfWatcher.h"
 #include "FilePerfWatcher.h"
+#include "NetworkPerfWatcher.h"
 #include "ProcessPerfWatcher.h"
 #include "TraceStatus.h"
 
@@ -107,6 +108,7 @@ ProbeSet ProbeSet::Agent() {
   set.descriptor = PerfProbeTables::Descriptor();
   FdPerfWatcher::BindHandlers(set.descriptor);
   set.network = PerfProbeTables::Network();
+  NetworkPerfWatcher::BindHandlers(set.network);
   return set;
 }
 
@@ -175,6 +177,9 @@ uint32_t PerfGroupManager::Start(uint32_t requested, uint32_t servedSoFar, Event
     NV_LOG(LogWarning, "%s", message_.c_str());
     return 0;
   };
+  if (network && !probes_.tracepointsOnly) {
+    NetworkPerfWatcher::ScanExistingSockets();
+  }
   if (Setup() != StatusCode::Success) {
     return modeFailed();
   }
@@ -278,6 +283,7 @@ StatusCode PerfGroupManager::Stop(EventLoop& loop) {
   ProcessPerfWatcher::ClearOnStop();
   FdPerfWatcher::ClearOnStop();
   FilePerfWatcher::ClearOnStop();
+  NetworkPerfWatcher::ClearOnStop();
   ReleaseWatchers();
   EventSources::Instance().activeCaptureBackend = 0;
   setUp_ = false;

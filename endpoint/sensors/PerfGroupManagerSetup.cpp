@@ -10,6 +10,7 @@
 #include "BTF.h"
 #include "Log.h"
 #include "PerfGroupManager.h"
+#include "NetworkPerfWatcher.h"
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
 #include "ProcessPerfWatcher.h"
@@ -301,6 +302,7 @@ StatusCode PerfGroupManager::Setup() {
   if (facts_.inetReleaseAddress == 0) {
     NV_RETURN_TRACED(StatusCode::ExternalFailure);
   }
+  NetworkPerfWatcher::SetInetReleaseAddress(facts_.inetReleaseAddress);
   SelectProbeSymbols(kallsyms, probes_.network, networkCount_);
   network_ = std::make_shared<PerfWatcher>(probes_.network, networkCount_, this, false);
   setUp_ = true;

@@ -24,3 +24,11 @@ class PerfFileEvent : public FileEvent {
   int32_t dirFd = -100;
   int32_t fd = -1;
 };
+
+// A socket's event in the network watcher's tables.
+class PerfNetworkEvent : public NetworkEvent {
+ public:
+  PerfNetworkEvent() : NetworkEvent(false) {}
+  uint64_t listeningSocketId = 0;
+  bool isListening = false;
+};

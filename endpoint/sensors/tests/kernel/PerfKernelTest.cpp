@@ -31,6 +31,7 @@
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
 #include "PerfReturnPairing.h"
+#include "PerfScratchEvents.h"
 #include "ProcessPerfWatcher.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::shared_ptr<Event> ExecTracepoint(const RawRecord& record, uint32_t pid) {
   if (ReadDynamicString(record, 0, name) && record.Field(8, oldPid)) {
     RememberRecord(pid, oldPid, std::string(name));
   }
-  return nullptr;
+  return ProcessPerfWatcher::OnExecTracepoint(record, pid);
 }
 
 std::mutex gPerfSinkLock;
@@ -267,11 +268,14 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
         execl("/bin/true", "true", nullptr);
         _exit(127);
       }
-      // The termination parked for a thread is released by its exit record.
+      // The termination parked for a thread is released by its exit record; the exec parked
+      // as its entry would is completed by the real tracepoint record.
       auto parked = std::make_shared<ProcessEvent>(false);
       parked->SetOpcode(2);
+      auto exec = std::make_shared<PerfProcessEvent>();
       if (execChild > 0) {
         ProcessPerfWatcher::ExitTable().Put(execChild, parked);
+        ProcessPerfWatcher::ExecTable().Put(execChild, exec);
         if (write(go[1], "x", 1) != 1) fault = "child not released";
         waitpid(execChild, nullptr, 0);
       } else if (fault.empty()) {
@@ -307,6 +311,9 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
       if (fault.empty() && !WaitUntil(nudged)) {
         fault = "records missing: tagged " + std::to_string(taggedCount()) + " exec " +
                 std::to_string(sawExec()) + " exit " + std::to_string(sinkHas(parked));
+      }
+      if (fault.empty() && !(exec->execCompleted && exec->GetProcessPath().Text() == "/bin/true")) {
+        fault = "exec not completed by its tracepoint";
       }
       std::vector<int64_t> order;
       for (const auto& r : SeenSoFar()) {

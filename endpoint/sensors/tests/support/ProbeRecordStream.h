@@ -33,6 +33,7 @@ class ProbeRecord {
     r.U64(static_cast<uint64_t>(value));
     return r;
   }
+  ProbeRecord& U16(uint16_t v) { return Put(&v, sizeof(v)); }
   ProbeRecord& U32(uint32_t v) { return Put(&v, sizeof(v)); }
   ProbeRecord& S32(int32_t v) { return Put(&v, sizeof(v)); }
   ProbeRecord& U64(uint64_t v) { return Put(&v, sizeof(v)); }
