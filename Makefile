@@ -25,15 +25,17 @@ build: setup $(BUILD_DIR)/build.ninja
 # on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched (Ctrl-C
 # stops it). Beside it runs the fake management agent: it serves its start-up message on the
 # agent's bootstrap socket, a configuration signed with a key pair of its own (RUN_UNITS) and one
-# diagnostics request, and prints what the service sent. Three things of the install are kept
-# under the build folder, so that a second run goes on where the first stopped: the output folder
-# RUN_OUTPUT (tail -f build/run-output/documents.ndjson from another shell), the state folder
-# RUN_STATE (stored configuration, document log, last sent id) and the agent's key pair
-# RUN_AGENT_KEY, which the stored configuration names. Remove them for a fresh start.
+# diagnostics request, and prints what the service sent. Four things are kept under the build
+# folder, so that a second run goes on where the first stopped: the output folder RUN_OUTPUT
+# (tail -f build/run-output/documents.ndjson from another shell), the state folder RUN_STATE
+# (stored configuration, document log, last sent id), the agent's key pair RUN_AGENT_KEY and the
+# artifact server's RUN_ARTIFACT_KEY, which the stored configuration names. Remove them for a
+# fresh start.
 RUN_UNITS     ?= endpoint/service/main/fake-agent-units.json
 RUN_OUTPUT    ?= $(BUILD_DIR)/run-output
 RUN_STATE     ?= $(BUILD_DIR)/run-state
 RUN_AGENT_KEY ?= $(BUILD_DIR)/run-agent-key.pem
+RUN_ARTIFACT_KEY ?= $(BUILD_DIR)/run-artifact-key.pem
 RUN_PID       ?= $(BUILD_DIR)/run.pid
 # The artifact server beside them serves the global and user artifact sets the configuration names,
 # built from RUN_ARTIFACTS (a file per artifact; empty lists for the others).
@@ -52,7 +54,8 @@ run: build
 	  cp $(BUILD_DIR)/eBPF/TcFilter.bpf.o $(BUILD_DIR)/eBPF/TracepointConnectHook.bpf.o /opt/Norvane/Zivededi/cache/eBPF/ && \
 	  cp $(BUILD_DIR)/eBPF/KprobeConnectHook_*.bpf.o /opt/Norvane/Zivededi/cache/eBPF/KprobeConnectHook.bpf.o && \
 	  exec ./$(BUILD_DIR)/endpoint/agent/artifact-server --port $(RUN_ARTIFACT_PORT) \
-	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem -- \
+	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem \
+	    --sign-key $(abspath $(RUN_ARTIFACT_KEY)) -- \
 	  ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
 	    --sign-key $(abspath $(RUN_AGENT_KEY)) --diagnostics $(RUN_UNITS) \
 	    ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'

@@ -151,7 +151,7 @@ void BM_FdTrackerFullTable(benchmark::State& state) {
   int32_t pid = 1;
   size_t found = 0;
   for (auto _ : state) {
-    found += FdTracker::GetPath(pid, 3, "").size();
+    found += FdTracker::GetPath(pid, 3).size();
     FdTracker::TrackPath(pid, 4, -100, "other.log", true);
     pid = pid % kProcesses + 1;
   }

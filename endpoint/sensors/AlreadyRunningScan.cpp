@@ -147,7 +147,7 @@ void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
     SetRootMount(pid, agentNamespace, root, mounts);
     if (!info.executablePath.empty()) {
       const std::string tracked =
-          FdTracker::GetPath(pid, DescriptorCaches::kWorkingDirectory, info.executablePath);
+          FdTracker::ResolvePath(pid, DescriptorCaches::kWorkingDirectory, info.executablePath);
       const std::string chosen = PreferMatchingPath(exeLink, info.executablePath, tracked);
       event->SetProcessPath(FileSystemPath(chosen));
       if ((hashes.md5 && !event->HasMd5()) || (hashes.sha1 && !event->HasSha1()) ||
@@ -165,7 +165,7 @@ void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
       const auto number = static_cast<int32_t>(fd.fd);
       FdTracker::TrackPath(pid, number, DescriptorCaches::kWorkingDirectory, fd.description,
                            kubernetes);
-      const std::string tracked = FdTracker::GetPath(pid, number, "");
+      const std::string tracked = FdTracker::GetPath(pid, number);
       const std::string chosen = PreferMatchingPath(
           proc + "/fd/" + std::to_string(number), fd.description, tracked);
       FdTracker::TrackPath(pid, number, DescriptorCaches::kWorkingDirectory, chosen, true);

@@ -16,6 +16,9 @@
 #include "PerfProbeTables.h"
 #include "PlatformProcesses.h"
 #include "PlatformTime.h"
+#include "FdPerfWatcher.h"
+#include "FilePerfWatcher.h"
+#include "NetworkPerfWatcher.h"
 #include "ProcessPerfWatcher.h"
 #include "TraceStatus.h"
 
@@ -101,8 +104,11 @@ ProbeSet ProbeSet::Agent() {
   set.process = PerfProbeTables::Process();
   ProcessPerfWatcher::BindHandlers(set.process);
   set.file = PerfProbeTables::File();
+  FilePerfWatcher::BindHandlers(set.file);
   set.descriptor = PerfProbeTables::Descriptor();
+  FdPerfWatcher::BindHandlers(set.descriptor);
   set.network = PerfProbeTables::Network();
+  NetworkPerfWatcher::BindHandlers(set.network);
   return set;
 }
 
@@ -171,6 +177,9 @@ uint32_t PerfGroupManager::Start(uint32_t requested, uint32_t servedSoFar, Event
     NV_LOG(LogWarning, "%s", message_.c_str());
     return 0;
   };
+  if (network && !probes_.tracepointsOnly) {
+    NetworkPerfWatcher::ScanExistingSockets();
+  }
   if (Setup() != StatusCode::Success) {
     return modeFailed();
   }
@@ -272,6 +281,9 @@ StatusCode PerfGroupManager::Stop(EventLoop& loop) {
     }
   }
   ProcessPerfWatcher::ClearOnStop();
+  FdPerfWatcher::ClearOnStop();
+  FilePerfWatcher::ClearOnStop();
+  NetworkPerfWatcher::ClearOnStop();
   ReleaseWatchers();
   EventSources::Instance().activeCaptureBackend = 0;
   setUp_ = false;

@@ -10,8 +10,10 @@
 #include "BTF.h"
 #include "Log.h"
 #include "PerfGroupManager.h"
+#include "NetworkPerfWatcher.h"
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
+#include "ProcessPerfWatcher.h"
 #include "StringTo.h"
 #include "System.h"
 #include "TraceStatus.h"
@@ -267,6 +269,9 @@ StatusCode PerfGroupManager::Setup() {
   if (status != StatusCode::Success) {
     return status;
   }
+  ProcessPerfWatcher::SetCredentialLayout(ProcessPerfWatcher::ChooseCredentialLayout(
+      facts_.credUidOffset, facts_.credCapInheritableOffset, facts_.legacyCredLayout,
+      facts_.oldCapabilitySet));
   SelectProbeSymbols(kallsyms, probes_.process, processCount_);
   process_ = std::make_shared<PerfWatcher>(probes_.process, processCount_, this, true);
   SelectProbeSymbols(kallsyms, probes_.file, probes_.file.size());
@@ -297,6 +302,7 @@ StatusCode PerfGroupManager::Setup() {
   if (facts_.inetReleaseAddress == 0) {
     NV_RETURN_TRACED(StatusCode::ExternalFailure);
   }
+  NetworkPerfWatcher::SetInetReleaseAddress(facts_.inetReleaseAddress);
   SelectProbeSymbols(kallsyms, probes_.network, networkCount_);
   network_ = std::make_shared<PerfWatcher>(probes_.network, networkCount_, this, false);
   setUp_ = true;

@@ -31,6 +31,12 @@ struct RawRecord {
 
   // The common pid field: the thread that hit the probe.
   bool ThreadId(int32_t& tid) const { return ReadAt(4, &tid, sizeof(tid)); }
+  // The same, 0 when the record is too short to carry it.
+  int32_t Tid() const {
+    int32_t tid = 0;
+    ThreadId(tid);
+    return tid;
+  }
   // A fetch argument at byte position `at` behind the first field.
   template <class T>
   bool Field(uint64_t at, T& value) const {

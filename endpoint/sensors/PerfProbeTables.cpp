@@ -78,6 +78,13 @@ constexpr const char* kSocketArguments =
 
 }  // namespace
 
+void BindByName(ProbeTable& table, const std::map<std::string, PerfRecordHandler>& handlers) {
+  for (auto& probe : table) {
+    const auto found = handlers.find(probe.name);
+    if (found != handlers.end()) probe.handler = found->second;
+  }
+}
+
 std::string EventName(const std::string& probeName) {
   return "norvaneendpoint_" + probeName + "_probe";
 }

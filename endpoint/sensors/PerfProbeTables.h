@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "PerfProbe.h"
@@ -9,6 +10,9 @@
 namespace PerfProbeTables {
 
 std::string EventName(const std::string& probeName);
+
+// Sets the handler of every row the map names.
+void BindByName(ProbeTable& table, const std::map<std::string, PerfRecordHandler>& handlers);
 
 ProbeTable File();
 ProbeTable Descriptor();

@@ -46,16 +46,34 @@ bool ReadDynamicString(const RawRecord& record, uint64_t at, std::string_view& t
   return true;
 }
 
-std::shared_ptr<Event> CompleteOnReturn(PendingEventTable& table, ReturnCompletion predicate,
-                                        const RawRecord& record, uint32_t pid) {
+bool EntryRecordFits(const RawRecord& record, uint64_t needed) {
   if (record.data == nullptr || record.firstFieldOffset < 0) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
-    return nullptr;
+    return false;
   }
-  const uint64_t needed = static_cast<uint64_t>(record.firstFieldOffset) +
-                          (HasFourByteValue(record.kind) ? 20 : HasEightByteValue(record.kind) ? 24 : 0);
-  if (needed == static_cast<uint64_t>(record.firstFieldOffset) || record.size < needed) {
+  if (record.size < static_cast<uint64_t>(record.firstFieldOffset) + needed) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+    return false;
+  }
+  return true;
+}
+
+bool ReturnRecordFits(const RawRecord& record) {
+  if (record.data == nullptr || record.firstFieldOffset < 0) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return false;
+  }
+  const uint64_t value = HasFourByteValue(record.kind) ? 20 : HasEightByteValue(record.kind) ? 24 : 0;
+  if (value == 0 || record.size < static_cast<uint64_t>(record.firstFieldOffset) + value) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Event> CompleteOnReturn(PendingEventTable& table, ReturnCompletion predicate,
+                                        const RawRecord& record, uint32_t pid) {
+  if (!ReturnRecordFits(record)) {
     return nullptr;
   }
   const int32_t value = ReadReturnValue(record);

@@ -22,6 +22,12 @@ int32_t ReadReturnValue(const RawRecord& record);
 // record, is empty, or does not end in a NUL.
 bool ReadDynamicString(const RawRecord& record, uint64_t at, std::string_view& text);
 
+// Whether an entry probe's record reaches `needed` bytes past its first-field offset; traces
+// why not (-37 no record or offset, -2 too short).
+bool EntryRecordFits(const RawRecord& record, uint64_t needed);
+// Whether a return probe's record holds its whole return value.
+bool ReturnRecordFits(const RawRecord& record);
+
 // Takes the thread's parked event and emits it when the predicate agrees.
 std::shared_ptr<Event> CompleteOnReturn(PendingEventTable& table, ReturnCompletion predicate,
                                         const RawRecord& record, uint32_t pid);

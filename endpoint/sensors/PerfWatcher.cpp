@@ -49,7 +49,10 @@ perf_event_attr ProbeEventAttribute(uint32_t tracepointId, bool taskFlag) {
     attr.task = 1;
     attr.sample_id_all = 1;
   }
-  attr.wakeup_events = 1;
+  // Counted wake-ups count samples only, so a fork or exit record alone would wait for the next
+  // sample; a one-byte watermark is crossed by every record of any type.
+  attr.watermark = 1;
+  attr.wakeup_watermark = 1;
   return attr;
 }
 

@@ -1,8 +1,10 @@
 // Serves the artifacts of a local run on 127.0.0.1 and runs a program beside them:
-//   artifact-server --port N --artifacts DIR --key-out PATH -- PROGRAM [ARGS...]
+//   artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- PROGRAM [ARGS...]
 // The global set is signed with a key made at start, whose public half goes to PATH for the
-// policy to name; user artifacts are served unencoded under /u/, as the policy's manifest names
-// them. The server stops when the program ends and exits with its status.
+// policy to name; with --sign-key the key pair is read from KEPT, or made and kept there (0600)
+// when KEPT is missing, so that a configuration stored by an earlier run still names the signing
+// key. User artifacts are served unencoded under /u/, as the policy's manifest names them. The
+// server stops when the program ends and exits with its status.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +46,8 @@ bool WriteKeyFile(const std::string& path, const std::string& pem) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: artifact-server --port N --artifacts DIR --key-out PATH -- PROGRAM [ARGS...]\n");
+          "usage: artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- "
+          "PROGRAM [ARGS...]\n");
   return 2;
 }
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
   unsigned long port = 0;
   std::string dir;
   std::string keyPath;
+  std::string keptKeyPath;
   int first = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -70,6 +74,9 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (option == "--key-out") {
       keyPath = argv[++i];
+    } else if (option == "--sign-key") {
+      keptKeyPath = argv[++i];
+      if (keptKeyPath.empty()) return Usage();
     } else {
       return Usage();
     }
@@ -83,7 +90,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "artifact-server: cannot listen on 127.0.0.1:%lu: %s\n", port, error.what());
     return 1;
   }
-  const ManifestKey key = ArtifactTestKit::MakeKey(4096);
+  ManifestKey key;
+  std::string keyError;
+  if (keptKeyPath.empty()) {
+    key = ArtifactTestKit::MakeKey(4096);
+  } else if (!RunArtifacts::KeptKey(keptKeyPath, 4096, key, keyError)) {
+    fprintf(stderr, "artifact-server: %s\n", keyError.c_str());
+    return 1;
+  }
   RunArtifacts::Serve(*server, dir, key);
   if (!WriteKeyFile(keyPath, key.publicPem)) {
     fprintf(stderr, "artifact-server: cannot write %s: %s\n", keyPath.c_str(), strerror(errno));

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "Event.h"
+#include "EventSources.h"
+#include "EventTime.h"
+#include "FdTracker.h"
 #include "PerfProbeTables.h"
 #include "ProcessPerfWatcher.h"
+#include "support/ProbeRecordStream.h"
 
 namespace {
 
@@ -76,7 +84,7 @@ TEST(ProcessPerfWatcherTest, ShortExitRecordsAndForks) {
 
   ProbeTable table = PerfProbeTables::Process();
   ProcessPerfWatcher::BindHandlers(table);
-  for (const auto& row : table) EXPECT_EQ(row.handler != nullptr, row.name == "DO_EXIT") << row.name;
+  for (const auto& row : table) EXPECT_NE(row.handler, nullptr) << row.name;
 }
 
 TEST(ProcessPerfWatcherTest, PruneKeepsOnlyLiveProcesses) {
@@ -87,6 +95,115 @@ TEST(ProcessPerfWatcherTest, PruneKeepsOnlyLiveProcesses) {
   EXPECT_TRUE(ProcessPerfWatcher::HasThread(0x70000201, 0x70000201));
   ProcessPerfWatcher::ClearOnStop();
   EXPECT_FALSE(ProcessPerfWatcher::HasThread(0x70000201, 0x70000201));
+}
+
+TEST(ProcessPerfWatcherTest, SessionAndUnshareReturns) {
+  constexpr int32_t kPid = 0x70004242;
+  const struct {
+    const char* what;
+    PerfRecordHandler handler;
+    int64_t value;
+    uint32_t opcode;  // 0: no event
+  } cases[] = {
+      {"setsid gives the session", ProcessPerfWatcher::OnSetsidReturn, kPid, 8},
+      {"setsid failed", ProcessPerfWatcher::OnSetsidReturn, -1, 0},
+      {"setsid returned 0", ProcessPerfWatcher::OnSetsidReturn, 0, 0},
+      {"unshare", ProcessPerfWatcher::OnUnshareReturn, 0, 11},
+      {"unshare failed", ProcessPerfWatcher::OnUnshareReturn, -22, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeRecordStream stream;
+    ASSERT_TRUE(stream.Ready());
+    stream.SendReturn(c.handler, kPid, kPid + 3, c.value);
+    const auto events = SinkCapture::Events();
+    if (c.opcode == 0) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    const auto event = SinkCapture::Only<ProcessEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->GetOpcode(), c.opcode);
+    EXPECT_EQ(event->GetPid(), kPid);
+    if (c.opcode == 8) {
+      EXPECT_EQ(event->GetSessionId(), static_cast<uint32_t>(kPid));
+    }
+  }
+}
+
+TEST(ProcessPerfWatcherTest, ChdirMovesTheTrackedWorkingDirectoryOnlyOnSuccess) {
+  constexpr int32_t kPid = 0x70004300;
+  ProbeRecordStream stream;
+  ASSERT_TRUE(stream.Ready());
+  FdTracker::TrackPath(kPid, -100, -100, "/home/u", true);
+  stream.Send(ProcessPerfWatcher::OnChdirEntry, kPid, ProbeRecord(kPid).Str("sub"));
+  stream.SendReturn(ProcessPerfWatcher::OnChdirReturn, kPid, kPid, 0);
+  EXPECT_EQ(FdTracker::GetPath(kPid, -100), "/home/u/sub");
+  stream.Send(ProcessPerfWatcher::OnChdirEntry, kPid, ProbeRecord(kPid).Str("/missing"));
+  stream.SendReturn(ProcessPerfWatcher::OnChdirReturn, kPid, kPid, -2);
+  EXPECT_EQ(FdTracker::GetPath(kPid, -100), "/home/u/sub");
+  // An empty name parks nothing, so a successful return changes nothing.
+  stream.Send(ProcessPerfWatcher::OnChdirEntry, kPid, ProbeRecord(kPid).Str(""));
+  stream.SendReturn(ProcessPerfWatcher::OnChdirReturn, kPid, kPid, 0);
+  EXPECT_EQ(FdTracker::GetPath(kPid, -100), "/home/u/sub");
+  EXPECT_TRUE(SinkCapture::Events().empty());
+  FdTracker::DropOnExit(kPid);
+}
+
+uint64_t ProcessTestWallTicks() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec)) / 100 +
+         EventTime::kEpochTicks;
+}
+
+TEST(ProcessPerfWatcherTest, ForkOfALiveChildCarriesItsStartTimeAndTheParentsDirectory) {
+  ProbeRecordStream stream;
+  ASSERT_TRUE(stream.Ready());
+  const int32_t own = static_cast<int32_t>(getpid());
+  FdTracker::TrackPath(own, -100, -100, "/srv/parent", true);
+  FdTracker::TrackPath(own, 3, -100, "/srv/parent/log", true);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const uint64_t before = ProcessTestWallTicks();
+  const pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    close(hold[1]);
+    _exit(read(hold[0], &byte, 1) < 0 ? 1 : 0);
+  }
+  const uint64_t after = ProcessTestWallTicks();
+  close(hold[0]);
+  ASSERT_GT(child, 0);
+  stream.Task(PERF_RECORD_FORK, static_cast<uint32_t>(child), static_cast<uint32_t>(own),
+              static_cast<uint32_t>(child));
+  const auto fork = SinkCapture::Only<ProcessEvent>();
+  close(hold[1]);
+  waitpid(child, nullptr, 0);
+  ASSERT_NE(fork, nullptr);
+  EXPECT_EQ(fork->GetOpcode(), 9u);
+  EXPECT_EQ(fork->GetParentPid(), static_cast<uint32_t>(own));
+  // Start times count whole clock ticks.
+  const uint64_t slack = 2 * EventTime::ClockTickNs() / 100;
+  EXPECT_GE(fork->GetTimestamp(), before - slack);
+  EXPECT_LE(fork->GetTimestamp(), after + slack);
+  EXPECT_EQ(fork->GetWorkingDirectory().Text(), "/srv/parent");
+  EXPECT_EQ(FdTracker::GetPath(child, 3), "/srv/parent/log");
+
+  // Its termination drops the table it inherited.
+  SinkCapture::Clear();
+  ProbeRecord exitProbe(child);
+  exitProbe.U64(0);
+  stream.Send(ProcessPerfWatcher::OnDoExit, static_cast<uint32_t>(child), exitProbe);
+  stream.Task(PERF_RECORD_EXIT, static_cast<uint32_t>(child), static_cast<uint32_t>(own),
+              static_cast<uint32_t>(child));
+  const auto termination = SinkCapture::Only<ProcessEvent>();
+  ASSERT_NE(termination, nullptr);
+  EXPECT_EQ(termination->GetOpcode(), 2u);
+  EXPECT_EQ(termination->GetWorkingDirectory().Text(), "/srv/parent");
+  EXPECT_FALSE(EventSources::Instance().descriptors.table.Contains(child));
+  FdTracker::DropOnExit(own);
+  ProcessPerfWatcher::ClearOnStop();
 }
 
 }  // namespace

@@ -78,5 +78,9 @@ namespace RunArtifacts {
 std::map<std::string, ServedArtifact> Load(int32_t kind, const std::string& dir);
 // Publishes both sets of the folder on the server, the global one signed with key.
 void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key);
+// The RSA key pair kept at path (private PEM), or a new one of bits kept there owner-only when
+// path is missing; false with the reason when neither works. A file that holds no RSA private
+// key is left as it is.
+bool KeptKey(const std::string& path, int bits, ManifestKey& key, std::string& error);
 
 }  // namespace RunArtifacts

@@ -31,6 +31,7 @@
 #include "PerfIterator.h"
 #include "PerfProbeTables.h"
 #include "PerfReturnPairing.h"
+#include "PerfScratchEvents.h"
 #include "ProcessPerfWatcher.h"
 
 namespace {
@@ -70,7 +71,7 @@ std::shared_ptr<Event> ExecTracepoint(const RawRecord& record, uint32_t pid) {
   if (ReadDynamicString(record, 0, name) && record.Field(8, oldPid)) {
     RememberRecord(pid, oldPid, std::string(name));
   }
-  return nullptr;
+  return ProcessPerfWatcher::OnExecTracepoint(record, pid);
 }
 
 std::mutex gPerfSinkLock;
@@ -78,6 +79,14 @@ std::vector<std::shared_ptr<Event>> gPerfSinkEvents;
 void KeepPerfSinkEvent(const std::shared_ptr<Event>& event) {
   std::lock_guard<std::mutex> hold(gPerfSinkLock);
   gPerfSinkEvents.push_back(event);
+}
+
+bool PerfSinkHolds(const std::shared_ptr<Event>& wanted) {
+  std::lock_guard<std::mutex> hold(gPerfSinkLock);
+  for (const auto& e : gPerfSinkEvents) {
+    if (e == wanted) return true;
+  }
+  return false;
 }
 
 ProbeDefinition TracepointRow(const std::string& dir, PerfRecordHandler handler) {
@@ -267,11 +276,14 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
         execl("/bin/true", "true", nullptr);
         _exit(127);
       }
-      // The termination parked for a thread is released by its exit record.
+      // The termination parked for a thread is released by its exit record; the exec parked
+      // as its entry would is completed by the real tracepoint record.
       auto parked = std::make_shared<ProcessEvent>(false);
       parked->SetOpcode(2);
+      auto exec = std::make_shared<PerfProcessEvent>();
       if (execChild > 0) {
         ProcessPerfWatcher::ExitTable().Put(execChild, parked);
+        ProcessPerfWatcher::ExecTable().Put(execChild, exec);
         if (write(go[1], "x", 1) != 1) fault = "child not released";
         waitpid(execChild, nullptr, 0);
       } else if (fault.empty()) {
@@ -286,27 +298,19 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
         for (const auto& r : SeenSoFar()) n += r.tag > 1000 && r.tag <= 1020;
         return n;
       };
-      const auto sinkHas = [&](const std::shared_ptr<Event>& wanted) {
-        std::lock_guard<std::mutex> hold(gPerfSinkLock);
-        for (const auto& e : gPerfSinkEvents) {
-          if (e == wanted) return true;
-        }
-        return false;
-      };
       const auto sawExec = [&] {
         for (const auto& r : SeenSoFar()) {
           if (r.pid == static_cast<uint32_t>(execChild) && r.text == "/bin/true") return true;
         }
         return false;
       };
-      // Fork and exit records wake no reader; a sample does, and our own is dropped after it.
-      const auto nudged = [&] {
-        syscall(SYS_unlinkat, 999, "", 0);
-        return taggedCount() == 20 && sawExec() && sinkHas(parked);
-      };
-      if (fault.empty() && !WaitUntil(nudged)) {
+      const auto allSeen = [&] { return taggedCount() == 20 && sawExec() && PerfSinkHolds(parked); };
+      if (fault.empty() && !WaitUntil(allSeen)) {
         fault = "records missing: tagged " + std::to_string(taggedCount()) + " exec " +
-                std::to_string(sawExec()) + " exit " + std::to_string(sinkHas(parked));
+                std::to_string(sawExec()) + " exit " + std::to_string(PerfSinkHolds(parked));
+      }
+      if (fault.empty() && !(exec->execCompleted && exec->GetProcessPath().Text() == "/bin/true")) {
+        fault = "exec not completed by its tracepoint";
       }
       std::vector<int64_t> order;
       for (const auto& r : SeenSoFar()) {
@@ -347,6 +351,78 @@ TEST(PerfKernelTest, TracepointTableRunsTheRealGroupsRingsAndDispatch) {
       fault = "descriptors left: " + std::to_string(PerfOpenDescriptorCount()) + " vs " +
               std::to_string(descriptorsBefore);
     }
+    umount2(root.c_str(), MNT_DETACH);
+    return fault;
+  }));
+}
+
+// Tracepoints nothing on the machine calls, so that no sample arrives after the exit record.
+ProbeSet QuietTracepointTable() {
+  ProbeSet set;
+  set.tracepointsOnly = true;
+  set.leader = {TracepointRow("syscalls/sys_enter_swapoff", IdleLeader)};
+  set.process = {TracepointRow("syscalls/sys_enter_swapon", IdleLeader)};
+  set.descriptor = {TracepointRow("syscalls/sys_enter_acct", IdleLeader)};
+  return set;
+}
+
+TEST(PerfKernelTest, ExitRecordIsDispatchedWithinASecondWithoutAFollowingSample) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunInPrivateMounts([](const std::string& dir) -> std::string {
+    std::string root;
+    const std::string mounted = MountTracefs(dir, root);
+    if (!mounted.empty()) return mounted;
+    if (access((root + "/events/syscalls/sys_enter_acct/id").c_str(), R_OK) != 0) {
+      return "skip: no quiet tracepoints";
+    }
+    auto system = std::make_shared<KprobeSystem>(KprobeSystem::Host());
+    system->tracefsCandidates = {root};
+    EventSources::Instance().sink = KeepPerfSinkEvent;
+    EventLoop loop;
+    std::thread loopThread([&] { loop.Run(); });
+    std::string fault;
+    {
+      PerfGroupManager manager(QuietTracepointTable(), system, PerfApi::Host());
+      if (manager.Start(CaptureFlags::kProcess, 0, loop) != CaptureFlags::kProcess) {
+        fault = "process events not served: " + manager.LastMessage();
+      }
+      // Several rounds, so that one lucky wake-up by the fork cannot pass it.
+      for (int round = 0; fault.empty() && round < 3; ++round) {
+        int go[2];
+        if (pipe(go) != 0) {
+          fault = "no pipe";
+          break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+          close(go[1]);
+          char byte;
+          _exit(read(go[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        close(go[0]);
+        auto parked = std::make_shared<ProcessEvent>(false);
+        parked->SetOpcode(2);
+        if (child > 0) ProcessPerfWatcher::ExitTable().Put(child, parked);
+        const auto exited = std::chrono::steady_clock::now();
+        if (child < 0 || write(go[1], "x", 1) != 1) fault = "child not released";
+        close(go[1]);
+        if (child > 0) waitpid(child, nullptr, 0);
+        while (fault.empty() && !PerfSinkHolds(parked) &&
+               std::chrono::steady_clock::now() - exited < std::chrono::seconds(3)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - exited);
+        if (fault.empty() && (!PerfSinkHolds(parked) || waited > std::chrono::seconds(1))) {
+          fault = "exit dispatched after " + std::to_string(waited.count()) + " ms in round " +
+                  std::to_string(round);
+        }
+      }
+      manager.Stop(loop);
+    }
+    loop.SendBreak();
+    loopThread.join();
+    EventSources::Instance().sink = nullptr;
     umount2(root.c_str(), MNT_DETACH);
     return fault;
   }));

@@ -105,10 +105,11 @@ void RemoveOwnGroup() {
 }
 
 // The artifact server of the local run with fake-agent as its child and the service below that,
-// all writing to one log file. The default configuration is copied with the server's port.
+// all writing to one log file. The default configuration is copied with the server's port. With
+// keptKeys both sign with key pairs kept across starts under /opt, as `make run` keeps them.
 class AgentRun {
  public:
-  explicit AgentRun(const std::string& log) : log_(log) {
+  explicit AgentRun(const std::string& log, bool keptKeys = false) : log_(log) {
     const std::string group = OwnGroupName();
     // One port for every start: a restarted service first applies the stored configuration.
     static const std::string port = std::to_string(ClosedPort());
@@ -124,11 +125,19 @@ class AgentRun {
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
     setenv("NORVANE_ENDPOINT_CGROUP", group.c_str(), 1);
     setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
-    execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", port.c_str(),
-          "--artifacts", NORVANE_RUN_ARTIFACTS, "--key-out", "/opt/norvane-run/manifest-key.pem",
-          "--", NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock",
-          "--sign", kUnitsCopy, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
-          static_cast<char*>(nullptr));
+    std::vector<const char*> argv = {"artifact-server", "--port", port.c_str(), "--artifacts",
+                                     NORVANE_RUN_ARTIFACTS, "--key-out",
+                                     "/opt/norvane-run/manifest-key.pem"};
+    if (keptKeys) argv.insert(argv.end(), {"--sign-key", "/opt/e2e-artifact-key.pem"});
+    argv.insert(argv.end(), {"--", NORVANE_FAKE_AGENT_BINARY, "--bootstrap",
+                             "/opt/Norvane/Agent/.nvaci.sock"});
+    if (keptKeys) {
+      argv.insert(argv.end(), {"--sign-key", "/opt/e2e-agent-key.pem"});
+    } else {
+      argv.push_back("--sign");
+    }
+    argv.insert(argv.end(), {kUnitsCopy, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", nullptr});
+    execv(NORVANE_ARTIFACT_SERVER_BINARY, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   ~AgentRun() {
@@ -504,8 +513,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Started, and capturing once the configuration from the agent is applied.
-  std::unique_ptr<AgentRun> Start(const std::string& log) {
-    auto run = std::make_unique<AgentRun>(log);
+  std::unique_ptr<AgentRun> Start(const std::string& log, bool keptKeys = false) {
+    auto run = std::make_unique<AgentRun>(log, keptKeys);
     EXPECT_TRUE(run->WaitForLog("Starting Zivededi main execution", kStartMs)) << ReadWhole(log);
     EXPECT_TRUE(run->WaitForLog("Successfully applied policy", kStartMs)) << ReadWhole(log);
     return run;
@@ -727,6 +736,24 @@ TEST_F(EndToEnd, AKillDuringAWorkloadLeavesNoTornLineAfterTheRestart) {
     if (written.count(line) == 0 && ++missing <= 3) ADD_FAILURE() << "never written: " << line;
   }
   EXPECT_EQ(missing, 0u) << "of " << logged.size() << " logged documents";
+}
+
+// A restart of the local run, its keys kept as `make run` keeps them, finds its stored
+// configuration and the manifest it names as valid as the first start did.
+TEST_F(EndToEnd, ARestartWithTheKeptKeysRaisesNoAlarmBeforeThePolicyApplies) {
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const std::string log = "/opt/e2e-service-kept-" + std::to_string(start) + ".log";
+    auto run = Start(log, true);
+    if (HasFailure()) return;
+    for (const std::string& alarm : StartUpAlarms(ReadWhole(log))) ADD_FAILURE() << alarm;
+    run->SignalService(SIGTERM);
+    ASSERT_TRUE(run->Wait(95000));
+    EXPECT_EQ(run->ExitCode(), 0);
+  }
+  struct stat kept{};
+  ASSERT_EQ(stat("/opt/e2e-artifact-key.pem", &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
 }
 
 // Events accepted while the output is blocked survive the end of the service, killed or stopped,
