@@ -11,6 +11,8 @@
 #include "EndpointCore.h"
 #include "FanotifyQa.h"
 #include "FileCache.h"
+#include "FileScore.h"
+#include "FileScoreComponent.h"
 #include "Events.h"
 #include "HostIsolation.h"
 #include "HostIsolationHook.h"
@@ -26,6 +28,7 @@
 #include "ResponseActions.h"
 #include "RuleResponseActions.h"
 #include "RulesEngine.h"
+#include "ScanResponseAction.h"
 #include "ServiceComms.h"
 #include "UtilizationLimits.h"
 
@@ -121,6 +124,15 @@ int32_t StartRulesEngine() {
   RulesEngine::Global().SetResponseReaper(&ResponseActions::ReapRuleResponseThreads);
   return RulesEngine::Start().value;
 }
+// The scan action scores its files through file scoring.
+int32_t StartResponseActions() {
+  ScanResponseAction::Hooks hooks;
+  hooks.scanFile = &FileScore::ScanFile;
+  hooks.productionDetection = [] { return FileScore::GetState().productionDetection.load(); };
+  ScanResponseAction::SetHooks(std::move(hooks));
+  return ResponseActions::Start().value;
+}
+
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
@@ -141,7 +153,7 @@ std::array<Component, kCount>& Components() {
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },
        &EndUserNotification::Stop},
-      ABSENT("fileScore"),
+      {[] { return FileScore::Name(); }, [] { return FileScore::Start().value; }, &FileScore::Stop},
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
       {[] { return MemoryProtection::Name(); }, [] { return MemoryProtection::Start().value; },
        [] { MemoryProtection::Stop(); }},
@@ -150,7 +162,7 @@ std::array<Component, kCount>& Components() {
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),
       ABSENT("impactMonitor"),
-      {&ResponseActions::Name, [] { return ResponseActions::Start().value; }, &ResponseActions::Stop},
+      {&ResponseActions::Name, &StartResponseActions, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};

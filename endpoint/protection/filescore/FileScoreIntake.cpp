@@ -6,6 +6,7 @@
 #include "EventSources.h"
 #include "FileObjectInMemoryCache.h"
 #include "FileScore.h"
+#include "FileScoreComponent.h"
 #include "FileScoreCache.h"
 #include "FileScoreShared.h"
 #include "Log.h"
@@ -99,12 +100,8 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
 namespace PlatformFileScore {
 
 StatusCode CheckDeadlockGuard(Value::Map& response) {
-  if (!EventSources::Instance().fanotifyDisabled.load()) return StatusCode::Success;
-  PolicyResponse::SetActionFailure(response, PolicyAction::ConfigureDiagnosticMalware,
-                                   "Disabled due to potential system deadlock");
-  PolicyResponse::SetActionFailure(response, PolicyAction::ConfigureMalware,
-                                   "Disabled due to potential system deadlock");
-  return StatusCode::InvalidState;
+  return FileScore::CheckDeadlockGuardOf(EventSources::Instance().fanotifyDisabled.load(),
+                                         response);
 }
 
 }  // namespace PlatformFileScore
