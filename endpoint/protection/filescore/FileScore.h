@@ -53,7 +53,7 @@ struct State {
   std::atomic<bool> diagnosticDetection{false};
   // Whether the agent runs in its own CPU-limited group; until then the classify thread
   // paces itself.
-  std::function<bool()> cpuLimitApplied = &Cgroup::IsCpuLimitApplied;
+  std::atomic<bool (*)()> cpuLimitApplied{&Cgroup::IsCpuLimitApplied};
 
   // Taken before the classify queue's own mutex.
   RwLock inFlightLock;

@@ -103,7 +103,7 @@ intptr_t EventsThreadMain(void* context) {
   uint64_t lastReport = PlatformTime::GetMonotonicMs();
   std::vector<std::shared_ptr<FileScoreEvent>> batch;
   while (!state.stopping.load()) {
-    if (!state.cpuLimitApplied()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!state.cpuLimitApplied.load()()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     batch.clear();
     state.classifyQueue.TimedPopMany(kClassifyWaitMs, batch, kClassifyBatch);
     if (!batch.empty()) {

@@ -193,7 +193,7 @@ TEST_F(FileDecision, TheClassifyThreadDrainsTheQueue) {
   const std::string blocked = files_.Put("blocked", Elf("b"));
   Configure(Detect(true), Detect(false), Model("p", {blocked}), nullptr);
   FileScore::State& state = FileScore::GetState();
-  state.cpuLimitApplied = [] { return true; };
+  state.cpuLimitApplied.store(+[] { return true; });
   Thread thread("FileScoreThread");
   ASSERT_EQ(thread.Start(&FileScore::EventsThreadMain, &state), StatusCode::Success);
   const int fd = open(blocked.c_str(), O_RDONLY | O_CLOEXEC);
@@ -214,7 +214,7 @@ TEST_F(FileDecision, TheClassifyThreadDrainsTheQueue) {
   state.classifyQueue.Notify();
   thread.Join();
   EXPECT_EQ(log.Count("Shutting down file score events thread."), 1u);
-  state.cpuLimitApplied = &Cgroup::IsCpuLimitApplied;
+  state.cpuLimitApplied.store(&Cgroup::IsCpuLimitApplied);
 }
 
 TEST_F(FileDecision, AnOnDemandScanScoresExecutablesAndTheTestMarkerOnly) {

@@ -55,7 +55,9 @@ TEST_F(FileIntake, CreateReadsTheDescriptorWithinItsBoundsOrRefuses) {
     close(fd);
     if (c.expected != StatusCode::Success) {
       EXPECT_EQ(event, preset) << "nothing is built";
-      if (!c.presetEvent) EXPECT_TRUE(monitor->IsFinished()) << "the monitor given is finished";
+      if (!c.presetEvent) {
+        EXPECT_TRUE(monitor->IsFinished()) << "the monitor given is finished";
+      }
       continue;
     }
     ASSERT_TRUE(event);

@@ -101,7 +101,7 @@ TEST_F(FileScoreComponent, StartsStopsAndStartsAgainButNotWhileTheCaptureGaveUp)
   // The classify thread runs: a queued event is decided.
   const std::string blocked = files_.Put("blocked", Elf("b"));
   Configure(Detect(true), Detect(false), Model("p", {blocked}), nullptr);
-  FileScore::GetState().cpuLimitApplied = [] { return true; };
+  FileScore::GetState().cpuLimitApplied.store(+[] { return true; });
   const int fd = open(blocked.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   FileClassifier::OnAsyncFileEvent(fd, blocked, 4000037, true);
@@ -111,7 +111,7 @@ TEST_F(FileScoreComponent, StartsStopsAndStartsAgainButNotWhileTheCaptureGaveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Alerts().size(), 1u);
-  FileScore::GetState().cpuLimitApplied = &Cgroup::IsCpuLimitApplied;
+  FileScore::GetState().cpuLimitApplied.store(&Cgroup::IsCpuLimitApplied);
   FileScore::Stop();
 
   capture_->disabled = true;

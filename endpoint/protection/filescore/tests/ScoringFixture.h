@@ -127,8 +127,12 @@ class ScoringFixture : public ::testing::Test {
     model->identifier = "model-" + hash;
     model->version = "1";
     model->artifactsHash = hash;
-    if (!blocked.empty()) EXPECT_EQ(model->blocklist.Load(Json(PathList(blocked))), 0);
-    if (!excepted.empty()) EXPECT_EQ(model->exceptionList.Load(Json(PathList(excepted))), 0);
+    if (!blocked.empty()) {
+      EXPECT_EQ(model->blocklist.Load(Json(PathList(blocked))), 0);
+    }
+    if (!excepted.empty()) {
+      EXPECT_EQ(model->exceptionList.Load(Json(PathList(excepted))), 0);
+    }
     if (!userBlocked.empty()) {
       EXPECT_EQ(model->userBlocklist.Load(Json(PathList(userBlocked))), 0);
     }
