@@ -13,7 +13,7 @@ namespace AbsentComponents {
 namespace {
 
 constexpr const char* kAbsent[] = {
-    "fileScore", "impactMonitor",
+    "impactMonitor",
 };
 constexpr size_t kAbsentCount = std::size(kAbsent);
 

@@ -12,6 +12,8 @@
 #include "EndpointCore.h"
 #include "FanotifyQa.h"
 #include "FileCache.h"
+#include "FileScore.h"
+#include "FileScoreComponent.h"
 #include "Events.h"
 #include "HostIsolation.h"
 #include "HostIsolationHook.h"
@@ -29,6 +31,7 @@
 #include "ResponseActionsState.h"
 #include "RuleResponseActions.h"
 #include "RulesEngine.h"
+#include "ScanResponseAction.h"
 #include "ServiceComms.h"
 #include "UtilizationLimits.h"
 
@@ -138,6 +141,17 @@ int32_t StartMemoryProtection() {
   };
   return MemoryProtection::Start().value;
 }
+
+// The scan action scores its files through file scoring.
+int32_t StartResponseActions() {
+  ScanResponseAction::Hooks hooks;
+  hooks.scanFile = &FileScore::ScanFile;
+  hooks.productionDetection = [] { return FileScore::GetState().productionDetection.load(); };
+  ScanResponseAction::SetHooks(std::move(hooks));
+  ResponseActions::SetTestModeReader([] { return QA::State.active.load(); });
+  return ResponseActions::Start().value;
+}
+
 // Started for its configure step alone: see AbsentComponents.
 #define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
 
@@ -158,7 +172,7 @@ std::array<Component, kCount>& Components() {
       {NAME("alerts"), [] { return Alerts::Start().value; }, &Alerts::Stop},
       {NAME("endUserNotification"), [] { return EndUserNotification::Start().value; },
        &EndUserNotification::Stop},
-      ABSENT("fileScore"),
+      {[] { return FileScore::Name(); }, [] { return FileScore::Start().value; }, &FileScore::Stop},
       {[] { return FileCache::Name(); }, &StartFileCache, [] { FileCache::Stop(); }},
       {[] { return MemoryProtection::Name(); }, &StartMemoryProtection,
        [] { MemoryProtection::Stop(); }},
@@ -167,12 +181,7 @@ std::array<Component, kCount>& Components() {
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       {&CloudServices::Name, &CloudServices::Start, &CloudServices::Stop},
       ABSENT("impactMonitor"),
-      {&ResponseActions::Name,
-       [] {
-         ResponseActions::SetTestModeReader([] { return QA::State.active.load(); });
-         return ResponseActions::Start().value;
-       },
-       &ResponseActions::Stop},
+      {&ResponseActions::Name, &StartResponseActions, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
   }};

@@ -39,6 +39,8 @@ class PolicySection {
   void SetAppliedPolicy(std::shared_ptr<const Value::Map> applied) {
     appliedPolicy_ = std::move(applied);
   }
+  // A deep copy of the applied identity's "Zivededi" object, which alerts carry; null without.
+  std::shared_ptr<Value::Map> AppliedEndpointCopy() const;
 
  protected:
   PolicySection(const PolicySection&) = default;

@@ -182,4 +182,19 @@ void Flush() {
   }
 }
 
+StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
+                         int64_t changedSeconds, const std::function<StatusCode(Database&)>& update) {
+  Shared& shared = State();
+  WriteLocked locked(shared.lock);
+  if (shared.stopping.load()) NV_RETURN_TRACED(StatusCode::ShuttingDown);
+  if (shared.current == nullptr) NV_RETURN_TRACED(StatusCode::InvalidState);
+  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidFile);
+  Database& db = *shared.current;
+  ScopedLock connection(db.ConnectionLock());
+  if (db.fileRowCount.load() >= db.fileRowLimit) NV_RETURN_TRACED(StatusCode::TooBig);
+  const StatusCode status = db.TouchFileRow(path, modifiedTs, changedSeconds);
+  if (status != StatusCode::Success) return status;
+  return update(db);
+}
+
 }  // namespace FileCache

@@ -73,24 +73,16 @@ StatusCode StoreRow(CachedFileObject& object) {
   if (status != StatusCode::Success) return status;
   const FileHashes hashes = snapshot.hashes.value_or(FileHashes{});
   const std::string& path = object.Path();
-  FileCache::Shared& shared = FileCache::State();
-  WriteLocked locked(shared.lock);
-  if (shared.stopping.load()) NV_RETURN_TRACED(StatusCode::ShuttingDown);
-  if (shared.current == nullptr) NV_RETURN_TRACED(StatusCode::InvalidState);
-  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidFile);
-  Database& db = *shared.current;
-  ScopedLock connection(db.ConnectionLock());
-  if (db.fileRowCount.load() >= db.fileRowLimit) NV_RETURN_TRACED(StatusCode::TooBig);
   const std::string emptyList = Value::Map().ToJson();
-  status = db.TouchFileRow(path, modifiedTs, snapshot.changed.seconds);
-  if (status != StatusCode::Success) return status;
-  return db.ExecBound(
+  return FileCache::UpdateFileRow(path, modifiedTs, snapshot.changed.seconds, [&](Database& db) {
+    return db.ExecBound(
       "UPDATE FILE SET MD5_HASH = ?, SHA1_HASH = ?, SHA2_HASH = ?, IMP_HASH = ?, ORIG_FILE_NAME = "
       "?, PEVERINFO_JS = ?, IS_DOTNET = ?, SECTION_HASHES = ?, DOTNET_STREAM_HASHES = ?, "
       "EMBEDDED_SIGNATURE = ?, CATALOG_SIGNATURE = ?, SHA1_AUTHENTIHASH = ?, SHA2_AUTHENTIHASH = "
       "?, CATALOG_FILE_PATH = ?, CATALOG_MODIFIED_TS = ?, SIGNATURES_JS = ? WHERE PATH = ?",
       {hashes.md5, hashes.sha1, hashes.sha256, "", "", emptyList, 0, "", "", 0, 0, "", "", "", "",
        emptyList, path});
+  });
 }
 
 }  // namespace FileObjectCache

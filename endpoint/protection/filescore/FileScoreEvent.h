@@ -52,6 +52,8 @@ class FileScoreEvent {
                                 int32_t selector);
   virtual StatusCode SetEventFields(std::shared_ptr<Value::Map>& document, int32_t selector,
                                     bool prevention, int32_t kind);
+  // Gives each enabled model's result, from the file's cached verdict or computed.
+  virtual StatusCode Classify(const std::shared_ptr<Value::Map>& document) = 0;
   // Reads the file by path unless holder brings its bytes.
   virtual StatusCode OpenFile(const std::shared_ptr<const Buffer>& holder);
 
@@ -80,6 +82,9 @@ class FileScoreEvent {
   int32_t priority = 1;
   bool synchronous = true;
   bool classified = false;
+  // A signature scan of this classification failed or timed out: its clean verdict is no
+  // verdict on the signatures, so it is remembered nowhere.
+  bool scanIncomplete = false;
   FileScoreResult production;
   FileScoreResult diagnostic;
 
@@ -93,6 +98,12 @@ class FileScoreEvent {
 
   // Adopts a non-empty holder's bytes; TooBig above the largest file scored.
   StatusCode AdoptContent(const std::shared_ptr<const Buffer>& holder);
+  // What a caller that read the file itself learnt about it.
+  void AdoptVersion(const ScoredFileVersion& version) {
+    version_ = version;
+    versionKnown_ = true;
+  }
+  void AdoptOwner(std::string owner) { owner_ = std::move(owner); }
 
  private:
   StatusCode ReadOwner(int descriptor);
@@ -128,11 +139,17 @@ class FileScoreExeEvent : public FileScoreEvent {
                                                  std::string action,
                                                  std::shared_ptr<FileObject> fileObject,
                                                  std::shared_ptr<EventPerformanceMonitor> monitor);
+  // The event for the file behind fd, its content read from fd alone. event must be empty;
+  // a monitor given is taken over (finished when nothing is built).
+  static StatusCode Create(int fd, const std::string& path, int64_t pid, const std::string& action,
+                           std::shared_ptr<EventPerformanceMonitor> monitor,
+                           std::shared_ptr<FileScoreExeEvent>& event);
   ~FileScoreExeEvent() override;
 
   StatusCode SetEventFields(std::shared_ptr<Value::Map>& document, int32_t selector,
                             bool prevention, int32_t kind) override;
   StatusCode OpenFile(const std::shared_ptr<const Buffer>& holder) override;
+  StatusCode Classify(const std::shared_ptr<Value::Map>& document) override;
 
  private:
   using FileScoreEvent::FileScoreEvent;

@@ -17,4 +17,6 @@ struct FileScoreResult {
   // A verdict is present.
   bool valid = false;
   YaraMatches signatures;
+  // The model's, or the cached row's when the verdict came from cache.db.
+  std::string artifactsHash;
 };

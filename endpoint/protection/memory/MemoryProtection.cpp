@@ -21,16 +21,6 @@ namespace MemoryProtection {
 
 namespace {
 
-// The "Zivededi" object of the applied policy's identity, which alerts carry.
-std::shared_ptr<Value::Map> EndpointObjectOf(const PolicySection& section) {
-  const std::shared_ptr<const Value::Map>& identity = section.AppliedPolicy();
-  Value::Map endpoint;
-  if (!identity || identity->GetMap("Zivededi", endpoint) != StatusCode::Success) return nullptr;
-  auto copy = std::make_shared<Value::Map>();
-  copy->CopyFrom(endpoint);
-  return copy;
-}
-
 void RewordSuccess(Value::Map& response, PolicyAction action, const ThreatSetting& scan) {
   if (PolicyResponse::GetActionStatus(response, action) != "success") return;
   PolicyResponse::SetActionStatus(response, action, PolicyStatusText(scan, ThreatSetting{}),
@@ -62,7 +52,7 @@ StatusCode Configure(const PolicyMemoryProtection* section, Value::Map& response
     settings.scanOnNetworkEvent = section->scanOnNetworkEvent;
     settings.forkScan = section->forkScan;
     settings.sharedDirtyScan = section->sharedDirtyScan;
-    settings.zivededi = EndpointObjectOf(*section);
+    settings.zivededi = section->AppliedEndpointCopy();
   }
   RewordSuccess(response, PolicyAction::ConfigureMemoryThreat,
                 ThreatSetting{section->memoryScan, section->memoryScanPrevent});

@@ -23,8 +23,8 @@ class AbsentComponentsTest : public testing::Test {
 };
 
 // With the absent components in their slots and every built one succeeding, the application
-// reaches its end: what is not built reads unsupported, and the policy as a whole succeeds.
-TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
+// reaches its end and the policy as a whole succeeds.
+TEST_F(AbsentComponentsTest, TheyLeaveBuiltComponentsActionsAloneAndThePolicySucceeds) {
   for (const char* name : AbsentComponents::All()) {
     ASSERT_EQ(AbsentComponents::Register(name), StatusCode::Success) << name;
   }
@@ -39,14 +39,15 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
   Value::Map applied;
   EXPECT_EQ(PolicyTestSupport::SignAndApply(document, applied), StatusCode::Success);
 
-  const PolicyAction unsupported[] = {
+  // File scoring runs now: its actions are its own, no longer answered as not built.
+  const PolicyAction built[] = {
       PolicyAction::ConfigureMalware,
       PolicyAction::ConfigureDiagnosticMalware,
   };
-  for (PolicyAction action : unsupported) {
+  for (PolicyAction action : built) {
     SCOPED_TRACE(PolicyResponse::ActionName(action));
-    EXPECT_EQ(PolicyResponse::GetActionStatus(applied, action), "unsupported");
-    EXPECT_EQ(PolicyTestSupport::ActionMessage(applied, PolicyResponse::ActionName(action)),
+    EXPECT_NE(PolicyResponse::GetActionStatus(applied, action), "unsupported");
+    EXPECT_NE(PolicyTestSupport::ActionMessage(applied, PolicyResponse::ActionName(action)),
               "Not supported by this build");
   }
   EXPECT_EQ(PolicyResponse::GetActionStatus(applied, PolicyAction::Workflow), "success");
@@ -55,7 +56,7 @@ TEST_F(AbsentComponentsTest, TheirActionsReadUnsupportedAndThePolicySucceeds) {
   EXPECT_EQ(overall, "success");
   std::string configuration;
   applied.GetAtPath("response.configurations.malware.status", configuration);
-  EXPECT_EQ(configuration, "unsupported");
+  EXPECT_NE(configuration, "unsupported");
 }
 
 TEST_F(AbsentComponentsTest, OnlyAbsentComponentsOfThePolicyOrderRegister) {
@@ -67,8 +68,9 @@ TEST_F(AbsentComponentsTest, OnlyAbsentComponentsOfThePolicyOrderRegister) {
   EXPECT_EQ(AbsentComponents::Register("events"), StatusCode::NotFound);
   EXPECT_EQ(AbsentComponents::Register("endpointDiagnostics"), StatusCode::NotFound);
   // A component started again registers the same step again.
-  ASSERT_EQ(AbsentComponents::Register("fileScore"), StatusCode::Success);
-  EXPECT_EQ(AbsentComponents::Register("fileScore"), StatusCode::Success);
+  ASSERT_EQ(AbsentComponents::Register("cloudServices"), StatusCode::Success);
+  EXPECT_EQ(AbsentComponents::Register("cloudServices"), StatusCode::Success);
+  EXPECT_EQ(AbsentComponents::Register("fileScore"), StatusCode::NotFound) << "it runs now";
 }
 
 }  // namespace

@@ -171,9 +171,9 @@ TEST_F(FileScoreAlerts, DocumentsMatchTheirGoldenForm) {
     SCOPED_TRACE(c.golden);
     const auto event = Event("Setup.EXE", std::string("\x7f" "ELF\x02\x01\x01", 7) + "marker");
     event->production = {0.75f, "elf-model", "3.1", 0.0, false, c.malicious, !c.malicious, true,
-                         {}};
+                         {}, ""};
     event->diagnostic = {0.25f, "diag-model", "0.9", 0.0, false, c.malicious, !c.malicious, true,
-                         {}};
+                         {}, ""};
     std::shared_ptr<Value::Map> document;
     ASSERT_EQ(event->SetEventFields(document, c.selector, c.prevention, c.kind),
               StatusCode::Success);

@@ -39,68 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 const char ElfHead[] = "\x7f" "ELF\x02\x01\x01";
 
-// A small ELF program that exits 0.
-const std::string& TrueProgram() {
-  static const std::string program = [] {
-    std::string content;
-    const int fd = open("/bin/true", O_RDONLY);
-    char buffer[8192];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
-    if (fd >= 0) close(fd);
-    return content;
-  }();
-  return program;
-}
-
-bool WriteFile(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  if (fd < 0) return false;
-  const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  close(fd);
-  return ok;
-}
-
-void CloseInherited() { close_range(3, ~0U, 0); }
-
-// Runs path in a child process (the capture ignores its own pid); errno of the exec, or the
-// program's exit status.
-struct OpenResult {
-  int error = -1;
-  std::chrono::milliseconds took{0};
-};
-pid_t StartOpener(const std::string& path) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // A copy of the fanotify descriptor would keep the group, and so this open, alive.
-    CloseInherited();
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    _exit(errno);
-  }
-  return pid;
-}
-OpenResult WaitOpener(pid_t pid, Clock::time_point started) {
-  OpenResult result;
-  int status = 0;
-  const auto deadline = started + std::chrono::seconds(10);
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (WIFEXITED(status)) result.error = WEXITSTATUS(status);
-  return result;
-}
-OpenResult OpenInChild(const std::string& path) {
-  const auto started = Clock::now();
-  return WaitOpener(StartOpener(path), started);
-}
-
 int CountFanotifyDescriptors() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -186,51 +124,6 @@ struct StopOnReturn {
   EventSources& sources;
   ~StopOnReturn() { fanotify.Stop(sources); }
 };
-
-std::vector<MountInfo> ReadMountTable() {
-  std::vector<MountInfo> table;
-  FILE* file = fopen("/proc/self/mountinfo", "r");
-  if (file == nullptr) return table;
-  char* line = nullptr;
-  size_t size = 0;
-  ssize_t n;
-  while ((n = getline(&line, &size, file)) > 0) {
-    MountInfo info;
-    info.line.assign(line, static_cast<size_t>(n));
-    if (!info.line.empty() && info.line.back() == '\n') info.line.pop_back();
-    if (info.Parse() == 0) table.push_back(info);
-  }
-  free(line);
-  fclose(file);
-  return table;
-}
-
-// Offers every mount of the namespace to the capture; only the test's ramfs may be marked, so
-// every default type is ignored and unknown types too. Skip text for a kernel that refuses the
-// capture, else empty.
-std::string StartAndMark(Fanotify& fanotify, EventSources& sources, const std::string& dir) {
-  sources.onWriteScan = true;
-  sources.filesystemLists.ignoreUnknownFilesystems = true;
-  sources.filesystemLists.monitored = {"ramfs"};
-  sources.filesystemLists.ignored = FilesystemLists::DefaultMonitored();
-  if (fanotify.Start(sources) != 0) return std::string("skip: fanotify_init refused");
-  for (const MountInfo& mount : ReadMountTable()) {
-    fanotify.OnMountChange(sources, mount, Fanotify::MountAdded);
-  }
-  size_t marked = 0;
-  bool ours = false;
-  {
-    ScopedLock hold(sources.markedMountsLock);
-    marked = sources.markedMounts.size();
-    ours = marked == 1 && sources.markedMounts[0].mountPoint == dir;
-  }
-  if (!ours) {
-    fanotify.Stop(sources);
-    return marked == 0 ? "skip: the kernel refuses the fanotify mark"
-                       : "marked " + std::to_string(marked) + " mounts";
-  }
-  return "";
-}
 
 
 class FanotifyKernel : public ::testing::TestWithParam<bool> {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "support/FanotifyHarness.h"
+
 // Empty when the tests can run here, else why they are skipped.
 std::string KernelSkipReason();
 
@@ -14,11 +16,3 @@ bool SettleCapture();
 
 // Polls the condition every 20 ms until it holds or the seconds have passed; its last answer.
 bool WaitUntil(const std::function<bool()>& condition, int seconds = 10);
-
-// Runs body in a forked child with a private mount namespace and a ramfs at dir. The body's
-// text is empty on success, starts with "skip: " when the kernel refuses, and names the fault
-// otherwise; the child is killed after 30 seconds.
-std::string RunInPrivateMounts(const std::function<std::string(const std::string& dir)>& body);
-
-// Passes on an empty result, skips on "skip: ...", fails with the text otherwise.
-void ExpectPassedOrSkip(const std::string& result);
