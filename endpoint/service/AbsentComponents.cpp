@@ -13,7 +13,7 @@ namespace AbsentComponents {
 namespace {
 
 constexpr const char* kAbsent[] = {
-    "fileScore", "cloudServices", "impactMonitor",
+    "fileScore", "cloudServices",
 };
 constexpr size_t kAbsentCount = std::size(kAbsent);
 

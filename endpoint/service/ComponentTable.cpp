@@ -14,6 +14,7 @@
 #include "Events.h"
 #include "HostIsolation.h"
 #include "HostIsolationHook.h"
+#include "ImpactMonitor.h"
 
 #include "Logging.h"
 #include "MemoryProtection.h"
@@ -149,7 +150,7 @@ std::array<Component, kCount>& Components() {
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       ABSENT("cloudServices"),
-      ABSENT("impactMonitor"),
+      {&ImpactMonitor::GetName, &ImpactMonitor::Start, [] { ImpactMonitor::Stop(); }},
       {&ResponseActions::Name, [] { return ResponseActions::Start().value; }, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},
