@@ -4,6 +4,7 @@
 
 #include "KDSUtilities.h"
 #include "Log.h"
+#include "PlatformTime.h"
 #include "NoisyProcessTracker.h"
 #include "ProcessCache.h"
 #include "Value.h"
@@ -55,6 +56,8 @@ StatusCode WriteNoisyEntry(const NoisyProcess& record, Value::Map& entry) {
 StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
   uint64_t windowStart = 0, windowEnd = 0;
   uint32_t minimum = 0;
+  uint64_t lockedUs = 0;
+  uint64_t since = PlatformTime::GetMonotonicUs();
   {
     WriteLocked locked(lock_);
     ComputeWindowLocked();
@@ -63,6 +66,7 @@ StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
     windowEnd = windowEnd_;
     minimum = config_.minimumEventCount;
   }
+  lockedUs += PlatformTime::GetMonotonicUs() - since;
 
   Candidates candidates;
   std::vector<std::shared_ptr<ProcessCacheEntry>> live;
@@ -79,6 +83,7 @@ StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
   }
   live.clear();
 
+  since = PlatformTime::GetMonotonicUs();
   {
     ReadLocked locked(lock_);
     for (const auto& [key, tracked] : records_) {
@@ -95,6 +100,7 @@ StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
       merged.counts.Merge(trackedCounts);
     }
   }
+  lockedUs += PlatformTime::GetMonotonicUs() - since;
 
   for (auto it = candidates.begin(); it != candidates.end();) {
     const uint64_t seen = it->second->LastSeen();
@@ -121,6 +127,7 @@ StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
   Value::Map report;
   uint32_t maximum = 0;
   StatusCode status;
+  since = PlatformTime::GetMonotonicUs();
   {
     WriteLocked locked(lock_);
     maximum = config_.maxNoisyProcessCount;
@@ -129,6 +136,7 @@ StatusCode NoisyProcessTracker::BuildReport(Value::Map& metrics) {
       status = report.SetString("window_end", NoisyTimeText(windowEnd));
     }
   }
+  lastReportLockUs_.store(lockedUs + PlatformTime::GetMonotonicUs() - since);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     return status;

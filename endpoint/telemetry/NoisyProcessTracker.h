@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ class NoisyProcessTracker {
   size_t RecordCount();
   std::shared_ptr<NoisyProcess> FindRecord(const std::string& commandLine);
   uint64_t QueuedCount() { return queue_.Size(); }
+  // How long the last report held the tracker's lock, all its sections together.
+  uint64_t LastReportLockMicroseconds() const { return lastReportLockUs_.load(); }
 
  private:
   uint64_t NowTicks() const;
@@ -75,4 +78,5 @@ class NoisyProcessTracker {
   uint64_t windowStart_ = 0;
   uint64_t windowEnd_ = 0;
   NoisyProcessConfig config_;
+  std::atomic<uint64_t> lastReportLockUs_{0};
 };
