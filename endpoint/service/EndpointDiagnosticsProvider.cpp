@@ -1,5 +1,6 @@
 #include "EndpointDiagnosticsProvider.h"
 
+#include <system_error>
 #include <thread>
 
 #include "DiagnosticsFiles.h"
@@ -62,7 +63,12 @@ void EndpointDiagnosticsProvider::CollectAll(bool forAction, bool cpuProfile) {
   if (cpuProfile) NV_TRACE_CLEANUP(StatusCode::NotSupported);
   std::thread sampler;
   if (!forAction) {
-    sampler = std::thread([this] { RunTopSampler(); });
+    try {
+      sampler = std::thread([this] { RunTopSampler(); });
+    } catch (const std::system_error&) {
+      // Without a thread the bundle goes on without its activity report.
+      NV_TRACE_CLEANUP(StatusCode::CreateThreadFailed);
+    }
     ArchiveLogs();
   }
   ArchiveCrashInfo();
