@@ -61,9 +61,9 @@ TEST_F(ImpactMonitorComponent, StopWithoutAThreadReturnsZero) {
 }
 
 TEST_F(ImpactMonitorComponent, EndedAndPrunedProcessesReachTheTrackerAndStopDrainsThem) {
-  Live({.pid = kPid + 1, .commandLine = "ended by event", .events = 300});
-  Live({.pid = kPid + 2, .commandLine = "found gone", .events = 200});
-  Live({.pid = kPid + 3, .commandLine = "still running", .events = 100});
+  Live(NoisyEntrySpec().Pid(kPid + 1).CommandLine("ended by event").Events(300));
+  Live(NoisyEntrySpec().Pid(kPid + 2).CommandLine("found gone").Events(200));
+  Live(NoisyEntrySpec().Pid(kPid + 3).CommandLine("still running").Events(100));
   StartAndWaitForTheHook();
   EndThroughTheEnrichment(kPid + 1);
   cache_.SetPidLister([](std::unordered_set<uint32_t>& pids) {
@@ -84,7 +84,7 @@ TEST_F(ImpactMonitorComponent, EndedAndPrunedProcessesReachTheTrackerAndStopDrai
     return StatusCode(StatusCode::Success);
   });
   cache_.PruneOrphans();
-  ImpactMonitor::OnProcessRemoved(MakeNoisyEntry({.pid = kPid + 4, .commandLine = "late", .events = 90}),
+  ImpactMonitor::OnProcessRemoved(MakeNoisyEntry(NoisyEntrySpec().Pid(kPid + 4).CommandLine("late").Events(90)),
                                   &tracker_);
   EXPECT_EQ(tracker_.QueuedCount(), 0u);
   EXPECT_EQ(tracker_.FindRecord("still running"), nullptr);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "NoisyProcessTracker.h"
 #include "ProcessCache.h"
@@ -20,6 +21,23 @@ struct NoisyEntrySpec {
   uint64_t events = 0;
   bool withEntityId = true;
   std::string executable = "/usr/bin/tool";
+
+  NoisyEntrySpec& Pid(uint32_t value) { return Set(pid, value); }
+  NoisyEntrySpec& ParentPid(uint32_t value) { return Set(parentPid, value); }
+  NoisyEntrySpec& CommandLine(std::string value) { return Set(commandLine, std::move(value)); }
+  NoisyEntrySpec& ParentCommandLine(std::string value) {
+    return Set(parentCommandLine, std::move(value));
+  }
+  NoisyEntrySpec& Events(uint64_t value) { return Set(events, value); }
+  NoisyEntrySpec& WithEntityId(bool value) { return Set(withEntityId, value); }
+  NoisyEntrySpec& Executable(std::string value) { return Set(executable, std::move(value)); }
+
+ private:
+  template <class T, class V>
+  NoisyEntrySpec& Set(T& field, V&& value) {
+    field = std::forward<V>(value);
+    return *this;
+  }
 };
 
 inline std::shared_ptr<ProcessCacheEntry> MakeNoisyEntry(const NoisyEntrySpec& spec) {

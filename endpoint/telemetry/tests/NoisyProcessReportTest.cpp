@@ -137,12 +137,12 @@ std::vector<ReportedNoisy> ReportedValues(const Value::Map& metrics) {
 }  // namespace
 
 TEST_F(NoisyReport, LiveAndEndedProcessesOfOneCommandLineAreOneEntry) {
-  ASSERT_EQ(Track({.pid = 1, .commandLine = "nginx", .events = 300}), StatusCode::Success);
-  ASSERT_EQ(Track({.pid = 2, .commandLine = "ended only", .events = 150}), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(1).CommandLine("nginx").Events(300)), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(2).CommandLine("ended only").Events(150)), StatusCode::Success);
   Advance(60);
-  Live({.pid = 3, .commandLine = "nginx", .events = 200});
-  Live({.pid = 4, .commandLine = "live only", .parentCommandLine = "nginx", .events = 120});
-  Live({.pid = 5, .events = 5000});  // no command line: never a candidate
+  Live(NoisyEntrySpec().Pid(3).CommandLine("nginx").Events(200));
+  Live(NoisyEntrySpec().Pid(4).CommandLine("live only").ParentCommandLine("nginx").Events(120));
+  Live(NoisyEntrySpec().Pid(5).Events(5000));  // no command line: never a candidate
   Value::Map metrics;
   ASSERT_EQ(tracker_.BuildReport(metrics), StatusCode::Success);
   const auto values = ReportedValues(metrics);
@@ -175,13 +175,13 @@ TEST_F(NoisyReport, WindowAndMinimumBoundariesKeepWhatIsAtThem) {
   config.reportWindowSeconds = 100;
   config.minimumEventCount = 100;
   tracker_.ReadConfig(config);
-  ASSERT_EQ(Track({.pid = 1, .commandLine = "before window", .events = 900}),
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(1).CommandLine("before window").Events(900)),
             StatusCode::Success);
   nowNs_ += 100;
-  ASSERT_EQ(Track({.pid = 2, .commandLine = "at window start", .events = 800}),
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(2).CommandLine("at window start").Events(800)),
             StatusCode::Success);
-  ASSERT_EQ(Track({.pid = 3, .commandLine = "at minimum", .events = 100}), StatusCode::Success);
-  ASSERT_EQ(Track({.pid = 4, .commandLine = "below minimum", .events = 99}), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(3).CommandLine("at minimum").Events(100)), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(4).CommandLine("below minimum").Events(99)), StatusCode::Success);
   Advance(100);
   Value::Map metrics;
   ASSERT_EQ(tracker_.BuildReport(metrics), StatusCode::Success);
@@ -194,7 +194,7 @@ TEST_F(NoisyReport, WindowAndMinimumBoundariesKeepWhatIsAtThem) {
 
 TEST_F(NoisyReport, TheMaximumBoundsTheEntriesAndZeroLeavesOnlyTheWindow) {
   for (uint32_t i = 0; i < 5; ++i) {
-    ASSERT_EQ(Track({.pid = i + 1, .commandLine = "n" + std::to_string(i), .events = 200 + i}),
+    ASSERT_EQ(Track(NoisyEntrySpec().Pid(i + 1).CommandLine("n" + std::to_string(i)).Events(200 + i)),
               StatusCode::Success);
   }
   struct Case {
@@ -224,10 +224,10 @@ TEST_F(NoisyReport, ACollapsedAncestorMakesRoomForTheNext) {
   NoisyProcessConfig config;
   config.maxNoisyProcessCount = 2;
   tracker_.ReadConfig(config);
-  ASSERT_EQ(Track({.pid = 1, .commandLine = "A", .events = 1000}), StatusCode::Success);
-  ASSERT_EQ(Track({.pid = 2, .commandLine = "B", .parentCommandLine = "A", .events = 900}),
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(1).CommandLine("A").Events(1000)), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(2).CommandLine("B").ParentCommandLine("A").Events(900)),
             StatusCode::Success);
-  ASSERT_EQ(Track({.pid = 3, .commandLine = "other", .events = 300}), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(3).CommandLine("other").Events(300)), StatusCode::Success);
   Value::Map metrics;
   ASSERT_EQ(tracker_.BuildReport(metrics), StatusCode::Success);
   std::vector<std::string> lines;
@@ -239,9 +239,7 @@ TEST(NoisyReportDefaults, AReportBeforeStartListsLiveProcessesUnderTheDefaults) 
   ProcessCache cache;
   NoisyProcessTracker tracker(&cache);
   for (uint32_t pid : {10u, 11u}) {
-    ASSERT_EQ(cache.Insert(MakeNoisyEntry({.pid = pid,
-                                           .commandLine = "svc" + std::to_string(pid),
-                                           .events = pid == 10 ? 100u : 99u})),
+    ASSERT_EQ(cache.Insert(MakeNoisyEntry(NoisyEntrySpec().Pid(pid).CommandLine("svc" + std::to_string(pid)).Events(pid == 10 ? 100u : 99u))),
               StatusCode::Success);
   }
   Value::Map metrics;

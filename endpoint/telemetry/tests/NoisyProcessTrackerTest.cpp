@@ -8,7 +8,7 @@
 using NoisyTracker = NoisyTrackerFixture;
 
 TEST_F(NoisyTracker, QuietChildrenOfLiveParentsAreLeftToTheParent) {
-  Live({.pid = 100, .commandLine = "bash", .events = 1000});
+  Live(NoisyEntrySpec().Pid(100).CommandLine("bash").Events(1000));
   struct Case {
     const char* name;
     uint32_t parentPid;
@@ -25,15 +25,14 @@ TEST_F(NoisyTracker, QuietChildrenOfLiveParentsAreLeftToTheParent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string line = std::string("child ") + c.name;
-    EXPECT_EQ(Track({.pid = ++pid, .parentPid = c.parentPid, .commandLine = line,
-                     .events = c.events}),
+    EXPECT_EQ(Track(NoisyEntrySpec().Pid(++pid).ParentPid(c.parentPid).CommandLine(line).Events(c.events)),
               StatusCode::Success);
     EXPECT_EQ(tracker_.FindRecord(line) != nullptr, c.tracked);
   }
 }
 
 TEST_F(NoisyTracker, EntriesWithoutCommandLineOrEntityIdMakeNoRecord) {
-  EXPECT_EQ(Track({.pid = 5, .events = 500}),
+  EXPECT_EQ(Track(NoisyEntrySpec().Pid(5).Events(500)),
             StatusCode::AnInvalidOrCorruptedEventWasFoundInTheStore);
   tracker_.Enqueue(nullptr);
   EXPECT_EQ(tracker_.ProcessNext(), StatusCode::UnexpectedFailure);
@@ -41,11 +40,11 @@ TEST_F(NoisyTracker, EntriesWithoutCommandLineOrEntityIdMakeNoRecord) {
 
   // A first sample without an entity id creates nothing; once a record exists, such a sample
   // still adds its counters.
-  EXPECT_EQ(Track({.pid = 6, .commandLine = "make", .events = 40, .withEntityId = false}),
+  EXPECT_EQ(Track(NoisyEntrySpec().Pid(6).CommandLine("make").Events(40).WithEntityId(false)),
             StatusCode::AnInvalidOrCorruptedEventWasFoundInTheStore);
   EXPECT_EQ(tracker_.FindRecord("make"), nullptr);
-  EXPECT_EQ(Track({.pid = 7, .commandLine = "make", .events = 30}), StatusCode::Success);
-  EXPECT_EQ(Track({.pid = 8, .commandLine = "make", .events = 50, .withEntityId = false}),
+  EXPECT_EQ(Track(NoisyEntrySpec().Pid(7).CommandLine("make").Events(30)), StatusCode::Success);
+  EXPECT_EQ(Track(NoisyEntrySpec().Pid(8).CommandLine("make").Events(50).WithEntityId(false)),
             StatusCode::Success);
   const auto record = tracker_.FindRecord("make");
   ASSERT_NE(record, nullptr);
@@ -70,12 +69,10 @@ TEST_F(NoisyTracker, OneCommandLineSumsItsProcessesAndKeepsTheFirstIdentityUnles
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tracker_.Reset();
-    ASSERT_EQ(Track({.pid = 1, .commandLine = "worker", .parentCommandLine = c.firstParent,
-                     .events = 30, .executable = "/bin/first"}),
+    ASSERT_EQ(Track(NoisyEntrySpec().Pid(1).CommandLine("worker").ParentCommandLine(c.firstParent).Events(30).Executable("/bin/first")),
               StatusCode::Success);
     Advance(1);
-    ASSERT_EQ(Track({.pid = 2, .commandLine = "worker", .parentCommandLine = c.secondParent,
-                     .events = 70, .executable = "/bin/second"}),
+    ASSERT_EQ(Track(NoisyEntrySpec().Pid(2).CommandLine("worker").ParentCommandLine(c.secondParent).Events(70).Executable("/bin/second")),
               StatusCode::Success);
     const auto record = tracker_.FindRecord("worker");
     ASSERT_NE(record, nullptr);
@@ -101,8 +98,7 @@ TEST_F(NoisyTracker, PruningByNumberKeepsTheNoisiest) {
     SCOPED_TRACE(testing::Message() << c.maximum << " of " << c.records);
     tracker_.Reset();
     for (size_t i = 0; i < c.records; ++i) {
-      ASSERT_EQ(Track({.pid = static_cast<uint32_t>(i + 1), .commandLine = "p" + std::to_string(i),
-                       .events = 100 + i}),
+      ASSERT_EQ(Track(NoisyEntrySpec().Pid(static_cast<uint32_t>(i + 1)).CommandLine("p" + std::to_string(i)).Events(100 + i)),
                 StatusCode::Success);
     }
     NoisyProcessConfig config;
@@ -120,9 +116,9 @@ TEST_F(NoisyTracker, PruningByAgeRemovesWhatIsOlderThanTheCutOffOnly) {
   NoisyProcessConfig config;
   config.maxTrackedProcessAgeSeconds = 100;
   tracker_.ReadConfig(config);
-  ASSERT_EQ(Track({.pid = 1, .commandLine = "old", .events = 30}), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(1).CommandLine("old").Events(30)), StatusCode::Success);
   nowNs_ += 100;  // one tick later
-  ASSERT_EQ(Track({.pid = 2, .commandLine = "at cut-off", .events = 30}), StatusCode::Success);
+  ASSERT_EQ(Track(NoisyEntrySpec().Pid(2).CommandLine("at cut-off").Events(30)), StatusCode::Success);
   Advance(100);
   tracker_.Prune();
   EXPECT_EQ(tracker_.FindRecord("old"), nullptr);
@@ -136,11 +132,10 @@ TEST_F(NoisyTracker, PruningByAgeRemovesWhatIsOlderThanTheCutOffOnly) {
 
 TEST_F(NoisyTracker, CloseRefusesNewEntriesAndDrainsTheQueuedOnes) {
   for (uint32_t pid = 1; pid <= 3; ++pid) {
-    tracker_.Enqueue(MakeNoisyEntry({.pid = pid, .commandLine = "q" + std::to_string(pid),
-                                     .events = 30}));
+    tracker_.Enqueue(MakeNoisyEntry(NoisyEntrySpec().Pid(pid).CommandLine("q" + std::to_string(pid)).Events(30)));
   }
   tracker_.Close();
-  tracker_.Enqueue(MakeNoisyEntry({.pid = 9, .commandLine = "late", .events = 30}));
+  tracker_.Enqueue(MakeNoisyEntry(NoisyEntrySpec().Pid(9).CommandLine("late").Events(30)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tracker_.ProcessNext(), StatusCode::Success);
   EXPECT_EQ(tracker_.ProcessNext(), StatusCode::ShuttingDown);
   EXPECT_EQ(tracker_.RecordCount(), 3u);
@@ -153,13 +148,12 @@ TEST_F(NoisyTracker, CloseRefusesNewEntriesAndDrainsTheQueuedOnes) {
   tracker_.Reset();
   EXPECT_EQ(tracker_.RecordCount(), 0u);
   EXPECT_EQ(tracker_.Config().maxNoisyProcessCount, 10u);
-  EXPECT_EQ(Track({.pid = 4, .commandLine = "after reset", .events = 30}), StatusCode::Success);
+  EXPECT_EQ(Track(NoisyEntrySpec().Pid(4).CommandLine("after reset").Events(30)), StatusCode::Success);
 }
 
 TEST_F(NoisyTracker, AFullQueueDropsTheNextEntry) {
   for (uint32_t i = 0; i < NoisyProcessTracker::kQueueMaximum + 1; ++i) {
-    tracker_.Enqueue(MakeNoisyEntry({.pid = i + 1, .commandLine = "x" + std::to_string(i),
-                                     .events = 30}));
+    tracker_.Enqueue(MakeNoisyEntry(NoisyEntrySpec().Pid(i + 1).CommandLine("x" + std::to_string(i)).Events(30)));
   }
   EXPECT_EQ(tracker_.QueuedCount(), NoisyProcessTracker::kQueueMaximum);
   tracker_.Close();
