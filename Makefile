@@ -72,7 +72,7 @@ cli:
 	  echo "No make run is going (nothing runs under $(RUN_PID)): start one with make run" >&2; exit 1; fi; \
 	nsenter -m -t $$pid $(abspath $(BUILD_DIR))/endpoint/service/norvane-endpoint $(ARGS) || exit $$?; \
 	if [ "$(firstword $(ARGS))" = diagnostics ]; then \
-	  for archive in /proc/$$pid/root/opt/Norvane/Zivededi/cache/NorvaneEndpointDiagnostics-*.zip; do \
+	  for archive in /proc/$$pid/root/opt/Norvane/Zivededi/cache/endpoint-diagnostics-*.zip; do \
 	    [ -f "$$archive" ] || continue; \
 	    mkdir -p -m 0700 $(RUN_DIAGNOSTICS) && cp "$$archive" $(RUN_DIAGNOSTICS)/ || exit 1; \
 	    echo "Outside the run the archive is $(RUN_DIAGNOSTICS)/$${archive##*/}"; \

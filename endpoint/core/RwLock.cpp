@@ -61,6 +61,10 @@ void RwLock::WriteLock() {
   }
 }
 
+bool RwLock::TryReadLock() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+
+bool RwLock::TryWriteLock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+
 void RwLock::Unlock() {
   const int rc = pthread_rwlock_unlock(&lock_);
   if (rc != 0) {

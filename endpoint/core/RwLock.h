@@ -18,6 +18,9 @@ class RwLock {
 
   void ReadLock();
   void WriteLock();
+  // True when the side was taken without waiting.
+  bool TryReadLock();
+  bool TryWriteLock();
   void Unlock();
 
  private:

@@ -233,3 +233,8 @@ StatusCode ProcessCache::UnregisterTerminationHook(const std::string& name) {
   WriteLocked locked(lock_);
   return RemoveHook(termination_hooks, name);
 }
+
+bool ProcessCache::HasTerminationHook(const std::string& name) {
+  ReadLocked locked(lock_);
+  return termination_hooks.count(name) != 0;
+}

@@ -92,6 +92,7 @@ class ProcessCache {
   StatusCode RegisterTerminationHook(const std::string& name, TerminationHook hook, void* user);
   StatusCode UnregisterCreationHook(const std::string& name);
   StatusCode UnregisterTerminationHook(const std::string& name);
+  bool HasTerminationHook(const std::string& name);
 
   // --- descendant filters and trust
   // Compiles one nested filter of a descendant operator; id is the SHA-256 of its JSON text.

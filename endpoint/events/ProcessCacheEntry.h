@@ -9,6 +9,7 @@
 
 #include "CountingCache.h"
 #include "Event.h"
+#include "EventCountMap.h"
 #include "Mutex.h"
 #include "RwLock.h"
 
@@ -23,11 +24,8 @@ class ProcessCacheEntry : public ProcessEvent {
   // Monotonic milliseconds after which a retired entry no longer answers; 0 while live.
   std::atomic<uint64_t> retired_expiry_ms{0};
 
-  // Event statistics of the enrichment thread, under StatisticsLock (write).
-  RwLock StatisticsLock;
-  std::map<int32_t, uint64_t> EventCountsByType;
-  uint64_t EventCount = 0;
-  uint64_t DescendantEventCount = 0;
+  // Event statistics of the enrichment thread, which alone writes them.
+  EventCountMap Statistics;
 
   // The TCP connection deduplication of this process: remembered connections by key, with
   // their source port or -1 once closed. Made on first use; ConnectionCacheLock guards the

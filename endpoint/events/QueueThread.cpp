@@ -521,10 +521,7 @@ void QueueThread::CountStatistics(const std::shared_ptr<Event>& event) {
       event->GetUniquePid(), [&](const ProcessTreeNode& node) {
         const std::shared_ptr<ProcessCacheEntry> entry = node.entry.lock();
         if (!entry) return false;
-        WriteLocked locked(entry->StatisticsLock);
-        ++entry->EventCountsByType[type];
-        ++entry->EventCount;
-        if (!first) ++entry->DescendantEventCount;
+        entry->Statistics.Count(type, first);
         first = false;
         return true;
       });

@@ -5,7 +5,7 @@
 #include "CloudServices.h"
 #include "DocumentOutput.h"
 #include "EndpointCore.h"
-#include "EndpointDiagnostics.h"
+#include "EndpointDiagnosticsProvider.h"
 #include "HostIsolationResponseAction.h"
 #include "InitSystem.h"
 #include "InstallPaths.h"
@@ -88,14 +88,17 @@ class ServiceHost : public AgentComms::AgentHost {
   void RunUpload(const Value::Map&, const AgentComms::ResponseActionCall& call) override { ResponseActions::RunAction(call); }
   void RequestMetadata() override { Metadata::RequestOffScheduleSend(false); }
   void SendDocument(const Value::Map& document) override { HandToOutput(document); }
-  StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files, bool) override {
-    std::string redacted;
-    std::string time;
-    const StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    files.push_back({"config.yaml", "The stored configuration, secrets redacted (" + time + ")",
-                     "application/yaml", redacted});
-    return StatusCode::Success;
+  StatusCode CollectDiagnostics(std::vector<AgentComms::DiagnosticFile>& files,
+                                bool includeCpu) override {
+    ActionDiagnosticsProvider provider;
+    std::vector<EndpointDiagnostics::DiagnosticsEntry> entries;
+    const StatusCode status = provider.CollectEntries(entries, includeCpu);
+    files.clear();
+    for (auto& entry : entries) {
+      files.push_back({std::move(entry.archiveName), std::move(entry.description),
+                       std::move(entry.contentType), std::move(entry.content)});
+    }
+    return status;
   }
   StatusCode SendUnenroll() override { return CloudServices::Instance().SendUnenroll(); }
   bool AgentServiceExists() override { return Services::ServiceExists(kAgentService); }

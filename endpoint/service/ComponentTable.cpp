@@ -1,6 +1,5 @@
 #include "ComponentTable.h"
 
-#include "AbsentComponents.h"
 #include "AgentComms.h"
 #include "Alerts.h"
 #include "CloudServices.h"
@@ -17,6 +16,7 @@
 #include "Events.h"
 #include "HostIsolation.h"
 #include "HostIsolationHook.h"
+#include "ImpactMonitor.h"
 
 #include "Logging.h"
 #include "MemoryProtection.h"
@@ -152,9 +152,6 @@ int32_t StartResponseActions() {
   return ResponseActions::Start().value;
 }
 
-// Started for its configure step alone: see AbsentComponents.
-#define ABSENT(text) {NAME(text), [] { return AbsentComponents::Register(text).value; }, &NothingToStop}
-
 }  // namespace
 
 std::array<Component, kCount>& Components() {
@@ -180,7 +177,7 @@ std::array<Component, kCount>& Components() {
       {NAME("endpointDiagnostics"), &NothingToStart, &NothingToStop},
       {&UtilizationLimits::GetName, &UtilizationLimits::Start, &UtilizationLimits::Stop},
       {&CloudServices::Name, &CloudServices::Start, &CloudServices::Stop},
-      ABSENT("impactMonitor"),
+      {&ImpactMonitor::GetName, &ImpactMonitor::Start, [] { ImpactMonitor::Stop(); }},
       {&ResponseActions::Name, &StartResponseActions, &ResponseActions::Stop},
       {NAME("serviceComms"), [] { return ServiceComms::Start().value; }, &ServiceComms::Shutdown},
       {NAME("agentComms"), [] { return AgentComms::Init().value; }, &AgentComms::Shutdown},

@@ -6,7 +6,7 @@
 #include "ArtifactSourceConfig.h"
 #include "ArtifactsUpdateCheck.h"
 #include "EndpointCore.h"
-#include "EndpointDiagnostics.h"
+#include "EndpointDiagnosticsProvider.h"
 #include "InitSystem.h"
 #include "Log.h"
 #include "ReplaceFile.h"
@@ -103,7 +103,8 @@ StatusCode HandleTestOutput(const std::string&, std::string& reply) {
 StatusCode HandleDiagnostics(const std::string& request, std::string& reply) {
   std::string path;
   const uint8_t option = request.empty() ? 0 : static_cast<uint8_t>(request[0]);
-  const StatusCode status = EndpointDiagnostics::GenerateArchive(path, option);
+  ArchiveDiagnosticsProvider provider;
+  const StatusCode status = provider.CreateArchive(path, option != 0);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     NV_LOG(LogError, "Unable to generate diagnostics archive file");

@@ -303,7 +303,7 @@ StatusCode SendMetadata() {
 
 StatusCode InspectConfig() {
   std::string redacted, time;
-  StatusCode status = EndpointDiagnosticsProvider::RedactedStoredConfig(redacted, time);
+  StatusCode status = EndpointDiagnostics::RedactedStoredConfig(redacted, time);
   if (status != StatusCode::Success) {
     Print("Failure reading endpoint configuration: %s\n", StatusCode::GetName(status));
     const std::string install = InstallLib::GetInstallDirectory();

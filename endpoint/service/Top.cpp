@@ -153,9 +153,11 @@ StatusCode Top::Run(uint64_t limit, uint64_t interval, bool raw, bool rawHeaders
   TopSample sample;
   const bool terminal = ::isatty(STDOUT_FILENO) != 0;
   for (uint64_t cycle = 0; limit == 0 || cycle <= limit; ++cycle) {
-    EndpointDiagnostics::SendWriteMetrics();
+    // A failed write would leave an older file behind: nothing is read then.
+    StatusCode status = EndpointDiagnostics::SendWriteMetrics();
     Buffer document;
-    StatusCode status = File::ReadFileRaw(path, document, kMaxMetricsFileSize);
+    if (status == StatusCode::Success)
+      status = File::ReadFileRaw(path, document, kMaxMetricsFileSize);
     if (status != StatusCode::Success) {
       // Most often nobody wrote the file because no service runs: say so.
       int32_t probeStatus = 0;

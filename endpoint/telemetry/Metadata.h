@@ -52,8 +52,8 @@ void AddSystemImpact(Value::Map& document);
 void AddRuleCosts(Value::Map& document);
 // `exception_list`: the global exception list's hits, an empty map without one.
 void AddExceptionListMetrics(Value::Map& document);
-// The noisy-process report writes `top_process_trees` into the metrics map; none is set until
-// its owner registers one.
+// Replaces the report that writes `top_process_trees` into the metrics map, for tests; null
+// restores the process-wide noisy-process tracker's report.
 void SetNoisyProcessReport(std::function<StatusCode(Value::Map& metrics)> report);
 
 // The Cron job that rolls the system-impact table once a day.

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "Metadata.h"
 #include "MetricsBlocks.h"
+#include "NoisyProcessTracker.h"
 #include "PerformanceMonitor.h"
 #include "PlatformTime.h"
 #include "ReputationLookups.h"
@@ -334,8 +335,8 @@ void AddDocumentMetrics(Value::Map& document) {
   AddExceptionListMetrics(document);
   ReputationLookups::Add(document);
   const auto& report = NoisyProcessReport();
-  if (report && MetricsBlocks::MetricsOf(document, metrics)) {
-    status = report(metrics);
+  if (MetricsBlocks::MetricsOf(document, metrics)) {
+    status = report ? report(metrics) : NoisyProcessTracker::Global().BuildReport(metrics);
     if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   }
 }

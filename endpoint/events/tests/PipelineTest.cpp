@@ -296,10 +296,10 @@ TEST_F(Pipeline, StatisticsCountTheProcessAndEveryAncestorBelowTheRoot) {
   };
   auto countsOf = [&](uint32_t pid) {
     auto entry = Cached(pid);
-    ReadLocked locked(entry->StatisticsLock);
-    const auto files = entry->EventCountsByType.find(2);
-    return Counts{entry->EventCount, entry->DescendantEventCount,
-                  files == entry->EventCountsByType.end() ? 0 : files->second};
+    const auto counts = entry->Statistics.Counts();
+    const auto files = counts.find(2);
+    return Counts{entry->Statistics.EventCount(), entry->Statistics.DescendantEventCount(),
+                  files == counts.end() ? 0 : files->second};
   };
   const Counts before[] = {countsOf(1), countsOf(10), countsOf(100)};
   Pipe(FileAt(0, 100, "/tmp/a"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -189,8 +191,12 @@ TEST_F(StoredApplicationTest, StoresInTheVaultAndAppliesWhatIsStored) {
 
   std::vector<AgentComms::DiagnosticFile> files;
   ASSERT_EQ(host->CollectDiagnostics(files, false), 0);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(files[0].content.find("agent-7"), std::string::npos);
+  const auto config = std::find_if(files.begin(), files.end(), [](const auto& file) {
+    return file.name == "norvane-endpoint.yaml";
+  });
+  ASSERT_NE(config, files.end());
+  EXPECT_NE(config->content.find("agent-7"), std::string::npos);
+  EXPECT_EQ(config->contentType, "text/plain");
 }
 
 // After a restart the channel's key comes from the stored copy, and that key verifies it.

@@ -244,7 +244,7 @@ TEST_F(CommandHandlers, SendMetadataAsksTheMetadataThreadForASend) {
 TEST_F(CommandHandlers, DiagnosticsArchiveIsOwnerOnlyAndReplacesOlderOnes) {
   ASSERT_EQ(VaultConfig::Instance().WriteConfig(R"({"output":{"password":"hunter2"}})"), 0);
   const std::string cache = InstallLib::GetCacheDirectory();
-  const std::string older = cache + "NorvaneEndpointDiagnostics-19990101T000000Z.zip";
+  const std::string older = cache + "endpoint-diagnostics-abc123.zip";
   std::ofstream(older) << "old";
   std::ofstream(cache + "keep.zip") << "other";
 
@@ -255,7 +255,7 @@ TEST_F(CommandHandlers, DiagnosticsArchiveIsOwnerOnlyAndReplacesOlderOnes) {
   const std::string printed = testing::internal::GetCapturedStdout();
   path = reply;
   EXPECT_EQ(printed, "Diagnostics archive file written to " + path + "\n");
-  EXPECT_EQ(path.rfind(cache + "NorvaneEndpointDiagnostics-", 0), 0u) << path;
+  EXPECT_EQ(path.rfind(cache + "endpoint-diagnostics-", 0), 0u) << path;
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -263,7 +263,7 @@ TEST_F(CommandHandlers, DiagnosticsArchiveIsOwnerOnlyAndReplacesOlderOnes) {
   EXPECT_EQ(::access((cache + "keep.zip").c_str(), F_OK), 0);
 
   CompressLib::BufferList entries;
-  ASSERT_EQ(CompressLib::ZipExtractFromFile(path, "config.yaml", entries), 0);
+  ASSERT_EQ(CompressLib::ZipExtractFromFile(path, "norvane-endpoint.yaml", entries), 0);
   ASSERT_FALSE(entries.empty());
   const Buffer& config = *entries.front();
   const std::string text(reinterpret_cast<const char*>(config.GetData()), config.GetSize());

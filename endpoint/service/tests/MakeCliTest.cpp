@@ -125,7 +125,7 @@ class MakeCliRunStandIn {
   const std::string& Build() const { return build_; }
   const std::string& PidFile() const { return pidFile_; }
   static constexpr const char* kArchive =
-      "/opt/Norvane/Zivededi/cache/NorvaneEndpointDiagnostics-20261216T091500Z.zip";
+      "/opt/Norvane/Zivededi/cache/endpoint-diagnostics-Xb12cQ.zip";
 
  private:
   std::string build_;
@@ -150,7 +150,7 @@ TEST(MakeCliTest, TheDiagnosticsArchiveIsCopiedOutOfTheRunsNamespace) {
 
   const MakeCliOutcome diagnostics = RunMakeCli(run.PidFile(), "ARGS=diagnostics " + vars);
   ASSERT_EQ(diagnostics.status, 0) << diagnostics.output;
-  const std::string copy = kept + "/NorvaneEndpointDiagnostics-20261216T091500Z.zip";
+  const std::string copy = kept + "/endpoint-diagnostics-Xb12cQ.zip";
   EXPECT_NE(diagnostics.output.find("Outside the run the archive is " + copy), std::string::npos)
       << diagnostics.output;
   EXPECT_EQ(ReadWhole(copy), "archive-bytes\n");

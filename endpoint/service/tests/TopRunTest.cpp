@@ -88,10 +88,30 @@ TEST(TopRun, EndsWhenTheMetricsFileCannotBeRead) {
   // The command only reads: the folder is the service's to make.
   EXPECT_NE(::access(InstallLib::CacheDirectoryPath().c_str(), F_OK), 0);
   InstallLib::GetCacheDirectory();
-  std::ofstream(ServiceComms::GetMetricsFilePath()) << R"({"Zivededi":{}})";
+  // A service that answers with a document without metrics: top ends on the document.
+  std::atomic<int32_t> commandStatus{StatusCode::Success};
+  const std::string path = ServiceComms::GetMetricsFilePath().string();
+  ServiceComms::RegisterHandler(ServiceComms::WriteMetrics,
+                                [&](const std::string&, std::string&) {
+                                  if (commandStatus.load() != StatusCode::Success)
+                                    return StatusCode(commandStatus.load());
+                                  std::ofstream(path) << R"({"Zivededi":{}})";
+                                  return StatusCode(StatusCode::Success);
+                                });
+  ASSERT_EQ(ServiceComms::Start(), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Top::Run(0, 1, false, false, false), StatusCode::NotFound);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  // A failing write leaves an older, valid file behind, which top must not show.
+  std::ofstream(path, std::ios::trunc)
+      << R"({"Zivededi":{"metrics":{"system_impact":[],"cpu":{"endpoint":{"latest":0.25}}}}})";
+  commandStatus = StatusCode::IoError;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Top::Run(1, 1, false, false, false), StatusCode::IoError);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ServiceComms::Shutdown();
+  ServiceComms::RemoveAllHandlers();
   InstallLib::SetInstallRoot("");
 }
 

@@ -131,15 +131,16 @@ TEST(RedactConfigYaml, SecretsAreReplaced) {
       "  qa:\n"
       "    cred: letmein\n"
       "    credible: yes\n";
-  std::string redacted;
-  ASSERT_EQ(EndpointDiagnosticsProvider::RedactConfigYaml(yaml, redacted), 0);
+  std::string redacted = EndpointDiagnostics::RedactConfigYaml(yaml);
+  ASSERT_FALSE(redacted.empty());
   for (const char* secret : {"hunter2", "abc", "pem1", "pem2", "letmein"})
     EXPECT_EQ(redacted.find(secret), std::string::npos) << secret;
   for (const char* kept : {"visible", "https://db:9200", "credible"})
     EXPECT_NE(redacted.find(kept), std::string::npos) << kept;
   EXPECT_NE(redacted.find("<REDACTED>"), std::string::npos);
 
-  EXPECT_NE(EndpointDiagnosticsProvider::RedactConfigYaml("a: [unclosed", redacted), 0);
+  // What cannot be parsed gives nothing, never the clear text.
+  EXPECT_EQ(EndpointDiagnostics::RedactConfigYaml("a: [unclosed\npassword: hunter2"), "");
 }
 
 class FailingStore : public VaultStore {
