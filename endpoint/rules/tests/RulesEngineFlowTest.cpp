@@ -135,7 +135,8 @@ TEST(RulesEngineFlow, OnlyDiagnosticRulesSeeHiddenFields) {
   InstalledOutput output;
   RulesEngine::Engine engine;
   engine.SetHooks(
-      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr,
+       nullptr});
   const RulesEngineConfig both = Modes(1, 1);
   const char* visible = "process where process.name == \"bash\"";
   const char* hidden = "process where process.Ext.api.hidden.diagnostic == true";

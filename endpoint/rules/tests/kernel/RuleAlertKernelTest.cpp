@@ -106,7 +106,8 @@ TEST(RuleAlertKernel, AnExecdProgramARuleNamesRaisesItsAlert) {
   const std::string program = Resolved("/bin/true");
   RulesEngine::Engine& engine = RulesEngine::Global();
   engine.SetHooks(
-      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr});
+      {[](const EndUserNotification::Request&) { return StatusCode{0}; }, nullptr, nullptr,
+       nullptr});
   RulesEngineConfig detect;
   detect.productionMode = 1;
   detect.enabled = true;
