@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,46 @@ TEST(ParseQuery, TreesOfTheSameTextAreEqual) {
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(b.status, 0);
     EXPECT_EQ(RulqLib::Ast::NodesEqual(a.query.get(), b.query.get()), row.equal);
+  }
+}
+
+// One thread parses text after text: what each gives must not depend on what came before it, on
+// the thread or in the same text's earlier parse. Refusals from each stage of the parse come
+// between the trees.
+TEST(ParseQuery, EachParseOnAThreadStartsAfresh) {
+  const std::string texts[] = {
+      "process where a == 1 and b : \"x*\"",
+      "process where (a == 1",
+      "sequence by h [process where not c] with runs=2 [file where d in (1, 2)]",
+      "process where a == 1 ) or b",
+      "process where \"open",
+      "process where a in (1, 2,, 3) and b",
+      "process where " + std::string(40, '(') + "a" + std::string(40, ')'),
+      "process where a == 1 | head 2",
+      "process where x regex~ (\"a.*\", \"b\") or child of [process where e != null]",
+      "process where \x01",
+  };
+  std::vector<RulqTest::ParseOutcome> alone;
+  for (const std::string& text : texts) {
+    std::thread([&] { alone.push_back(Parse(text)); }).join();
+  }
+  size_t refused = 0;
+  for (const RulqTest::ParseOutcome& out : alone) {
+    EXPECT_FALSE(out.status == 0 ? out.tree.empty() : out.log.empty());
+    if (out.status != 0) ++refused;
+  }
+  EXPECT_GE(refused, 6u);
+  const size_t count = std::size(texts);
+  for (size_t pass = 0; pass < 3 * count; ++pass) {
+    // Forward, backward, then each text twice in a row.
+    const size_t i = pass < count ? pass : pass < 2 * count ? 2 * count - 1 - pass : pass - 2 * count;
+    for (int repeat = 0; repeat < (pass < 2 * count ? 1 : 2); ++repeat) {
+      SCOPED_TRACE(texts[i]);
+      const RulqTest::ParseOutcome out = Parse(texts[i]);
+      EXPECT_EQ(out.status, alone[i].status);
+      EXPECT_EQ(out.tree, alone[i].tree);
+      EXPECT_EQ(out.log, alone[i].log);
+    }
   }
 }
 
