@@ -245,6 +245,10 @@ StatusCode ResumeTransactions() {
   ScopedLock locked(lists.mutex);
   return ResponseActions::ResumeTypeDirectory(
       kCommand, [&lists](const std::string& directory, const Value::Map& map) -> StatusCode {
+        // An action admitted before this thread started is queued already.
+        for (const auto* list : {&lists.pending, &lists.uploads})
+          for (const auto& held : *list)
+            if (held->directory == directory) return StatusCode::Success;
         auto transaction = std::make_shared<GetFileTransaction>();
         if (const StatusCode read = transaction->FromMap(map); read != StatusCode::Success)
           return read;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "GetFileResponseAction.h"
 #include "Hash.h"
 #include "InstallPaths.h"
+#include "ResponseActionsCommon.h"
 #include "ResponseActionsState.h"
 #include "TransactionStore.h"
 #include "Value.h"
@@ -117,6 +120,27 @@ class GetFileTest : public ResponseActionsFixture {
   ScratchDir files;
   size_t made_ = 0;
 };
+
+// The archive writer: entries named by their path's last component, an old archive replaced,
+// lists of different lengths refused with the archive left alone, the password a setting.
+TEST_F(GetFileTest, ZipFilesReplacesTheArchiveUnderThePasswordSetting) {
+  const std::string archive = files / "out.zip";
+  const std::string one = files.Put("one", "first");
+  const std::string two = files.Put("two", "second");
+  ASSERT_EQ(ResponseActionsCommon::ZipFiles(archive, {one}, {"old/name"}), 0);
+  EXPECT_EQ(GetFileUnzipNames(archive), (std::vector<std::string>{"name"}));
+  EXPECT_EQ(ResponseActionsCommon::ZipFiles(archive, {one, two}, {"a"}), -2);
+  EXPECT_EQ(GetFileUnzipNames(archive), (std::vector<std::string>{"name"}));
+  {
+    std::lock_guard locked(ResponseActions::State().settingsMutex);
+    ResponseActions::State().settings.archivePassword = "other";
+  }
+  ASSERT_EQ(ResponseActionsCommon::ZipFiles(archive, {one, two}, {"x/first.txt", "second"}), 0);
+  EXPECT_EQ(GetFileUnzipNames(archive), (std::vector<std::string>{"first.txt", "second"}));
+  EXPECT_EQ(GetFileUnzipEntry(archive, "second", "other"), "second");
+  EXPECT_EQ(GetFileUnzipEntry(archive, "second"), "");
+  EXPECT_NE(ResponseActionsCommon::ZipFiles(archive, {files / "none"}, {"none"}), 0);
+}
 
 // What the admission answers at once; an accepted action is stored and answered later.
 TEST_F(GetFileTest, AdmissionChecksThePathBeforeStoring) {
@@ -411,6 +435,28 @@ TEST_F(GetFileTest, StoredTransactionsResumeWhereTheyStood) {
   EXPECT_TRUE(std::filesystem::exists(packed->directory));
   EXPECT_EQ(GetFileResponseAction::UploadCount(), 1u);
   EXPECT_TRUE(Responses().empty());
+}
+
+// The component's two threads carry an action from its admission to its answer.
+TEST_F(GetFileTest, TheThreadsCarryAnActionToItsAnswer) {
+  FileApiServer server(64);
+  UseServer(server);
+  ResponseActions::Shared& shared = ResponseActions::State();
+  ASSERT_EQ(shared.workers[ResponseActions::GetFileProcessWorker].Start(
+                &GetFileResponseAction::ProcessThreadBody, nullptr),
+            0);
+  ASSERT_EQ(shared.workers[ResponseActions::GetFileUploadWorker].Start(
+                &GetFileResponseAction::UploadThreadBody, nullptr),
+            0);
+  for (int i = 0; i < 3; ++i)
+    Handle("threaded-" + std::to_string(i), files.Put("t" + std::to_string(i), std::string(200, 't')));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Responses().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto responses = Responses();
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& response : responses) EXPECT_EQ(CodeOf(response), "ra_get-file_success_done");
+  EXPECT_EQ(server.Files().size(), 3u);
 }
 
 }  // namespace
