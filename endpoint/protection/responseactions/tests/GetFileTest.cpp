@@ -308,14 +308,16 @@ TEST_F(GetFileTest, LinksAreFollowedFromTheirOwnFolder) {
   }
 }
 
-// What is sent is what was read once: a file that became a pipe or grew past the limit after
-// its admission is refused, not sent in part.
+// What is sent is what was read once: a file that became a pipe or a link to a device, or grew
+// past the limit after its admission, is refused, not sent in part.
 TEST_F(GetFileTest, TheFileIsReadAsOneSnapshotWithinTheLimit) {
   ResponseActions::State().getFileMaxBytes.store(100);
   const std::string grown = files.Put("grown", std::string(101, 'g'));
   const std::string swapped = files / "swapped";
   ASSERT_EQ(mkfifo(swapped.c_str(), 0600), 0);
-  for (const std::string& path : {grown, swapped}) {
+  const std::string device = files / "device";
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& path : {grown, swapped, device}) {
     SCOPED_TRACE(path);
     auto transaction = Stored(path);
     LogCapture log;
