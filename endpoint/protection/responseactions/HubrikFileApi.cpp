@@ -52,6 +52,25 @@ void LogFileApiFailure(const char* what, const std::string& path, StatusCode sta
          response.body.c_str());
 }
 
+// The server names the upload; its id goes into the URL as one path segment, so a "/" or a dot
+// segment in it cannot reach another route.
+std::string FileApiPathSegment(const std::string& text) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 15];
+    }
+  }
+  return out;
+}
+
 bool IsNotPermitted(const HttpClient::ResponseInfo& response) {
   return response.httpCode == 401 || response.httpCode == 403;
 }
@@ -185,12 +204,16 @@ class FileApiUpload {
     if (status == StatusCode::Success) status = reply.GetString("upload_id", uploadId_);
     if (status == StatusCode::Success) status = reply.GetU32("chunk_size", chunkSize);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    if (uploadId_.empty()) {
+      NV_LOG(LogDebug, "Upload start for file %s named no upload id", logName_.c_str());
+      return StatusCode::Success;
+    }
     if (chunkSize == 0) {
       NV_LOG(LogDebug, "Upload start for file %s named a chunk size of 0", logName_.c_str());
       return StatusCode::Success;
     }
     const std::string finishPath =
-        std::string(HubrikFileApiConsumer::kUploadsPath) + "/" + uploadId_;
+        std::string(HubrikFileApiConsumer::kUploadsPath) + "/" + FileApiPathSegment(uploadId_);
 
     uint64_t size = 0;
     status = file_.Seek(0, SEEK_END, &size);

@@ -1,6 +1,7 @@
 #include "ResponseActions.h"
 
 #include "AgentComms.h"
+#include "GetFileResponseAction.h"
 #include "Log.h"
 #include "PolicyConfig.h"
 #include "PolicyResponse.h"
@@ -26,8 +27,8 @@ struct WorkerStart {
 };
 
 const WorkerStart kWorkerStarts[kWorkerCount] = {
-    {nullptr, "'get-file' Response Actions upload thread"},
-    {nullptr, "'get-file' Response Actions thread"},
+    {&GetFileResponseAction::UploadThreadBody, "'get-file' Response Actions upload thread"},
+    {&GetFileResponseAction::ProcessThreadBody, "'get-file' Response Actions thread"},
     {nullptr, "'execute' Response Actions upload thread"},
     {nullptr, "'execute' Response Actions thread"},
     {nullptr, "'upload' Response Actions thread"},
@@ -108,6 +109,11 @@ void RunAction(const AgentComms::ResponseActionCall& call) {
     ProcessOperationResponseAction operation(ProcessCache::Global());
     operation.Handle(call.command, call.comment, call.actionId, call.entityId, call.receivedTime,
                      call.pid, call.tree, call.skipCriticalProcess, call.valid);
+    return;
+  }
+  if (call.command == GetFileResponseAction::kCommand) {
+    GetFileResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
+                                  call.path, call.valid);
     return;
   }
   if (call.command == ScanResponseAction::kCommand) {

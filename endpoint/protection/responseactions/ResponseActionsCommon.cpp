@@ -1,8 +1,14 @@
 #include "ResponseActionsCommon.h"
 
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
 
 #include "Agent.h"
+#include "CompressLib.h"
 #include "DocumentOutput.h"
 #include "AgentGlobals.h"
 #include "KDSUtilities.h"
@@ -122,6 +128,28 @@ void RespondWithStatus(const std::string& command, const std::string& comment,
     NV_TRACE_CLEANUP(set);
   BuildResponse(command, comment, actionId, startedAt, content,
                 status == StatusCode::Success ? std::string() : std::string(kFailedMessage));
+}
+
+StatusCode ZipFiles(const std::string& archive, const std::vector<std::string>& sources,
+                    const std::vector<std::string>& entries) {
+  if (sources.size() != entries.size()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  if (unlink(archive.c_str()) != 0 && errno != ENOENT) NV_RETURN_SYSTEM(StatusCode::IoError, errno);
+  std::string password;
+  {
+    ResponseActions::Shared& shared = ResponseActions::State();
+    std::lock_guard locked(shared.settingsMutex);
+    password = shared.settings.archivePassword;
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::filesystem::path entry(entries[i]);
+    const std::string name =
+        !entries[i].empty() && entries[i].back() != '/' ? entry.filename().string() : std::string();
+    const StatusCode added =
+        CompressLib::ZipAddFile(sources[i], archive, name, 6, i != 0, password.c_str());
+    if (added != StatusCode::Success) return added;
+  }
+  if (access(archive.c_str(), F_OK) != 0) NV_RETURN_TRACED(StatusCode::CompressFailed);
+  return StatusCode::Success;
 }
 
 }  // namespace ResponseActionsCommon

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "StatusCode.h"
 
@@ -14,6 +15,12 @@ namespace ResponseActionsCommon {
 
 constexpr const char* kFailedMessage = "Action failed. Check Zivededi logs for details";
 constexpr int32_t kActionResponseKind = 14;
+
+// Replaces archive with a zip of the sources, each under the last component of its entry path,
+// deflated and encrypted with the component's archive password. InvalidParameter for lists of
+// different lengths (archive untouched), CompressFailed when no archive resulted.
+StatusCode ZipFiles(const std::string& archive, const std::vector<std::string>& sources,
+                    const std::vector<std::string>& entries);
 
 // "ra_" + command + the outcome suffix of the status.
 std::string StatusText(const std::string& actionId, const std::string& command, int32_t status,

@@ -30,6 +30,7 @@ void ResetStateForTest() {
   shared.settings = FileApiSettings{};
   shared.agentPid = -1;
   shared.timings = Timings{};
+  shared.getFileMaxBytes.store(104857600);
 }
 
 namespace {

@@ -39,6 +39,8 @@ struct FileApiSettings {
   std::vector<std::string> baseUrls;
   std::string apiKey;
   uint64_t maxDownloadBytes = 524288000;
+  // The platform's users open the archives with it.
+  std::string archivePassword = "quomper";
 };
 
 // The threads in the order Configure starts them.
@@ -60,6 +62,8 @@ struct Shared {
   int32_t agentPid = -1;
   WaitEvent wakeEvent;
   Timings timings;
+  // The largest file get-file sends; tests lower it.
+  std::atomic<uint64_t> getFileMaxBytes{104857600};
   Thread workers[kWorkerCount] = {
       Thread("responseActionsGetFileUploadThread"), Thread("responseActionsGetFileProcessThread"),
       Thread("responseActionsExecuteUploadThread"), Thread("responseActionsExecuteProcessThread"),

@@ -258,6 +258,34 @@ TEST_F(HubrikFileApiTest, TheTransactionEndsTheUploadAtItsBusyLimit) {
   EXPECT_EQ(Transaction().serverBusyCount, CountedTransaction::kMaxBusyCount + 1);
 }
 
+// The id the server names stays one segment below the uploads route, whatever it holds.
+TEST_F(HubrikFileApiTest, TheUploadIdIsOnePathSegment) {
+  struct Case {
+    const char* id;
+    const char* segment;
+  };
+  for (const Case& c : {Case{"../x", "%2E%2E%2Fx"}, Case{"a b?c#d", "a%20b%3Fc%23d"},
+                        Case{"..", "%2E%2E"}, Case{"plain-id_7~", "plain-id_7~"}}) {
+    SCOPED_TRACE(c.id);
+    transaction_.reset();
+    Value::Map reply;
+    reply.SetString("upload_id", c.id);
+    reply.SetU32("chunk_size", 1000);
+    const std::string start = reply.ToJson();
+    FileApiServer server(kApiChunk, [start](const HttpSeen& request, size_t) -> HttpReply {
+      if (request.method == "POST" && request.target == "/api/hubrik/uploads")
+        return {200, start, ""};
+      return {200, "{}", ""};
+    });
+    UseHosts({server.Url()});
+    ASSERT_EQ(Upload(FileApiContent(1500)), 0);
+    const std::string base = std::string("/api/hubrik/uploads/") + c.segment;
+    std::vector<std::string> targets;
+    for (const HttpSeen& request : server.Seen()) targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/hubrik/uploads", base + "/0", base + "/1", base}));
+  }
+}
+
 TEST_F(HubrikFileApiTest, NothingToSendOrNowhereToSendIt) {
   Value::Map description;
   EXPECT_EQ(ResponseActions::HubrikFileApiConsumer::Upload(Transaction(), root.Path() + "/none",

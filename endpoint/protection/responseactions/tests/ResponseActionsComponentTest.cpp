@@ -98,7 +98,8 @@ TEST_F(ResponseActionsComponentTest, EveryActionGetsOneResponse) {
     const char* code;
   };
   const Case cases[] = {
-      {"get-file", true, "ra_get-file_error_not-supported"},
+      // Reaches the get-file handler, which refuses the call's empty path.
+      {"get-file", true, "ra_get-file_error_invalid-input"},
       {"execute", true, "ra_execute_error_not-supported"},
       {"upload", true, "ra_upload_error_not-supported"},
       {"get-file", false, "ra_get-file_error_invalid-input"},
