@@ -5,6 +5,8 @@ BUILD_DIR    ?= build
 SAN_DIR      ?= build-sanitize
 TSAN_DIR     ?= build-tsan
 JOBS         ?= $(shell nproc)
+# Compile and link jobs; one more than the cores keeps them busy while a job waits on the disk.
+BUILD_JOBS   ?= $(JOBS)
 CTEST_ARGS   ?=
 CMAKE_ARGS   ?=
 
@@ -19,7 +21,7 @@ $(BUILD_DIR)/build.ninja: | setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS)
 
 build: setup $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
 # The service in the foreground, as root, logging to standard output. Its install directory lives
 # on a tmpfs over /opt in a private mount namespace, so nothing of the host is touched (Ctrl-C
@@ -94,7 +96,7 @@ $(SAN_STAMP): | setup
 	touch $@
 
 build-sanitize: setup $(SAN_STAMP)
-	cmake --build $(SAN_DIR) -j $(JOBS)
+	cmake --build $(SAN_DIR) -j $(BUILD_JOBS)
 
 test: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -137,12 +139,12 @@ TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounde
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
 test-tsan: setup $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	cmake --build $(TSAN_DIR) -j $(BUILD_JOBS) --target $(notdir $(TSAN_TESTS))
 	@printf '%s\n' $(TSAN_TESTS) | scripts/run-each.sh $(JOBS) $(TSAN_DIR)/logs \
 	  'TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$1 --gtest_filter="$(TSAN_GTEST_FILTER)"'
 
 fuzz: setup $(SAN_STAMP)
-	cmake --build $(SAN_DIR) -j $(JOBS) --target fuzz_all
+	cmake --build $(SAN_DIR) -j $(BUILD_JOBS) --target fuzz_all
 
 # Each harness runs FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 15
