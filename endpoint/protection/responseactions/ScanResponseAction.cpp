@@ -167,6 +167,9 @@ StatusCode ResumeTransactions() {
   std::vector<std::shared_ptr<ScanTransaction>> interrupted;
   const StatusCode status = ResponseActions::ResumeTypeDirectory(
       kCommand, [&](const std::string& directory, const Value::Map& map) -> StatusCode {
+        // An order admitted before this thread started is queued already.
+        for (const auto& held : scans.queue)
+          if (held->directory == directory) return StatusCode::Success;
         auto transaction = std::make_shared<ScanTransaction>();
         if (const StatusCode read = transaction->FromMap(map); read != StatusCode::Success)
           return read;

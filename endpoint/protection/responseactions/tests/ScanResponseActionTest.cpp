@@ -170,6 +170,18 @@ TEST_F(ScanResponseActionTest, RestartAnswersOnlyTheScanCutMidWalkAndResumesTheR
   EXPECT_EQ(Responses().size(), 3u) << "the corrupt one got no answer";
 }
 
+// An order that comes before the worker starts is stored and queued; the worker's resume finds
+// its folder and must not queue it a second time.
+TEST_F(ScanResponseActionTest, AnOrderAdmittedBeforeTheWorkerStartsIsScannedOnce) {
+  Order("early", tree);
+  ASSERT_EQ(ScanResponseAction::QueuedCount(), 1u);
+  ASSERT_EQ(ScanResponseAction::ResumeTransactions(), StatusCode::Success);
+  EXPECT_EQ(ScanResponseAction::QueuedCount(), 1u);
+  ASSERT_TRUE(ScanResponseAction::RunNextScan());
+  EXPECT_FALSE(ScanResponseAction::RunNextScan());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"ra_scan_success_done"});
+}
+
 // Actions arrive on the channel's thread while the scan worker walks; then the component stops.
 TEST_F(ScanResponseActionTest, OrdersWhileTheWorkerWalksAndAStop) {
   std::filesystem::create_directory(tree + "/many");
