@@ -20,6 +20,7 @@
 #include "ServiceCommandHandlers.h"
 #include "ServiceComms.h"
 #include "Value.h"
+#include "VaultConfig.h"
 #include "support/FakePeer.h"
 
 namespace {
@@ -91,6 +92,8 @@ class DiagnosticsBundle : public testing::Test {
   void TearDown() override {
     ServiceComms::Shutdown();
     ServiceComms::RemoveAllHandlers();
+    // The bundle read the stored configuration, which bound the vault to this scratch root.
+    VaultConfig::Instance().SetStore(nullptr);
     InstallLib::SetInstallRoot("");
   }
 
