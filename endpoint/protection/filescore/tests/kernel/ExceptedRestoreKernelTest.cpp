@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "FileScoreComponent.h"
 #include "FileScoreRestore.h"
+#include "PolicyFileScore.h"
 #include "PosixQuarantineManager.h"
 #include "QuarantineManager.h"
 #include "QuarantineMetadata.h"
@@ -64,38 +66,29 @@ class ExceptedRestoreVolume : public ScoringFixture,
     for (const auto& record : records) paths.push_back(QuarantineMetadata::GetAlertFilePath(*record));
     return paths;
   }
-};
 
-TEST_P(ExceptedRestoreVolume, TheUserListRestoresItsFileAndTheGlobalListKeepsItsOwn) {
-  const std::string type = GetParam();
-  RunOnPrivateVolume(type, [&](const std::string& volume) {
-    QuarantineHost host;
-    host.SetMounts({{volume, type}});
-    ASSERT_EQ(QuarantineManager::Create(), 0);
-    struct DestroyManager {
-      ~DestroyManager() { QuarantineManager::Destroy(); }
-    } destroyManager;
-
-    const std::string userExcepted = volume + "/user-excepted";
-    const std::string globalExcepted = volume + "/global-excepted";
-    const std::string userContent = "user excepted content " + std::string(5000, 'u');
-    ASSERT_TRUE(WriteRestoreSubject(userExcepted, userContent));
-    ASSERT_TRUE(WriteRestoreSubject(globalExcepted, "global excepted content"));
-    ASSERT_NO_FATAL_FAILURE(QuarantineFile(userExcepted, "alert-user", 0));
-    ASSERT_NO_FATAL_FAILURE(QuarantineFile(globalExcepted, "alert-global", 1));
+  // Two files quarantined on the volume, then one on the user list and one on the global list.
+  void QuarantineBothAndExceptThem(const std::string& volume) {
+    userExcepted_ = volume + "/user-excepted";
+    globalExcepted_ = volume + "/global-excepted";
+    ASSERT_TRUE(WriteRestoreSubject(userExcepted_, userContent_));
+    ASSERT_TRUE(WriteRestoreSubject(globalExcepted_, "global excepted content"));
+    ASSERT_NO_FATAL_FAILURE(QuarantineFile(userExcepted_, "alert-user", 0));
+    ASSERT_NO_FATAL_FAILURE(QuarantineFile(globalExcepted_, "alert-global", 1));
     ASSERT_EQ(QuarantinedPaths().size(), 2u);
-
-    auto user = std::make_shared<Value::Map>(Json(PathList({userExcepted})));
-    auto global = std::make_shared<Value::Map>(Json(PathList({globalExcepted})));
+    auto user = std::make_shared<Value::Map>(Json(PathList({userExcepted_})));
+    auto global = std::make_shared<Value::Map>(Json(PathList({globalExcepted_})));
     ASSERT_EQ(Exceptionlist::Global().Set(user, global), 0);
+  }
 
-    FileScore::RestoreExceptedFiles();
-
-    EXPECT_EQ(ReadRestoredFile(userExcepted), userContent);
-    EXPECT_NE(access(globalExcepted.c_str(), F_OK), 0) << "a global match stays in quarantine";
-    EXPECT_EQ(QuarantinedPaths(), std::vector<std::string>{globalExcepted});
+  // Only the user-listed file is back, and the one event sent for it says so.
+  std::shared_ptr<Value::Map> ExpectOnlyTheUserListedFileRestored() {
+    EXPECT_EQ(ReadRestoredFile(userExcepted_), userContent_);
+    EXPECT_NE(access(globalExcepted_.c_str(), F_OK), 0) << "a global match stays in quarantine";
+    EXPECT_EQ(QuarantinedPaths(), std::vector<std::string>{globalExcepted_});
     const auto sent = WaitForQuarantineAlerts(*output_.output, 3);
-    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.size(), 3u);
+    if (sent.size() != 3u) return std::make_shared<Value::Map>();
     const Value::Map& event = *sent.back();
     std::string action;
     std::string outcome;
@@ -108,10 +101,53 @@ TEST_P(ExceptedRestoreVolume, TheUserListRestoresItsFileAndTheGlobalListKeepsIts
     EXPECT_EQ(action, "endpoint_unquarantine");
     EXPECT_EQ(outcome, "success");
     EXPECT_EQ(correlation, "alert-user");
-    EXPECT_EQ(path, userExcepted);
+    EXPECT_EQ(path, userExcepted_);
+    return sent.back();
+  }
 
+  // The manager made and published for the body on a volume of the parameter's type.
+  void RunWithManager(const std::function<void(const std::string& volume)>& body) {
+    const std::string type = GetParam();
+    RunOnPrivateVolume(type, [&](const std::string& volume) {
+      QuarantineHost host;
+      host.SetMounts({{volume, type}});
+      ASSERT_EQ(QuarantineManager::Create(), 0);
+      struct DestroyManager {
+        ~DestroyManager() { QuarantineManager::Destroy(); }
+      } destroyManager;
+      body(volume);
+    });
+  }
+
+  std::string userExcepted_;
+  std::string globalExcepted_;
+  const std::string userContent_ = "user excepted content " + std::string(5000, 'u');
+};
+
+TEST_P(ExceptedRestoreVolume, TheUserListRestoresItsFileAndTheGlobalListKeepsItsOwn) {
+  RunWithManager([&](const std::string& volume) {
+    ASSERT_NO_FATAL_FAILURE(QuarantineBothAndExceptThem(volume));
+    FileScore::RestoreExceptedFiles();
+    ExpectOnlyTheUserListedFileRestored();
     FileScore::RestoreExceptedFiles();
     EXPECT_EQ(output_.output->Documents().size(), 3u) << "nothing left to restore";
+  });
+}
+
+// The event's hashes follow the switches the applied policy replaces, not its own.
+TEST_P(ExceptedRestoreVolume, APolicyApplyRestoresWithTheHashSwitchesItReplaces) {
+  RunWithManager([&](const std::string& volume) {
+    FileScore::SetHashSettings(FileScore::HashSettings{false, true});
+    ASSERT_NO_FATAL_FAILURE(QuarantineBothAndExceptThem(volume));
+    PolicyFileScore section;
+    section.alertSha1 = false;
+    Value::Map response;
+    ASSERT_EQ(FileScore::Configure(&section, ArtifactMap{}, response), 0);
+    const auto event = ExpectOnlyTheUserListedFileRestored();
+    std::string sha1;
+    event->GetAtPath("file.hash.sha1", sha1);
+    EXPECT_EQ(sha1.size(), 40u) << event->ToJson();
+    EXPECT_FALSE(FileScore::GetHashSettings().withSha1) << "the policy's switch holds afterwards";
   });
 }
 
