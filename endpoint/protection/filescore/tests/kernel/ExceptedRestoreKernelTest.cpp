@@ -152,8 +152,8 @@ TEST_P(ExceptedRestoreVolume, APolicyApplyRestoresWithTheHashSwitchesItReplaces)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ExceptedRestoreVolume, ::testing::Values("tmpfs", "ext4"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& fileSystem) {
+                           return std::string(fileSystem.param);
                          });
 
 }  // namespace
