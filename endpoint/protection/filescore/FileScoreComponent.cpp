@@ -6,6 +6,7 @@
 #include "Fanotify.h"
 #include "FileScore.h"
 #include "FileScoreCache.h"
+#include "FileScoreRestore.h"
 #include "FileScoreShared.h"
 #include "Log.h"
 #include "PolicyConfig.h"
@@ -379,6 +380,7 @@ StatusCode Configure(const PolicyFileScore* section, const ArtifactMap& artifact
         response,
         "Diagnostic file score configuration and artifacts have not changed, using cached model");
   }
+  RestoreExceptedFiles();
   WriteLocked locked(state.lock);
   const bool formerCapture =
       state.production.detection ? state.production.detection : state.diagnostic.detection;

@@ -22,6 +22,7 @@
 #include "WriteSuppressionCache.h"
 #include "support/ListJson.h"
 #include "support/LogCapture.h"
+#include "support/QuarantineHost.h"
 #include "support/RecordingOutput.h"
 #include "support/ScratchDir.h"
 #include "support/SignatureArtifacts.h"
@@ -225,6 +226,8 @@ class ScoringFixture : public ::testing::Test {
     return rows;
   }
 
+  // The quarantine a started component makes sees no mount of the machine.
+  QuarantineHost quarantineHost_;
   ScratchDir state_;
   ScratchDir files_;
   InstalledOutput output_;
