@@ -153,6 +153,30 @@ TEST_F(ManifestCloudApiTest, TheRequestCarriesVersionChannelAndIdentities) {
   EXPECT_EQ(channel, "beta");
 }
 
+// Over HTTPS the API is trusted through the extra CA alone, not through the global source's.
+TEST_F(ManifestCloudApiTest, TheApiOverTlsNeedsItsOwnCa) {
+  ArtifactServer secure(true);
+  secure.SetBody("/v1/manifest", Assignment("staged", server.Url() + "/s.zip"));
+  for (const bool withCa : {true, false}) {
+    SCOPED_TRACE(withCa ? "its CA added" : "only the source's CA");
+    global.tls = TlsConfig();
+    ASSERT_EQ(global.tls.LoadCaBundle(secure.caPem), StatusCode::Success);
+    auto manager = NewManager();
+    manager->cloudApiRequest = [&secure, withCa] {
+      ArtifactManager::CloudApiRequest request;
+      request.baseUrl = secure.Url();
+      request.extraCaPem = withCa ? secure.caPem : "";
+      request.clusterId = "cluster-1";
+      request.agentId = "agent-1";
+      return request;
+    };
+    std::string type, path;
+    const StatusCode status = manager->QueryManifestCloudApi(type, path);
+    EXPECT_EQ(static_cast<int32_t>(status), withCa ? 0 : -253) << StatusCode::GetName(status);
+    EXPECT_EQ(type, withCa ? "staged" : "");
+  }
+}
+
 // Without either identity, or while the roll-out does not allow it, the API is not asked.
 TEST_F(ManifestCloudApiTest, NoRequestWhenNotAllowed) {
   cloud.SetBody("/v1/manifest", Assignment("staged", server.Url() + "/s.zip"));
