@@ -18,10 +18,12 @@ std::string AsciiCloudApiText(std::string text) {
 }
 
 // "https://host:port/rest" into "https://host:port" and "/rest"; false without a host part
-// followed by a path.
+// followed by a path. Only web schemes: the transport would also open local files.
 bool SplitCloudManifestPath(const std::string& url, std::string& base, std::string& path) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return false;
+  const std::string name = url.substr(0, scheme);
+  if (name != "https" && name != "http") return false;
   const size_t slash = url.find('/', scheme + 3);
   if (slash == std::string::npos || slash == scheme + 3) return false;
   base = url.substr(0, slash);

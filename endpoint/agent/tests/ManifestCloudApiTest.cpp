@@ -105,6 +105,8 @@ TEST_F(ManifestCloudApiTest, TheApiAnswerDecidesTheManifestType) {
       {"500", 500, "oops", StatusCode::HttpNon200, false, "stable", "/manifest.zip"},
       {"a path without a scheme", 200, Assignment("staged", "/staged/manifest.zip"),
        StatusCode::Success, false, "stable", "/manifest.zip"},
+      {"a local file", 200, Assignment("staged", "file://localhost/staged/manifest.zip"),
+       StatusCode::Success, false, "stable", "/manifest.zip"},
       {"a path without a folder", 200, Assignment("staged", server.Url()), StatusCode::Success,
        false, "stable", "/manifest.zip"},
       {"over-size", 200, std::string(10485761, ' '), StatusCode::TooBig, false, "stable",
