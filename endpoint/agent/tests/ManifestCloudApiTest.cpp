@@ -8,6 +8,7 @@
 #include "Environment.h"
 #include "File.h"
 #include "ManifestSignature.h"
+#include "PolicyConfig.h"
 #include "Value.h"
 
 namespace {
@@ -218,7 +219,8 @@ TEST_F(ManifestCloudApiTest, NoRequestWhenNotAllowed) {
   EXPECT_EQ(server.Count("HEAD", "/manifest.zip"), heads + 2);
 }
 
-// One monitor cycle on an eligible host that the cloud assigns a staged type.
+// Monitor cycles on an eligible host that the cloud assigns a staged type; in the second the
+// staged source fails.
 TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
   const std::string stableManifest = server.Publish(FullSet(1), "1");
   server.PublishGlobal(stableManifest, key, "stable-1");
@@ -252,14 +254,15 @@ TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
     size_t waits = 0;
     manager->monitorWait = [&](uint64_t) -> uint8_t {
       std::lock_guard<std::mutex> hold(mutex);
-      if (++waits < 2) return 0;
+      if (++waits == 2) server.SetCode("/staged/manifest.zip", 500);
+      if (waits < 3) return 0;
       done.notify_all();
       return WaitEvent::Stopped;
     };
     ASSERT_EQ(manager->StartMonitor(), StatusCode::Success);
     {
       std::unique_lock<std::mutex> hold(mutex);
-      EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(30), [&] { return waits >= 2; }));
+      EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(30), [&] { return waits >= 3; }));
     }
     manager->StopMonitor();
 
@@ -273,9 +276,11 @@ TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
     ASSERT_EQ(manager->CheckAvailability(version, contents, 1, type), StatusCode::Success);
     EXPECT_EQ(version, served ? "2-staged" : "1");
     EXPECT_EQ(type, served ? "staged" : "stable");
-    EXPECT_EQ(port->Begins(),
-              served ? std::vector<std::string>{"applying staged artifacts"}
-                     : std::vector<std::string>{});
+    // A failure on a type assigned earlier still begins; one just assigned reverts instead.
+    EXPECT_EQ(port->Begins(), served ? std::vector<std::string>(2, "applying staged artifacts")
+                                     : std::vector<std::string>{});
+    // A host on a staged type counts as up to date even when its check failed.
+    EXPECT_EQ(PolicyConfig::GlobalArtifactsUpToDate(), served);
   }
 }
 
