@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "AgentGlobals.h"
 #include "File.h"
 #include "LastGlobalUpdate.h"
 #include "Log.h"
@@ -44,6 +45,30 @@ ArtifactManager::ArtifactManager() {
       view.qaOverride = false;
     }
     return view;
+  };
+  cloudApiRequest = [this] {
+    CloudApiRequest request;
+    request.baseUrl = cloudManifestApiUrl;
+    const ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
+    {
+      ReadLocked hold(parsed.lock);
+      if (!parsed.globalArtifactSource.channel.empty()) {
+        request.channel = parsed.globalArtifactSource.channel;
+      }
+      const std::string qa = "inputs[0].policy.linux.advanced.qa.staged_artifacts_rollout_api_";
+      std::string text;
+      if (qaMode && parsed.document.GetAtPath(qa + "url", text) == StatusCode::Success &&
+          !text.empty()) {
+        request.baseUrl = text;
+      }
+      if (qaMode &&
+          parsed.document.GetAtPath(qa + "tls_certificate", text) == StatusCode::Success) {
+        request.extraCaPem = text;
+      }
+    }
+    request.clusterId = AppliedPolicyState::Get().clusterUuid;
+    request.agentId = AgentGlobals::Instance().AgentId.Get();
+    return request;
   };
   monotonicMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,16 +158,27 @@ StatusCode ArtifactManager::RemoveUserSet(bool& existed) {
 
 StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
                                             const std::string& manifestVersion) {
+  GlobalUpdate update;
+  return UpdateGlobalSet(publicKey, manifestVersion, false, update);
+}
+
+StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
+                                            const std::string& manifestVersion, bool askCloud,
+                                            GlobalUpdate& update) {
+  update = GlobalUpdate();
   // A valid installed set under the server's ETag needs no download.
-  if (HasGlobalSet()) {
+  if (askCloud || HasGlobalSet()) {
     bool checked = false, newAvailable = false;
-    if (CheckForNewManifest(checked, newAvailable) == StatusCode::Success && checked &&
-        !newAvailable) {
+    const StatusCode status = askCloud
+                                  ? AssignManifestType(update.switched, checked, newAvailable)
+                                  : CheckForNewManifest(checked, newAvailable);
+    if (status == StatusCode::Success && checked && !newAvailable && HasGlobalSet()) {
       return StatusCode::Success;
     }
   }
   Buffer manifest, signature;
   std::string etag;
+  update.downloadAttempted = true;
   StatusCode status = DownloadManifest(manifest, signature, etag);
   if (status != StatusCode::Success) return status;
   status = ProcessManifest(manifest, signature, etag, publicKey, manifestVersion,
@@ -165,6 +201,12 @@ std::string ArtifactManager::GetManifestType() {
 void ArtifactManager::SetManifestType(const std::string& type) {
   WriteLocked hold(lock_);
   manifestType_ = type;
+}
+
+void ArtifactManager::GetCloudManifestLocation(std::string& baseUrl, std::string& path) {
+  ReadLocked hold(lock_);
+  baseUrl = cloudBaseUrl_;
+  path = cloudPath_;
 }
 
 StatusCode ArtifactManager::FindArtifact(const std::string& name, std::string& content) {

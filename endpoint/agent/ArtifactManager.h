@@ -34,6 +34,14 @@ class ArtifactManager : public ArtifactsPort {
   StatusCode RemoveUserSet(bool& existed) override;
   StatusCode UpdateGlobalSet(const std::string& publicKey,
                              const std::string& manifestVersion) override;
+  // The monitor's form: with askCloud the type is assigned first.
+  struct GlobalUpdate {
+    // The cloud moved the host off "stable" in this call.
+    bool switched = false;
+    bool downloadAttempted = false;
+  };
+  StatusCode UpdateGlobalSet(const std::string& publicKey, const std::string& manifestVersion,
+                             bool askCloud, GlobalUpdate& update);
   std::string GetSnapshot() override;
   std::string GetManifestType() override;
   void SetGlobalEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
@@ -91,6 +99,26 @@ class ArtifactManager : public ArtifactsPort {
                                        bool& clientError);
   virtual StatusCode DownloadManifest(Buffer& manifest, Buffer& signature, std::string& etag);
   virtual StatusCode CheckForNewManifest(bool& checked, bool& newAvailable);
+  // Asks the cloud manifest API for this host's manifest type while useCloudManifestApi is set
+  // (stable otherwise), then checks the source of that type. switched: the type left "stable".
+  virtual StatusCode AssignManifestType(bool& switched, bool& checked, bool& newAvailable);
+  // POST /v1/manifest: the assigned type and the full URL of its manifest archive.
+  StatusCode QueryManifestCloudApi(std::string& manifestType, std::string& manifestPath);
+  // Where the cloud manifest API is asked, and what the request carries.
+  struct CloudApiRequest {
+    std::string baseUrl;
+    std::string extraCaPem;
+    std::string clusterId;
+    std::string agentId;
+    std::string channel = "default";
+  };
+  // The API's base URL; QA mode may name another in the policy.
+  std::string cloudManifestApiUrl = "https://manifest-api.norvane.io";
+  std::function<CloudApiRequest()> cloudApiRequest;
+  // Set each cycle from the roll-out eligibility.
+  std::atomic<bool> useCloudManifestApi{true};
+  // The cloud base URL and path of the current staged type, empty while none was assigned.
+  void GetCloudManifestLocation(std::string& baseUrl, std::string& path);
   static StatusCode EtagFromHeaders(const std::string& headers, std::string& etag);
   // False without a global set and while its ETag is that of a refused manifest.
   bool GlobalArtifactsUpToDate();
@@ -143,6 +171,8 @@ class ArtifactManager : public ArtifactsPort {
   RwLock lock_;
   std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;
   std::string manifestType_ = "stable";
+  std::string cloudBaseUrl_;
+  std::string cloudPath_;
   Outcome outcome_;
   // Ends the retry waits and every running transfer of the manager.
   std::shared_ptr<WaitEvent> stop_ = std::make_shared<WaitEvent>();

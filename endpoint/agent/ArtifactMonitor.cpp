@@ -65,13 +65,24 @@ void ArtifactManager::MonitorLoop() {
       before = installed->manifestVersion + "/" + installed->etag;
     }
     if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) continue;
-    // The cloud assigns no staged type yet, so an eligible host stays on the stable artifacts.
-    if (!rollout->CheckEligibility(rolloutPolicy(), GetManifestType()) &&
-        StagedRollout::RevertToStable(*this, source.publicKey)) {
+    const bool eligible = rollout->CheckEligibility(rolloutPolicy(), GetManifestType());
+    useCloudManifestApi = eligible;
+    if (!eligible && StagedRollout::RevertToStable(*this, source.publicKey)) {
       rollout->counters.Clear();
       PolicyConfig::RequestReapply();
     }
-    const StatusCode status = UpdateGlobalSet(source.publicKey, source.manifestVersion);
+    GlobalUpdate update;
+    const StatusCode status =
+        UpdateGlobalSet(source.publicKey, source.manifestVersion, eligible, update);
+    if (status != StatusCode::Success && update.switched) {
+      // A type the cloud just assigned that cannot be fetched is not tried again this cycle.
+      NV_LOG(LogInfo, "Failed to switch artifacts manifest type to %s",
+             GetManifestType().c_str());
+      useCloudManifestApi = false;
+      StagedRollout::RevertToStable(*this, source.publicKey);
+    } else if (eligible && update.downloadAttempted) {
+      rollout->BeginApplying();
+    }
     PolicyConfig::ReleaseApplyLock();
     if (status != StatusCode::Success) NV_TRACE_SET(status);
     std::shared_ptr<ArtifactSet> now;
@@ -80,7 +91,9 @@ void ArtifactManager::MonitorLoop() {
       ReadLocked hold(now->lock);
       after = now->manifestVersion + "/" + now->etag;
     }
-    const bool upToDate = status == StatusCode::Success && GlobalArtifactsUpToDate();
+    // While a staged type is in use the host counts as up to date.
+    const bool upToDate = GetManifestType() != "stable" ||
+                          (status == StatusCode::Success && GlobalArtifactsUpToDate());
     const bool flagChanged = PolicyConfig::SetGlobalArtifactsUpToDate(upToDate) != upToDate;
     if (after != before || flagChanged) PolicyConfig::RequestReapply();
   }

@@ -24,24 +24,29 @@ std::string AsciiManifestText(std::string text) {
 }
 
 // The client for the manager's manifest type: the source's base URLs and relative URL while
-// stable. InvalidUrl without a usable base URL or path.
-StatusCode PrepareManifestRequest(const std::string& manifestType,
-                                  const ArtifactSourceConfig& source,
-                                  const std::string& userAgent,
+// stable, the location the cloud assigned otherwise. InvalidUrl without a usable base URL or path.
+StatusCode PrepareManifestRequest(ArtifactManager& manager, const ArtifactSourceConfig& source,
                                   const std::shared_ptr<WaitEvent>& cancel, ManifestRequest& out) {
-  if (manifestType != "stable") NV_RETURN_TRACED(StatusCode::InvalidUrl);
-  if (source.baseUrls.empty() || source.baseUrls.front().empty() || source.relativeUrl.empty()) {
+  std::vector<std::string> baseUrls = source.baseUrls;
+  std::string path = source.relativeUrl;
+  if (manager.GetManifestType() != "stable") {
+    std::string cloudBase;
+    manager.GetCloudManifestLocation(cloudBase, path);
+    baseUrls = {cloudBase};
+  }
+  if (baseUrls.empty() || baseUrls.front().empty() || path.empty()) {
     NV_RETURN_TRACED(StatusCode::InvalidUrl);
   }
   out.client = HttpClientFactory::Create();
   HttpCredentials credentials;
   credentials.apiKey = source.apiKey;
-  const StatusCode status = out.client->Configure(source.baseUrls, source.tls, credentials,
-                                                  ProxyKindGlobalArtifacts, {}, userAgent, 300);
+  const StatusCode status = out.client->Configure(baseUrls, source.tls, credentials,
+                                                  ProxyKindGlobalArtifacts, {},
+                                                  manager.GetUserAgent(), 300);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   out.client->SetCancelEvent(cancel);
   out.client->SetResponseLimit(kManifestResponseLimit);
-  out.path = source.relativeUrl;
+  out.path = path;
   return StatusCode::Success;
 }
 
@@ -71,7 +76,7 @@ StatusCode ArtifactManager::DownloadManifest(Buffer& manifest, Buffer& signature
   StatusCode status = sourceConfig(kGlobalArtifacts, source);
   ManifestRequest request;
   if (status == StatusCode::Success) {
-    status = PrepareManifestRequest(GetManifestType(), source, GetUserAgent(), stop_, request);
+    status = PrepareManifestRequest(*this, source, stop_, request);
   }
   if (status != StatusCode::Success) return status;
   request.client->SetDescription("Downloading artifacts manifest", 1);
@@ -125,7 +130,7 @@ StatusCode ArtifactManager::CheckForNewManifest(bool& checked, bool& newAvailabl
   StatusCode status = sourceConfig(kGlobalArtifacts, source);
   ManifestRequest request;
   if (status == StatusCode::Success) {
-    status = PrepareManifestRequest(type, source, GetUserAgent(), stop_, request);
+    status = PrepareManifestRequest(*this, source, stop_, request);
   }
   HttpClient::ResponseInfo response;
   if (status == StatusCode::Success) {

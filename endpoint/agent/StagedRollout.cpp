@@ -177,6 +177,11 @@ bool StagedRollout::RevertToStable(ArtifactManager& manager, const std::string& 
   return true;
 }
 
+void StagedRollout::BeginApplying() {
+  counters.Clear();
+  if (port_) port_->SendBegin("applying staged artifacts");
+}
+
 void StagedRolloutCounters::Add(bool diagnostic, bool sent) {
   const int kind = diagnostic ? 1 : 0;
   std::lock_guard<std::mutex> hold(mutex_);

@@ -20,6 +20,11 @@ class RolloutHealthPort {
   virtual bool SendAbort(const std::string& reason) = 0;
   // reason: empty when the host is eligible.
   virtual bool SendPing(const std::string& reason) = 0;
+  // A download of the global artifacts was attempted while the roll-out runs.
+  virtual bool SendBegin(const std::string& message) {
+    (void)message;
+    return false;
+  }
 };
 
 // Nothing reaches the telemetry service yet, so no host is eligible.
@@ -80,6 +85,8 @@ class StagedRollout {
                                   const std::string& candidatePath);
   // True when a staged set was installed and the stable defaults took its place.
   static bool RevertToStable(ArtifactManager& manager, const std::string& publicKey);
+  // Clears the counters and posts the begin event.
+  void BeginApplying();
 
   std::string testedCandidate;
   bool candidateReported = false;
