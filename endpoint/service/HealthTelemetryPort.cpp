@@ -11,6 +11,10 @@ bool HealthTelemetryPort::SendAbort(const std::string& reason) {
          StatusCode::Success;
 }
 
+bool HealthTelemetryPort::SendBegin(const std::string&) {
+  return EndpointHealth::SendBegin() == StatusCode::Success;
+}
+
 bool HealthTelemetryPort::SendPing(const std::string& reason) {
   Value::Map response;
   response.CopyFrom(PolicyConfig::GetStoredPolicyResponse().document);
