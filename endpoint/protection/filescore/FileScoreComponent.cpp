@@ -267,10 +267,6 @@ StatusCode Start() {
 void Stop() {
   ComponentParts& parts = Parts();
   State& state = GetState();
-  if (Cron::Get() == nullptr) {
-    NV_TRACE_SET(StatusCode::UnexpectedFailure);
-    return;
-  }
   state.stopping.store(true);
   {
     WriteLocked locked(state.lock);
@@ -280,7 +276,12 @@ void Stop() {
       parts.captureOn = false;
     }
   }
-  Cron::Get()->RemoveJob(&PurgeWrites);
+  // The service may have stopped its cron first; the threads must still be joined.
+  if (Cron* cron = Cron::Get()) {
+    cron->RemoveJob(&PurgeWrites);
+  } else {
+    NV_TRACE_SET(StatusCode::UnexpectedFailure);
+  }
   {
     WriteLocked locked(state.inFlightLock);
     state.inFlightPaths.clear();
