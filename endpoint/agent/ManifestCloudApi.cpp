@@ -3,19 +3,13 @@
 #include "HttpLib.h"
 #include "Log.h"
 #include "ProxySettings.h"
+#include "StringLib.h"
 #include "TraceStatus.h"
 #include "Value.h"
 
 namespace {
 
 constexpr uint64_t kCloudApiResponseLimit = 10485760;
-
-std::string AsciiCloudApiText(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) > 0x7f) c = '?';
-  }
-  return text;
-}
 
 // "https://host:port/rest" into "https://host:port" and "/rest"; false without a host part
 // followed by a path. Only web schemes: the transport would also open local files.
@@ -73,7 +67,7 @@ StatusCode ArtifactManager::QueryManifestCloudApi(std::string& manifestType,
   HttpClient::ResponseInfo response;
   StatusCode status = AskCloudManifestApi(cloudApiRequest(), GetUserAgent(), stop_, response);
   if (status == StatusCode::Success) {
-    const std::string text = AsciiCloudApiText(response.body);
+    const std::string text = StringLib::ReplaceNonAscii(response.body);
     if (response.httpCode >= 200 && response.httpCode <= 299) {
       Value::Map answer;
       std::string type, path;
@@ -90,7 +84,7 @@ StatusCode ArtifactManager::QueryManifestCloudApi(std::string& manifestType,
     } else {
       NV_LOG(LogError, "Failure HTTP code: %ld", static_cast<long>(response.httpCode));
       if (!response.headers.empty() || !text.empty()) {
-        NV_LOG(LogError, "Message: [%s] %s", AsciiCloudApiText(response.headers).c_str(),
+        NV_LOG(LogError, "Message: [%s] %s", StringLib::ReplaceNonAscii(response.headers).c_str(),
                text.c_str());
       }
       status = StatusCode::HttpNon200;

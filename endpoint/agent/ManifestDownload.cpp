@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "TraceStatus.h"
 #include "ProxySettings.h"
+#include "StringLib.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ struct ManifestRequest {
   std::shared_ptr<HttpClient> client;
   std::string path;
 };
-
-std::string AsciiManifestText(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) > 0x7f) c = '?';
-  }
-  return text;
-}
 
 // The client for the manager's manifest type: the source's base URLs and relative URL while
 // stable, the location the cloud assigned otherwise. InvalidUrl without a usable base URL or path.
@@ -89,7 +83,7 @@ StatusCode ArtifactManager::DownloadManifest(Buffer& manifest, Buffer& signature
   if (response.httpCode < 200 || response.httpCode > 299) {
     NV_LOG(LogError, "Failure HTTP code: %ld", static_cast<long>(response.httpCode));
     if (!response.body.empty()) {
-      NV_LOG(LogError, "Message: %s", AsciiManifestText(response.body).c_str());
+      NV_LOG(LogError, "Message: %s", StringLib::ReplaceNonAscii(response.body).c_str());
     }
     return StatusCode::HttpNon200;
   }

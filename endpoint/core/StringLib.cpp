@@ -193,6 +193,13 @@ void ToLowerInPlace(std::string& text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 }
 
+std::string ReplaceNonAscii(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) > 0x7f) c = '?';
+  }
+  return text;
+}
+
 StatusCode Trim(char* text, bool trimLeading) {
   if (text == nullptr) return Fail(StatusCode::InvalidParameter);
   auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };

@@ -55,6 +55,8 @@ bool StartsWith(const char* text, size_t textLength, const char* prefix, size_t 
 bool EndsWith(const std::string& text, const std::string& suffix);
 bool EqualsIgnoreCase(const std::string& a, const std::string& b);
 void ToLowerInPlace(std::string& text);
+// Every byte above 0x7f becomes '?', so that a peer's text can go into a log line.
+std::string ReplaceNonAscii(std::string text);
 // Cuts space, tab, line feed and carriage return off the end, and off the front when asked.
 StatusCode Trim(char* text, bool trimLeading);
 

@@ -11,6 +11,7 @@
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "PlatformTime.h"
+#include "StringLib.h"
 #include "TraceStatus.h"
 
 namespace EndpointHealth {
@@ -166,9 +167,7 @@ StatusCode Post(const Value::Map& message) {
     HttpClient::ResponseInfo response;
     const StatusCode sent = client->MakeRequest(HttpLib::Post, params, response);
     if (sent != StatusCode::Success) return sent;
-    for (char& c : response.body) {
-      if (static_cast<unsigned char>(c) > 0x7f) c = '?';
-    }
+    response.body = StringLib::ReplaceNonAscii(std::move(response.body));
     if (response.httpCode >= 200 && response.httpCode <= 299) return StatusCode::Success;
     NV_LOG(LogError, "Failure HTTP code: %ld", static_cast<long>(response.httpCode));
     if (!response.headers.empty() || !response.body.empty()) {
