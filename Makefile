@@ -98,9 +98,12 @@ $(SAN_STAMP): | setup
 build-sanitize: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(BUILD_JOBS)
 
+# The kernel tests run after the others, one at a time: started among them, each would first wait
+# for every running test to end.
+TEST_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test: build-sanitize
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	$(TEST_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) -LE kernel $(CTEST_ARGS)
+	$(TEST_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -L kernel $(CTEST_ARGS)
 
 test-sanitize: test
 
@@ -138,10 +141,20 @@ TSAN_SINGLE_THREADED = CrashHarnessTest.*:ParseQueryLimits.*
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
+# The longest programs run in shards (program:shards), so that one of them does not end the stage
+# alone on one core.
+TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:6 endpoint/comms/endpoint_comms_tests:3 \
+               endpoint/core/endpoint_core_tests:2 endpoint/events/endpoint_events_tests:2 \
+               endpoint/agent/endpoint_agent_tests:2 endpoint/telemetry/endpoint_telemetry_tests:2
 test-tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(BUILD_JOBS) --target $(notdir $(TSAN_TESTS))
-	@printf '%s\n' $(TSAN_TESTS) | scripts/run-each.sh $(JOBS) $(TSAN_DIR)/logs \
-	  'TSAN_OPTIONS=halt_on_error=1 ./$(TSAN_DIR)/$$1 --gtest_filter="$(TSAN_GTEST_FILTER)"'
+	@for test in $(TSAN_TESTS); do \
+	  shards=1; for entry in $(TSAN_SHARDS); do [ "$${entry%:*}" = "$$test" ] && shards=$${entry##*:}; done; \
+	  i=0; while [ $$i -lt $$shards ]; do echo "$$test@$$i:$$shards"; i=$$((i + 1)); done; \
+	done | scripts/run-each.sh $(JOBS) $(TSAN_DIR)/logs \
+	  'program=$${1%@*}; shard=$${1##*@}; \
+	   GTEST_SHARD_INDEX=$${shard%:*} GTEST_TOTAL_SHARDS=$${shard#*:} TSAN_OPTIONS=halt_on_error=1 \
+	   ./$(TSAN_DIR)/$$program --gtest_filter="$(TSAN_GTEST_FILTER)"'
 
 fuzz: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(BUILD_JOBS) --target fuzz_all

@@ -79,13 +79,22 @@ function(_norvane_test_binary target sources label batch)
   if(NOT NORVANE_TSAN)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
-  set(_props TIMEOUT 300)
+  # A whole suite runs in one process, so its time-out holds several cases.
+  set(_props TIMEOUT 600)
   if(label)
     # Kernel tests watch the whole machine's events, so they run alone: other test processes'
     # execs would be part of what they see and slow the capture they wait on.
     list(APPEND _props LABELS ${label} RESOURCE_LOCK kernel RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${_include} CONTENT
+"set(NORVANE_SUITES_PROGRAM [==[$<TARGET_FILE:${target}>]==])
+set(NORVANE_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt]==])
+set(NORVANE_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(NORVANE_SUITES_PROPERTIES [==[${_props}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/NorvaneTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # Test code is no fuzz target: the fuzzer's coverage stays on the libraries, where it guides the
@@ -93,6 +102,11 @@ endfunction()
 function(_norvane_test_code target)
   if(FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  # Under ThreadSanitizer the libraries' threads need the optimizer; the tests' own code mostly
+  # waits on them, and compiles in half the time without it.
+  if(NORVANE_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 

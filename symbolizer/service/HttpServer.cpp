@@ -234,6 +234,7 @@ struct Server::Impl {
   std::condition_variable jobsChanged;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
+  std::mutex threadsMutex;  // the start and the stop of the threads below
   std::vector<std::thread> workers;
 
   // Serving thread only.
@@ -248,6 +249,7 @@ struct Server::Impl {
   std::optional<asio::steady_timer> acceptPause;
 
   ~Impl() {
+    StopThreads();
     tcpAcceptor.reset();
     unixAcceptor.reset();
     acceptPause.reset();
@@ -294,17 +296,28 @@ struct Server::Impl {
       job();
     }
   }
+  // A Close on another thread can come between Serve's check and this start: the start then
+  // leaves nothing running that the close would have had to join.
   trovex::Error StartThreads() {
+    std::lock_guard threadsLock(threadsMutex);
+    {
+      std::lock_guard lock(jobsMutex);
+      if (stopping) return trovex::Error::New("http: Server closed");
+    }
     try {
       deadlines.Start();
       for (size_t i = 0; i < std::max<size_t>(1, options.workers); ++i) workers.emplace_back([this] { Work(); });
     } catch (const std::system_error& e) {
-      StopThreads();
+      StopThreadsLocked();
       return trovex::Error::New(std::string("http: starting request threads: ") + e.what());
     }
     return {};
   }
   void StopThreads() {
+    std::lock_guard threadsLock(threadsMutex);
+    StopThreadsLocked();
+  }
+  void StopThreadsLocked() {
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(jobsMutex);

@@ -358,5 +358,20 @@ TEST(HttpServerTest, AcceptBacksOffWhileDescriptorsRunOut) {
   EXPECT_EQ(told, 1u);
 }
 
+// A close from another thread can land between serving's start-up steps; whichever comes first,
+// serving ends and the server goes without a thread left running (which would end the process).
+TEST(HttpServerTest, ACloseRacingTheStartOfServingLeavesNoThreadRunning) {
+  for (int round = 0; round < 300; ++round) {
+    auto made = Server::ListenTCP("127.0.0.1:0", [](const Request&) { return Response{200, {}, "x"}; });
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    std::unique_ptr<Server> server = std::move(made.value());
+    std::thread serving([&] { (void)server->Serve(); });
+    if (round % 2) std::this_thread::yield();
+    server->Close();
+    serving.join();
+    server.reset();
+  }
+}
+
 }  // namespace
 }  // namespace symbolizer::http
