@@ -1,7 +1,9 @@
 #include "AntlrVisitor.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -69,8 +71,20 @@ Kind KindOf(antlr4::ParserRuleContext* context) {
       {typeid(P::FunctionExpressionContext), Kind::FunctionExpression},
       {typeid(P::ProcessCheckContext), Kind::ProcessCheck},
   };
-  const auto found = kKinds.find(std::type_index(typeid(*context)));
-  return found == kKinds.end() ? Kind::Other : found->second;
+  const std::type_info& type = typeid(*context);
+  // Hashing a type_index hashes the class name; each thread remembers the answers by the
+  // address of the type's descriptor, which holds still for the life of the process.
+  struct Remembered {
+    const std::type_info* type;
+    Kind kind;
+  };
+  thread_local Remembered remembered[64] = {};
+  const size_t slot = (reinterpret_cast<uintptr_t>(&type) >> 4) % std::size(remembered);
+  if (remembered[slot].type == &type) return remembered[slot].kind;
+  const auto found = kKinds.find(std::type_index(type));
+  const Kind kind = found == kKinds.end() ? Kind::Other : found->second;
+  remembered[slot] = {&type, kind};
+  return kind;
 }
 
 template <typename Node>

@@ -1,4 +1,7 @@
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <exception>
 #include <stdexcept>
 
@@ -7,6 +10,7 @@
 #include "DecimalDigits.h"
 #include "ParseTreeDepth.h"
 #include "Parser.h"
+#include "QuickLexer.h"
 #include "RulqLexer.h"
 #include "TraceStatus.h"
 #include "Unicode.h"
@@ -251,11 +255,23 @@ StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
       NV_RETURN_TRACED(StatusCode::FailedToParseRulqSource);
     }
     CustomListener listener(source);
-    antlr4::ANTLRInputStream input(*source);
-    RulqLexer lexer(&input);
-    lexer.removeErrorListeners();
-    lexer.addErrorListener(&listener);
-    antlr4::CommonTokenStream tokens(&lexer);
+    // The generated lexer only reads what the direct one declines: errors and rare shapes.
+    std::vector<LexedToken> lexed;
+    std::unique_ptr<LexedTokenSource> direct;
+    std::unique_ptr<antlr4::ANTLRInputStream> input;
+    std::unique_ptr<RulqLexer> lexer;
+    antlr4::TokenSource* tokenSource = nullptr;
+    if (QuickLex(*source, lexed)) {
+      direct = std::make_unique<LexedTokenSource>(source, std::move(lexed));
+      tokenSource = direct.get();
+    } else {
+      input = std::make_unique<antlr4::ANTLRInputStream>(*source);
+      lexer = std::make_unique<RulqLexer>(input.get());
+      lexer->removeErrorListeners();
+      lexer->addErrorListener(&listener);
+      tokenSource = lexer.get();
+    }
+    antlr4::CommonTokenStream tokens(tokenSource);
     tokens.fill();
     if (!CheckNesting(tokens, visitor, refusal)) {
       LogRefusal(refusal.where, refusal.message);

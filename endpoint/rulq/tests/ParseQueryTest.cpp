@@ -95,6 +95,34 @@ TEST(ParseQuery, Statements) {
   for (const Row& row : rows) Check(row);
 }
 
+// Texts the direct lexer leaves to the generated one (comments in brackets, triple quotes, raw
+// strings with escaped quotes, lexer errors) build the trees of their plainer forms, or are
+// refused as before.
+TEST(ParseQuery, TextsLexedTheRareWayParseAlike) {
+  const struct {
+    const char* rare;
+    const char* plain;
+  } pairs[] = {
+      {"process where /* note */ a == 1 and b : \"x\"", "process where a == 1 and b : \"x\""},
+      {"process where a == 1 /* a /* nested */ note */ and b", "process where a == 1 and b"},
+      {"process where s == \"\"\"q \"r\"\"\"\"", "process where s == \"q \\\"r\\\"\""},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.rare);
+    const RulqTest::ParseOutcome rare = Parse(pair.rare);
+    const RulqTest::ParseOutcome plain = Parse(pair.plain);
+    ASSERT_EQ(rare.status, 0) << rare.log;
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_EQ(rare.tree, plain.tree);
+  }
+  const Row refused[] = {
+      {"process where a ! b", "", "token recognition error at: '! '", 17},
+      {"process where a == \"open", "", "token recognition error at: '\"open'", 20},
+      {"process where s == ?\"a\\\"\" or t", "", "Invalid string syntax", 20},
+  };
+  for (const Row& row : refused) Check(row);
+}
+
 std::string Terms(size_t count, const std::string& extra = "") {
   std::string query = "sequence" + extra;
   for (size_t i = 0; i < count; ++i) query += " [process where true]";
