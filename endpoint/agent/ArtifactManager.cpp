@@ -70,6 +70,11 @@ ArtifactManager::ArtifactManager() {
     request.agentId = AgentGlobals::Instance().AgentId.Get();
     return request;
   };
+  realTimeNs = [] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  };
   monotonicMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -164,23 +169,35 @@ StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
 
 StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
                                             const std::string& manifestVersion, bool askCloud,
-                                            GlobalUpdate& update) {
+                                            GlobalUpdate& update,
+                                            const GlobalUpdateSteps& steps) {
   update = GlobalUpdate();
   // A valid installed set under the server's ETag needs no download.
+  bool unchanged = false;
   if (askCloud || HasGlobalSet()) {
     bool checked = false, newAvailable = false;
     const StatusCode status = askCloud
                                   ? AssignManifestType(update.switched, checked, newAvailable)
                                   : CheckForNewManifest(checked, newAvailable);
-    if (status == StatusCode::Success && checked && !newAvailable && HasGlobalSet()) {
-      return StatusCode::Success;
-    }
+    unchanged = status == StatusCode::Success && checked && !newAvailable;
   }
+  if (steps.assigned) steps.assigned();
+  if (unchanged && HasGlobalSet()) return StatusCode::Success;
   Buffer manifest, signature;
   std::string etag;
   update.downloadAttempted = true;
   StatusCode status = DownloadManifest(manifest, signature, etag);
   if (status != StatusCode::Success) return status;
+  if (steps.admit) {
+    const StagedRollout::CandidateVerdict verdict = steps.admit(manifest);
+    if (verdict == StagedRollout::CandidateVerdict::kSkip) {
+      update.skipped = true;
+      return StatusCode::Success;
+    }
+    if (verdict == StagedRollout::CandidateVerdict::kUnusable) {
+      NV_RETURN_TRACED(StatusCode::InvalidFormat);
+    }
+  }
   status = ProcessManifest(manifest, signature, etag, publicKey, manifestVersion,
                            kGlobalArtifacts);
   if (status != StatusCode::Success) SetGlobalEtag(etag, true);

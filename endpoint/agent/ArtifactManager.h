@@ -39,9 +39,19 @@ class ArtifactManager : public ArtifactsPort {
     // The cloud moved the host off "stable" in this call.
     bool switched = false;
     bool downloadAttempted = false;
+    // The downloaded manifest was one not to install again; nothing was processed.
+    bool skipped = false;
+  };
+  // What the monitor does between the steps of an update.
+  struct GlobalUpdateSteps {
+    // Once the type is assigned and its source checked, before anything is downloaded.
+    std::function<void()> assigned;
+    // A downloaded manifest, before it is processed.
+    std::function<StagedRollout::CandidateVerdict(const Buffer& manifest)> admit;
   };
   StatusCode UpdateGlobalSet(const std::string& publicKey, const std::string& manifestVersion,
-                             bool askCloud, GlobalUpdate& update);
+                             bool askCloud, GlobalUpdate& update,
+                             const GlobalUpdateSteps& steps = GlobalUpdateSteps());
   std::string GetSnapshot() override;
   std::string GetManifestType() override;
   void SetGlobalEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
@@ -139,8 +149,12 @@ class ArtifactManager : public ArtifactsPort {
   };
   // Wakes the monitor, waits up to waitMs, and returns the time of its last check.
   CheckTime TriggerUpdateCheck(uint32_t waitMs = 200);
-  // The monitor's sleep for an interval in seconds, as milliseconds.
-  uint64_t MonitorSleepMs(uint32_t interval) const;
+  // The monitor's sleep for a length in seconds, as milliseconds.
+  uint64_t MonitorSleepMs(uint64_t seconds) const;
+  // The real clock, in nanoseconds since the epoch: the last check time, and the monitor's
+  // start offset (the seconds into the UTC hour it started in), which spreads the hosts'
+  // checks after they leave a staged type.
+  std::function<int64_t()> realTimeNs;
   bool qaMode = false;
   std::function<bool()> policyParsed;
   // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
@@ -165,6 +179,9 @@ class ArtifactManager : public ArtifactsPort {
  private:
   void TakeUserBackoff();
   void MonitorLoop();
+  // After the type assignment: a staged type checks again soon; one the cloud ended goes back
+  // to the stable artifacts.
+  void KeepManifestTypeBooks(const std::string& publicKey, bool& addOffset, bool& retrySoon);
   void RecordOutcome(bool succeeded, const std::string& message, const std::string& version);
   HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
 

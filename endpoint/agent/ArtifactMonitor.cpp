@@ -11,17 +11,15 @@ namespace {
 
 constexpr uint64_t kMinimumCheckSeconds = 300;
 constexpr uint64_t kLongestWaitMs = 4294967295ull;
+constexpr int64_t kSecondsPerHour = 3600;
 
-int64_t RealTimeNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::string MonitorCandidatePath() {
+  return InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json";
 }
 
 }  // namespace
 
-uint64_t ArtifactManager::MonitorSleepMs(uint32_t interval) const {
-  uint64_t seconds = interval;
+uint64_t ArtifactManager::MonitorSleepMs(uint64_t seconds) const {
   if (seconds == 0) {
     NV_LOG(LogInfo, "Manifest download interval set to 0, disabling new manifest checks");
     return kLongestWaitMs;
@@ -33,21 +31,48 @@ uint64_t ArtifactManager::MonitorSleepMs(uint32_t interval) const {
   }
   NV_LOG(LogDebug, "Artifacts manifest monitor thread sleeping for %llu seconds",
          static_cast<unsigned long long>(seconds));
-  return std::min<uint64_t>(seconds * 1000, kLongestWaitMs);
+  return seconds > kLongestWaitMs / 1000 ? kLongestWaitMs : seconds * 1000;
+}
+
+void ArtifactManager::KeepManifestTypeBooks(const std::string& publicKey, bool& addOffset,
+                                            bool& retrySoon) {
+  if (GetManifestType() != "stable") {
+    retrySoon = true;
+    return;
+  }
+  if (addOffset) {
+    retrySoon = false;
+    return;
+  }
+  if (!retrySoon) return;
+  // The previous cycle ran a staged type and the cloud has now assigned "stable".
+  StagedRollout::RevertToStable(*this, publicKey);
+  rollout->counters.Clear();
+  rollout->Abort("cloud");
+  addOffset = true;
+  retrySoon = false;
 }
 
 void ArtifactManager::MonitorLoop() {
   NV_LOG(LogDebug, "Starting manifest monitor thread");
+  const int64_t started = realTimeNs() / 1000000000;
+  const uint64_t startOffset =
+      static_cast<uint64_t>((started % kSecondsPerHour + kSecondsPerHour) % kSecondsPerHour);
+  bool addOffset = false;
+  bool retrySoon = false;
   for (;;) {
     ArtifactSourceConfig source(kGlobalArtifacts);
     if (!policyParsed() || sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) {
       if (monitorWait(1000) == WaitEvent::Stopped) return;
-      lastCheckNs_ = RealTimeNanoseconds();
+      lastCheckNs_ = realTimeNs();
       continue;
     }
     const uint32_t slept = source.interval;
-    if (monitorWait(MonitorSleepMs(slept)) == WaitEvent::Stopped) return;
-    lastCheckNs_ = RealTimeNanoseconds();
+    const uint64_t length = retrySoon ? kMinimumCheckSeconds
+                                      : uint64_t{slept} + (addOffset ? startOffset : 0);
+    addOffset = false;
+    if (monitorWait(MonitorSleepMs(length)) == WaitEvent::Stopped) return;
+    lastCheckNs_ = realTimeNs();
     NV_LOG(LogDebug, "Artifacts manifest monitor thread waking up");
     if (sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) continue;
     if (source.interval == 0) continue;
@@ -68,14 +93,25 @@ void ArtifactManager::MonitorLoop() {
     const bool eligible = rollout->CheckEligibility(rolloutPolicy(), GetManifestType());
     useCloudManifestApi = eligible;
     if (!eligible && StagedRollout::RevertToStable(*this, source.publicKey)) {
+      addOffset = true;
       rollout->counters.Clear();
       PolicyConfig::RequestReapply();
     }
+    GlobalUpdateSteps steps;
+    steps.assigned = [&] { KeepManifestTypeBooks(source.publicKey, addOffset, retrySoon); };
+    steps.admit = [&](const Buffer& manifest) {
+      if (!retrySoon) return StagedRollout::CandidateVerdict::kProcess;
+      const StagedRollout::CandidateVerdict verdict = rollout->CheckCandidate(
+          std::string(reinterpret_cast<const char*>(manifest.GetData()), manifest.GetSize()),
+          MonitorCandidatePath());
+      if (verdict == StagedRollout::CandidateVerdict::kSkip) retrySoon = false;
+      return verdict;
+    };
     GlobalUpdate update;
     const StatusCode status =
-        UpdateGlobalSet(source.publicKey, source.manifestVersion, eligible, update);
-    if (status != StatusCode::Success && update.switched) {
-      // A type the cloud just assigned that cannot be fetched is not tried again this cycle.
+        UpdateGlobalSet(source.publicKey, source.manifestVersion, eligible, update, steps);
+    if ((status != StatusCode::Success || update.skipped) && update.switched) {
+      // A type the cloud just assigned that cannot be used is not tried again this cycle.
       NV_LOG(LogInfo, "Failed to switch artifacts manifest type to %s",
              GetManifestType().c_str());
       useCloudManifestApi = false;
@@ -93,7 +129,8 @@ void ArtifactManager::MonitorLoop() {
     }
     // While a staged type is in use the host counts as up to date.
     const bool upToDate = GetManifestType() != "stable" ||
-                          (status == StatusCode::Success && GlobalArtifactsUpToDate());
+                          (status == StatusCode::Success && !update.skipped &&
+                           GlobalArtifactsUpToDate());
     const bool flagChanged = PolicyConfig::SetGlobalArtifactsUpToDate(upToDate) != upToDate;
     if (after != before || flagChanged) PolicyConfig::RequestReapply();
   }
@@ -106,7 +143,7 @@ StatusCode ArtifactManager::StartMonitor() {
   RecoverInterruptedInstalls();
   if (locked) PolicyConfig::ReleaseApplyLock();
   rollout->TestCandidate(ArtifactSet(kGlobalArtifacts, "staged").installDirectory,
-                         InstallLib::GetStateDirectory() + "unstable_candidate_manifest.json");
+                         MonitorCandidatePath());
   monitorStop_.Reset();
   monitor_ = std::thread([this] { MonitorLoop(); });
   return StatusCode::Success;

@@ -182,6 +182,8 @@ void StagedRollout::BeginApplying() {
   if (port_) port_->SendBegin("applying staged artifacts");
 }
 
+bool StagedRollout::Abort(const std::string& reason) { return port_ && port_->SendAbort(reason); }
+
 void StagedRolloutCounters::Add(bool diagnostic, bool sent) {
   const int kind = diagnostic ? 1 : 0;
   std::lock_guard<std::mutex> hold(mutex_);

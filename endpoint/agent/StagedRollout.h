@@ -87,6 +87,8 @@ class StagedRollout {
   static bool RevertToStable(ArtifactManager& manager, const std::string& publicKey);
   // Clears the counters and posts the begin event.
   void BeginApplying();
+  // Posts the abort event; false when it was not posted.
+  bool Abort(const std::string& reason);
 
   std::string testedCandidate;
   bool candidateReported = false;

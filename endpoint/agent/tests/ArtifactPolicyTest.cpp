@@ -195,3 +195,55 @@ TEST_F(ArtifactPolicyTest, TheRunConfigurationInstallsTheRunArtifacts) {
 
 }  // namespace
 
+
+namespace {
+
+// The QA mode's roll-out API settings come from the applied policy, as the service parses it;
+// outside QA mode they are ignored.
+TEST(ArtifactPolicyQaTest, TheQaRolloutApiUrlAndCaComeFromTheAppliedPolicy) {
+  PolicyTestSupport::ResetCore();
+  ArtifactServer secure(true);
+  ArtifactServer plain;
+  const std::string answer =
+      R"({"manifest_type":"staged","manifest_path":"http://127.0.0.1/s/m.zip"})";
+  secure.SetBody("/v1/manifest", answer);
+  plain.SetBody("/v1/manifest", answer);
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(
+                R"({"revision":"1","hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},)"
+                R"("inputs":[{"id":"p","name":"n","revision":"1","policy":{}}]})",
+                false),
+            StatusCode::Success);
+  const std::string qa = "inputs[0].policy.linux.advanced.qa.staged_artifacts_rollout_api_";
+  ASSERT_EQ(document.SetAtPath("inputs[0].policy.meta.cluster_uuid", true, "cluster-9"),
+            StatusCode::Success);
+  ASSERT_EQ(document.SetAtPath(qa + "url", true, secure.Url()), StatusCode::Success);
+  ASSERT_EQ(document.SetAtPath(qa + "tls_certificate", true, secure.caPem), StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(document, applied);
+
+  for (const bool qaMode : {true, false}) {
+    SCOPED_TRACE(qaMode ? "QA mode" : "outside QA mode");
+    ArtifactManager manager;
+    manager.qaMode = qaMode;
+    manager.cloudManifestApiUrl = plain.Url();
+    const ArtifactManager::CloudApiRequest request = manager.cloudApiRequest();
+    EXPECT_EQ(request.baseUrl, qaMode ? secure.Url() : plain.Url());
+    EXPECT_EQ(request.extraCaPem, qaMode ? secure.caPem : "");
+    const size_t securePosts = secure.Count("POST", "/v1/manifest");
+    const size_t plainPosts = plain.Count("POST", "/v1/manifest");
+    std::string type, path;
+    ASSERT_EQ(manager.QueryManifestCloudApi(type, path), StatusCode::Success);
+    EXPECT_EQ(type, "staged");
+    EXPECT_EQ(secure.Count("POST", "/v1/manifest") - securePosts, qaMode ? 1u : 0u);
+    EXPECT_EQ(plain.Count("POST", "/v1/manifest") - plainPosts, qaMode ? 0u : 1u);
+    const std::vector<HttpSeen> seen = (qaMode ? secure : plain).Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(HeaderValue(seen.back().head, "X-Norvane-Cluster-ID"), "cluster-9");
+    EXPECT_EQ(HeaderValue(seen.back().head, "X-Norvane-Zivededi-ID"), "agent-7");
+  }
+  Policy::Stop();
+  PolicyConfig::SetHooks(PolicyHooks());
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -40,6 +42,36 @@ class BeginRecordingPort : public RolloutHealthPort {
   std::vector<std::string> begins;
 };
 
+// Keeps the abort reasons and begin messages; every event counts as posted.
+class AbortRecordingPort : public RolloutHealthPort {
+ public:
+  bool SendAbort(const std::string& reason) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back("abort " + reason + (note ? " " + note() : ""));
+    return true;
+  }
+  bool SendPing(const std::string&) override { return true; }
+  bool SendBegin(const std::string&) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back("begin");
+    return true;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return events;
+  }
+  // What the abort events also record of the moment they are sent.
+  std::function<std::string()> note;
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+// 12:34:56 into an hour of UTC: the monitor's start offset is 2096 seconds.
+constexpr int64_t kCloudTestStartNs = (1800000000ll + 34 * 60 + 56) * 1000000000ll;
+constexpr uint64_t kCloudTestOffset = 34 * 60 + 56;
+
 class ManifestCloudApiTest : public ::testing::Test, public ArtifactFixtureBase {
  protected:
   void SetUp() override {
@@ -73,6 +105,65 @@ class ManifestCloudApiTest : public ::testing::Test, public ArtifactFixtureBase 
                    200, "ETag: \"" + etag + "\"\r\n");
   }
   size_t CloudCalls() { return cloud.Count("POST", "/v1/manifest"); }
+  // An eligible host (until `eligible` says otherwise) on an installed stable set.
+  std::shared_ptr<ArtifactManager> MonitoredManager(const std::string& stableManifest,
+                                                    std::shared_ptr<RolloutHealthPort> port) {
+    auto manager = CloudManager();
+    EXPECT_EQ(manager->ProcessManifest(Buffer(stableManifest),
+                                       Buffer(ArtifactTestKit::Sign(key, stableManifest)),
+                                       "stable-1", "", "latest", 1),
+              StatusCode::Success);
+    manager->rollout->SetHealthPort(std::move(port));
+    manager->rollout->takePolicyFailure = [] { return false; };
+    manager->rolloutPolicy = [this] {
+      RolloutPolicyView view;
+      view.stagedFeatureGranted = true;
+      view.telemetryRestricted = !eligible.load();
+      return view;
+    };
+    manager->policyParsed = [] { return true; };
+    manager->realTimeNs = [] { return kCloudTestStartNs; };
+    manager->rollout->uptime = [](uint64_t& seconds) {
+      seconds = 86400;
+      return true;
+    };
+    return manager;
+  }
+  // Runs the monitor for `cycles` cycles; before cycle n, beforeCycle(n) (from 0). Returns every
+  // sleep, in seconds, the last one being where the run stopped.
+  std::vector<uint64_t> RunCycles(ArtifactManager& manager, size_t cycles,
+                                  const std::function<void(size_t)>& beforeCycle) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<uint64_t> sleeps;
+    manager.monitorWait = [&](uint64_t ms) -> uint8_t {
+      std::lock_guard<std::mutex> hold(mutex);
+      sleeps.push_back(ms / 1000);
+      if (sleeps.size() <= cycles) {
+        beforeCycle(sleeps.size() - 1);
+        return 0;
+      }
+      done.notify_all();
+      return WaitEvent::Stopped;
+    };
+    EXPECT_EQ(manager.StartMonitor(), StatusCode::Success);
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(60),
+                                [&] { return sleeps.size() > cycles; }));
+    }
+    manager.StopMonitor();
+    return sleeps;
+  }
+  // Nothing installed, and the staged source serving version "2-staged".
+  void FreshRootAndStagedArchive() {
+    PlatformFile::RemoveTree(root.Path() + "/state");
+    PlatformFile::RemoveTree(root.Path() + "/cache");
+    ServeArchive("/staged/manifest.zip", server.Publish(FullSet(1), "2-staged"), "staged-1");
+  }
+  std::string StagedDirectory() { return root.Path() + "/cache/artifacts/staged-global-artifacts"; }
+
+  std::atomic<bool> eligible{true};
 
   ManifestKey key;
   ArtifactServer cloud;
@@ -281,6 +372,141 @@ TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
                                      : std::vector<std::string>{});
     // A host on a staged type counts as up to date even when its check failed.
     EXPECT_EQ(PolicyConfig::GlobalArtifactsUpToDate(), served);
+  }
+}
+
+// The sleep follows the manifest type: 300 seconds while a staged one is in use, the interval
+// plus the start offset right after going back to stable, then the interval again.
+TEST_F(ManifestCloudApiTest, TheMonitorsSleepFollowsTheManifestType) {
+  const std::string stableManifest = server.Publish(FullSet(1), "1");
+  server.PublishGlobal(stableManifest, key, "stable-1");
+  const std::string stagedAnswer = Assignment("staged", server.Url() + "/staged/manifest.zip");
+  const std::string stableAnswer = Assignment("stable", server.Url() + "/manifest.zip");
+  global.interval = 3600;
+  const uint64_t afterRevert = 3600 + kCloudTestOffset;
+  struct Case {
+    const char* name;
+    // Per cycle: the API's answer (empty: it fails) and whether the host is eligible.
+    std::vector<std::pair<std::string, bool>> cycles;
+    std::vector<uint64_t> sleeps;
+    std::vector<std::string> events;
+    std::string type;
+  } cases[] = {
+      {"the cloud moves the host back to stable",
+       {{stagedAnswer, true}, {stagedAnswer, true}, {stableAnswer, true}, {stableAnswer, true}},
+       {3600, 300, 300, afterRevert, 3600},
+       {"begin", "abort cloud", "begin"},
+       "stable"},
+      {"the API failing keeps the staged type",
+       {{stagedAnswer, true}, {"", true}, {"", true}},
+       {3600, 300, 300, 300},
+       {"begin"},
+       "staged"},
+      {"no longer eligible: back to stable without the cloud's abort",
+       {{stagedAnswer, true}, {stagedAnswer, false}, {stagedAnswer, false}},
+       {3600, 300, afterRevert, 3600},
+       {"begin"},
+       "stable"},
+      {"stable all along",
+       {{stableAnswer, true}, {stableAnswer, true}},
+       {3600, 3600, 3600},
+       {},
+       "stable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRootAndStagedArchive();
+    auto port = std::make_shared<AbortRecordingPort>();
+    auto manager = MonitoredManager(stableManifest, port);
+    const std::vector<uint64_t> sleeps = RunCycles(*manager, c.cycles.size(), [&](size_t n) {
+      const auto& [answer, isEligible] = c.cycles[n];
+      if (answer.empty()) {
+        cloud.SetBody("/v1/manifest", "down", 500);
+      } else {
+        cloud.SetBody("/v1/manifest", answer);
+      }
+      eligible = isEligible;
+    });
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(port->Events(), c.events);
+    EXPECT_EQ(manager->GetManifestType(), c.type);
+    EXPECT_EQ(CloudTestExists(StagedDirectory()), c.type == "staged");
+    std::string version, type;
+    ArtifactMap contents;
+    ASSERT_EQ(manager->CheckAvailability(version, contents, 1, type), StatusCode::Success);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(version, c.type == "staged" ? "2-staged" : "1");
+  }
+  eligible = true;
+}
+
+// The cloud moving the host back clears the staged alert counts before it reports the abort.
+TEST_F(ManifestCloudApiTest, TheCloudsRevertClearsTheCounters) {
+  const std::string stableManifest = server.Publish(FullSet(1), "1");
+  server.PublishGlobal(stableManifest, key, "stable-1");
+  FreshRootAndStagedArchive();
+  global.interval = 3600;
+  auto port = std::make_shared<AbortRecordingPort>();
+  auto manager = MonitoredManager(stableManifest, port);
+  StagedRollout* rollout = manager->rollout.get();
+  port->note = [rollout] {
+    Value::Map stats;
+    rollout->counters.WriteStats("staged", stats);
+    uint64_t sent = 99;
+    stats.GetAtPath("production.sent_cumulative", sent);
+    return "after " + std::to_string(sent);
+  };
+  RunCycles(*manager, 3, [&](size_t n) {
+    rollout->counters.Add(false, true);
+    const std::string answer =
+        n < 2 ? Assignment("staged", server.Url() + "/staged/manifest.zip")
+              : Assignment("stable", server.Url() + "/manifest.zip");
+    cloud.SetBody("/v1/manifest", answer);
+  });
+  // Without the clear the abort would see the two alerts counted since the staged attempt began.
+  EXPECT_EQ(port->Events(), (std::vector<std::string>{"begin", "abort cloud after 0", "begin"}));
+}
+
+// A staged manifest of the version that was interrupted before is not installed again; another
+// version is, and the record of the interrupted one goes.
+TEST_F(ManifestCloudApiTest, APreviouslyTestedCandidateIsSkipped) {
+  const std::string stableManifest = server.Publish(FullSet(1), "1");
+  server.PublishGlobal(stableManifest, key, "stable-1");
+  cloud.SetBody("/v1/manifest", Assignment("staged", server.Url() + "/staged/manifest.zip"));
+  global.interval = 3600;
+  struct Case {
+    const char* name;
+    std::string candidate;
+    bool installed;
+  } cases[] = {
+      {"the interrupted version", "2-staged", false},
+      {"another version", "2-older", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRootAndStagedArchive();
+    auto port = std::make_shared<AbortRecordingPort>();
+    auto manager = MonitoredManager(stableManifest, port);
+    const std::string candidatePath = root.Path() + "/state/unstable_candidate_manifest.json";
+    const std::string candidate = "{\"manifest_version\":\"" + c.candidate + "\"}";
+    ASSERT_EQ(File::WriteFile(candidatePath, candidate.data(), candidate.size()),
+              StatusCode::Success);
+    const size_t gets = server.Count("GET", "/staged/manifest.zip");
+    RunCycles(*manager, 1, [](size_t) {});
+    EXPECT_EQ(server.Count("GET", "/staged/manifest.zip"), gets + 1);
+    EXPECT_EQ(CloudTestExists(StagedDirectory()), c.installed);
+    EXPECT_EQ(manager->GetManifestType(), c.installed ? "staged" : "stable");
+    EXPECT_EQ(manager->useCloudManifestApi.load(), c.installed);
+    EXPECT_EQ(CloudTestExists(candidatePath), !c.installed);
+    EXPECT_EQ(manager->rollout->testedCandidate, c.installed ? "" : c.candidate);
+    // The interruption is reported before the attempt either way.
+    std::vector<std::string> events = {"abort endpoint_restart"};
+    if (c.installed) events.push_back("begin");
+    EXPECT_EQ(port->Events(), events);
+    std::string version, type;
+    ArtifactMap contents;
+    ASSERT_EQ(manager->CheckAvailability(version, contents, 1, type), StatusCode::Success);
+    EXPECT_EQ(version, c.installed ? "2-staged" : "1");
   }
 }
 
