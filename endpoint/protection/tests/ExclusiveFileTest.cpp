@@ -187,7 +187,9 @@ TEST_F(ExclusiveFileTest, RenameReplacesOnlyWhenAskedAndNeverFollowsALink) {
     const std::string target = destination_.Path() + "/placed";
     unlink(target.c_str());
     if (c.there == There::File) destination_.Put("placed", "already here");
-    if (c.there == There::Link) ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+    if (c.there == There::Link) {
+      ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+    }
     ASSERT_EQ(file_->OpenSource(path), 0);
     ASSERT_EQ(file_->Copy(path, ExclusiveFile::kAnyIdentity, ExclusiveFile::kAnyIdentity), 0);
     EXPECT_EQ(file_->Rename("placed", c.replace), c.expected);

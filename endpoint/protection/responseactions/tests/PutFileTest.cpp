@@ -190,7 +190,9 @@ TEST_F(PutFileTest, DownloadPlacesOnlyACheckedFileAndKeepsWhatItMustNotReplace) 
     const std::string outside = root.Put("outside.txt", "outside");
     if (c.before == Before::Same) root.Put("state/response_actions/tool", content, 0644);
     if (c.before == Before::Different) root.Put("state/response_actions/tool", older, 0644);
-    if (c.before == Before::LinkOut) ASSERT_EQ(symlink(outside.c_str(), Work("tool").c_str()), 0);
+    if (c.before == Before::LinkOut) {
+      ASSERT_EQ(symlink(outside.c_str(), Work("tool").c_str()), 0);
+    }
     {
       std::lock_guard locked(ResponseActions::State().settingsMutex);
       ResponseActions::State().settings.maxDownloadBytes = c.limit;
@@ -230,8 +232,12 @@ TEST_F(PutFileTest, DownloadPlacesOnlyACheckedFileAndKeepsWhatItMustNotReplace) 
       EXPECT_EQ(StoredState(transaction->directory).GetBool("download_done", done), StatusCode::Success);
       EXPECT_TRUE(done);
     }
-    if (c.status == 0) EXPECT_EQ(transaction->targetPath, Work("tool"));
-    if (c.status == -99) EXPECT_EQ(log.Count("File [tool] download: hash mismatch"), 1u);
+    if (c.status == 0) {
+      EXPECT_EQ(transaction->targetPath, Work("tool"));
+    }
+    if (c.status == -99) {
+      EXPECT_EQ(log.Count("File [tool] download: hash mismatch"), 1u);
+    }
   }
 }
 

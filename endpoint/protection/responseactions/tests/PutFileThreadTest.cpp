@@ -102,7 +102,9 @@ TEST_F(PutFileThreadTest, TheThreadResumesEveryStoredStateAndAnswersEachActionOn
               StatusCode::Success);
     EXPECT_GT(space, 0);
     EXPECT_FALSE(std::filesystem::exists(directories[i]));
-    if (c.code == "ra_upload_success_done") EXPECT_EQ(ReadWhole(Work(c.name)), content);
+    if (c.code == "ra_upload_success_done") {
+      EXPECT_EQ(ReadWhole(Work(c.name)), content);
+    }
   }
   ASSERT_EQ(answered.count("early"), 1u);
   EXPECT_EQ(CodeOf(answered["early"]), "ra_upload_success_done");
