@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -331,6 +332,33 @@ StatusCode ExclusiveFile::Move(const std::string& target) {
     }
   }
   sourcePath_ = target;
+  return StatusCode::Success;
+}
+
+StatusCode ExclusiveFile::Rename(const std::string& name, bool replace) {
+  if (copyName_.empty() || !copy_.IsOpen() || !destination_.IsOpen())
+    NV_RETURN_TRACED(StatusCode::InvalidState);
+  if (IsBadExclusiveName(name) || name.find('/') != std::string::npos)
+    NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  const int directory = destination_.Descriptor();
+  int moved = replace ? renameat(directory, copyName_.c_str(), directory, name.c_str())
+                      : renameat2(directory, copyName_.c_str(), directory, name.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && !replace && errno == EINVAL) {
+    // A file system without RENAME_NOREPLACE: a hard link refuses an existing name the same way.
+    moved = linkat(directory, copyName_.c_str(), directory, name.c_str(), 0);
+    if (moved == 0 && unlinkat(directory, copyName_.c_str(), 0) != 0) {
+      const int error = errno;
+      unlinkat(directory, name.c_str(), 0);
+      NV_RETURN_SYSTEM(StatusCode::IoError, error);
+    }
+  }
+  if (moved != 0) {
+    const int error = errno;
+    NV_RETURN_SYSTEM(error == EEXIST ? StatusCode::AlreadyExists : StatusCode::ExternalFailure, error);
+  }
+  copyName_.clear();
+  final_ = std::move(copy_);
+  sourcePath_ = destinationPath_ + "/" + name;
   return StatusCode::Success;
 }
 

@@ -48,6 +48,10 @@ class ExclusiveFile {
   // SHA-256 always; MD5 and SHA-1 only when asked for, since they cost more than the copy.
   StatusCode HashCopy(DigestSet& hashes, bool withMd5 = true, bool withSha1 = true);
   StatusCode Move(const std::string& target);
+  // Renames the copy within the destination directory to name: over an existing entry when
+  // replace (a link there is replaced, never followed), else AlreadyExists and nothing changes.
+  // The copy stays open as FinalFile.
+  StatusCode Rename(const std::string& name, bool replace);
   void Close();
 
   // The temporary copy (open read-write) between Copy and Move; closed otherwise.

@@ -62,7 +62,11 @@ struct ResponseActionCall {
   bool skipCriticalProcess = false;
   std::string commandLine;  // "execute"
   uint64_t timeout = 0;
-  std::string path;         // "get-file", "scan"
+  std::string path;         // "get-file", "scan"; "upload": the file name
+  std::string fileSha256;   // "upload"
+  std::string fileId;
+  uint32_t fileSize = 0;
+  bool overwrite = false;
   bool valid = false;
 };
 

@@ -16,6 +16,7 @@
 #include "ResponseActionsCommon.h"
 #include "ResponseActionsState.h"
 #include "TraceStatus.h"
+#include "TransactionResult.h"
 #include "TransactionStore.h"
 #include "Value.h"
 
@@ -218,26 +219,15 @@ StatusCode WriteUploadInfo(const GetFileTransaction& transaction, Value::Map& ma
 }
 
 void BuildResult(const GetFileTransaction& transaction, int32_t status, bool skipResponse) {
-  if (!skipResponse) {
-    Value::Map content, properties;
-    StatusCode built = content.SetString(
-        "code", ResponseActionsCommon::StatusText(transaction.actionId, kCommand, status));
-    if (status != StatusCode::Success)
-      NV_LOG(LogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
-             transaction.actionId.c_str(), kCommand, StatusCode::GetName(status),
-             static_cast<int>(transaction.state));
-    if (built == StatusCode::Success) built = content.SetU32("zip_size", transaction.zipSize);
-    if (built == StatusCode::Success)
-      built = CollectFileProperties(transaction.properties, properties);
-    if (built == StatusCode::Success) built = content.AppendMap("contents", properties);
-    if (built != StatusCode::Success) NV_TRACE_CLEANUP(built);
-    int64_t started = 0;
-    KDSUtilities::ParseTimestampSeconds(transaction.startedAt, started);
-    ResponseActionsCommon::BuildResponse(
-        kCommand, transaction.comment, transaction.actionId, started, content,
-        status == StatusCode::Success ? std::string() : std::string(ResponseActionsCommon::kFailedMessage));
-  }
-  ResponseActions::RemoveTransactionDirectory(transaction.directory);
+  ResponseActions::CompleteTransaction(
+      transaction, kCommand, status, skipResponse, [&transaction](Value::Map& content) {
+        Value::Map properties;
+        StatusCode built = content.SetU32("zip_size", transaction.zipSize);
+        if (built == StatusCode::Success)
+          built = CollectFileProperties(transaction.properties, properties);
+        if (built == StatusCode::Success) built = content.AppendMap("contents", properties);
+        return built;
+      });
 }
 
 StatusCode ResumeTransactions() {

@@ -24,53 +24,6 @@ namespace {
 
 enum class FileApiStep { Retry, Restart, Finished };
 
-uint32_t FileApiWaitMs() {
-  const Timings& timings = State().timings;
-  return TestMode() ? timings.uploadTestModeWaitMs : timings.uploadWaitMs;
-}
-
-// The whole wait unless the component stops meanwhile: true when it did.
-bool FileApiWaitStopped() {
-  Shared& shared = State();
-  const uint64_t deadline = PlatformTime::GetMonotonicMs() + FileApiWaitMs();
-  for (;;) {
-    if (Stopping()) return true;
-    const uint64_t now = PlatformTime::GetMonotonicMs();
-    if (now >= deadline) return false;
-    shared.wakeEvent.Wait(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 0xffffffffu)));
-  }
-}
-
-void LogFileApiFailure(const char* what, const std::string& path, StatusCode status,
-                       const HttpClient::ResponseInfo& response) {
-  NV_LOG(LogDebug, "%s failed: %s", what, StatusCode::GetName(status));
-  NV_LOG(LogDebug, "API url: %s", path.c_str());
-  NV_LOG(LogDebug, "cURL %s: %s",
-         HttpLib::GetStatusText(static_cast<uint64_t>(response.transferCode)).c_str(),
-         response.errorText.c_str());
-  NV_LOG(LogDebug, "HTTP response code: %ld, body: %s", static_cast<long>(response.httpCode),
-         response.body.c_str());
-}
-
-// The server names the upload; its id goes into the URL as one path segment, so a "/" or a dot
-// segment in it cannot reach another route.
-std::string FileApiPathSegment(const std::string& text) {
-  static const char kHexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 15];
-    }
-  }
-  return out;
-}
-
 bool IsNotPermitted(const HttpClient::ResponseInfo& response) {
   return response.httpCode == 401 || response.httpCode == 403;
 }
@@ -107,21 +60,10 @@ class FileApiUpload {
  private:
   // The settings as they are now, so that a new configuration counts from the next attempt.
   StatusCode Configure() {
-    std::vector<std::string> hosts;
-    HttpCredentials credentials;
-    TlsConfig tls;
-    {
-      Shared& shared = State();
-      std::lock_guard locked(shared.settingsMutex);
-      hosts = shared.settings.baseUrls;
-      credentials.apiKey = shared.settings.apiKey;
-      tls = shared.settings.tls;
-    }
-    if (hosts.empty()) NV_RETURN_TRACED(StatusCode::InvalidUrl);
-    hostCount_ = static_cast<uint32_t>(hosts.size());
+    const StatusCode status = HubrikFileApiConsumer::ConfigureClient(*client_, hostCount_);
+    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     hostIndex_ %= hostCount_;
-    const HttpClient::HeaderMap headers{{"Norvane-Api-Version", "2023-06-01"}};
-    return client_->Configure(hosts, tls, credentials, 1, headers, "", 300);
+    return StatusCode::Success;
   }
 
   StatusCode AfterEveryHostFailed() {
@@ -145,7 +87,8 @@ class FileApiUpload {
   StatusCode Busy() {
     StatusCode status = transaction_.CountFailure(TransferEvent::ServerBusy, uploadId_);
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-    if (FileApiWaitStopped()) NV_RETURN_TRACED(StatusCode::ShuttingDown);
+    if (HubrikFileApiConsumer::WaitStopped(HubrikFileApiConsumer::RetryWaitMs()))
+      NV_RETURN_TRACED(StatusCode::ShuttingDown);
     return StatusCode::Success;
   }
 
@@ -193,7 +136,7 @@ class FileApiUpload {
     if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     if (last_.httpCode != 200) {
       const std::string what = "Upload start for file " + logName_;
-      LogFileApiFailure(what.c_str(), start.path, result, last_);
+      HubrikFileApiConsumer::LogRequestFailure(what.c_str(), start.path, result, last_);
       return StatusCode::Success;
     }
     NV_LOG(LogDebug, "Upload start for file %s HTTP response code: %ld, body: %s", logName_.c_str(),
@@ -213,7 +156,7 @@ class FileApiUpload {
       return StatusCode::Success;
     }
     const std::string finishPath =
-        std::string(HubrikFileApiConsumer::kUploadsPath) + "/" + FileApiPathSegment(uploadId_);
+        std::string(HubrikFileApiConsumer::kUploadsPath) + "/" + HubrikFileApiConsumer::PathSegment(uploadId_);
 
     uint64_t size = 0;
     status = file_.Seek(0, SEEK_END, &size);
@@ -242,7 +185,7 @@ class FileApiUpload {
       if (last_.httpCode != 200) {
         const std::string what =
             "Upload zip chunk " + std::to_string(n) + ", upload_id " + uploadId_;
-        LogFileApiFailure(what.c_str(), chunk.path, result, last_);
+        HubrikFileApiConsumer::LogRequestFailure(what.c_str(), chunk.path, result, last_);
         return StatusCode::Success;
       }
       offset += length;
@@ -266,7 +209,7 @@ class FileApiUpload {
     if (last_.httpCode == 410) return CountExpiry(step);
     if (last_.httpCode != 200) {
       const std::string what = "Upload finish for upload_id " + uploadId_;
-      LogFileApiFailure(what.c_str(), finish.path, result, last_);
+      HubrikFileApiConsumer::LogRequestFailure(what.c_str(), finish.path, result, last_);
       return StatusCode::Success;
     }
     transaction_.CountFailure(TransferEvent::Done, uploadId_);
@@ -288,6 +231,67 @@ class FileApiUpload {
 }  // namespace
 
 namespace HubrikFileApiConsumer {
+
+StatusCode ConfigureClient(HttpClient& client, uint32_t& hostCount) {
+  std::vector<std::string> hosts;
+  HttpCredentials credentials;
+  TlsConfig tls;
+  {
+    Shared& shared = State();
+    std::lock_guard locked(shared.settingsMutex);
+    hosts = shared.settings.baseUrls;
+    credentials.apiKey = shared.settings.apiKey;
+    tls = shared.settings.tls;
+  }
+  if (hosts.empty()) NV_RETURN_TRACED(StatusCode::InvalidUrl);
+  hostCount = static_cast<uint32_t>(hosts.size());
+  const HttpClient::HeaderMap headers{{"Norvane-Api-Version", "2023-06-01"}};
+  return client.Configure(hosts, tls, credentials, 1, headers, "", 300);
+}
+
+void LogRequestFailure(const char* what, const std::string& path, StatusCode status,
+                       const HttpClient::ResponseInfo& response) {
+  NV_LOG(LogDebug, "%s failed: %s", what, StatusCode::GetName(status));
+  NV_LOG(LogDebug, "API url: %s", path.c_str());
+  NV_LOG(LogDebug, "cURL %s: %s",
+         HttpLib::GetStatusText(static_cast<uint64_t>(response.transferCode)).c_str(),
+         response.errorText.c_str());
+  NV_LOG(LogDebug, "HTTP response code: %ld, body: %s", static_cast<long>(response.httpCode),
+         response.body.c_str());
+}
+
+uint32_t RetryWaitMs() {
+  const Timings& timings = State().timings;
+  return TestMode() ? timings.uploadTestModeWaitMs : timings.uploadWaitMs;
+}
+
+bool WaitStopped(uint32_t ms) {
+  Shared& shared = State();
+  const uint64_t deadline = PlatformTime::GetMonotonicMs() + ms;
+  for (;;) {
+    if (Stopping()) return true;
+    const uint64_t now = PlatformTime::GetMonotonicMs();
+    if (now >= deadline) return false;
+    shared.wakeEvent.Wait(static_cast<uint32_t>(std::min<uint64_t>(deadline - now, 0xffffffffu)));
+  }
+}
+
+std::string PathSegment(const std::string& text) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 15];
+    }
+  }
+  return out;
+}
 
 StatusCode Upload(ResponseActionTransaction& transaction, const std::string& path,
                   const Value::Map& description, const std::string& logName) {

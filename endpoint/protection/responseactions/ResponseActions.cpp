@@ -8,6 +8,7 @@
 #include "PolicyResponseActions.h"
 #include "ProcessCache.h"
 #include "ProcessOperationResponseAction.h"
+#include "PutFileResponseAction.h"
 #include "ResponseActionsCommon.h"
 #include "ResponseActionsState.h"
 #include "ScanResponseAction.h"
@@ -31,7 +32,7 @@ const WorkerStart kWorkerStarts[kWorkerCount] = {
     {&GetFileResponseAction::ProcessThreadBody, "'get-file' Response Actions thread"},
     {nullptr, "'execute' Response Actions upload thread"},
     {nullptr, "'execute' Response Actions thread"},
-    {nullptr, "'upload' Response Actions thread"},
+    {&PutFileResponseAction::ThreadBody, "'upload' Response Actions thread"},
     {&ScanResponseAction::ThreadBody, "'scan' Response Actions thread"},
 };
 
@@ -116,6 +117,12 @@ void RunAction(const AgentComms::ResponseActionCall& call) {
                                   call.path, call.valid);
     return;
   }
+  if (call.command == PutFileResponseAction::kCommand) {
+    PutFileResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
+                                  call.path, call.fileSha256, call.fileId, call.fileSize,
+                                  call.overwrite, call.valid);
+    return;
+  }
   if (call.command == ScanResponseAction::kCommand) {
     ScanResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime, call.path,
                                call.valid);
@@ -125,12 +132,8 @@ void RunAction(const AgentComms::ResponseActionCall& call) {
 }
 
 StatusCode CheckUpload(const Value::Map& data, AgentComms::ResponseActionCall& call) {
-  Value::Map parameters;
-  if (data.GetMap("parameters", parameters) != StatusCode::Success) {
-    NV_LOG(LogError, "Parameters are required for command [%s], ignoring it", call.command.c_str());
-    return StatusCode::InvalidInput;
-  }
-  return StatusCode::Success;
+  return PutFileResponseAction::ParseParameters(data, call.command, call.path, call.fileSha256,
+                                                call.fileId, call.fileSize, call.overwrite);
 }
 
 }  // namespace ResponseActions

@@ -32,7 +32,8 @@ void OnAgentConnection(int32_t pid);
 // Runs one action on the calling thread (the channel's Actions worker); every action ends in
 // exactly one response, at once or when its transaction ends.
 void RunAction(const AgentComms::ResponseActionCall& call);
-// The upload command's parameters; InvalidInput, logged, when its parameters map is missing.
+// The upload command's parameters into the call; ExternalFailure, logged, when one is missing or
+// the file name is not a bare name.
 StatusCode CheckUpload(const Value::Map& data, AgentComms::ResponseActionCall& call);
 
 }  // namespace ResponseActions

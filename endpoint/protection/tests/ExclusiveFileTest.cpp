@@ -163,6 +163,56 @@ TEST_F(ExclusiveFileTest, MoveNeverOverwritesAndCloseRemovesTheCopy) {
   EXPECT_EQ(ReadWhole(taken), "already here");
 }
 
+TEST_F(ExclusiveFileTest, RenameReplacesOnlyWhenAskedAndNeverFollowsALink) {
+  enum class There { Nothing, File, Link };
+  struct Case {
+    const char* label;
+    There there;
+    bool replace;
+    int32_t expected;
+    std::string after;  // the name's content afterwards
+  };
+  const Case cases[] = {
+      {"free name", There::Nothing, false, 0, "new content"},
+      {"free name, replace", There::Nothing, true, 0, "new content"},
+      {"taken", There::File, false, -21, "already here"},
+      {"taken, replace", There::File, true, 0, "new content"},
+      {"a link", There::Link, false, -21, "outside"},
+      {"a link, replace", There::Link, true, 0, "new content"},
+  };
+  const std::string path = source_.Put("incoming", "new content");
+  const std::string outside = source_.Put("outside", "outside");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string target = destination_.Path() + "/placed";
+    unlink(target.c_str());
+    if (c.there == There::File) destination_.Put("placed", "already here");
+    if (c.there == There::Link) {
+      ASSERT_EQ(symlink(outside.c_str(), target.c_str()), 0);
+    }
+    ASSERT_EQ(file_->OpenSource(path), 0);
+    ASSERT_EQ(file_->Copy(path, ExclusiveFile::kAnyIdentity, ExclusiveFile::kAnyIdentity), 0);
+    EXPECT_EQ(file_->Rename("placed", c.replace), c.expected);
+    EXPECT_EQ(ReadWhole(target), c.after);
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.there == There::Link && c.expected != 0);
+    if (c.expected == 0) {
+      EXPECT_TRUE(file_->FinalFile().IsOpen());
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    file_->Close();
+    EXPECT_EQ(ExclusiveEntryCount(destination_.Path()), 1u);
+    EXPECT_EQ(ReadWhole(outside), "outside");
+    EXPECT_EQ(ReadWhole(path), "new content");
+  }
+  ASSERT_EQ(file_->OpenSource(path), 0);
+  ASSERT_EQ(file_->Copy(path, ExclusiveFile::kAnyIdentity, ExclusiveFile::kAnyIdentity), 0);
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(file_->Rename(bad, true), -2) << bad;
+  file_->Close();
+  EXPECT_EQ(file_->Rename("placed", true), -4);
+}
+
 TEST_F(ExclusiveFileTest, MoveRemovesTheSourceOnlyWhileItIsTheCopiedFile) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include "PolicyResponse.h"
 #include "PolicyResponseActions.h"
 #include "PolicyTestSupport.h"
+#include "PutFileResponseAction.h"
 #include "ResponseActions.h"
 #include "ResponseActionsState.h"
 #include "ScanResponseAction.h"
@@ -22,6 +23,7 @@ class ResponseActionsComponentTest : public ResponseActionsFixture {
   void TearDown() override {
     ResponseActions::Stop();
     ScanResponseAction::ResetForTest();
+    PutFileResponseAction::ResetForTest();
     ResponseActionsFixture::TearDown();
   }
   static std::pair<std::string, std::string> Configured(const std::shared_ptr<const PolicySection>& section) {
@@ -101,7 +103,9 @@ TEST_F(ResponseActionsComponentTest, EveryActionGetsOneResponse) {
       // Reaches the get-file handler, which refuses the call's empty path.
       {"get-file", true, "ra_get-file_error_invalid-input"},
       {"execute", true, "ra_execute_error_not-supported"},
-      {"upload", true, "ra_upload_error_not-supported"},
+      // Reaches the put-file handler, which refuses the call's empty file name.
+      {"upload", true, "ra_upload_error_invalid-input"},
+      {"upload", false, "ra_upload_error_invalid-input"},
       {"get-file", false, "ra_get-file_error_invalid-input"},
       {"kill-process", false, "ra_kill-process_error_invalid-input"},
       {"suspend-process", false, "ra_suspend-process_error_invalid-input"},
@@ -118,14 +122,25 @@ TEST_F(ResponseActionsComponentTest, EveryActionGetsOneResponse) {
   }
 }
 
-TEST_F(ResponseActionsComponentTest, UploadNeedsItsParametersMap) {
+TEST_F(ResponseActionsComponentTest, UploadParametersFillTheCall) {
   AgentComms::ResponseActionCall call = Call("upload", false);
   Value::Map data;
-  EXPECT_EQ(ResponseActions::CheckUpload(data, call), StatusCode::InvalidInput);
+  EXPECT_EQ(ResponseActions::CheckUpload(data, call), StatusCode::ExternalFailure);
   Value::Map parameters;
   ASSERT_EQ(parameters.SetString("file_id", "f"), StatusCode::Success);
   ASSERT_EQ(data.SetMap("parameters", parameters), StatusCode::Success);
-  EXPECT_EQ(ResponseActions::CheckUpload(data, call), StatusCode::Success);
+  EXPECT_EQ(ResponseActions::CheckUpload(data, call), StatusCode::ExternalFailure);
+  Value::Map complete;
+  ASSERT_EQ(complete.ParseJson(R"({"parameters":{"file_id":"f","file_sha256":"abc","file_size":12,)"
+                               R"("file_name":"tool.sh","overwrite":true}})",
+                               false),
+            StatusCode::Success);
+  ASSERT_EQ(ResponseActions::CheckUpload(complete, call), StatusCode::Success);
+  EXPECT_EQ(call.path, "tool.sh");
+  EXPECT_EQ(call.fileId, "f");
+  EXPECT_EQ(call.fileSha256, "abc");
+  EXPECT_EQ(call.fileSize, 12u);
+  EXPECT_TRUE(call.overwrite);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "TransactionResult.h"
+
+#include <string>
+
+#include "KDSUtilities.h"
+#include "Log.h"
+#include "ResponseActionTransaction.h"
+#include "ResponseActionsCommon.h"
+#include "TraceStatus.h"
+#include "TransactionStore.h"
+#include "Value.h"
+
+namespace ResponseActions {
+
+void CompleteTransaction(const ResponseActionTransaction& transaction, const char* command,
+                         int32_t status, bool skipResponse, const ResultKeys& addKeys) {
+  if (!skipResponse) {
+    Value::Map content;
+    StatusCode built = content.SetString(
+        "code", ResponseActionsCommon::StatusText(transaction.actionId, command, status));
+    if (status != StatusCode::Success)
+      NV_LOG(LogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
+             transaction.actionId.c_str(), command, StatusCode::GetName(status),
+             static_cast<int>(transaction.state));
+    if (built == StatusCode::Success && addKeys) built = addKeys(content);
+    if (built != StatusCode::Success) NV_TRACE_CLEANUP(built);
+    int64_t started = 0;
+    KDSUtilities::ParseTimestampSeconds(transaction.startedAt, started);
+    ResponseActionsCommon::BuildResponse(
+        command, transaction.comment, transaction.actionId, started, content,
+        status == StatusCode::Success ? std::string() : std::string(ResponseActionsCommon::kFailedMessage));
+  }
+  RemoveTransactionDirectory(transaction.directory);
+}
+
+}  // namespace ResponseActions
