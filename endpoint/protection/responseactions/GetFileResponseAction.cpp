@@ -16,7 +16,9 @@
 #include "ResponseActionsCommon.h"
 #include "ResponseActionsState.h"
 #include "TraceStatus.h"
+#include "TransactionResult.h"
 #include "TransactionStore.h"
+#include "UploadArchive.h"
 #include "Value.h"
 
 namespace GetFileResponseAction {
@@ -107,16 +109,10 @@ void GetFilePopHead(std::list<std::shared_ptr<GetFileTransaction>>& list) {
 }
 
 void GetFileRunThread(bool resumed, const std::function<bool()>& step) {
-  ResponseActions::RunWorkerLoop(
-      [&resumed]() -> StatusCode {
-        if (resumed) return StatusCode::Success;
-        std::string directory;
-        return ResponseActions::MakeTypeDirectory(kCommand, directory);
-      },
-      [&step] {
-        step();
-        return !ResponseActions::Stopping();
-      });
+  ResponseActions::RunTypeWorker(kCommand, resumed, [&step] {
+    step();
+    return !ResponseActions::Stopping();
+  });
 }
 
 }  // namespace
@@ -194,50 +190,26 @@ StatusCode CollectFileProperties(const FileProperties& properties, Value::Map& m
 }
 
 StatusCode WriteUploadInfo(const GetFileTransaction& transaction, Value::Map& map) {
-  map.Clear();
-  Value::Map host, file, hash, properties;
-  StatusCode status = map.SetString("src", "endpoint");
-  if (status == StatusCode::Success) status = map.SetString("action_id", transaction.actionId);
-  if (status == StatusCode::Success)
-    status = map.SetString("agent_id", AgentGlobals::Instance().AgentId.Get());
-  if (status == StatusCode::Success)
-    status = host.SetString("hostname", AgentGlobals::Instance().HostName.Get());
-  if (status == StatusCode::Success) status = map.MoveMapIn("host", host);
-  if (status == StatusCode::Success) status = file.SetString("compression", "deflate");
-  if (status == StatusCode::Success) status = file.SetString("name", "upload.zip");
-  if (status == StatusCode::Success) status = file.SetString("mime_type", "application/zip");
-  if (status == StatusCode::Success) status = file.SetString("extension", "zip");
-  if (status == StatusCode::Success) status = file.SetString("type", "file");
-  if (status == StatusCode::Success) status = file.SetU32("size", transaction.zipSize);
-  if (status == StatusCode::Success) status = hash.SetString("sha256", transaction.zipSha256);
-  if (status == StatusCode::Success) status = file.MoveMapIn("hash", hash);
-  if (status == StatusCode::Success) status = map.MoveMapIn("file", file);
+  Value::Map properties;
+  StatusCode status = ResponseActions::WriteArchiveDescription(
+      transaction.actionId, transaction.zipSize, transaction.zipSha256, map);
   if (status == StatusCode::Success) status = CollectFileProperties(transaction.properties, properties);
   if (status == StatusCode::Success) status = map.AppendMap("contents", properties);
   return status;
 }
 
 void BuildResult(const GetFileTransaction& transaction, int32_t status, bool skipResponse) {
+  Value::Map content;
   if (!skipResponse) {
-    Value::Map content, properties;
-    StatusCode built = content.SetString(
-        "code", ResponseActionsCommon::StatusText(transaction.actionId, kCommand, status));
-    if (status != StatusCode::Success)
-      NV_LOG(LogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
-             transaction.actionId.c_str(), kCommand, StatusCode::GetName(status),
-             static_cast<int>(transaction.state));
+    Value::Map properties;
+    StatusCode built = ResponseActions::BeginResult(kCommand, transaction, status, content);
     if (built == StatusCode::Success) built = content.SetU32("zip_size", transaction.zipSize);
     if (built == StatusCode::Success)
       built = CollectFileProperties(transaction.properties, properties);
     if (built == StatusCode::Success) built = content.AppendMap("contents", properties);
     if (built != StatusCode::Success) NV_TRACE_CLEANUP(built);
-    int64_t started = 0;
-    KDSUtilities::ParseTimestampSeconds(transaction.startedAt, started);
-    ResponseActionsCommon::BuildResponse(
-        kCommand, transaction.comment, transaction.actionId, started, content,
-        status == StatusCode::Success ? std::string() : std::string(ResponseActionsCommon::kFailedMessage));
   }
-  ResponseActions::RemoveTransactionDirectory(transaction.directory);
+  ResponseActions::FinishResult(kCommand, transaction, status, content, skipResponse);
 }
 
 StatusCode ResumeTransactions() {

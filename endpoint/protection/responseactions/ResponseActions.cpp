@@ -1,6 +1,7 @@
 #include "ResponseActions.h"
 
 #include "AgentComms.h"
+#include "ExecuteResponseAction.h"
 #include "GetFileResponseAction.h"
 #include "Log.h"
 #include "PolicyConfig.h"
@@ -29,8 +30,8 @@ struct WorkerStart {
 const WorkerStart kWorkerStarts[kWorkerCount] = {
     {&GetFileResponseAction::UploadThreadBody, "'get-file' Response Actions upload thread"},
     {&GetFileResponseAction::ProcessThreadBody, "'get-file' Response Actions thread"},
-    {nullptr, "'execute' Response Actions upload thread"},
-    {nullptr, "'execute' Response Actions thread"},
+    {&ExecuteResponseAction::UploadThreadBody, "'execute' Response Actions upload thread"},
+    {&ExecuteResponseAction::ProcessThreadBody, "'execute' Response Actions thread"},
     {nullptr, "'upload' Response Actions thread"},
     {&ScanResponseAction::ThreadBody, "'scan' Response Actions thread"},
 };
@@ -114,6 +115,11 @@ void RunAction(const AgentComms::ResponseActionCall& call) {
   if (call.command == GetFileResponseAction::kCommand) {
     GetFileResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
                                   call.path, call.valid);
+    return;
+  }
+  if (call.command == ExecuteResponseAction::kCommand) {
+    ExecuteResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
+                                  call.commandLine, call.timeout, call.valid);
     return;
   }
   if (call.command == ScanResponseAction::kCommand) {

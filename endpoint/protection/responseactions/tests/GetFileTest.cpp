@@ -111,12 +111,6 @@ class GetFileTest : public ResponseActionsFixture {
     return transaction.directory + "/upload.zip";
   }
 
-  void UseServer(const FileApiServer& server) {
-    std::lock_guard locked(ResponseActions::State().settingsMutex);
-    ResponseActions::State().settings.baseUrls = {server.Url()};
-    ResponseActions::State().settings.apiKey = "key";
-  }
-
   ScratchDir files;
   size_t made_ = 0;
 };

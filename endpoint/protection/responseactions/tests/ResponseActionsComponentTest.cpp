@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AgentComms.h"
+#include "ExecuteResponseAction.h"
 #include "PolicyResponse.h"
 #include "PolicyResponseActions.h"
 #include "PolicyTestSupport.h"
@@ -22,6 +23,7 @@ class ResponseActionsComponentTest : public ResponseActionsFixture {
   void TearDown() override {
     ResponseActions::Stop();
     ScanResponseAction::ResetForTest();
+    ExecuteResponseAction::ResetForTest();
     ResponseActionsFixture::TearDown();
   }
   static std::pair<std::string, std::string> Configured(const std::shared_ptr<const PolicySection>& section) {
@@ -100,7 +102,8 @@ TEST_F(ResponseActionsComponentTest, EveryActionGetsOneResponse) {
   const Case cases[] = {
       // Reaches the get-file handler, which refuses the call's empty path.
       {"get-file", true, "ra_get-file_error_invalid-input"},
-      {"execute", true, "ra_execute_error_not-supported"},
+      // Reaches the execute handler, which refuses the call's empty command line.
+      {"execute", true, "ra_execute_error_invalid-input"},
       {"upload", true, "ra_upload_error_not-supported"},
       {"get-file", false, "ra_get-file_error_invalid-input"},
       {"kill-process", false, "ra_kill-process_error_invalid-input"},

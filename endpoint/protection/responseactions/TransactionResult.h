@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "StatusCode.h"
+
+namespace Value {
+class Map;
+}
+
+namespace ResponseActions {
+
+class ResponseActionTransaction;
+
+// The code of a transaction's result part: the command's status text, and a debug line naming
+// the stage of a failure.
+StatusCode BeginResult(const std::string& command, const ResponseActionTransaction& transaction,
+                       int32_t status, Value::Map& content);
+
+// Sends content (consumed) as the transaction's one answer unless skipResponse, then removes its
+// directory.
+void FinishResult(const std::string& command, const ResponseActionTransaction& transaction,
+                  int32_t status, Value::Map& content, bool skipResponse);
+
+}  // namespace ResponseActions
