@@ -27,23 +27,13 @@
 #include "support/LogCapture.h"
 #include "support/ResponseActionsFixture.h"
 #include "support/ScratchDir.h"
+#include "support/UnzipEntry.h"
 
 namespace {
 
 using ExecuteResponseAction::ExecuteTransaction;
 
 constexpr int64_t kExecuteReceived = 1765000000;
-
-std::string ExecuteUnzipEntry(const std::string& archive, const std::string& entry) {
-  const std::string command = "unzip -P quomper -p '" + archive + "' '" + entry + "' 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no unzip>";
-  char block[4096];
-  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, got);
-  pclose(pipe);
-  return out;
-}
 
 std::vector<std::string> ExecuteFolderNames(const std::string& directory) {
   std::vector<std::string> names;
@@ -188,9 +178,9 @@ TEST_F(ExecuteTest, TheCommandRunsInTheWorkFolderAndItsOutputIsPacked) {
     const std::string zip = transaction->directory + "/upload.zip";
     EXPECT_EQ(ExecuteFolderNames(transaction->directory),
               (std::vector<std::string>{"state.json", "upload.zip"}));
-    EXPECT_EQ(ExecuteUnzipEntry(zip, "stdout"), c.out);
-    EXPECT_EQ(ExecuteUnzipEntry(zip, "stderr"), c.err);
-    EXPECT_EQ(ExecuteUnzipEntry(zip, "upload.info"),
+    EXPECT_EQ(UnzipEntry(zip, "stdout"), c.out);
+    EXPECT_EQ(UnzipEntry(zip, "stderr"), c.err);
+    EXPECT_EQ(UnzipEntry(zip, "upload.info"),
               "action.id: " + transaction->actionId + "\nexecute --command \"" + c.line +
                   "\" --timeout 30 --comment \"note\"");
     EXPECT_EQ(transaction->zipSize, std::filesystem::file_size(zip));
@@ -422,7 +412,7 @@ TEST_F(ExecuteTest, StoredTransactionsResumeWhereTheyStood) {
   std::sort(ids.begin(), ids.end());
   ASSERT_EQ(server.Files().size(), 1u);
   EXPECT_EQ(ids, (std::vector<std::string>{"file-9", server.Files().begin()->first}));
-  EXPECT_EQ(ExecuteUnzipEntry(files.Put("got.zip", server.Files().begin()->second), "stdout"),
+  EXPECT_EQ(UnzipEntry(files.Put("got.zip", server.Files().begin()->second), "stdout"),
             "packed\n");
 }
 
@@ -490,7 +480,7 @@ TEST_F(ExecuteTest, AnActionEndsInOneResponseWithItsResult) {
   EXPECT_EQ(description.GetAtPath("contents[1].size", entrySize), 0);
   EXPECT_EQ(entrySize, 3u);
   const std::string saved = files.Put("golden.zip", archive);
-  EXPECT_EQ(ExecuteUnzipEntry(saved, "upload.info"),
+  EXPECT_EQ(UnzipEntry(saved, "upload.info"),
             "action.id: golden\nexecute --command \"" + line + "\" --timeout 20 --comment \"why\"");
   EXPECT_TRUE(std::filesystem::is_empty(TypeDirectory()));
 }
