@@ -264,7 +264,9 @@ TEST_F(ExecuteTest, AdmissionStoresTheActionOrAnswersAtOnce) {
     Handle(c.id, c.line, 30, c.valid);
     const auto responses = Responses();
     ASSERT_EQ(responses.size(), before + (c.code.empty() ? 0 : 1));
-    if (!c.code.empty()) EXPECT_EQ(CodeOf(responses.back()), c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(CodeOf(responses.back()), c.code);
+    }
   }
   EXPECT_EQ(ExecuteResponseAction::PendingCount(), 1u);
   EXPECT_FALSE(std::filesystem::exists(InstallLib::GetStateDirectory() + "escape"));
