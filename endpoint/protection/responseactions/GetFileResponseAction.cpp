@@ -18,6 +18,7 @@
 #include "TraceStatus.h"
 #include "TransactionResult.h"
 #include "TransactionStore.h"
+#include "UploadArchive.h"
 #include "Value.h"
 
 namespace GetFileResponseAction {
@@ -108,16 +109,10 @@ void GetFilePopHead(std::list<std::shared_ptr<GetFileTransaction>>& list) {
 }
 
 void GetFileRunThread(bool resumed, const std::function<bool()>& step) {
-  ResponseActions::RunWorkerLoop(
-      [&resumed]() -> StatusCode {
-        if (resumed) return StatusCode::Success;
-        std::string directory;
-        return ResponseActions::MakeTypeDirectory(kCommand, directory);
-      },
-      [&step] {
-        step();
-        return !ResponseActions::Stopping();
-      });
+  ResponseActions::RunTypeWorker(kCommand, resumed, [&step] {
+    step();
+    return !ResponseActions::Stopping();
+  });
 }
 
 }  // namespace
@@ -195,24 +190,9 @@ StatusCode CollectFileProperties(const FileProperties& properties, Value::Map& m
 }
 
 StatusCode WriteUploadInfo(const GetFileTransaction& transaction, Value::Map& map) {
-  map.Clear();
-  Value::Map host, file, hash, properties;
-  StatusCode status = map.SetString("src", "endpoint");
-  if (status == StatusCode::Success) status = map.SetString("action_id", transaction.actionId);
-  if (status == StatusCode::Success)
-    status = map.SetString("agent_id", AgentGlobals::Instance().AgentId.Get());
-  if (status == StatusCode::Success)
-    status = host.SetString("hostname", AgentGlobals::Instance().HostName.Get());
-  if (status == StatusCode::Success) status = map.MoveMapIn("host", host);
-  if (status == StatusCode::Success) status = file.SetString("compression", "deflate");
-  if (status == StatusCode::Success) status = file.SetString("name", "upload.zip");
-  if (status == StatusCode::Success) status = file.SetString("mime_type", "application/zip");
-  if (status == StatusCode::Success) status = file.SetString("extension", "zip");
-  if (status == StatusCode::Success) status = file.SetString("type", "file");
-  if (status == StatusCode::Success) status = file.SetU32("size", transaction.zipSize);
-  if (status == StatusCode::Success) status = hash.SetString("sha256", transaction.zipSha256);
-  if (status == StatusCode::Success) status = file.MoveMapIn("hash", hash);
-  if (status == StatusCode::Success) status = map.MoveMapIn("file", file);
+  Value::Map properties;
+  StatusCode status = ResponseActions::WriteArchiveDescription(
+      transaction.actionId, transaction.zipSize, transaction.zipSha256, map);
   if (status == StatusCode::Success) status = CollectFileProperties(transaction.properties, properties);
   if (status == StatusCode::Success) status = map.AppendMap("contents", properties);
   return status;

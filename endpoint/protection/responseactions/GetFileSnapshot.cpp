@@ -20,6 +20,7 @@
 #include "ResponseActionsState.h"
 #include "TraceStatus.h"
 #include "TransactionStore.h"
+#include "UploadArchive.h"
 
 namespace GetFileResponseAction {
 
@@ -57,19 +58,12 @@ std::string GetFileMountPoint(const std::string& path) {
   }
 }
 
-// A new file of the transaction folder, never an existing name or a link.
-StatusCode GetFileCreateExclusive(const std::string& path, File& file) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) NV_RETURN_SYSTEM(StatusCode::IoError, errno);
-  return file.Attach(fd);
-}
-
 // Copies what the open source holds into copyPath, hashing the bytes as they pass; more than
 // limit bytes (the file grew since its stat) is TooBig.
 StatusCode GetFileCopySnapshot(File& source, const std::string& copyPath, uint64_t limit,
                                uint64_t& copied, std::string& sha256) {
   File copy;
-  if (const StatusCode made = GetFileCreateExclusive(copyPath, copy); made != StatusCode::Success)
+  if (const StatusCode made = ResponseActions::CreateTransactionFile(copyPath, copy); made != StatusCode::Success)
     return made;
   auto hash = Hash::Create(Hash::Sha256);
   if (!hash) NV_RETURN_TRACED(StatusCode::ExternalFailure);
@@ -133,7 +127,7 @@ StatusCode GetFileSnapshotTarget(GetFileTransaction& transaction, const std::str
 
 StatusCode GetFileWriteInfo(const GetFileTransaction& transaction, const std::string& infoPath) {
   File info;
-  if (const StatusCode made = GetFileCreateExclusive(infoPath, info); made != StatusCode::Success)
+  if (const StatusCode made = ResponseActions::CreateTransactionFile(infoPath, info); made != StatusCode::Success)
     return made;
   const std::string text = UploadInfoText(transaction);
   if (info.Write(text.data(), text.size(), true) != static_cast<int64_t>(text.size()))
@@ -152,15 +146,7 @@ StatusCode GetFilePack(GetFileTransaction& transaction, const std::string& sent,
     status = ResponseActionsCommon::ZipFiles(zip, {sent, info}, {entryName, kInfoName});
   GetFileRemoveQuietly(info);
   if (status != StatusCode::Success) return status;
-  struct stat zipInfo {};
-  if (stat(zip.c_str(), &zipInfo) != 0 || static_cast<uint64_t>(zipInfo.st_size) > UINT32_MAX)
-    NV_RETURN_TRACED(StatusCode::ExternalFailure);
-  transaction.zipSize = static_cast<uint32_t>(zipInfo.st_size);
-  DigestSet digests;
-  status = Hash::HashFile(zip, digests, false, false, true);
-  if (status != StatusCode::Success) return status;
-  transaction.zipSha256 = digests.sha256;
-  return StatusCode::Success;
+  return ResponseActions::ReadArchiveFacts(zip, transaction.zipSize, transaction.zipSha256);
 }
 
 StatusCode GetFileProcess(GetFileTransaction& transaction) {

@@ -1,6 +1,7 @@
 #include "ResponseActions.h"
 
 #include "AgentComms.h"
+#include "ExecuteResponseAction.h"
 #include "GetFileResponseAction.h"
 #include "Log.h"
 #include "PolicyConfig.h"
@@ -30,8 +31,8 @@ struct WorkerStart {
 const WorkerStart kWorkerStarts[kWorkerCount] = {
     {&GetFileResponseAction::UploadThreadBody, "'get-file' Response Actions upload thread"},
     {&GetFileResponseAction::ProcessThreadBody, "'get-file' Response Actions thread"},
-    {nullptr, "'execute' Response Actions upload thread"},
-    {nullptr, "'execute' Response Actions thread"},
+    {&ExecuteResponseAction::UploadThreadBody, "'execute' Response Actions upload thread"},
+    {&ExecuteResponseAction::ProcessThreadBody, "'execute' Response Actions thread"},
     {&PutFileResponseAction::ThreadBody, "'upload' Response Actions thread"},
     {&ScanResponseAction::ThreadBody, "'scan' Response Actions thread"},
 };
@@ -121,6 +122,11 @@ void RunAction(const AgentComms::ResponseActionCall& call) {
     PutFileResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
                                   call.path, call.fileSha256, call.fileId, call.fileSize,
                                   call.overwrite, call.valid);
+    return;
+  }
+  if (call.command == ExecuteResponseAction::kCommand) {
+    ExecuteResponseAction::Handle(call.command, call.comment, call.actionId, call.receivedTime,
+                                  call.commandLine, call.timeout, call.valid);
     return;
   }
   if (call.command == ScanResponseAction::kCommand) {

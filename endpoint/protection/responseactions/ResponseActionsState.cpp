@@ -8,6 +8,7 @@
 #include "InstallPaths.h"
 #include "Log.h"
 #include "TraceStatus.h"
+#include "TransactionStore.h"
 
 namespace ResponseActions {
 
@@ -83,6 +84,16 @@ void RunWorkerLoop(const std::function<StatusCode()>& ensureDirectory,
     if (!step()) return;
     shared.wakeEvent.Wait(shared.timings.roundWaitMs);
   }
+}
+
+void RunTypeWorker(const char* type, bool resumed, const std::function<bool()>& step) {
+  RunWorkerLoop(
+      [type, resumed]() -> StatusCode {
+        if (resumed) return StatusCode::Success;
+        std::string directory;
+        return MakeTypeDirectory(type, directory);
+      },
+      step);
 }
 
 }  // namespace ResponseActions

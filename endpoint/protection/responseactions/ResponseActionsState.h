@@ -90,5 +90,8 @@ StatusCode EnsureWorkDirectory();
 // stop flag is set or step answers false.
 void RunWorkerLoop(const std::function<StatusCode()>& ensureDirectory,
                    const std::function<bool()>& step);
+// RunWorkerLoop for a transaction type: a worker whose resume made the type directory starts at
+// once, any other makes it first.
+void RunTypeWorker(const char* type, bool resumed, const std::function<bool()>& step);
 
 }  // namespace ResponseActions

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "File.h"
 #include "InstallPaths.h"
 #include "Log.h"
 #include "ResponseActionTransaction.h"
@@ -142,6 +143,12 @@ void RemoveTransactionDirectory(const std::string& directory) {
   if (error)
     NV_LOG(LogError, "Transaction %s data not cleaned up %08x", directory.c_str(),
            static_cast<unsigned>(error.value()));
+}
+
+StatusCode CreateTransactionFile(const std::string& path, File& file) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) NV_RETURN_SYSTEM(StatusCode::IoError, errno);
+  return file.Attach(fd);
 }
 
 StatusCode ResumeTypeDirectory(const std::string& type, const TransactionLoader& load) {

@@ -6,6 +6,7 @@
 
 #include "StatusCode.h"
 
+class File;
 namespace Value {
 class Map;
 }
@@ -30,6 +31,9 @@ StatusCode MakeTypeDirectory(const std::string& type, std::string& path);
 StatusCode MakeTransactionDirectory(const std::string& type, const std::string& typeDirectory,
                                     const std::string& actionId, bool withParents,
                                     std::string& path);
+
+// A new file of a transaction folder (0600), never an existing name or a link.
+StatusCode CreateTransactionFile(const std::string& path, File& file);
 
 // Writes state.json.1 in the transaction's directory, syncs it, renames it over state.json
 // and syncs the directory, so a crash leaves the old or the new state, never none.

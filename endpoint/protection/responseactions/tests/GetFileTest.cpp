@@ -24,26 +24,13 @@
 #include "support/LogCapture.h"
 #include "support/ResponseActionsFixture.h"
 #include "support/ScratchDir.h"
+#include "support/UnzipEntry.h"
 
 namespace {
 
 using GetFileResponseAction::GetFileTransaction;
 
 constexpr int64_t kGetFileReceived = 1765000000;
-
-// What unzip prints for one entry of the archive, opened with the password.
-std::string GetFileUnzipEntry(const std::string& archive, const std::string& entry,
-                              const std::string& password = "quomper") {
-  const std::string command =
-      "unzip -P '" + password + "' -p '" + archive + "' '" + entry + "' 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no unzip>";
-  char block[4096];
-  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, got);
-  pclose(pipe);
-  return out;
-}
 
 std::vector<std::string> GetFileUnzipNames(const std::string& archive) {
   const std::string command = "unzip -Z1 '" + archive + "' 2>/dev/null";
@@ -111,12 +98,6 @@ class GetFileTest : public ResponseActionsFixture {
     return transaction.directory + "/upload.zip";
   }
 
-  void UseServer(const FileApiServer& server) {
-    std::lock_guard locked(ResponseActions::State().settingsMutex);
-    ResponseActions::State().settings.baseUrls = {server.Url()};
-    ResponseActions::State().settings.apiKey = "key";
-  }
-
   ScratchDir files;
   size_t made_ = 0;
 };
@@ -137,8 +118,8 @@ TEST_F(GetFileTest, ZipFilesReplacesTheArchiveUnderThePasswordSetting) {
   }
   ASSERT_EQ(ResponseActionsCommon::ZipFiles(archive, {one, two}, {"x/first.txt", "second"}), 0);
   EXPECT_EQ(GetFileUnzipNames(archive), (std::vector<std::string>{"first.txt", "second"}));
-  EXPECT_EQ(GetFileUnzipEntry(archive, "second", "other"), "second");
-  EXPECT_EQ(GetFileUnzipEntry(archive, "second"), "");
+  EXPECT_EQ(UnzipEntry(archive, "second", "other"), "second");
+  EXPECT_EQ(UnzipEntry(archive, "second"), "");
   EXPECT_NE(ResponseActionsCommon::ZipFiles(archive, {files / "none"}, {"none"}), 0);
 }
 
@@ -216,10 +197,10 @@ TEST_F(GetFileTest, TheArchiveHoldsTheFileAndItsDescription) {
   ASSERT_EQ(GetFileResponseAction::ProcessFile(*transaction), 0);
   EXPECT_EQ(GetFileUnzipNames(Zip(*transaction)),
             (std::vector<std::string>{"hosts.txt", "upload.info"}));
-  EXPECT_EQ(GetFileUnzipEntry(Zip(*transaction), "hosts.txt"), content);
-  EXPECT_EQ(GetFileUnzipEntry(Zip(*transaction), "upload.info"),
+  EXPECT_EQ(UnzipEntry(Zip(*transaction), "hosts.txt"), content);
+  EXPECT_EQ(UnzipEntry(Zip(*transaction), "upload.info"),
             "action.id: abc\nget-file --path \"" + path + "\" --comment \"x\"");
-  EXPECT_EQ(GetFileUnzipEntry(Zip(*transaction), "hosts.txt", "wrong"), "");
+  EXPECT_EQ(UnzipEntry(Zip(*transaction), "hosts.txt", "wrong"), "");
   // Only the archive and the state stay in the folder.
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(transaction->directory))
@@ -304,7 +285,7 @@ TEST_F(GetFileTest, LinksAreFollowedFromTheirOwnFolder) {
     EXPECT_EQ(p.mode, "0600");
     EXPECT_EQ(p.sha256, GetFileSha256Hex("target bytes"));
     const std::string entry = std::filesystem::path(c.link).filename().string();
-    EXPECT_EQ(GetFileUnzipEntry(Zip(*transaction), entry), "target bytes");
+    EXPECT_EQ(UnzipEntry(Zip(*transaction), entry), "target bytes");
   }
 }
 
@@ -336,7 +317,7 @@ TEST_F(GetFileTest, WithoutAQuarantineManagerTheFileIsSentUnchanged) {
   LogCapture log;
   ASSERT_EQ(GetFileResponseAction::ProcessFile(*transaction), 0);
   EXPECT_TRUE(GetFileLogHas(log, "from quarantine " + path + " failed: Object is not initialized"));
-  EXPECT_EQ(GetFileUnzipEntry(Zip(*transaction), "0123abcd"), "stored form");
+  EXPECT_EQ(UnzipEntry(Zip(*transaction), "0123abcd"), "stored form");
   EXPECT_EQ(transaction->properties.sha256, GetFileSha256Hex("stored form"));
 }
 

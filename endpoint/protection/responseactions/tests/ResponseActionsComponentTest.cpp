@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "AgentComms.h"
+#include "ExecuteResponseAction.h"
 #include "PolicyResponse.h"
 #include "PolicyResponseActions.h"
 #include "PolicyTestSupport.h"
@@ -24,6 +25,7 @@ class ResponseActionsComponentTest : public ResponseActionsFixture {
     ResponseActions::Stop();
     ScanResponseAction::ResetForTest();
     PutFileResponseAction::ResetForTest();
+    ExecuteResponseAction::ResetForTest();
     ResponseActionsFixture::TearDown();
   }
   static std::pair<std::string, std::string> Configured(const std::shared_ptr<const PolicySection>& section) {
@@ -102,7 +104,8 @@ TEST_F(ResponseActionsComponentTest, EveryActionGetsOneResponse) {
   const Case cases[] = {
       // Reaches the get-file handler, which refuses the call's empty path.
       {"get-file", true, "ra_get-file_error_invalid-input"},
-      {"execute", true, "ra_execute_error_not-supported"},
+      // Reaches the execute handler, which refuses the call's empty command line.
+      {"execute", true, "ra_execute_error_invalid-input"},
       // Reaches the put-file handler, which refuses the call's empty file name.
       {"upload", true, "ra_upload_error_invalid-input"},
       {"upload", false, "ra_upload_error_invalid-input"},

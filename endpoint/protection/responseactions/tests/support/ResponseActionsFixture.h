@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AgentGlobals.h"
 #include "InstallPaths.h"
 #include "ResponseActionsState.h"
+#include "support/FileApiServer.h"
 #include "support/ScratchDir.h"
 #include "Value.h"
 #include "support/RecordingOutput.h"
@@ -46,6 +48,12 @@ class ResponseActionsFixture : public ::testing::Test {
     std::string value;
     document.GetAtPath(path, value);
     return value;
+  }
+  // The file API of the component is the server alone.
+  static void UseServer(const FileApiServer& server) {
+    std::lock_guard locked(ResponseActions::State().settingsMutex);
+    ResponseActions::State().settings.baseUrls = {server.Url()};
+    ResponseActions::State().settings.apiKey = "key";
   }
   static std::string CodeOf(const Value::Map& document) {
     return Field(document, "EndpointActions.data.output.content.code");
