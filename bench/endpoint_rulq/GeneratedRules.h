@@ -39,7 +39,8 @@ inline void Append(std::vector<Field>& out, const std::vector<Field>& from, bool
     if (field.path == nullptr) continue;
     if (typed) {
       const std::string kind = field.kind;
-      field.text = kind == "Text" || kind == "Path" || kind == "Time" || kind == "TextList";
+      field.text = kind == "Text" || kind == "Path" || kind == "Time" || kind == "TextList" ||
+                   kind == "Caps";
       if (!field.text && kind != "U32" && kind != "U64" && kind != "I32" && kind != "I64") continue;
     }
     out.push_back(field);

@@ -4,8 +4,8 @@
 # artifacts, on a tmpfs install root in private mount and network namespaces, so the artifact
 # port never meets another run), runs a paced exec and file workload for MINUTES (30 by default)
 # and samples the service's VmRSS (and RssAnon) every SAMPLE seconds. Prints the samples, the
-# value 60 s after the start, after the first 5 minutes and at the end, and whether the end is
-# within 10 % of the 5-minute value. Needs root and a plain build
+# value 60 s after the start (with its largest mappings), after the first 5 minutes and at the
+# end, and whether the end is within 10 % of the 5-minute value. Needs root and a plain build
 # (cmake --build build --target norvane-endpoint fake-agent artifact-server).
 #   bench/scripts/steady-load-rss.sh [MINUTES] [EXECS_PER_S] [FILES_PER_S]
 set -eu
@@ -86,7 +86,14 @@ while [ "$(date +%s)" -lt "$END" ]; do
   kill -0 "$SERVICE_PID" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   t=$(( $(date +%s) - START )); LAST=$(rss)
   echo "t=${t}s rss=${LAST} kB anon=$(anon) kB"
-  [ -z "$AT60" ] && [ "$t" -ge 60 ] && AT60=$LAST
+  if [ -z "$AT60" ] && [ "$t" -ge 60 ]; then
+    AT60=$LAST
+    echo "largest mappings at ${t}s (kB resident; the ring buffer's data pages are mapped twice):"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anonymous]" : $6 }
+         /^Rss:/ { rss[name] += $2 }
+         END { for (n in rss) if (rss[n] >= 512) printf "  %8d %s\n", rss[n], n }' \
+      "/proc/$SERVICE_PID/smaps" | sort -rn
+  fi
   [ -z "$AT300" ] && [ "$t" -ge 300 ] && AT300=$LAST
 done
 echo "rss at 60 s: ${AT60:-n/a} kB; after 5 min: ${AT300:-n/a} kB; at the end: $LAST kB"

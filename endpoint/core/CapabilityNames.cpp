@@ -1,5 +1,8 @@
 #include "CapabilityNames.h"
 
+#include <bit>
+#include <ostream>
+
 namespace CapabilityNames {
 
 const char* const kNames[kCount] = {
@@ -18,9 +21,17 @@ const char* const kNames[kCount] = {
 
 void FromMask(uint64_t mask, std::vector<std::string>& names) {
   names.clear();
+  names.reserve(static_cast<size_t>(std::popcount(mask)));
   for (int bit = 0; bit < kCount; ++bit) {
     if (mask & (uint64_t{1} << bit)) names.emplace_back(kNames[bit]);
   }
+}
+
+int BitOf(const std::string& name) {
+  for (int bit = 0; bit < kCount; ++bit) {
+    if (name == kNames[bit]) return bit;
+  }
+  return -1;
 }
 
 }  // namespace CapabilityNames
@@ -29,4 +40,25 @@ std::vector<std::string> CapabilityNamesFromMask(uint64_t mask) {
   std::vector<std::string> names;
   CapabilityNames::FromMask(mask, names);
   return names;
+}
+
+CapabilitySet::CapabilitySet(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const int bit = CapabilityNames::BitOf(name);
+    if (bit >= 0) mask_ |= uint64_t{1} << bit;
+  }
+}
+
+size_t CapabilitySet::Size() const { return static_cast<size_t>(std::popcount(mask_)); }
+
+std::vector<std::string> CapabilitySet::Names() const { return CapabilityNamesFromMask(mask_); }
+
+std::ostream& operator<<(std::ostream& out, const CapabilitySet& set) {
+  out << '[';
+  const char* separator = "";
+  for (const std::string& name : set.Names()) {
+    out << separator << name;
+    separator = ", ";
+  }
+  return out << ']';
 }

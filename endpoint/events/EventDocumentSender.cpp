@@ -95,11 +95,11 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     if (isProcess && !settings_.EnableCaps.Get()) {
       auto* process = static_cast<ProcessEvent*>(event.get());
       if (process->HasCapPermitted()) {
-        process->SetCapPermitted(TextList{});
+        process->SetCapPermitted(CapabilitySet{});
         process->ClearCapPermitted();
       }
       if (process->HasCapEffective()) {
-        process->SetCapEffective(TextList{});
+        process->SetCapEffective(CapabilitySet{});
         process->ClearCapEffective();
       }
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CapabilityNames.h"
 #include "Mutex.h"
 #include "RwLock.h"
 #include "StatusCode.h"
@@ -53,6 +54,7 @@ using TextList = std::vector<std::string>;
 #define NV_KIND_Text std::string
 #define NV_KIND_Path FileSystemPath
 #define NV_KIND_TextList TextList
+#define NV_KIND_Caps CapabilitySet
 #define NV_KIND_Perf std::shared_ptr<EventPerformanceMonitor>
 #define NV_KIND_PreviousList std::vector<PreviousProcessNested>
 #define NV_KIND_UserGroupList std::vector<UserGroupNested>

@@ -26,7 +26,8 @@ TypeInfo TypeOfKind(const std::string& kind) {
   if (kind == "Stat") return Primitive(PrimitiveTypeInfo::Double);
   if (kind == "Time" || kind == "Text" || kind == "Path")
     return Primitive(PrimitiveTypeInfo::String);
-  if (kind == "TextList") return TypeInfo::MakeArray(Primitive(PrimitiveTypeInfo::String));
+  if (kind == "TextList" || kind == "Caps")
+    return TypeInfo::MakeArray(Primitive(PrimitiveTypeInfo::String));
   if (kind == "PreviousList") return TypeInfo::MakeArray(TypeInfo::MakeObject(PreviousFields()));
   if (kind == "UserGroupList")
     return TypeInfo::MakeArray(TypeInfo::MakeObject(UserGroupFields()));

@@ -115,6 +115,16 @@ inline DataElement TextArrayElement(const TextList& texts) {
   return DataElement::FromArray(std::move(array));
 }
 
+inline DataElement CapabilityArrayElement(const CapabilitySet& set) {
+  DataElementArray array;
+  array.reserve(set.Size());
+  for (int bit = 0; bit < CapabilityNames::kCount; ++bit) {
+    if (set.Mask() & (uint64_t{1} << bit))
+      array.push_back(DataElement::FromString(CapabilityNames::kNames[bit]));
+  }
+  return DataElement::FromArray(std::move(array));
+}
+
 // One list per object; an object whose own tree fails is left out.
 template <class Nested>
 DataElement NestedArrayElement(const std::vector<Nested>& objects, bool includeHidden) {
@@ -144,6 +154,7 @@ inline DataElement TimeTextElement(uint64_t ticks) {
 #define NV_ELEMENT_Text(value, includeHidden) DataElement::FromString(value)
 #define NV_ELEMENT_Path(value, includeHidden) DataElement::FromString((value).Text())
 #define NV_ELEMENT_TextList(value, includeHidden) TextArrayElement(value)
+#define NV_ELEMENT_Caps(value, includeHidden) CapabilityArrayElement(value)
 #define NV_ELEMENT_Perf(value, includeHidden) DataElement()
 #define NV_ELEMENT_PreviousList(value, includeHidden) NestedArrayElement(value, includeHidden)
 #define NV_ELEMENT_UserGroupList(value, includeHidden) NestedArrayElement(value, includeHidden)

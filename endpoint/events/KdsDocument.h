@@ -145,14 +145,16 @@ struct KdsPresence {
 #define NV_KDS_WRITE_S64(...) NV_KDS_WRITE_ONE(S64, static_cast<int64_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_Bool(...) NV_KDS_WRITE_ONE(Bool, static_cast<bool>, __VA_ARGS__)
 #define NV_KDS_WRITE_Time(...) NV_KDS_WRITE_ONE(Time, static_cast<uint64_t>, __VA_ARGS__)
-#define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, NV_KDS_COPY, __VA_ARGS__)
+#define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, KdsTextsOf, __VA_ARGS__)
 #define NV_KDS_WRITE_Docs(...) NV_KDS_WRITE_ONE(Docs, NV_KDS_COPY, __VA_ARGS__)
 #define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)                          \
   if (writer.Allows(flag)) {                                                     \
     const bool present = gate.Passes(bit);                                       \
-    writer.TextsAlways(path, present, present ? NV_KDS_COPY(name) : TextList{}); \
+    writer.TextsAlways(path, present, present ? KdsTextsOf(name) : TextList{});  \
   }
 #define NV_KDS_COPY(member) std::decay_t<decltype(member)>(member)
+inline TextList KdsTextsOf(const TextList& texts) { return texts; }
+inline TextList KdsTextsOf(const CapabilitySet& set) { return set.Names(); }
 #define NV_KDS_PATH_TEXT(value) std::string((value).Text())
 
 #define NV_KDS_READ(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \

@@ -133,8 +133,8 @@ void ReportRunningProcesses(ProcessCallback callback, bool clearAfterwards) {
     event->SetSessionLeaderPid(static_cast<uint32_t>(info.sessionId));
     event->SetGroupLeaderPid(static_cast<uint32_t>(info.processGroupId));
     event->SetPid(pid);
-    event->SetCapPermitted(CapabilityNamesFromMask(info.permittedCapabilities));
-    event->SetCapEffective(CapabilityNamesFromMask(info.effectiveCapabilities));
+    event->SetCapPermitted(CapabilitySet(info.permittedCapabilities));
+    event->SetCapEffective(CapabilitySet(info.effectiveCapabilities));
     event->SetRuid(info.realUid);
     event->SetEuid(info.effectiveUid);
     event->SetRgid(info.realGid);

@@ -311,8 +311,8 @@ void PlexonWatcher::FillProcessFields(const plexon_event& event, ProcessEvent& t
   const plexon_process& process = *event.process;
   target.SetSessionId(process.sid);
   target.SetGroupLeaderPid(process.pgid);
-  target.SetCapPermitted(CapabilityNamesFromMask(process.cap_permitted));
-  target.SetCapEffective(CapabilityNamesFromMask(process.cap_effective));
+  target.SetCapPermitted(CapabilitySet(process.cap_permitted));
+  target.SetCapEffective(CapabilitySet(process.cap_effective));
   if (process.cmdline != nullptr) {
     TextList args = Arguments(process);
     target.SetArgsCount(static_cast<uint32_t>(args.size()));

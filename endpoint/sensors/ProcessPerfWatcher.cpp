@@ -323,8 +323,8 @@ std::shared_ptr<Event> OnCommitCreds(const RawRecord& record, uint32_t) {
   const auto rgid = CredentialValue<uint32_t>(record, layout.rgid);
   const auto euid = CredentialValue<uint32_t>(record, layout.euid);
   const auto egid = CredentialValue<uint32_t>(record, layout.egid);
-  const auto permitted = CapabilityNamesFromMask(CredentialValue<uint64_t>(record, layout.permitted));
-  const auto effective = CapabilityNamesFromMask(CredentialValue<uint64_t>(record, layout.effective));
+  const auto permitted = CapabilitySet(CredentialValue<uint64_t>(record, layout.permitted));
+  const auto effective = CapabilitySet(CredentialValue<uint64_t>(record, layout.effective));
   auto fill = [&](ProcessEvent& event) {
     event.SetRuid(ruid);
     event.SetRgid(rgid);

@@ -107,9 +107,9 @@ void SetCredsOf(ProcessEvent& event, const RecordReader& record, size_t creds) {
   event.SetEuid(record.At<uint32_t>(creds + Creds::kEuid));
   event.SetEgid(record.At<uint32_t>(creds + Creds::kEgid));
   event.SetCapPermitted(
-      CapabilityNamesFromMask(record.At<uint64_t>(creds + Creds::kCapPermitted)));
+      CapabilitySet(record.At<uint64_t>(creds + Creds::kCapPermitted)));
   event.SetCapEffective(
-      CapabilityNamesFromMask(record.At<uint64_t>(creds + Creds::kCapEffective)));
+      CapabilitySet(record.At<uint64_t>(creds + Creds::kCapEffective)));
 }
 
 void Hand(const std::shared_ptr<Event>& event) {

@@ -45,3 +45,42 @@ TEST(CapabilityNamesFromMaskTest, AllBitsGiveEveryKernelNameThenTheNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CapabilitySetTest, NamesAreThoseOfTheMask) {
+  for (const uint64_t mask : {uint64_t{0}, uint64_t{1}, (uint64_t{1} << 21) | 1,
+                              uint64_t{1} << 41, ~uint64_t{0}, uint64_t{0xf0f0f0f0f0f0f0f0}}) {
+    const CapabilitySet set(mask);
+    EXPECT_EQ(set.Mask(), mask);
+    EXPECT_EQ(set.Names(), CapabilityNamesFromMask(mask)) << mask;
+    EXPECT_EQ(set.Size(), CapabilityNamesFromMask(mask).size()) << mask;
+    EXPECT_EQ(set.Empty(), mask == 0) << mask;
+    EXPECT_EQ(CapabilitySet(set.Names()), set) << "names give the mask back: " << mask;
+  }
+}
+
+TEST(CapabilitySetTest, FromNames) {
+  const struct {
+    Names names;
+    uint64_t mask;
+  } cases[] = {
+      {{}, 0},
+      {{"CAP_CHOWN"}, 1},
+      {{"CAP_SYS_ADMIN", "CAP_CHOWN"}, (uint64_t{1} << 21) | 1},
+      {{"CAP_KILL", "CAP_KILL"}, uint64_t{1} << 5},
+      {{"63", "41"}, (uint64_t{1} << 63) | (uint64_t{1} << 41)},
+      {{"cap_chown", "CAP_NOPE", "", "64", "CAP_BPF"}, uint64_t{1} << 39},
+  };
+  for (const auto& c : cases) {
+    const CapabilitySet set(c.names);
+    EXPECT_EQ(set.Mask(), c.mask) << testing::PrintToString(c.names);
+  }
+}
+
+TEST(CapabilitySetTest, PrintsItsNames) {
+  EXPECT_EQ(testing::PrintToString(CapabilitySet((uint64_t{1} << 39) | 1)), "[CAP_CHOWN, CAP_BPF]");
+  EXPECT_EQ(testing::PrintToString(CapabilitySet()), "[]");
+}
+
+}  // namespace

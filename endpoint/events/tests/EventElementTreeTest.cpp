@@ -186,6 +186,43 @@ TEST(ProcessElementTree, LeavesCarryTheFieldValuesWithTheirTypes) {
   EXPECT_EQ(At(tree, "process.thread.capabilities.effective"), nullptr);
 }
 
+// The tree and the document spell the capability names, bit 0 first.
+TEST(ProcessElementTree, CapabilitiesAreSpelledFromTheirMasks) {
+  const struct {
+    uint64_t mask;
+    std::vector<std::string> names;
+    const char* json;
+  } cases[] = {
+      {0, {}, nullptr},
+      {uint64_t{1} << 21, {"CAP_SYS_ADMIN"}, "\"permitted\":[\"CAP_SYS_ADMIN\"]"},
+      {(uint64_t{1} << 63) | (uint64_t{1} << 39) | 1, {"CAP_CHOWN", "CAP_BPF", "63"},
+       "\"permitted\":[\"CAP_CHOWN\",\"CAP_BPF\",\"63\"]"},
+  };
+  for (const auto& c : cases) {
+    ProcessEvent event(false);
+    FillExec(event);
+    event.SetCapPermitted(CapabilitySet(c.mask));
+    DataElementList tree;
+    ASSERT_EQ(event.BuildElementTree(tree, false), StatusCode::Success);
+    const DataElement* permitted = At(tree, "process.thread.capabilities.permitted");
+    ASSERT_NE(permitted, nullptr) << c.mask;
+    ASSERT_EQ(permitted->GetType(), DataElement::Array) << c.mask;
+    std::vector<std::string> names;
+    for (const DataElement& name : permitted->GetArray()) names.push_back(name.GetString());
+    EXPECT_EQ(names, c.names) << c.mask;
+    EXPECT_EQ(At(tree, "process.thread.capabilities.effective"), nullptr) << c.mask;
+
+    std::string json;
+    ASSERT_EQ(event.AppendDocumentJson(json, 1, 1, 1), StatusCode::Success);
+    if (c.json == nullptr) {
+      EXPECT_EQ(json.find("\"permitted\""), std::string::npos) << "an empty list writes no key";
+    } else {
+      EXPECT_NE(json.find(c.json), std::string::npos) << json;
+    }
+    EXPECT_EQ(json.find("\"effective\""), std::string::npos) << json;
+  }
+}
+
 TEST(ProcessElementTree, HiddenFieldsOnlyWhenAskedFor) {
   ProcessEvent event(false);
   FillExec(event);

@@ -25,6 +25,9 @@ std::string Sample(Tag<std::string>, unsigned bit, unsigned seed) {
 FileSystemPath Sample(Tag<FileSystemPath>, unsigned bit, unsigned seed) {
   return FileSystemPath("/p" + std::to_string(seed) + "/" + std::to_string(bit));
 }
+CapabilitySet Sample(Tag<CapabilitySet>, unsigned bit, unsigned seed) {
+  return CapabilitySet((uint64_t{1} << (seed % 64)) | (uint64_t{1} << (bit % 64)));
+}
 TextList Sample(Tag<TextList>, unsigned bit, unsigned seed) {
   return TextList(seed, "a" + std::to_string(bit));
 }

@@ -27,6 +27,9 @@ std::string Sample(Tag<std::string>, unsigned bit, const char*) {
 FileSystemPath Sample(Tag<FileSystemPath>, unsigned bit, const char*) {
   return FileSystemPath("/p/" + std::to_string(bit));
 }
+CapabilitySet Sample(Tag<CapabilitySet>, unsigned bit, const char*) {
+  return CapabilitySet((uint64_t{1} << (bit % 64)) | (uint64_t{1} << 63));
+}
 TextList Sample(Tag<TextList>, unsigned bit, const char*) { return {"a" + std::to_string(bit), "b"}; }
 std::vector<UserGroupNested> Sample(Tag<std::vector<UserGroupNested>>, unsigned bit, const char*) {
   std::vector<UserGroupNested> groups(2);
