@@ -290,6 +290,11 @@ TEST_F(ReputationLookupTest, AnswerOverTenMebibytesGivesNone) {
 
 TEST_F(ReputationLookupTest, TimeOutsAndLatenciesAreCountedPerSource) {
   // The asynchronous lookup gives up after the client's 2 s; the synchronous one waits longer.
+  CloudServices::Environment standard = peer.Environment();
+  standard.asyncTimeoutSeconds = CloudServices::Environment{}.asyncTimeoutSeconds;
+  ASSERT_EQ(standard.asyncTimeoutSeconds, 2u);
+  cloud = std::make_unique<CloudServices>(standard);
+  cloud->Configure(&settings);
   peer.SetReply(200, R"({"conclusion":"block"})", 2600);
   EXPECT_EQ(Ask({AlertSourceBehavior, "", false}, false), VerdictNone);
   EXPECT_EQ(StatisticAt("behavior", "timeout_count"), 1u);

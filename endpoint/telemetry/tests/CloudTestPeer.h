@@ -71,6 +71,9 @@ class CloudTestPeer {
     environment.cacheDirectory = dir.Path();
     environment.defaultReputationUrl = server->Url();
     environment.workerWaitMs = 20;
+    // A loaded machine can take seconds to answer on loopback; only the time-out test wants
+    // the service's 2 s.
+    environment.asyncTimeoutSeconds = 60;
     return environment;
   }
 
