@@ -71,13 +71,14 @@ class TLogStoreReader {
   std::unique_ptr<CryptoStream> decryptor_;
   CryptoBuffer carry_;
   std::vector<uint8_t> tail_;
-  std::vector<uint8_t> read_;
+  // Raw buffers, left unzeroed: only what a read or the decompressor wrote is used.
+  std::unique_ptr<uint8_t[]> read_;
   CryptoBuffer plain_;  // decrypted bytes not yet taken by the decompressor
   uint64_t plainTaken_ = 0;
   uint64_t produced_ = 0;  // compressed-stream bytes that came out of the real decryptor
   uint64_t fed_ = 0;       // compressed-stream bytes the decompressor has taken
   uint64_t wanted_ = 7;    // what the decompressor asked for next
-  std::vector<uint8_t> out_;
+  std::unique_ptr<uint8_t[]> out_;
   uint64_t outBegin_ = 0;
   uint64_t outEnd_ = 0;
   uint64_t delivered_ = 0;

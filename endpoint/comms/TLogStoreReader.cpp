@@ -67,9 +67,9 @@ StatusCode TLogStoreReader::ReadRecords(int32_t* stop, RecordCallback callback, 
   if (!file_.IsOpen() || !callback || !stop || !decompressor_)
     NV_RETURN_TRACED(StatusCode::InvalidState);
   if (broken_) return delivered_ > 0 ? StatusCode::Success : StatusCode::InvalidFile;
-  if (read_.empty()) {
-    read_.resize(kReadPiece);
-    out_.resize(kDecompressArea);
+  if (!read_) {
+    read_.reset(new uint8_t[kReadPiece]);
+    out_.reset(new uint8_t[kDecompressArea]);
   }
   const StatusCode status = Pump(stop, callback, userData);
   // Append refuses such records, so this is a damaged header; the file stays, since what
@@ -105,7 +105,7 @@ StatusCode TLogStoreReader::Pump(int32_t* stop, RecordCallback callback, void* u
     if (position_ >= limit) break;
     const uint64_t want = std::min(kReadPiece, limit - position_);
     ssize_t got;
-    while ((got = pread(file_.Descriptor(), read_.data(), want, static_cast<off_t>(position_))) <
+    while ((got = pread(file_.Descriptor(), read_.get(), want, static_cast<off_t>(position_))) <
                0 &&
            errno == EINTR) {
     }
@@ -114,9 +114,9 @@ StatusCode TLogStoreReader::Pump(int32_t* stop, RecordCallback callback, void* u
     position_ += static_cast<uint64_t>(got);
     const uint64_t before = plain_.used;
     if (decryptor_) {
-      status = decryptor_->Decrypt(read_.data(), static_cast<uint64_t>(got), plain_);
+      status = decryptor_->Decrypt(read_.get(), static_cast<uint64_t>(got), plain_);
     } else if ((status = plain_.Reserve(static_cast<uint64_t>(got))) == StatusCode::Success) {
-      memcpy(plain_.WritePosition(), read_.data(), static_cast<size_t>(got));
+      memcpy(plain_.WritePosition(), read_.get(), static_cast<size_t>(got));
       status = plain_.Advance(static_cast<uint64_t>(got));
     }
     produced_ += plain_.used - before;
@@ -194,10 +194,10 @@ StatusCode TLogStoreReader::Feed(const uint8_t* data, uint64_t length, uint64_t 
     if (outBegin_ != outEnd_) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
     // At most what the decompressor asks for, normally one block: the records of whole blocks
     // come out before a damaged block makes the call fail.
-    size_t outSize = out_.size();
+    size_t outSize = kDecompressArea;
     size_t inSize = std::min<uint64_t>(length - used, wanted_ ? wanted_ : 4);
     const size_t hint =
-        LZ4F_decompress(decompressor_, out_.data(), &outSize, data + used, &inSize, nullptr);
+        LZ4F_decompress(decompressor_, out_.get(), &outSize, data + used, &inSize, nullptr);
     if (LZ4F_isError(hint)) {
       NV_LOG(LogError, "LZ4 error: %s", LZ4F_getErrorName(hint));
       NV_RETURN_TRACED(StatusCode::InvalidFile);
@@ -240,7 +240,7 @@ StatusCode TLogStoreReader::Split(int32_t* stop, RecordCallback callback, void* 
     if (carry_.used > 0) {
       if (carry_.used < kHead) {
         const uint64_t take = std::min(kHead - carry_.used, available);
-        if ((status = AppendCarry(out_.data() + outBegin_, take)) != StatusCode::Success)
+        if ((status = AppendCarry(out_.get() + outBegin_, take)) != StatusCode::Success)
           NV_RETURN_TRACED(status);
         outBegin_ += take;
         available -= take;
@@ -252,7 +252,7 @@ StatusCode TLogStoreReader::Split(int32_t* stop, RecordCallback callback, void* 
       if (carry_.used > total) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
       if (carry_.used < total) {
         const uint64_t take = std::min(total - carry_.used, available);
-        if ((status = AppendCarry(out_.data() + outBegin_, take)) != StatusCode::Success)
+        if ((status = AppendCarry(out_.get() + outBegin_, take)) != StatusCode::Success)
           NV_RETURN_TRACED(status);
         outBegin_ += take;
         if (carry_.used < total) return StatusCode::Success;
@@ -268,7 +268,7 @@ StatusCode TLogStoreReader::Split(int32_t* stop, RecordCallback callback, void* 
       *stop = 1;
       return StatusCode::Success;
     }
-    const uint8_t* record = out_.data() + outBegin_;
+    const uint8_t* record = out_.get() + outBegin_;
     uint64_t total = kHead;
     if (available >= kHead) {
       total += BigEndian32(record);

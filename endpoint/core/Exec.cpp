@@ -554,8 +554,8 @@ StatusCode Execute(const ExecRequest& request, ExecResult& result,
   StatusCode status = Spawn(request.argv, stdoutFd, stderrFd, pid, request.uid, request.gid,
                             request.workingDirectory, request.monitorDeadlineSeconds);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  OutputCollector stdoutCollector(request.keepLast);
-  OutputCollector stderrCollector(request.keepLast);
+  OutputCollector stdoutCollector(request.keepLast, request.outputLimit);
+  OutputCollector stderrCollector(request.keepLast, request.outputLimit);
   status = Collect(pid, result.exitCode, stdoutFd, stdoutCollector, stderrFd, stderrCollector,
                    request.timeoutSeconds, result.killed, abort);
   if (status == StatusCode::Success) {

@@ -15,6 +15,9 @@
 // outputs captured and capped, in a process group of its own, under a time-out, and watched by
 // a monitor process that kills the command's group once the agent or the command is gone.
 
+// Bytes kept of each output stream of a command.
+inline constexpr uint64_t kExecOutputLimit = 52428800;
+
 struct ExecRequest {
   char* const* argv = nullptr;
   std::string workingDirectory;
@@ -25,6 +28,7 @@ struct ExecRequest {
   // Kept by the monitor process, which runs on while the agent is stopped (a debugger attached
   // to it): past it the command's group is killed and the agent continued. 0: none.
   uint64_t monitorDeadlineSeconds = 0;
+  uint64_t outputLimit = kExecOutputLimit;
 };
 
 struct ExecResult {
@@ -40,7 +44,7 @@ struct ExecResult {
 // keepLast) the most recent ones.
 class OutputCollector {
  public:
-  static constexpr uint64_t kLimit = 52428800;
+  static constexpr uint64_t kLimit = kExecOutputLimit;
 
   explicit OutputCollector(bool keepLast, uint64_t limit = kLimit);
   void Append(const uint8_t* data, size_t length);

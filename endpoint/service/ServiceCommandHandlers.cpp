@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "ArtifactSourceConfig.h"
 #include "ArtifactsUpdateCheck.h"
@@ -100,10 +102,28 @@ StatusCode HandleTestOutput(const std::string&, std::string& reply) {
   return StatusCode::Success;
 }
 
+namespace {
+std::mutex diagnosticsSleepLock;
+std::function<void(uint32_t)> diagnosticsSleep;
+}  // namespace
+
+void SetDiagnosticsSleep(std::function<void(uint32_t seconds)> sleep) {
+  const std::lock_guard<std::mutex> hold(diagnosticsSleepLock);
+  diagnosticsSleep = std::move(sleep);
+}
+
 StatusCode HandleDiagnostics(const std::string& request, std::string& reply) {
   std::string path;
   const uint8_t option = request.empty() ? 0 : static_cast<uint8_t>(request[0]);
   ArchiveDiagnosticsProvider provider;
+  {
+    const std::lock_guard<std::mutex> hold(diagnosticsSleepLock);
+    if (diagnosticsSleep) {
+      EndpointDiagnosticsProvider::Seams seams;
+      seams.sleep = diagnosticsSleep;
+      provider.SetSeams(std::move(seams));
+    }
+  }
   const StatusCode status = provider.CreateArchive(path, option != 0);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);

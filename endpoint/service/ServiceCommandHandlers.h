@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,5 +31,7 @@ StatusCode HandleSendMetadata(const std::string& request, std::string& reply);
 StatusCode HandleTestOutput(const std::string& request, std::string& reply);
 // Command 7: writes a diagnostics archive and replies with its path.
 StatusCode HandleDiagnostics(const std::string& request, std::string& reply);
+// How the diagnostics sampler waits between its samples; empty: it sleeps.
+void SetDiagnosticsSleep(std::function<void(uint32_t seconds)> sleep);
 
 }  // namespace ServiceCommsFunctions

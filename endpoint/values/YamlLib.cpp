@@ -21,7 +21,6 @@ namespace {
 
 // Aliases let a few bytes of YAML stand for an exponential tree, or for a cycle.
 constexpr int kMaxDepth = 256;
-constexpr size_t kMaxJsonSize = size_t{64} << 20;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -140,6 +139,7 @@ void AppendScalarValue(std::string& out, const yaml_node_t& node) {
 
 struct Converter {
   yaml_document_t* document;
+  size_t maxJsonBytes;
   std::string out;
   StatusCode status = StatusCode::Success;
 
@@ -149,7 +149,7 @@ struct Converter {
       status = StatusCode::RecursionLimit;
       return;
     }
-    if (out.size() > kMaxJsonSize) {
+    if (out.size() > maxJsonBytes) {
       status = StatusCode::TooBig;
       return;
     }
@@ -213,7 +213,7 @@ std::string_view TextOf(const Buffer& buffer) {
   return text;
 }
 
-StatusCode Convert(const Buffer& yaml, std::string& json, bool firstOnly) {
+StatusCode Convert(const Buffer& yaml, std::string& json, bool firstOnly, size_t maxJsonBytes) {
   std::string_view text = TextOf(yaml);
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) {
@@ -234,7 +234,7 @@ StatusCode Convert(const Buffer& yaml, std::string& json, bool firstOnly) {
       yaml_document_delete(&document);
       break;
     }
-    Converter converter{&document, {}};
+    Converter converter{&document, maxJsonBytes, {}};
     converter.out.swap(json);
     converter.Node(root, false, true, 0);
     converter.out.swap(json);
@@ -254,16 +254,16 @@ StatusCode Convert(const Buffer& yaml, std::string& json, bool firstOnly) {
 
 StatusCode YamlToJson(const Buffer& yaml, Buffer& json) {
   std::string text;
-  StatusCode status = Convert(yaml, text, false);
+  StatusCode status = Convert(yaml, text, false, kMaxYamlJsonBytes);
   if (status != StatusCode::Success) return status;
   json.Assign(text.data(), text.size());
   return StatusCode::Success;
 }
 
-StatusCode ParseYaml(const Buffer& yaml, Value::Map& target) {
+StatusCode ParseYaml(const Buffer& yaml, Value::Map& target, size_t maxJsonBytes) {
   // Only the first document is read: the JSON reader refuses text after the object.
   std::string text;
-  StatusCode status = Convert(yaml, text, true);
+  StatusCode status = Convert(yaml, text, true, maxJsonBytes);
   if (status != StatusCode::Success) return status;
   status = target.ParseJson(text, true);
   if (status != StatusCode::Success) NV_TRACE_RETURN(status);

@@ -172,15 +172,16 @@ uint64_t deleteDocuments(TrovexClient& client, const std::vector<std::pair<std::
   return failed;
 }
 
-trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(const trovex::ContextPtr& ctx,
-                                                              tvqconfig::Service& service, ErrorCallback onError,
-                                                              const std::string& apiKey) {
+trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(
+    const trovex::ContextPtr& ctx, tvqconfig::Service& service, ErrorCallback onError, const std::string& apiKey,
+    std::function<std::chrono::nanoseconds(int attempt)> retryBackoff) {
   auto output = service.GetOutput();
   if (!output.ok()) return trovex::Error::Wrap(output.error(), "configuration");
   auto config = tvqconfig::NewTvqClientConfig(tvqconfig::kServiceName, output.value());
   if (!config.ok()) return config.error();
   config.value().APIKey = tvqconfig::EncodeTvqAPIKey(apiKey);
   if (apiKey.empty()) config.value().APIKey.clear();
+  if (retryBackoff) config.value().RetryBackoff = std::move(retryBackoff);
   auto result = std::make_shared<TrovexClient>();
   auto client = trovex::NewClient(config.value());
   if (!client.ok()) return client.error();

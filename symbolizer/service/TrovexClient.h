@@ -59,9 +59,10 @@ uint64_t deleteDocuments(TrovexClient& client, const std::vector<std::pair<std::
 
 using ErrorCallback = std::function<void(const trovex::ContextPtr&, const trovex::Error&)>;
 
-trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(const trovex::ContextPtr& ctx,
-                                                              tvqconfig::Service& service, ErrorCallback onError,
-                                                              const std::string& apiKey);
+// retryBackoff: the wait before each retry of a request; empty: tvqconfig::RetryBackoff.
+trovex::Result<std::shared_ptr<TrovexClient>> newTrovexClient(
+    const trovex::ContextPtr& ctx, tvqconfig::Service& service, ErrorCallback onError, const std::string& apiKey,
+    std::function<std::chrono::nanoseconds(int attempt)> retryBackoff = {});
 
 // Logs a refused reply under the operation's name.
 void printErrorResult(trovex::tvqapi::Response& reply, const std::string& operation);

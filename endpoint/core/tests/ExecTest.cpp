@@ -83,11 +83,13 @@ class ExecTest : public ::testing::Test {
     return path;
   }
   ExecResult Run(std::initializer_list<std::string> words, uint64_t timeout = 30,
-                 bool keepLast = false, const std::string& directory = "") {
+                 bool keepLast = false, const std::string& directory = "",
+                 uint64_t outputLimit = kExecOutputLimit) {
     Argv argv(words);
     ExecRequest request = Request(argv, timeout);
     request.keepLast = keepLast;
     request.workingDirectory = directory;
+    request.outputLimit = outputLimit;
     ExecResult result;
     EXPECT_EQ(Exec::Execute(request, result, nullptr), 0);
     return result;
@@ -187,22 +189,22 @@ TEST_F(ExecTest, EndedStreamsDoNotSpinWhileTheCommandRuns) {
 }
 
 TEST_F(ExecTest, OutputIsCappedKeepingFirstOrLastPart) {
+  // A limit of 1 MiB stands for the 50 MiB one: the output still spans many pipe reads.
+  constexpr uint64_t kCap = uint64_t{1} << 20;
   std::string all;
-  all.reserve(63 * 1024 * 1024);
-  for (int i = 1; i <= 8000000; ++i) {
+  for (int i = 1; i <= 200000; ++i) {
     all += std::to_string(i);
     all.push_back('\n');
   }
-  ASSERT_GT(all.size(), OutputCollector::kLimit);
+  ASSERT_GT(all.size(), kCap);
   for (const bool keepLast : {false, true}) {
     SCOPED_TRACE(keepLast);
-    const ExecResult result = Run({"/usr/bin/seq", "1", "8000000"}, 120, keepLast);
+    const ExecResult result = Run({"/usr/bin/seq", "1", "200000"}, 120, keepLast, "", kCap);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.stdoutTruncated);
     EXPECT_FALSE(result.stderrTruncated);
-    ASSERT_EQ(result.stdoutText.size(), OutputCollector::kLimit);
-    const std::string expected = keepLast ? all.substr(all.size() - OutputCollector::kLimit)
-                                          : all.substr(0, OutputCollector::kLimit);
+    ASSERT_EQ(result.stdoutText.size(), kCap);
+    const std::string expected = keepLast ? all.substr(all.size() - kCap) : all.substr(0, kCap);
     EXPECT_TRUE(result.stdoutText == expected);
   }
 }

@@ -191,13 +191,14 @@ namespace {
 // Process sets are charged but never pruned: once a round cannot reach the target, the next
 // waits for the slack to fill again.
 TEST(SequenceMatch, StateThatCannotBePrunedDoesNotPruneOnEveryEvent) {
-  constexpr uint64_t kTarget = 64 << 10;
-  constexpr uint64_t kSlack = 32 << 10;
+  constexpr uint64_t kTarget = 16 << 10;
+  constexpr uint64_t kSlack = 8 << 10;
   Environment environment(Schema(), true, kTarget, kSlack);
   ASSERT_EQ(environment.AddRule("process where descendant of [process where true]", "tree"),
             StatusCode::Success);
   std::vector<QueryMatch> matches;
-  const uint64_t events = 20'000;
+  // About 48 bytes an event: some 27 rounds' worth of growth.
+  const uint64_t events = 5'000;
   for (uint64_t pid = 1; pid <= events; ++pid)
     environment.IngestEvent(Proc("p", pid, kT0, 1, pid - 1), matches);
   const uint64_t total = environment.RootTracker().bytes;

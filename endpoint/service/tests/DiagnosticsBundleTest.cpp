@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DiagnosticsFiles.h"
@@ -92,6 +95,7 @@ class DiagnosticsBundle : public testing::Test {
   void TearDown() override {
     ServiceComms::Shutdown();
     ServiceComms::RemoveAllHandlers();
+    ServiceCommsFunctions::SetDiagnosticsSleep(nullptr);
     // The bundle read the stored configuration, which bound the vault to this scratch root.
     VaultConfig::Instance().SetStore(nullptr);
     InstallLib::SetInstallRoot("");
@@ -441,6 +445,28 @@ TEST_F(DiagnosticsBundle, TheDiagnosticsCommandWritesTheWholeBundleWithTheTopRep
   ASSERT_EQ(ServiceComms::RegisterHandler(ServiceComms::Diagnostics,
                                           &ServiceCommsFunctions::HandleDiagnostics),
             0);
+  // The sampler's waits are counted, not slept. In service its 30 s outlast every other step;
+  // here its last wait lasts until the archive, whole after each entry, holds the final step's
+  // entries, so the bundle must still wait for the report.
+  std::atomic<int> waits{0};
+  std::atomic<uint32_t> waitedSeconds{0};
+  const std::string bundles = cache_;
+  ServiceCommsFunctions::SetDiagnosticsSleep([&waits, &waitedSeconds, bundles](uint32_t seconds) {
+    waitedSeconds += seconds;
+    if (++waits < 6) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& file : std::filesystem::directory_iterator(bundles)) {
+        if (file.path().extension() != ".zip") continue;
+        const std::vector<std::string> held = ZipNames(file.path().string());
+        if (std::count(held.begin(), held.end(), "heap_info.1.heap") == 1 &&
+            std::count(held.begin(), held.end(), "heap_information.dat") == 1) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
   ASSERT_EQ(ServiceComms::Start(), 0);
   int32_t commandStatus = -1;
   std::string reply;
@@ -451,6 +477,8 @@ TEST_F(DiagnosticsBundle, TheDiagnosticsCommandWritesTheWholeBundleWithTheTopRep
   ASSERT_EQ(sent, 0);
   ASSERT_EQ(commandStatus, 0);
   EXPECT_EQ(writes.load(), 6);
+  EXPECT_EQ(waits.load(), 6);
+  EXPECT_EQ(waitedSeconds.load(), 30u);
   const std::vector<std::string> names = ZipNames(reply);
   ASSERT_FALSE(names.empty()) << reply;
   EXPECT_EQ(names.back(), "top.json");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "Buffer.h"
 #include "Value.h"
 #include "YamlLib.h"
@@ -111,14 +115,27 @@ TEST(Yaml, ParseYaml) {
 TEST(Yaml, AliasesAreExpandedButBounded) {
   EXPECT_EQ(JsonOf("base: &b {x: 1}\nuse: *b\n"), R"({"base":{"x":1},"use":{"x":1}})");
 
-  // Each level doubles the tree: 2^40 leaves from a few hundred bytes.
-  std::string laughs = "l0: &l0 [x, x]\n";
-  for (int i = 1; i <= 40; ++i) {
-    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" +
-              std::to_string(i - 1) + ", *l" + std::to_string(i - 1) + "]\n";
-  }
+  // Each level doubles the tree: 2^40 leaves from a few hundred bytes. The bound is a
+  // parameter so that a small one shows it without building the default's 64 MiB.
+  auto laughs = [](int levels) {
+    std::string text = "l0: &l0 {a: x, b: x}\n";
+    for (int i = 1; i <= levels; ++i) {
+      text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {a: *l" +
+              std::to_string(i - 1) + ", b: *l" + std::to_string(i - 1) + "}\n";
+    }
+    return text;
+  };
+  constexpr size_t kBound = size_t{256} << 10;
   Value::Map map;
-  EXPECT_EQ(YamlLib::ParseYaml(Buffer(laughs), map), StatusCode::TooBig);
+  EXPECT_EQ(YamlLib::ParseYaml(Buffer(laughs(40)), map, kBound), StatusCode::TooBig);
+  // 2^14 - 2 leaves over its thirteen keys, about 224 KiB of JSON: inside the bound, whole.
+  Value::Map inside;
+  ASSERT_EQ(YamlLib::ParseYaml(Buffer(laughs(12)), inside, kBound), StatusCode::Success);
+  std::string json;
+  ASSERT_EQ(inside.WriteJson(json), StatusCode::Success);
+  EXPECT_EQ(std::count(json.begin(), json.end(), 'x'), (int64_t{1} << 14) - 2);
+  // The same text is past half the bound, though each level alone is far below it.
+  EXPECT_EQ(YamlLib::ParseYaml(Buffer(laughs(12)), map, kBound / 2), StatusCode::TooBig);
 
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "[";

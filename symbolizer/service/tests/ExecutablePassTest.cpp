@@ -11,6 +11,7 @@
 #include "ReturnPadsStore.h"
 #include "SymbfileWriter.h"
 #include "TestServer.h"
+#include "support/QuickRetries.h"
 
 namespace symbolizer {
 namespace {
@@ -73,7 +74,7 @@ class ExecutablePassTest : public ::testing::Test {
     SetSymbolsClient(symbols.value());
   }
   void MakeClient() {
-    auto client = newTrovexClient(trovex::Context::Background(), *service_, nullptr, "");
+    auto client = newTrovexClient(trovex::Context::Background(), *service_, nullptr, "", testing::QuickRetryBackoff);
     ASSERT_TRUE(client.ok()) << client.error().Message();
     client_ = client.value();
   }

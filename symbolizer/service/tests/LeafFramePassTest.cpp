@@ -5,6 +5,7 @@
 
 #include "LeafFrames.h"
 #include "TestServer.h"
+#include "support/QuickRetries.h"
 
 namespace symbolizer {
 namespace {
@@ -27,7 +28,8 @@ class LeafFramePassTest : public ::testing::Test {
     agent::flags::FlagSet set("test");
     auto parsed = service.value()->SourceConfigurations(set, {"-E", "output.trovex.hosts=" + server_->Url()}, {});
     ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-    auto client = newTrovexClient(trovex::Context::Background(), *service.value(), nullptr, "");
+    auto client = newTrovexClient(trovex::Context::Background(), *service.value(), nullptr, "",
+                                  testing::QuickRetryBackoff);
     ASSERT_TRUE(client.ok()) << client.error().Message();
     client_ = client.value();
     symbolizer_ = std::make_shared<Service>();

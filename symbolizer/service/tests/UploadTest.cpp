@@ -79,15 +79,16 @@ std::string RangesFile(uint64_t address, const std::string& function) {
   return w.Compressed();
 }
 
-// Ranges of 16 bytes one after the other, from 0x1000.
-std::string ManyRangesFile(int count) {
+// Ranges of 16 bytes one after the other, from 0x1000; names padded to make a file of
+// several compression blocks from fewer ranges.
+std::string ManyRangesFile(int count, size_t namePadding = 0) {
   symbols::testsupport::SymbfileWriter w;
   w.Header();
   for (int i = 0; i < count; ++i) {
     ::symbfile::RangeV1 range;
     range.set_setelfva(0x1000 + 16 * uint64_t(i));
     range.set_length(0x10);
-    range.set_funcstr("f" + std::to_string(i));
+    range.set_funcstr("f" + std::to_string(i) + std::string(namePadding, 'n'));
     w.Range(range);
   }
   return w.Compressed();
@@ -266,7 +267,7 @@ TEST_F(UploadTest, AnUploadWithARefusedKeyIsAnsweredBeforeItsBody) {
 // A failed range upload keeps none of its ranges: the file was cut, or it holds a range that
 // would cover other functions' addresses.
 TEST_F(UploadTest, AFailedRangesUploadLeavesNothing) {
-  const std::string many = ManyRangesFile(20000);  // several zstd blocks: the cut leaves whole ones
+  const std::string many = ManyRangesFile(2000, 150);  // several zstd blocks: the cut leaves whole ones
   auto withRange = [](uint64_t base, uint64_t length, uint32_t depth) {
     symbols::testsupport::SymbfileWriter w;
     w.Header();
@@ -285,20 +286,30 @@ TEST_F(UploadTest, AFailedRangesUploadLeavesNothing) {
     w.Range(bad);
     return w.Compressed();
   };
+  auto bulkRequests = [this] {
+    size_t n = 0;
+    for (const auto& r : server_->Requests()) n += r.path.find("_bulk") != std::string::npos ? 1 : 0;
+    return n;
+  };
   struct Case {
     std::string name, body, message;
+    bool writtenBeforeTheFailure;
   } cases[] = {
-      {"cut", many.substr(0, many.size() * 2 / 3), ""},
-      {"huge", withRange(0x9000, uint64_t{1} << 40, 0), "larger than any function"},
-      {"overlapping", withRange(0x1018, 0x10, 0), "overlap"},
-      {"wrapping", withRange(~uint64_t{0} - 4, 0x10, 0), "larger than any function"},
+      {"cut", many.substr(0, many.size() * 2 / 3), "", true},
+      {"huge", withRange(0x9000, uint64_t{1} << 40, 0), "larger than any function", false},
+      {"overlapping", withRange(0x1018, 0x10, 0), "overlap", false},
+      {"wrapping", withRange(~uint64_t{0} - 4, 0x10, 0), "larger than any function", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t bulksBefore = bulkRequests();
     Reply r = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"}, c.body);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.body["error"]["code"], "1004") << r.raw;
     EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 0u);
+    if (c.writtenBeforeTheFailure) {
+      EXPECT_GT(bulkRequests(), bulksBefore) << "the whole blocks before the cut were not written";
+    }
   }
   // Nested ranges at another depth are no overlap.
   Reply nested = Send("POST", "/api/symbols-ranges", {"FileID: " + kUploadFile.Base64(), "Authorization: APIKey good"},
