@@ -38,7 +38,7 @@ ArtifactManager::ArtifactManager() {
     view.diagnosticsEnabled = parsed.diagnosticEnabled;
     view.channel = parsed.globalArtifactSource.channel;
     view.customized = parsed.globalArtifactSource.customized;
-    if (qaMode &&
+    if (InQaMode() &&
         parsed.document.GetAtPath("inputs[0].policy.linux.advanced.qa."
                                   "staged_artifacts_rollout_allow_manifest_config_override",
                                   view.qaOverride) != StatusCode::Success) {
@@ -56,12 +56,13 @@ ArtifactManager::ArtifactManager() {
         request.channel = parsed.globalArtifactSource.channel;
       }
       const std::string qa = "inputs[0].policy.linux.advanced.qa.staged_artifacts_rollout_api_";
+      const bool qaActive = InQaMode();
       std::string text;
-      if (qaMode && parsed.document.GetAtPath(qa + "url", text) == StatusCode::Success &&
+      if (qaActive && parsed.document.GetAtPath(qa + "url", text) == StatusCode::Success &&
           !text.empty()) {
         request.baseUrl = text;
       }
-      if (qaMode &&
+      if (qaActive &&
           parsed.document.GetAtPath(qa + "tls_certificate", text) == StatusCode::Success) {
         request.extraCaPem = text;
       }

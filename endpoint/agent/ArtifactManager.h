@@ -155,7 +155,10 @@ class ArtifactManager : public ArtifactsPort {
   // start offset (the seconds into the UTC hour it started in), which spreads the hosts'
   // checks after they leave a staged type.
   std::function<int64_t()> realTimeNs;
-  bool qaMode = false;
+  // Whether the agent's QA test mode is on; read at each use, since a later policy may switch
+  // it on. Unset means off.
+  std::function<bool()> qaMode;
+  bool InQaMode() const { return qaMode && qaMode(); }
   std::function<bool()> policyParsed;
   // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
   std::function<uint8_t(uint64_t ms)> monitorWait;

@@ -24,7 +24,7 @@ uint64_t ArtifactManager::MonitorSleepMs(uint64_t seconds) const {
     NV_LOG(LogInfo, "Manifest download interval set to 0, disabling new manifest checks");
     return kLongestWaitMs;
   }
-  if (seconds < kMinimumCheckSeconds && !qaMode) {
+  if (seconds < kMinimumCheckSeconds && !InQaMode()) {
     NV_LOG(LogInfo, "Manifest Config download interval was too low %d sec, applying %d sec",
            static_cast<int>(seconds), static_cast<int>(kMinimumCheckSeconds));
     seconds = kMinimumCheckSeconds;

@@ -139,7 +139,7 @@ StatusCode StartService(PluginRegistry& registry) {
   hooks.stateDirectory = [] { return InstallLib::GetStateDirectory(); };
   hooks.serviceStopping = [] { return StopEvent.IsStopped(); };
   auto artifacts = std::make_shared<ArtifactManager>();
-  artifacts->rollout->SetHealthPort(std::make_shared<HealthTelemetryPort>(artifacts->rollout));
+  ConnectArtifactManager(*artifacts);
   EndpointHealth::Settings health;
   health.qaUrl = [] { return QA::State.TelemetryUrl(); };
   health.qaCertificate = [] { return QA::State.TelemetryTlsCertificate(); };
@@ -214,6 +214,11 @@ StatusCode StartService(PluginRegistry& registry) {
 }
 
 }  // namespace
+
+void ConnectArtifactManager(ArtifactManager& manager) {
+  manager.rollout->SetHealthPort(std::make_shared<HealthTelemetryPort>(manager.rollout));
+  manager.qaMode = [] { return QA::State.active.load(); };
+}
 
 StatusCode RunService() {
   PluginRegistry registry;

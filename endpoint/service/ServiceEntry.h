@@ -4,6 +4,8 @@
 
 #include "StatusCode.h"
 
+class ArtifactManager;
+
 namespace Entry {
 
 // The service: the body of the command "run". Starts the periodic jobs and the components,
@@ -16,6 +18,10 @@ void CheckClockJump(void* context);
 // Adopts the package version of the management agent beside the service when it is a build of
 // the preceding patch release.
 void GetAgentPackageVersion();
+
+// What the artifact manager of the service reads of the rest of it: the roll-out's health
+// telemetry and the QA test mode.
+void ConnectArtifactManager(ArtifactManager& manager);
 
 }  // namespace Entry
 

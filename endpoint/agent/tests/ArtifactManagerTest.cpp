@@ -533,7 +533,7 @@ TEST_F(ArtifactMonitorTest, IntervalsAndChecks) {
     PlatformFile::RemoveTree(StateDir());
     global.interval = c.interval;
     auto manager = NewManager();
-    manager->qaMode = c.qa;
+    manager->qaMode = [qa = c.qa] { return qa; };
     const size_t headsBefore = server.Count("HEAD", "/manifest.zip");
     const std::vector<uint64_t> waits = RunMonitor(*manager, 2);
     ASSERT_EQ(waits.size(), 2u);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "ArtifactFixture.h"
 #include "ArtifactManager.h"
@@ -198,6 +202,26 @@ TEST_F(ArtifactPolicyTest, TheRunConfigurationInstallsTheRunArtifacts) {
 
 namespace {
 
+// Applies a policy whose QA section names the roll-out API at url with caPem and switches the
+// manifest override on.
+void ApplyQaRolloutPolicy(const std::string& url, const std::string& caPem) {
+  Value::Map document;
+  ASSERT_EQ(document.ParseJson(
+                R"({"revision":"1","hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},)"
+                R"("inputs":[{"id":"p","name":"n","revision":"1","policy":{}}]})",
+                false),
+            StatusCode::Success);
+  const std::string qa = "inputs[0].policy.linux.advanced.qa.staged_artifacts_rollout_";
+  ASSERT_EQ(document.SetAtPath("inputs[0].policy.meta.cluster_uuid", true, "cluster-9"),
+            StatusCode::Success);
+  ASSERT_EQ(document.SetAtPath(qa + "api_url", true, url), StatusCode::Success);
+  ASSERT_EQ(document.SetAtPath(qa + "api_tls_certificate", true, caPem), StatusCode::Success);
+  ASSERT_EQ(document.SetAtPath(qa + "allow_manifest_config_override", true, true),
+            StatusCode::Success);
+  Value::Map applied;
+  PolicyTestSupport::SignAndApply(document, applied);
+}
+
 // The QA mode's roll-out API settings come from the applied policy, as the service parses it;
 // outside QA mode they are ignored.
 TEST(ArtifactPolicyQaTest, TheQaRolloutApiUrlAndCaComeFromTheAppliedPolicy) {
@@ -208,24 +232,12 @@ TEST(ArtifactPolicyQaTest, TheQaRolloutApiUrlAndCaComeFromTheAppliedPolicy) {
       R"({"manifest_type":"staged","manifest_path":"http://127.0.0.1/s/m.zip"})";
   secure.SetBody("/v1/manifest", answer);
   plain.SetBody("/v1/manifest", answer);
-  Value::Map document;
-  ASSERT_EQ(document.ParseJson(
-                R"({"revision":"1","hubrik":{"agent":{"id":"agent-7"},"host":{"id":"h"}},)"
-                R"("inputs":[{"id":"p","name":"n","revision":"1","policy":{}}]})",
-                false),
-            StatusCode::Success);
-  const std::string qa = "inputs[0].policy.linux.advanced.qa.staged_artifacts_rollout_api_";
-  ASSERT_EQ(document.SetAtPath("inputs[0].policy.meta.cluster_uuid", true, "cluster-9"),
-            StatusCode::Success);
-  ASSERT_EQ(document.SetAtPath(qa + "url", true, secure.Url()), StatusCode::Success);
-  ASSERT_EQ(document.SetAtPath(qa + "tls_certificate", true, secure.caPem), StatusCode::Success);
-  Value::Map applied;
-  PolicyTestSupport::SignAndApply(document, applied);
+  ASSERT_NO_FATAL_FAILURE(ApplyQaRolloutPolicy(secure.Url(), secure.caPem));
 
   for (const bool qaMode : {true, false}) {
     SCOPED_TRACE(qaMode ? "QA mode" : "outside QA mode");
     ArtifactManager manager;
-    manager.qaMode = qaMode;
+    manager.qaMode = [qaMode] { return qaMode; };
     manager.cloudManifestApiUrl = plain.Url();
     const ArtifactManager::CloudApiRequest request = manager.cloudApiRequest();
     EXPECT_EQ(request.baseUrl, qaMode ? secure.Url() : plain.Url());
@@ -244,6 +256,93 @@ TEST(ArtifactPolicyQaTest, TheQaRolloutApiUrlAndCaComeFromTheAppliedPolicy) {
   }
   Policy::Stop();
   PolicyConfig::SetHooks(PolicyHooks());
+}
+
+// Every health event counts as posted, so an eligible host asks the cloud API each cycle.
+class QaCyclePostedPort : public RolloutHealthPort {
+ public:
+  bool SendAbort(const std::string&) override { return true; }
+  bool SendPing(const std::string&) override { return true; }
+  bool SendBegin(const std::string&) override { return true; }
+};
+
+class ArtifactQaMonitorTest : public ::testing::Test, public ArtifactFixtureBase {
+ protected:
+  void SetUp() override { PolicyTestSupport::ResetCore(); }
+  void TearDown() override {
+    Policy::Stop();
+    PolicyConfig::SetHooks(PolicyHooks());
+  }
+};
+
+// QA mode switches on and off between monitor cycles: the API of the QA section, its override
+// switch and the short interval hold only for the cycles that run while it is on.
+TEST_F(ArtifactQaMonitorTest, TheMonitorReadsTheQaModeEachCycle) {
+  ArtifactServer secure(true);
+  ArtifactServer plain;
+  const std::string answer =
+      R"({"manifest_type":"stable","manifest_path":")" + server.Url() + R"(/manifest.zip"})";
+  secure.SetBody("/v1/manifest", answer);
+  plain.SetBody("/v1/manifest", answer);
+  ASSERT_NO_FATAL_FAILURE(ApplyQaRolloutPolicy(secure.Url(), secure.caPem));
+  global.interval = 120;
+
+  auto manager = NewManager();
+  manager->cloudManifestApiUrl = plain.Url();
+  manager->rollout->SetHealthPort(std::make_shared<QaCyclePostedPort>());
+  manager->rollout->takePolicyFailure = [] { return false; };
+  manager->rollout->uptime = [](uint64_t& seconds) {
+    seconds = 86400;
+    return true;
+  };
+  std::atomic<bool> qa{false};
+  manager->qaMode = [&qa] { return qa.load(); };
+  std::mutex mutex;
+  std::vector<bool> overrides;
+  const std::function<RolloutPolicyView()> fromPolicy = manager->rolloutPolicy;
+  manager->rolloutPolicy = [&] {
+    RolloutPolicyView view = fromPolicy();
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      overrides.push_back(view.qaOverride);
+    }
+    view.stagedFeatureGranted = true;
+    view.diagnosticsEnabled = true;
+    view.telemetryRestricted = false;
+    view.customized = false;
+    return view;
+  };
+
+  // The mode during each check; the sleep before a check follows the mode of the one before.
+  const std::vector<bool> modes = {false, true, false};
+  std::condition_variable done;
+  std::vector<uint64_t> sleeps;
+  std::vector<size_t> securePosts, plainPosts;
+  manager->monitorWait = [&](uint64_t ms) -> uint8_t {
+    std::lock_guard<std::mutex> hold(mutex);
+    sleeps.push_back(ms / 1000);
+    securePosts.push_back(secure.Count("POST", "/v1/manifest"));
+    plainPosts.push_back(plain.Count("POST", "/v1/manifest"));
+    if (sleeps.size() <= modes.size()) {
+      qa = modes[sleeps.size() - 1];
+      return 0;
+    }
+    done.notify_all();
+    return WaitEvent::Stopped;
+  };
+  ASSERT_EQ(manager->StartMonitor(), StatusCode::Success);
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    EXPECT_TRUE(done.wait_for(hold, std::chrono::seconds(60),
+                              [&] { return sleeps.size() > modes.size(); }));
+  }
+  manager->StopMonitor();
+
+  EXPECT_EQ(sleeps, (std::vector<uint64_t>{300, 300, 120, 300}));
+  EXPECT_EQ(overrides, modes);
+  EXPECT_EQ(securePosts, (std::vector<size_t>{0, 0, 1, 1}));
+  EXPECT_EQ(plainPosts, (std::vector<size_t>{0, 1, 1, 2}));
+  EXPECT_EQ(manager->GetManifestType(), "stable");
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
+#include "ArtifactManager.h"
 #include "Environment.h"
+#include "Hash.h"
 #include "HostPaths.h"
 #include "KDSUtilities.h"
+#include "QA.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
@@ -122,6 +126,50 @@ TEST_F(AgentPackageVersionTest, AdoptsABuildOfThePrecedingPatchRelease) {
     Entry::GetAgentPackageVersion();
     EXPECT_EQ(Environment::GetVersion(), c.expected);
   }
+}
+
+constexpr const char* kEntryQaCredential = "entry-wiring-credential";
+
+std::string EntryQaCredentialDigest() {
+  std::string hex;
+  auto hash = PlatformHash::CreateSha256();
+  EXPECT_EQ(hash->Update(kEntryQaCredential, strlen(kEntryQaCredential)), 0);
+  EXPECT_EQ(hash->FinalHex(hex), 0);
+  return hex;
+}
+
+// The service's artifact manager follows the process-wide QA mode, which a policy with the
+// matching credential switches on after the manager was made.
+TEST(EntryArtifactWiringTest, TheArtifactManagerFollowsTheQaMode) {
+  ASSERT_EQ(QA::SetExpectedCredentialDigest(EntryQaCredentialDigest()), StatusCode::Success);
+  QA::State.active.store(false);
+  ArtifactManager manager;
+  Entry::ConnectArtifactManager(manager);
+  struct Step {
+    const char* name;
+    const char* credential;
+    bool active;
+  };
+  const Step steps[] = {
+      {"no QA policy yet", nullptr, false},
+      {"wrong credential", "guess", false},
+      {"matching credential", kEntryQaCredential, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.credential != nullptr) {
+      QA::Section section;
+      section.settings["cred"] = step.credential;
+      EXPECT_EQ(QA::Configure(&section), StatusCode::Success);
+    }
+    EXPECT_EQ(QA::State.active.load(), step.active);
+    EXPECT_EQ(manager.InQaMode(), step.active);
+    // Intervals below 300 seconds hold only in QA mode.
+    EXPECT_EQ(manager.MonitorSleepMs(120), step.active ? 120000u : 300000u);
+  }
+  QA::State.active.store(false);
+  EXPECT_FALSE(manager.InQaMode());
+  QA::SetExpectedCredentialDigest(QA::DefaultCredentialDigest());
 }
 
 }  // namespace
