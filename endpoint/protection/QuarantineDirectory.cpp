@@ -59,6 +59,7 @@ StatusCode OpenQuarantineDirectory(const std::string& path, File& directory, str
     directory.Close();
     NV_RETURN_TRACED(StatusCode::FailedToCreateQuarantineDirectory);
   }
+  if ((info.st_mode & 07777) == 0700 && info.st_gid == 0) return StatusCode::Success;
   (void)fchmod(fd, 0700);
   (void)fchown(fd, 0, 0);
   if (fstat(fd, &info) != 0)

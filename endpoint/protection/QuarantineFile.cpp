@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Buffer.h"
 #include "ExclusiveFile.h"
 #include "File.h"
 #include "FileScoreShared.h"
@@ -141,7 +142,9 @@ StatusCode QuarantineManager::Quarantine(QuarantineRecord& record) {
   status = exclusive->Move(record.quarantinePath);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   exclusive->Close();
-  status = QuarantineMetadata::Write(record);
+  Buffer key;
+  status = sidecarKeys_.Get(key);
+  if (status == StatusCode::Success) status = QuarantineMetadata::Write(record, key);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   NV_LOG(LogDebug, "Successfully quarantined file: %s", path.c_str());
   return StatusCode::Success;

@@ -10,6 +10,7 @@
 #include "Condition.h"
 #include "Mutex.h"
 #include "QuarantineRecord.h"
+#include "SidecarKeyCache.h"
 #include "StatusCode.h"
 #include "Thread.h"
 #include "Value.h"
@@ -50,6 +51,8 @@ class QuarantineManager {
   // Held for a whole quarantine, enumeration (and the use of its records) or restore.
   Mutex& Lock() { return managerLock_; }
   VolumeFinder& Finder() { return *finder_; }
+  // The sidecar key of the quarantines; used under Lock.
+  SidecarKeyCache& SidecarKeys() { return sidecarKeys_; }
 
   // The alert of the record, with file.Ext.quarantine_result, _message and _path, to the output.
   static void SetAlertResult(const std::shared_ptr<QuarantineRecord>& record, StatusCode status);
@@ -66,5 +69,6 @@ class QuarantineManager {
   bool running_ = false;
   std::shared_ptr<VolumeFinder> finder_;
   Mutex managerLock_;
+  SidecarKeyCache sidecarKeys_;
   Thread worker_{"QuarantineManagerWorkerThread"};
 };

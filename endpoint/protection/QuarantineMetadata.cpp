@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "Buffer.h"
@@ -202,24 +204,27 @@ StatusCode ParseDocument(const Buffer& json, QuarantineRecord& record) {
 
 StatusCode Write(QuarantineRecord& record) {
   if (record.quarantinePath.empty()) NV_RETURN_TRACED(StatusCode::InvalidState);
+  Buffer key;
+  StatusCode status = SidecarKey(key);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  return Write(record, key);
+}
+
+StatusCode Write(QuarantineRecord& record, const Buffer& key) {
+  if (record.quarantinePath.empty()) NV_RETURN_TRACED(StatusCode::InvalidState);
+  if (key.GetSize() != CryptoLib::kAesKeySize) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   record.metadataPath = MetadataPath(record.quarantinePath);
   NV_LOG(LogDebug, "Creating metadata file: %s", record.metadataPath.c_str());
   std::string json;
   StatusCode status = BuildDocument(record, json);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  Buffer key;
-  status = SidecarKey(key);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   Buffer plain(json);
   plain.sensitive = true;
   Buffer cipher;
   status = CryptoLib::Instance().EncryptEcb(key.GetData(), nullptr, plain, cipher);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  struct stat st;
-  if (lstat(record.metadataPath.c_str(), &st) == 0) {
-    status = File::Remove(record.metadataPath);
-    if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  }
+  if (unlink(record.metadataPath.c_str()) != 0 && errno != ENOENT)
+    NV_RETURN_SYSTEM(StatusCode::IoError, errno);
   File out;
   status = out.OpenWrite(record.metadataPath, O_WRONLY | O_EXCL | O_CLOEXEC, false, 0666);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);

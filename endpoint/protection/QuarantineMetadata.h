@@ -28,6 +28,7 @@ StatusCode BuildDocument(const QuarantineRecord& record, std::string& json);
 // The decrypted sidecar text into the record.
 StatusCode ParseDocument(const Buffer& json, QuarantineRecord& record);
 StatusCode Write(QuarantineRecord& record);
+StatusCode Write(QuarantineRecord& record, const Buffer& key);
 StatusCode Read(const std::string& metadataPath, QuarantineRecord& record);
 // The host-bound sidecar key, derived once for many reads.
 StatusCode SidecarKey(Buffer& key);

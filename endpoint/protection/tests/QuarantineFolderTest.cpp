@@ -60,6 +60,19 @@ TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
          ASSERT_EQ(chown(p.c_str(), 0, kForeignQuarantineUser), 0);
        },
        0, ""},
+      {"root's 0700 with another group",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(chown(p.c_str(), 0, kForeignQuarantineUser), 0);
+       },
+       0, ""},
+      {"root's group with a set-gid bit",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(chown(p.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(p.c_str(), 02700), 0);
+       },
+       0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +92,8 @@ TEST(QuarantineFolderTest, OpeningMakesItRootsAloneOrRefusesIt) {
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_gid, 0u);
       EXPECT_EQ(info.st_ino, st.st_ino);
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_gid, 0u);
       EXPECT_TRUE(log.Lines().empty());
     } else {
       EXPECT_FALSE(directory.IsOpen());

@@ -14,15 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "Buffer.h"
 #include "Dir.h"
 #include "File.h"
 #include "FileScoreShared.h"
 #include "PosixQuarantineManager.h"
 #include "QuarantineManager.h"
 #include "QuarantineMetadata.h"
+#include "SidecarKeyCache.h"
 #include "StartupTables.h"
 #include "VolumeFinder.h"
 #include "kernel/PrivateVolumeRun.h"
@@ -110,6 +113,7 @@ class ScoringPlay {
 
   std::string Folder() const { return volume_ + "/.nquarantine"; }
   size_t Sent() { return installed_.output->Documents().size(); }
+  QuarantineHost& Host() { return host_; }
 
  private:
   std::string volume_;
@@ -304,6 +308,78 @@ TEST_P(QuarantineVolumeTest, SameContentFromTheSamePathReplacesItsEntry) {
     ASSERT_EQ(Dir::List(play.Folder(), entries, false), 0);
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(play.Enumerate().size(), 1u);
+  });
+}
+
+// The manager keeps the sidecar key between quarantines; a sidecar written after the host's
+// identity changed opens under the new identity's key, one written before no longer does.
+TEST_P(QuarantineVolumeTest, SidecarKeyFollowsTheHostIdentity) {
+  RunOnVolume([&](const std::string& volume) {
+    ScoringPlay play(volume, GetParam());
+    struct Step {
+      const char* name;
+      std::function<void(QuarantineHost& host)> change;
+    };
+    const Step steps[] = {
+        {"first", nullptr},
+        {"same host", nullptr},
+        {"machine id replaced",
+         [](QuarantineHost& host) { host.SetMachineId("0123456789abcdef0123456789abcdef"); }},
+        {"hardware id appeared",
+         [](QuarantineHost& host) {
+           host.PutHostFile("/sys/class/dmi/id/product_uuid", "4c4c4544-0031-3510-8052-b4c04f4e4b32\n");
+         }},
+    };
+    std::vector<std::string> paths;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.change) step.change(play.Host());
+      const std::string path = WriteOwnedFile(volume + "/" + std::to_string(paths.size()),
+                                              std::string("content of ") + step.name, 0644);
+      const QuarantineOutcome outcome = OutcomeOfAlert(*play.Quarantine(path, IdentityOfPath(path)));
+      ASSERT_TRUE(outcome.result) << outcome.message;
+      paths.push_back(path);
+      // Enumeration derives the key afresh from the host as it is now.
+      std::set<std::string> loaded;
+      for (const auto& record : play.Enumerate())
+        loaded.insert(QuarantineMetadata::GetAlertFilePath(*record));
+      EXPECT_EQ(loaded.count(path), 1u) << "the newest sidecar opens";
+      const size_t sameIdentity = step.change ? 1u : paths.size();
+      EXPECT_EQ(loaded.size(), sameIdentity);
+    }
+  });
+}
+
+// On the host's own mount table a mount or unmount is an event, not a change stat could see.
+TEST_P(QuarantineVolumeTest, SidecarKeyIsDerivedAgainAfterAMountOrUnmount) {
+  RunOnVolume([&](const std::string& volume) {
+    ASSERT_EQ(HostPaths::GetRoot(), "");
+    SidecarKeyCache cache;
+    Buffer key;
+    ASSERT_EQ(cache.Get(key), 0);
+    const Buffer first = key;
+    const std::string below = volume + "/mounted";
+    ASSERT_EQ(mkdir(below.c_str(), 0700), 0);
+    struct Step {
+      const char* name;
+      std::function<int()> act;
+      uint64_t derivations;
+    };
+    const Step steps[] = {
+        {"nothing", [] { return 0; }, 1},
+        {"mount", [&] { return mount("key-cache-test", below.c_str(), "tmpfs", 0, "size=1m"); }, 2},
+        {"nothing after the mount", [] { return 0; }, 2},
+        {"unmount", [&] { return umount2(below.c_str(), 0); }, 3},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      ASSERT_EQ(step.act(), 0) << strerror(errno);
+      ASSERT_EQ(cache.Get(key), 0);
+      EXPECT_EQ(cache.Derivations(), step.derivations);
+      EXPECT_TRUE(key.GetSize() == first.GetSize() &&
+                  memcmp(key.GetData(), first.GetData(), key.GetSize()) == 0)
+          << "a mount below the root leaves the host's identity as it was";
+    }
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,14 +40,16 @@ class QuarantineHost {
     std::string table;
     for (const auto& [directory, type] : mounts)
       table += type + " " + directory + " " + type + " rw 0 0\n";
-    for (const char* name : {"etc/mtab", "proc/mounts"}) {
-      unlink((root_ / name).c_str());
-      root_.Put(name, table);
-    }
+    for (const char* name : {"/etc/mtab", "/proc/mounts"}) PutHostFile(name, table);
   }
-  void SetMachineId(const std::string& id) {
-    unlink((root_ / "etc/machine-id").c_str());
-    root_.Put("etc/machine-id", id + "\n");
+  void SetMachineId(const std::string& id) { PutHostFile("/etc/machine-id", id + "\n"); }
+  // Replaces a host file the way an installer does (a new file renamed over the old one, so a
+  // reader never sees half of it), making its folders first.
+  void PutHostFile(const std::string& hostPath, const std::string& content) {
+    const std::filesystem::path target = root_.Path() + hostPath;
+    std::filesystem::create_directories(target.parent_path());
+    const std::string fresh = root_.Put(hostPath.substr(1) + ".new", content);
+    ASSERT_EQ(rename(fresh.c_str(), target.c_str()), 0) << hostPath;
   }
 
  private:
