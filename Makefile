@@ -141,8 +141,8 @@ TSAN_SINGLE_THREADED = CrashHarnessTest.*:ParseQueryLimits.*
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
-# The longest programs run in shards (program:shards), so that one of them does not end the stage
-# alone on one core.
+# The longest programs run in shards (program:shards) of whole test suites, so that one of them
+# does not end the stage alone on one core.
 TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:6 endpoint/comms/endpoint_comms_tests:3 \
                endpoint/core/endpoint_core_tests:2 endpoint/events/endpoint_events_tests:2 \
                endpoint/agent/endpoint_agent_tests:2 endpoint/telemetry/endpoint_telemetry_tests:2
@@ -152,9 +152,10 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 	  shards=1; for entry in $(TSAN_SHARDS); do [ "$${entry%:*}" = "$$test" ] && shards=$${entry##*:}; done; \
 	  i=0; while [ $$i -lt $$shards ]; do echo "$$test@$$i:$$shards"; i=$$((i + 1)); done; \
 	done | scripts/run-each.sh $(JOBS) $(TSAN_DIR)/logs \
-	  'program=$${1%@*}; shard=$${1##*@}; \
-	   GTEST_SHARD_INDEX=$${shard%:*} GTEST_TOTAL_SHARDS=$${shard#*:} TSAN_OPTIONS=halt_on_error=1 \
-	   ./$(TSAN_DIR)/$$program --gtest_filter="$(TSAN_GTEST_FILTER)"'
+	  'program=./$(TSAN_DIR)/$${1%@*}; shard=$${1##*@}; \
+	   suites=$$(scripts/gtest-shard-filter.sh $$program $${shard%:*} $${shard#*:}) || exit 1; \
+	   [ -n "$$suites" ] || exit 0; \
+	   TSAN_OPTIONS=halt_on_error=1 $$program --gtest_filter="$$suites$(TSAN_GTEST_FILTER)"'
 
 fuzz: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(BUILD_JOBS) --target fuzz_all

@@ -46,7 +46,11 @@ class QATest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(QA::SetExpectedCredentialDigest(Sha256Hex(kCredential)), StatusCode::Success);
   }
-  void TearDown() override { QA::SetExpectedCredentialDigest(QA::DefaultCredentialDigest()); }
+  // QA mode stays on once a credential matched; later tests in this process expect it off.
+  void TearDown() override {
+    QA::SetExpectedCredentialDigest(QA::DefaultCredentialDigest());
+    QA::State.active.store(false);
+  }
 };
 
 TEST_F(QATest, ParseBoolAcceptsFourWordsInAnyCase) {
