@@ -143,7 +143,7 @@ TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFi
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
 # The longest programs run in shards (program:shards) of whole test suites, so that one of them
 # does not end the stage alone on one core.
-TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:6 endpoint/comms/endpoint_comms_tests:3 \
+TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:10 endpoint/comms/endpoint_comms_tests:3 \
                endpoint/core/endpoint_core_tests:2 endpoint/events/endpoint_events_tests:2 \
                endpoint/agent/endpoint_agent_tests:2 endpoint/telemetry/endpoint_telemetry_tests:2
 test-tsan: setup $(TSAN_DIR)/build.ninja
@@ -155,7 +155,7 @@ test-tsan: setup $(TSAN_DIR)/build.ninja
 	  'program=./$(TSAN_DIR)/$${1%@*}; shard=$${1##*@}; \
 	   suites=$$(scripts/gtest-shard-filter.sh $$program $${shard%:*} $${shard#*:}) || exit 1; \
 	   [ -n "$$suites" ] || exit 0; \
-	   TSAN_OPTIONS=halt_on_error=1 $$program --gtest_filter="$$suites$(TSAN_GTEST_FILTER)"'
+	   TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" $$program --gtest_filter="$$suites$(TSAN_GTEST_FILTER)"'
 
 fuzz: setup $(SAN_STAMP)
 	cmake --build $(SAN_DIR) -j $(BUILD_JOBS) --target fuzz_all

@@ -140,10 +140,6 @@ StatusCode ZipFiles(const std::string& archive, const std::vector<std::string>& 
     std::lock_guard locked(shared.settingsMutex);
     password = shared.settings.archivePassword;
   }
-  // libzip's mktime rewrites libc's time-zone state under a lock of libc that ThreadSanitizer
-  // does not see; one archive at a time keeps its reports to races of our own.
-  static std::mutex zipMutex;
-  std::lock_guard zipping(zipMutex);
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::filesystem::path entry(entries[i]);
     const std::string name =
