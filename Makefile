@@ -140,6 +140,8 @@ $(TSAN_DIR)/build.ninja: | setup
 TSAN_SINGLE_THREADED = CrashHarnessTest.*:ParseQueryLimits.*
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
+# A kill -9 of a forked writer: ThreadSanitizer on two cores slowed its restart past the wait.
+TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):DocumentLogRoadTest.NothingAcceptedASecondBeforeAKillIsLost
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
 # The longest programs run in shards (program:shards) of whole test suites, so that one of them
 # does not end the stage alone on one core.
