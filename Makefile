@@ -140,6 +140,10 @@ $(TSAN_DIR)/build.ninja: | setup
 TSAN_SINGLE_THREADED = CrashHarnessTest.*:ParseQueryLimits.*
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):Yaml.AliasesAreExpandedButBounded:HashFileTest.SizeLimitOfOneGibibyte
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFirstOrLastPart
+# In a child forked from a multi-threaded process ThreadSanitizer ignores its interceptors, so a
+# signal it defers there is never delivered; the heap-profiling signal test's child is
+# single-threaded anyway.
+TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):HeapProfilingSignalTest.*
 # A kill -9 of a forked writer: ThreadSanitizer on two cores slowed its restart past the wait.
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):DocumentLogRoadTest.NothingAcceptedASecondBeforeAKillIsLost
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
