@@ -147,9 +147,9 @@ TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):HeapProfilingSignalTest.*
 # A kill -9 of a forked writer: ThreadSanitizer on two cores slowed its restart past the wait.
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):DocumentLogRoadTest.NothingAcceptedASecondBeforeAKillIsLost
 TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
-# The longest programs run in shards (program:shards) of whole test suites, so that one of them
+# The longest programs run in shards (program:shards), contiguous runs of their tests, so that one of them
 # does not end the stage alone on one core.
-TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:10 endpoint/comms/endpoint_comms_tests:3 \
+TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:16 endpoint/comms/endpoint_comms_tests:3 \
                endpoint/core/endpoint_core_tests:2 endpoint/events/endpoint_events_tests:2 \
                endpoint/agent/endpoint_agent_tests:2 endpoint/telemetry/endpoint_telemetry_tests:2
 test-tsan: setup $(TSAN_DIR)/build.ninja

@@ -253,13 +253,14 @@ TEST_F(ExecTest, WorkingDirectoryAndChildFailures) {
 }
 
 TEST_F(ExecTest, AbortLeavesTheCommandRunning) {
-  Argv argv({"/bin/sleep", "1"});
+  // Far longer than a loaded machine takes to start it, so a wait for its end cannot pass.
+  Argv argv({"/bin/sleep", "20"});
   const ExecRequest request = Request(argv, 30);
   ExecResult result;
   const std::atomic<bool> abort{true};
   const auto start = Clock::now();
   EXPECT_EQ(Exec::Execute(request, result, &abort), StatusCode::ShuttingDown);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_FALSE(result.killed);
 }
 

@@ -524,7 +524,8 @@ TEST_F(ExecuteTest, TheThreadsCarryActionsAndAStopKeepsWhatRuns) {
   start();
   ASSERT_TRUE(ExecuteWaitFor([this] { return Responses().size() == 4; }));
   EXPECT_EQ(CodeOf(Responses().back()), "ra_execute_error_processing-interrupted");
-  EXPECT_TRUE(std::filesystem::is_empty(TypeDirectory()));
+  // The answer goes out before its folder is removed.
+  EXPECT_TRUE(ExecuteWaitFor([] { return std::filesystem::is_empty(TypeDirectory()); }));
 }
 
 }  // namespace
