@@ -1,8 +1,6 @@
 #include "AntlrVisitor.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <typeindex>
 #include <typeinfo>
@@ -11,7 +9,6 @@
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_Path.h"
-#include "DecimalDigits.h"
 #include "TraceStatus.h"
 #include "TreeNodes.h"
 

@@ -8,6 +8,7 @@
 #include "AntlrVisitor.h"
 #include "CustomListener.h"
 #include "DecimalDigits.h"
+#include "GeneratedRoad.h"
 #include "NestingCount.h"
 #include "ParseTreeDepth.h"
 #include "Parser.h"

@@ -53,13 +53,19 @@ class QuickParser {
       query = std::move(filter);
     }
     // Statement and query contexts above it.
-    if (Peek() != antlr4::Token::EOF || height + 2 + kDepthSlack > kMaxParseTreeDepth)
-      return false;
+    if (Peek() != antlr4::Token::EOF || !Within(height)) return false;
     out = std::move(query);
     return true;
   }
 
  private:
+  // Checked wherever a height grows without nesting, so that a declined text never holds a
+  // tree deeper than the generated parser's limit (its release recurses).
+  static bool Within(size_t height) {
+    // Statement and query contexts above it.
+    return height + 2 + kDepthSlack <= kMaxParseTreeDepth;
+  }
+
   size_t Peek(size_t ahead = 0) const {
     const size_t at = std::min(at_ + ahead, tokens_.size() - 1);
     return tokens_[at]->type;
@@ -121,6 +127,7 @@ class QuickParser {
       if (TreeNodes::Binary(Where(first), op, std::move(out), std::move(right), out, message) != 0)
         return false;
       height = std::max(height, rightHeight) + 1;
+      if (!Within(height)) return false;
     }
   }
 
@@ -362,12 +369,13 @@ class QuickParser {
         at_ += 2;
         out = std::make_shared<Ast::Attribute>(Where(first), std::move(out), Name(at_ - 1));
         height = std::max<size_t>(height, 2) + 1;
+        if (!Within(height)) return false;
       } else if (Peek() == T::LB && Peek(1) == T::INTEGER_VALUE && Peek(2) == T::RB) {
         at_ += 3;
         std::string message;
         if (TreeNodes::ArrayIndex(Where(first), std::move(out), Text(at_ - 2), out, message) != 0)
           return false;
-        ++height;
+        if (!Within(++height)) return false;
       } else {
         return true;
       }

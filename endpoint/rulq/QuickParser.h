@@ -6,7 +6,6 @@
 
 #include "Ast_Query.h"
 #include "QuickLexer.h"
-#include "StatusCode.h"
 
 namespace RulqLib::Parser {
 
@@ -17,8 +16,5 @@ namespace RulqLib::Parser {
 // always has. The tokens are QuickLex's.
 bool QuickParse(const std::shared_ptr<const std::string>& text,
                 const std::vector<LexedToken>& tokens, std::shared_ptr<Ast::Query>& out);
-
-// ParseQuery without the direct road, for setting the two side by side.
-StatusCode ParseQueryGenerated(const char* text, std::shared_ptr<Ast::Query>& query);
 
 }  // namespace RulqLib::Parser

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../../bench/endpoint_rulq/GeneratedRules.h"
+#include "GeneratedRoad.h"
 #include "Parser.h"
 #include "QuickLexer.h"
 #include "QuickParser.h"
@@ -179,14 +180,19 @@ std::string QuickParseChain(const std::string& head, const char* op, const std::
 // limit the direct road may decline what the generated one still takes, never the reverse.
 TEST(QuickParser, DepthAndNestingLimits) {
   size_t taken = 0;
-  for (size_t n = 990; n <= 1030; n += 4) {
+  for (size_t n = 994; n <= 1020; ++n) {
     SCOPED_TRACE(n);
     if (ExpectSameQuickTree(QuickParseChain("process where ", " or ", "a", n))) ++taken;
     ExpectSameQuickTree(QuickParseChain("process where ", " + ", "a", n) + " == 1");
   }
   EXPECT_GT(taken, 0u);
   EXPECT_TRUE(ExpectSameQuickTree(QuickParseChain("process where ", " and ", "a == 1", 500)));
-  EXPECT_FALSE(ExpectSameQuickTree(QuickParseChain("process where ", " or ", "a", 1100)));
+  // Declined long before the end: the tree built so far is released without deep recursion.
+  for (const char* link : {" or a", " * a", ".b", "[0]"}) {
+    SCOPED_TRACE(link);
+    EXPECT_FALSE(ExpectSameQuickTree(QuickParseChain("process where a", "", link, 20000) +
+                                     " == 1"));
+  }
   const size_t beyond = RulqLib::Parser::kMaxNestingLevels + 1;
   EXPECT_FALSE(ExpectSameQuickTree("process where " + std::string(beyond, '(') + "a" +
                               std::string(beyond, ')')));
