@@ -123,6 +123,15 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
                             std::shared_ptr<Ast::Query>& out) {
   SourceInfo where;
   if (StatusCode status = visitor.GetSourceInfo(context, where); status != 0) return status;
+  if (context->by != nullptr) {
+    SourceInfo keys;
+    if (StatusCode status = visitor.GetSourceInfo(context->by, keys); status != 0) return status;
+    std::string message;
+    if (StatusCode status = TreeNodes::RepeatedKeys(keys.stopOffset - keys.startOffset + 1,
+                                                    context->sequenceTerm().size(), message);
+        status != 0)
+      return visitor.Made(status, where, message);
+  }
   std::vector<std::shared_ptr<Ast::SequenceTerm>> entries;
   for (RulqParser::SequenceTermContext* termContext : context->sequenceTerm()) {
     std::shared_ptr<Ast::SequenceTerm> term;

@@ -415,9 +415,12 @@ class QuickParser {
     size_t keysStart = 0;
     Ast::ExpressionList headerKeys;
     std::shared_ptr<Ast::TimeSpan> maxspan;
+    size_t keysLength = 0;
     if (Peek() == T::BY) {
       keysStart = at_ + 1;
       if (!JoinKeys(headerKeys, height)) return false;
+      const SourceInfo keys = Where(keysStart - 1);
+      keysLength = keys.stopOffset - keys.startOffset + 1;
       if (Peek() == T::WITH && !TimeSpan(maxspan, height)) return false;
     } else if (Peek() == T::WITH) {
       if (!TimeSpan(maxspan, height) || Peek() == T::BY) return false;
@@ -430,6 +433,8 @@ class QuickParser {
         until = true;
       else if (Peek() != T::LB)
         break;
+      std::string message;
+      if (TreeNodes::RepeatedKeys(keysLength, terms + 1, message) != 0) return false;
       Ast::ExpressionList keys;
       if (terms == 0) {
         keys = std::move(headerKeys);

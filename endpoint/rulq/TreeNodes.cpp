@@ -150,6 +150,16 @@ StatusCode ProcessCheck(const SourceInfo& where, const std::string& relationship
   return 0;
 }
 
+StatusCode RepeatedKeys(size_t keys, size_t terms, std::string& message) {
+  if (terms != 0 && keys > Parser::kMaxRepeatedKeyCharacters / terms)
+    return Refuse("Join keys too long for " + std::to_string(terms) +
+                      " sequence terms (at most " +
+                      std::to_string(Parser::kMaxRepeatedKeyCharacters) +
+                      " characters of keys times terms)",
+                  message);
+  return 0;
+}
+
 StatusCode AppendTerm(std::shared_ptr<Ast::SequenceTerm> term, const TermOptions& options,
                       std::vector<std::shared_ptr<Ast::SequenceTerm>>& entries,
                       std::string& message) {

@@ -52,6 +52,10 @@ struct TermOptions {
   bool until = false;
 };
 
+// Refuses a sequence whose header keys, spanning keys characters, are copied into terms terms
+// beyond the limit.
+StatusCode RepeatedKeys(size_t keys, size_t terms, std::string& message);
+
 // Appends the term once, or as many times as it runs.
 StatusCode AppendTerm(std::shared_ptr<Ast::SequenceTerm> term, const TermOptions& options,
                       std::vector<std::shared_ptr<Ast::SequenceTerm>>& entries,
