@@ -1,8 +1,6 @@
 #include "AntlrVisitor.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <typeindex>
 #include <typeinfo>
@@ -11,8 +9,8 @@
 #include "Ast_Constant.h"
 #include "Ast_Function.h"
 #include "Ast_Path.h"
-#include "DecimalDigits.h"
 #include "TraceStatus.h"
+#include "TreeNodes.h"
 
 namespace RulqLib {
 
@@ -87,18 +85,6 @@ Kind KindOf(antlr4::ParserRuleContext* context) {
   return kind;
 }
 
-template <typename Node>
-StatusCode Build(Ast::ExpressionPtr& out, const SourceInfo& where, Ast::ExpressionPtr& left,
-                 Ast::ExpressionPtr& right) {
-  out = std::make_shared<Node>(where, std::move(left), std::move(right));
-  return 0;
-}
-
-bool IsBareNull(const Ast::ExpressionPtr& node) {
-  return dynamic_cast<Ast::Null*>(node.get()) != nullptr &&
-         dynamic_cast<Ast::ParenthesizedNull*>(node.get()) == nullptr;
-}
-
 }  // namespace
 
 StatusCode AntlrVisitor::SetError(const SourceInfo& where, const std::string& message) {
@@ -111,6 +97,12 @@ StatusCode AntlrVisitor::SetError(const SourceInfo& where, const std::string& me
 StatusCode AntlrVisitor::Refuse(const SourceInfo& where, const std::string& message) {
   SetError(where, message);
   NV_RETURN_TRACED(StatusCode::FailedToParseRulqSource);
+}
+
+StatusCode AntlrVisitor::Made(StatusCode status, const SourceInfo& where,
+                              const std::string& message) {
+  if (status != 0 && !message.empty()) SetError(where, message);
+  return status;
 }
 
 StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
@@ -161,9 +153,7 @@ StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
       if (StatusCode status = VisitExpression(FirstChild<P::ExpressionContext>(c), inner);
           status != 0)
         return status;
-      if (dynamic_cast<Ast::Null*>(inner.get()) != nullptr)
-        inner = std::make_shared<Ast::ParenthesizedNull>(where);
-      out = std::move(inner);
+      TreeNodes::Parenthesized(where, std::move(inner), out);
       return 0;
     }
     case Kind::ArithmeticUnary: {
@@ -202,12 +192,9 @@ StatusCode AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context,
       if (StatusCode status = GetSourceInfo(c, where); status != 0) return status;
       Ast::ExpressionPtr base;
       if (StatusCode status = VisitExpression(c->base, base); status != 0) return status;
-      uint64_t index = 0;
-      const std::string text = c->index->getText();
-      if (ReadDecimalDigits(text, index) != DigitsResult::Ok)
-        return Refuse(where, "Unable to parse integer: " + text);
-      out = std::make_shared<Ast::Index>(where, std::move(base), index);
-      return 0;
+      std::string message;
+      return Made(TreeNodes::ArrayIndex(where, std::move(base), c->index->getText(), out, message),
+                  where, message);
     }
     case Kind::RootAttribute: {
       auto* c = static_cast<P::RootAttributeContext*>(context);
@@ -273,11 +260,7 @@ StatusCode AntlrVisitor::VisitArithmeticUnary(RulqParser::ArithmeticUnaryContext
           context->getRuleContext<RulqParser::OperatorExpressionContext>(0), operand);
       status != 0)
     return status;
-  if (context->op->getType() == RulqParser::MINUS)
-    out = std::make_shared<Ast::Negate>(where, std::move(operand));
-  else
-    out = std::make_shared<Ast::Add>(where, std::make_shared<Ast::UnsignedInteger>(where, 0),
-                                     std::move(operand));
+  TreeNodes::Unary(where, context->op->getType(), std::move(operand), out);
   return 0;
 }
 
@@ -297,24 +280,10 @@ StatusCode AntlrVisitor::VisitBinary(antlr4::ParserRuleContext* context, antlr4:
   if (StatusCode status = VisitOperands(context, leftContext, rightContext, where, left, right);
       status != 0)
     return status;
-  switch (op->getType()) {
-    case RulqParser::AND:
-      return Build<Ast::And>(out, where, left, right);
-    case RulqParser::OR:
-      return Build<Ast::Or>(out, where, left, right);
-    case RulqParser::PLUS:
-      return Build<Ast::Add>(out, where, left, right);
-    case RulqParser::MINUS:
-      return Build<Ast::Subtract>(out, where, left, right);
-    case RulqParser::ASTERISK:
-      return Build<Ast::Multiply>(out, where, left, right);
-    case RulqParser::SLASH:
-      return Build<Ast::Divide>(out, where, left, right);
-    case RulqParser::PERCENT:
-      return Build<Ast::Modulo>(out, where, left, right);
-    default:
-      return Refuse(where, "Unknown binary arithmetic operation");
-  }
+  std::string message;
+  return Made(TreeNodes::Binary(where, op->getType(), std::move(left), std::move(right), out,
+                                message),
+              where, message);
 }
 
 StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
@@ -326,28 +295,12 @@ StatusCode AntlrVisitor::VisitComparison(RulqParser::ComparisonContext* context,
   if (StatusCode status = VisitOperands(context, context->left, context->right, where, left, right);
       status != 0)
     return status;
-  RulqParser::ComparisonOperatorContext* op = context->op;
-  if (op->EQ() != nullptr || op->NEQ() != nullptr) {
-    Ast::ExpressionPtr tested;
-    if (IsBareNull(left))
-      tested = right;
-    else if (IsBareNull(right))
-      tested = left;
-    if (tested) {
-      if (op->EQ() != nullptr)
-        out = std::make_shared<Ast::NullTest>(where, std::move(tested));
-      else
-        out = std::make_shared<Ast::NotNullTest>(where, std::move(tested));
-      return 0;
-    }
-  }
-  if (op->EQ() != nullptr) return Build<Ast::Equal>(out, where, left, right);
-  if (op->NEQ() != nullptr) return Build<Ast::NotEqual>(out, where, left, right);
-  if (op->LT() != nullptr) return Build<Ast::LessThan>(out, where, left, right);
-  if (op->LTE() != nullptr) return Build<Ast::LessThanOrEqual>(out, where, left, right);
-  if (op->GT() != nullptr) return Build<Ast::GreaterThan>(out, where, left, right);
-  if (op->GTE() != nullptr) return Build<Ast::GreaterThanOrEqual>(out, where, left, right);
-  return Refuse(where, "Unknown comparison operation");
+  antlr4::Token* op = context->op->getStart();
+  if (op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  std::string message;
+  return Made(TreeNodes::Comparison(where, op->getType(), std::move(left), std::move(right), out,
+                                    message),
+              where, message);
 }
 
 StatusCode AntlrVisitor::VisitInSet(RulqParser::InSetContext* context, Ast::ExpressionPtr& out) {
@@ -359,12 +312,8 @@ StatusCode AntlrVisitor::VisitInSet(RulqParser::InSetContext* context, Ast::Expr
                                       where, left, values);
       status != 0)
     return status;
-  auto set = std::make_shared<Ast::InSet>(where, std::move(left), std::move(values));
-  set->caseSensitive = context->op->getType() != RulqParser::IN_I;
-  if (context->NOT() != nullptr)
-    out = std::make_shared<Ast::Not>(where, std::move(set));
-  else
-    out = std::move(set);
+  TreeNodes::InSet(where, context->op->getType(), context->NOT() != nullptr, std::move(left),
+                   std::move(values), out);
   return 0;
 }
 
@@ -378,14 +327,9 @@ StatusCode AntlrVisitor::VisitStringPredicate(RulqParser::StringPredicateContext
                                       where, left, patterns);
       status != 0)
     return status;
-  RulqParser::StringPredicateOperatorContext* op = context->op;
-  std::shared_ptr<Ast::CaseAwareMatch> match;
-  if (op->REGEX() != nullptr || op->REGEX_I() != nullptr)
-    match = std::make_shared<Ast::LuceneRegexMatch>(where, std::move(left), std::move(patterns));
-  else
-    match = std::make_shared<Ast::Like>(where, std::move(left), std::move(patterns));
-  match->caseSensitive = op->LIKE() != nullptr || op->REGEX() != nullptr;
-  out = std::move(match);
+  antlr4::Token* op = context->op->getStart();
+  if (op == nullptr) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  TreeNodes::StringPredicate(where, op->getType(), std::move(left), std::move(patterns), out);
   return 0;
 }
 
@@ -398,17 +342,10 @@ StatusCode AntlrVisitor::VisitProcessCheck(RulqParser::ProcessCheckContext* cont
   std::shared_ptr<Ast::EventFilter> filter;
   if (StatusCode status = VisitEventFilter(context->subquery()->eventFilter(), filter); status != 0)
     return status;
-  const std::string relationship = context->relationship->getText();
-  if (relationship == "child")
-    out = std::make_shared<Ast::ChildOf>(where, std::move(filter));
-  else if (relationship == "descendant")
-    out = std::make_shared<Ast::DescendantOf>(where, std::move(filter));
-  else if (relationship == "event")
-    out = std::make_shared<Ast::EventOf>(where, std::move(filter));
-  else
-    return Refuse(
-        where, "Unknown relationship type: " + relationship + ". Expected child|descendant|event.");
-  return 0;
+  std::string message;
+  return Made(TreeNodes::ProcessCheck(where, context->relationship->getText(), std::move(filter),
+                                      out, message),
+              where, message);
 }
 
 StatusCode AntlrVisitor::VisitEventFilter(RulqParser::EventFilterContext* context,

@@ -58,6 +58,9 @@ class AntlrVisitor : public BaseVisitor {
   // The same, returning FailedToParseRulqSource for the caller to pass on.
   StatusCode Refuse(const SourceInfo& where, const std::string& message);
 
+  // Passes a node maker's status on, recording its refusal.
+  StatusCode Made(StatusCode status, const SourceInfo& where, const std::string& message);
+
   bool HasError() const { return hasError_; }
   const SourceInfo& ErrorSource() const { return errorSource_; }
   const std::string& ErrorMessage() const { return errorMessage_; }

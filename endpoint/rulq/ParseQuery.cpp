@@ -8,11 +8,15 @@
 #include "AntlrVisitor.h"
 #include "CustomListener.h"
 #include "DecimalDigits.h"
+#include "GeneratedRoad.h"
+#include "NestingCount.h"
 #include "ParseTreeDepth.h"
 #include "Parser.h"
 #include "QuickLexer.h"
+#include "QuickParser.h"
 #include "RulqLexer.h"
 #include "TraceStatus.h"
+#include "TreeNodes.h"
 #include "Unicode.h"
 
 namespace RulqLib::Parser {
@@ -92,39 +96,11 @@ SourceInfo PositionOfToken(const BaseVisitor& visitor, antlr4::Token* token) {
   return where;
 }
 
-// Each prefix operator nests what follows it until an operand ends the run; an open bracket
-// keeps the run before it for everything inside.
 bool CheckNesting(antlr4::CommonTokenStream& tokens, const BaseVisitor& visitor, Refusal& refusal) {
-  std::vector<size_t> frames;
-  size_t committed = 0;
-  size_t chain = 0;
+  NestingCount nesting;
   for (antlr4::Token* token : tokens.getTokens()) {
     if (token->getChannel() != antlr4::Token::DEFAULT_CHANNEL) continue;
-    switch (token->getType()) {
-      case RulqParser::NOT:
-      case RulqParser::MINUS:
-      case RulqParser::PLUS:
-        ++chain;
-        break;
-      case RulqParser::LP:
-      case RulqParser::LB:
-        frames.push_back(committed);
-        committed += chain + 1;
-        chain = 0;
-        break;
-      case RulqParser::RP:
-      case RulqParser::RB:
-        if (!frames.empty()) {
-          committed = frames.back();
-          frames.pop_back();
-        }
-        chain = 0;
-        break;
-      default:
-        chain = 0;
-        break;
-    }
-    if (committed + chain > kMaxNestingLevels) {
+    if (!nesting.Add(token->getType())) {
       refusal = {PositionOfToken(visitor, token),
                  "Nesting deeper than " + std::to_string(kMaxNestingLevels) + " levels"};
       return false;
@@ -147,32 +123,40 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
                             std::shared_ptr<Ast::Query>& out) {
   SourceInfo where;
   if (StatusCode status = visitor.GetSourceInfo(context, where); status != 0) return status;
+  if (context->by != nullptr) {
+    SourceInfo keys;
+    if (StatusCode status = visitor.GetSourceInfo(context->by, keys); status != 0) return status;
+    std::string message;
+    if (StatusCode status = TreeNodes::RepeatedKeys(keys.stopOffset - keys.startOffset + 1,
+                                                    context->sequenceTerm().size(), message);
+        status != 0)
+      return visitor.Made(status, where, message);
+  }
   std::vector<std::shared_ptr<Ast::SequenceTerm>> entries;
   for (RulqParser::SequenceTermContext* termContext : context->sequenceTerm()) {
     std::shared_ptr<Ast::SequenceTerm> term;
     if (StatusCode status = visitor.VisitSequenceTerm(termContext, context, entries.size(), term);
         status != 0)
       return status;
-    uint64_t runs = 1;
-    if (termContext->key != nullptr && termContext->value != nullptr &&
-        termContext->key->getText() == "runs") {
-      const std::string value = termContext->value->getText();
-      if (termContext == context->until)
-        return visitor.Refuse(where, "Cannot use 'with runs' on the 'until' term");
-      const DigitsResult read = ReadDecimalDigits(value, runs);
-      if (read == DigitsResult::Invalid)
-        return visitor.Refuse(where,
-                              "Unable to parse runs integer (between 1, 100 supported): " + value);
-      if (read == DigitsResult::Overflow || runs == 0 || runs > kMaxRuns)
-        return visitor.Refuse(where, "Runs integer too big (between 1, 100 supported): " + value);
+    TreeNodes::TermOptions options;
+    std::string key;
+    std::string value;
+    std::string alias;
+    if (termContext->key != nullptr && termContext->value != nullptr) {
+      key = termContext->key->getText();
+      value = termContext->value->getText();
+      options.key = &key;
+      options.value = &value;
     }
     if (termContext->alias != nullptr) {
-      if (runs > 1) return visitor.Refuse(where, "Cannot use an alias with a 'with runs' syntax");
-      term->alias = termContext->alias->getText();
+      alias = termContext->alias->getText();
+      options.alias = &alias;
     }
-    if (entries.size() + runs > kMaxSequenceEntries)
-      return visitor.Refuse(where, "We only support up to 256 sequence terms in a sequence");
-    entries.insert(entries.end(), runs, term);
+    options.until = termContext == context->until;
+    std::string message;
+    if (StatusCode status = TreeNodes::AppendTerm(std::move(term), options, entries, message);
+        status != 0)
+      return visitor.Made(status, where, message);
   }
   if (context->trailingBy != nullptr) {
     SourceInfo keys;
@@ -185,13 +169,8 @@ StatusCode AssembleSequence(AntlrVisitor& visitor, RulqParser::SequenceContext* 
     if (StatusCode status = visitor.VisitTimeSpan(params->timeUnit(), maxspan); status != 0)
       return status;
   }
-  std::shared_ptr<Ast::SequenceTerm> until;
-  if (context->until != nullptr && !entries.empty()) {
-    until = entries.back();
-    entries.pop_back();
-  }
-  out = std::make_shared<Ast::Sequence>(where, std::move(maxspan), std::move(until),
-                                        std::move(entries));
+  TreeNodes::Sequence(where, std::move(maxspan), context->until != nullptr, std::move(entries),
+                      out);
   return 0;
 }
 
@@ -242,9 +221,7 @@ void LogRefusal(const SourceInfo& where, const std::string& message) {
   NV_LOG(LogDebug, "%s", Ast::Node::FormatError(where, message).c_str());
 }
 
-}  // namespace
-
-StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
+StatusCode ParseText(const char* text, bool direct, std::shared_ptr<Ast::Query>& query) {
   if (text == nullptr) NV_RETURN_TRACED(StatusCode::FailedToParseRulqSource);
   auto source = std::make_shared<const std::string>(text);
   AntlrVisitor visitor(source);
@@ -257,13 +234,19 @@ StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
     CustomListener listener(source);
     // The generated lexer only reads what the direct one declines: errors and rare shapes.
     std::vector<LexedToken> lexed;
-    std::unique_ptr<LexedTokenSource> direct;
+    std::unique_ptr<LexedTokenSource> lexedSource;
     std::unique_ptr<antlr4::ANTLRInputStream> input;
     std::unique_ptr<RulqLexer> lexer;
     antlr4::TokenSource* tokenSource = nullptr;
     if (QuickLex(*source, lexed)) {
-      direct = std::make_unique<LexedTokenSource>(source, std::move(lexed));
-      tokenSource = direct.get();
+      // The generated parser only reads what the direct one declines.
+      std::shared_ptr<Ast::Query> parsed;
+      if (direct && QuickParse(source, lexed, parsed)) {
+        query = std::move(parsed);
+        return 0;
+      }
+      lexedSource = std::make_unique<LexedTokenSource>(source, std::move(lexed));
+      tokenSource = lexedSource.get();
     } else {
       input = std::make_unique<antlr4::ANTLRInputStream>(*source);
       lexer = std::make_unique<RulqLexer>(input.get());
@@ -308,6 +291,15 @@ StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
     NV_LOG(LogDebug, "Unhandled exception");
     throw;
   }
+}
+}  // namespace
+
+StatusCode ParseQuery(const char* text, std::shared_ptr<Ast::Query>& query) {
+  return ParseText(text, true, query);
+}
+
+StatusCode ParseQueryGenerated(const char* text, std::shared_ptr<Ast::Query>& query) {
+  return ParseText(text, false, query);
 }
 
 }  // namespace RulqLib::Parser

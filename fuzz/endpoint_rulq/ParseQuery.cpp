@@ -7,6 +7,7 @@
 #include "Ast_Node.h"
 #include "Environment.h"
 #include "Parser.h"
+#include "GeneratedRoad.h"
 
 namespace {
 
@@ -53,6 +54,23 @@ std::shared_ptr<const RulqLib::EventRecord> Event() {
   return record;
 }
 
+bool SamePositions(const RulqLib::Ast::Node* a, const RulqLib::Ast::Node* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  const RulqLib::SourceInfo& x = a->source;
+  const RulqLib::SourceInfo& y = b->source;
+  if (x.startLine != y.startLine || x.startColumn != y.startColumn ||
+      x.startOffset != y.startOffset || x.stopLine != y.stopLine ||
+      x.stopColumn != y.stopColumn || x.stopOffset != y.stopOffset)
+    return false;
+  const std::vector<const RulqLib::Ast::Node*> mine = a->GetChildren();
+  const std::vector<const RulqLib::Ast::Node*> theirs = b->GetChildren();
+  if (mine.size() != theirs.size()) return false;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (!SamePositions(mine[i], theirs[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Whatever the text, the parser answers with success and a tree, or with its one refusal
@@ -64,6 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.resize(strnlen(text.c_str(), text.size()));
   std::shared_ptr<RulqLib::Ast::Query> query;
   const StatusCode status = RulqLib::Parser::ParseQuery(text.c_str(), query);
+  // The generated parser alone gives the same verdict and the same tree.
+  std::shared_ptr<RulqLib::Ast::Query> generated;
+  if (RulqLib::Parser::ParseQueryGenerated(text.c_str(), generated) != status) __builtin_trap();
+  if (status == 0 && (!RulqLib::Ast::NodesEqual(query.get(), generated.get()) ||
+                      RulqLib::Ast::PrintTree(*query) != RulqLib::Ast::PrintTree(*generated) ||
+                      !SamePositions(query.get(), generated.get())))
+    __builtin_trap();
   if (status != 0) {
     if (status != StatusCode::FailedToParseRulqSource || query) __builtin_trap();
     return 0;

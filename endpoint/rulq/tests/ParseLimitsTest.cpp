@@ -10,6 +10,7 @@ namespace {
 using RulqLib::Parser::kMaxNestingLevels;
 using RulqLib::Parser::kMaxParseTreeDepth;
 using RulqLib::Parser::kMaxQueryBytes;
+using RulqLib::Parser::kMaxRepeatedKeyCharacters;
 using RulqTest::Parse;
 
 std::string Repeat(const std::string& part, size_t count) {
@@ -27,6 +28,7 @@ std::string Nested(size_t levels) {
 TEST(ParseQueryLimits, EachLimitJustInsideAndJustOutside) {
   const std::string base = "process where true";
   const std::string nesting = "Nesting deeper than 256 levels";
+  const std::string kTwoTerms = "[a where b] [a where b]";
   const struct {
     const char* limit;
     std::string inside;
@@ -48,6 +50,10 @@ TEST(ParseQueryLimits, EachLimitJustInsideAndJustOutside) {
        nesting},
       {"subqueries", "process where " + Repeat("child of [a where ", 128) + "b" + Repeat("]", 128),
        "process where " + Repeat("child of [a where ", 257) + "b" + Repeat("]", 257), nesting},
+      {"sequence keys copied into each term",
+       "sequence by " + Repeat("a", kMaxRepeatedKeyCharacters / 2 - 3) + " " + kTwoTerms,
+       "sequence by " + Repeat("a", kMaxRepeatedKeyCharacters / 2 - 2) + " " + kTwoTerms,
+       "Join keys too long for 2 sequence terms (at most 65536 characters of keys times terms)"},
       {"nested comments", base + Repeat("/*", kMaxNestingLevels) + Repeat("*/", kMaxNestingLevels),
        base + Repeat("/*", kMaxNestingLevels + 1) + Repeat("*/", kMaxNestingLevels + 1),
        "Comments nest deeper than 256 levels"},
@@ -123,6 +129,7 @@ TEST(ParseQueryLimits, HostileInputEndsQuickly) {
       "process where true " + Repeat("/*", 60000) + Repeat("*/", 60000),
       "process where true " + Repeat("/*", 100000),
       "process where " + Repeat("[", 100000),
+      "sequence by a" + Repeat(",a", 60000) + Repeat(" [a where b]", 256),
   };
   for (const std::string& query : rows) {
     SCOPED_TRACE(query.substr(0, 40));
