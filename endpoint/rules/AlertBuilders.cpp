@@ -24,8 +24,12 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
   if (!alert) alert = std::make_shared<Value::Map>();
   if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   Value::Map& document = *alert;
-  if (const StatusCode status = KDS::WriteEnvelope(document, kind); status != StatusCode::Success)
+  if (builders.envelopes != nullptr && document.IsEmpty()) {
+    KDS::StartFromEnvelope(document, builders.envelopes->Of(kind));
+  } else if (const StatusCode status = KDS::WriteEnvelope(document, kind);
+             status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
+  }
   timespec now{};
   if (const StatusCode status = PlatformTime::GetRealTime(now); status != StatusCode::Success)
     NV_TRACE_CLEANUP(status);
@@ -49,6 +53,19 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
 }
 
 }  // namespace
+
+const Value::Map& AlertEnvelopes::Of(int32_t kind) {
+  for (const auto& [written, envelope] : written_) {
+    if (written == kind) return *envelope;
+  }
+  auto envelope = std::make_shared<Value::Map>();
+  if (const StatusCode status = KDS::WriteEnvelopeTemplate(*envelope, kind);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+  }
+  written_.emplace_back(kind, envelope);
+  return *envelope;
+}
 
 StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,
                                                std::shared_ptr<Value::Map>& alert) {

@@ -305,6 +305,12 @@ void DataElementList::Add(std::string name, DataElement&& value) {
   entries_.push_back(DataElementEntry{std::move(name), std::move(value)});
 }
 
+void DataElementList::Append(const std::string& name, DataElement&& value) {
+  DataElementEntry& entry = entries_.emplace_back();
+  entry.name = name;
+  entry.value = std::move(value);
+}
+
 void DataElementList::AddBool(std::string name, bool value) {
   Add(std::move(name), DataElement::FromBool(value));
 }

@@ -28,6 +28,8 @@ class DataElementList {
   Entries::const_iterator end() const;
 
   void Add(std::string name, DataElement&& value);
+  // As Add, for a name kept elsewhere: copied once, straight into the new entry.
+  void Append(const std::string& name, DataElement&& value);
   void AddBool(std::string name, bool value);
   void AddDouble(std::string name, double value);
   void AddSigned(std::string name, int64_t value);

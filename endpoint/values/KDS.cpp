@@ -133,9 +133,13 @@ std::shared_ptr<const Value::Map> Get() {
 
 }  // namespace DocumentEnrichment
 
-namespace KDS {
+namespace {
 
-StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
+uint64_t NextSequence() {
+  return (documentSequence.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFFFFFull;
+}
+
+StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool sequence) {
   std::string streamType, streamDataset, streamNamespace;
   DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
   if (kind == 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
@@ -185,8 +189,7 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
     if (fields.eventKind != nullptr) section.SetString("kind", fields.eventKind);
     section.SetString("module", "endpoint");
     AppendMissing(section, "type", &fields.eventType, 1);
-    const uint64_t sequence = documentSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    section.SetU64("sequence", sequence & 0xFFFFFFFFull);
+    if (sequence) section.SetU64("sequence", NextSequence());
   }
 
   WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
@@ -197,6 +200,34 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
       section.SetString("ruleset", fields.ruleset);
   }
   return StatusCode::Success;
+}
+
+bool SharedSection(std::string_view key) {
+  return key == "agent" || key == "norvane" || key == "kds" || key == "data_stream" ||
+         key == "host";
+}
+
+}  // namespace
+
+namespace KDS {
+
+StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
+  return WriteEnvelopeFields(document, kind, true);
+}
+
+StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
+  return WriteEnvelopeFields(envelope, kind, false);
+}
+
+void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {
+  document.Reserve(envelope.Size() + 8);
+  for (const auto& [key, value] : envelope.Entries()) {
+    if (!value) continue;
+    const bool shared = value->GetType() == Value::Type::Map && SharedSection(key);
+    document.Set(key, shared ? value : value->Clone());
+  }
+  if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success)
+    section.SetU64("sequence", NextSequence());
 }
 
 StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind) {

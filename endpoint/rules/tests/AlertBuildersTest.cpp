@@ -10,6 +10,8 @@
 #include "AgentGlobals.h"
 #include "AlertDetails.h"
 #include "AlertBuilders.h"
+#include "KDS.h"
+#include "KDSEvent.h"
 #include "ProcessCache.h"
 #include "ProcessCacheEntry.h"
 #include "Value.h"
@@ -98,6 +100,91 @@ TEST(AlertBuilders, EachBuildRunsCopiesOfTheSteps) {
     EXPECT_EQ(alert.get(), given);
   }
   EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+}
+
+// The alert without what each build decides anew: the clock, the id and the sequence.
+std::string Unstamped(const Value::Map& alert) {
+  Value::Map copy;
+  copy.CopyFrom(alert);
+  for (const char* key : {"@timestamp", "event.created", "event.id", "event.sequence"})
+    copy.RemoveAtPath(key);
+  return copy.ToJson();
+}
+
+uint64_t SequenceOf(const Value::Map& alert) {
+  uint64_t sequence = 0;
+  EXPECT_EQ(alert.GetAtPath("event.sequence", sequence), StatusCode::Success);
+  return sequence;
+}
+
+// Alerts of one event started from the envelope kept for their kind read as alerts that wrote
+// their own, one sequence each in build order; what a step or a later writer changes in the
+// event and rule sections stays in its own alert, and a given document writes its own envelope.
+TEST(AlertBuilders, AlertsFromAKeptEnvelopeReadAsAlertsBuiltAlone) {
+  AgentGlobals& g = AgentGlobals::Instance();
+  g.AgentId.Set(std::string("agent-1"));
+  g.HostId.Set(std::string("host-1"));
+  g.HostName.Set(std::string("Web-01"));
+  g.IpAddresses.Set({"10.0.0.5", "10.0.0.5", "fe80::1"});
+  g.MacAddresses.Set({"02-42-ac-11-00-02"});
+  g.Domain.Set(std::string("corp"));
+  DataStreams::Publish(DataStreams::MakeDefaultTable("default"));
+  auto enrichment = std::make_shared<Value::Map>();
+  ASSERT_EQ(enrichment->ParseJson(R"({"labels":{"team":"blue"},"event":{"provider":"p"},"host":{"zone":"z1"}})",
+                                  false),
+            StatusCode::Success);
+  DocumentEnrichment::Publish(enrichment);
+  AlertBuilders::Step step = [](std::shared_ptr<Value::Map>& alert, bool production) {
+    Value::Map event;
+    alert->GetOrAddMap("event", event);
+    event.SetString("action", production ? "rule_detection" : "diagnostic");
+    event.AppendString("category", "intrusion_detection");
+    Value::Map rule;
+    alert->GetOrAddMap("rule", rule);
+    rule.SetString("name", production ? "p" : "d");
+    return StatusCode{StatusCode::Success};
+  };
+  const auto build = [&step](bool production, AlertEnvelopes* envelopes,
+                             std::shared_ptr<Value::Map> alert = nullptr) {
+    AlertBuilders builders;
+    builders.envelopes = envelopes;
+    builders.steps.push_back(step);
+    EXPECT_EQ(production ? AlertBuilders::BuildProductionAlert(builders, alert)
+                         : AlertBuilders::BuildDiagnosticAlert(builders, alert),
+              StatusCode::Success);
+    return alert;
+  };
+  const std::vector<bool> kinds = {true, true, false, true, false, false};
+  AlertEnvelopes envelopes;
+  std::vector<std::shared_ptr<Value::Map>> kept;
+  uint64_t last = 0;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(i);
+    kept.push_back(build(kinds[i], &envelopes));
+    const auto alone = build(kinds[i], nullptr);
+    EXPECT_EQ(Unstamped(*kept.back()), Unstamped(*alone));
+    EXPECT_GT(SequenceOf(*kept.back()), last);
+    EXPECT_EQ(SequenceOf(*alone), SequenceOf(*kept.back()) + 1);
+    last = SequenceOf(*alone);
+  }
+  const std::string second = Unstamped(*kept[1]);
+  KDSEvent::SetRiskScore(*kept[0], 99);
+  Value::Map rule;
+  ASSERT_EQ(kept[0]->GetMap("rule", rule), StatusCode::Success);
+  rule.SetString("ruleset", "changed");
+  EXPECT_EQ(Unstamped(*kept[1]), second) << "another alert of the same envelope";
+  EXPECT_EQ(Unstamped(*build(true, &envelopes)), Unstamped(*build(true, nullptr)))
+      << "the kept envelope itself";
+  EXPECT_EQ(Unstamped(*build(true, &envelopes)).find("changed"), std::string::npos);
+
+  const auto given = [] {
+    auto alert = std::make_shared<Value::Map>();
+    alert->SetAtPath("host.name", true, "given");
+    return alert;
+  };
+  EXPECT_EQ(Unstamped(*build(true, &envelopes, given())), Unstamped(*build(true, nullptr, given())));
+  DocumentEnrichment::Publish(nullptr);
+  DataStreams::Publish(nullptr);
 }
 
 }  // namespace
