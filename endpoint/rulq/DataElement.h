@@ -89,6 +89,10 @@ class DataElement {
   // Moves an owned list behind a shared pointer, so that copies of the element share it; other
   // elements are left as they are.
   void ShareList();
+  // The list behind a list element many trees hold at once, or nullptr for any other element.
+  const std::shared_ptr<const DataElementList>* SharedList() const {
+    return std::get_if<std::shared_ptr<const DataElementList>>(&payload_);
+  }
 
   uint32_t GetType() const { return type_; }
   bool GetBool() const { return word_.flag; }
@@ -118,8 +122,6 @@ class DataElement {
   static void DestroyArray(std::vector<DataElement>& array);
 
  private:
-  void Reset();
-
   uint32_t type_ = Null;
   union Word {
     bool flag;
