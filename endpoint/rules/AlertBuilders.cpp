@@ -54,17 +54,35 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
 
 }  // namespace
 
+// The envelope of a kind stays good from event to event while what it is written from stays
+// the same; this thread keeps the last one of each kind.
 const Value::Map& AlertEnvelopes::Of(int32_t kind) {
   for (const auto& [written, envelope] : written_) {
     if (written == kind) return *envelope;
   }
-  auto envelope = std::make_shared<Value::Map>();
-  if (const StatusCode status = KDS::WriteEnvelopeTemplate(*envelope, kind);
-      status != StatusCode::Success) {
-    NV_TRACE_CLEANUP(status);
+  struct Kept {
+    int32_t kind;
+    KDS::EnvelopeInputs inputs;
+    std::shared_ptr<const Value::Map> envelope;
+  };
+  thread_local std::vector<Kept> kept;
+  KDS::EnvelopeInputs inputs = KDS::ReadEnvelopeInputs(kind);
+  Kept* found = nullptr;
+  for (Kept& k : kept) {
+    if (k.kind == kind) found = &k;
   }
-  written_.emplace_back(kind, envelope);
-  return *envelope;
+  if (found == nullptr || !(found->inputs == inputs)) {
+    auto envelope = std::make_shared<Value::Map>();
+    if (const StatusCode status = KDS::WriteEnvelopeTemplate(*envelope, kind);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+    }
+    if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
+    found->inputs = std::move(inputs);
+    found->envelope = std::move(envelope);
+  }
+  written_.emplace_back(kind, found->envelope);
+  return *found->envelope;
 }
 
 StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,

@@ -12,8 +12,9 @@ namespace Value {
 class Map;
 }
 
-// The envelopes of the alerts built in a row for one event, written once per kind; the alerts
-// share their unchanging sections. One lives for one event, on one thread.
+// The envelopes of the alerts built in a row for one event, one per kind, which the alerts
+// share their unchanging sections with; a thread keeps them for the next events while what
+// they are written from stays the same. One lives for one event, on one thread.
 class AlertEnvelopes {
  public:
   const Value::Map& Of(int32_t kind);

@@ -215,6 +215,31 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
   return WriteEnvelopeFields(document, kind, true);
 }
 
+bool EnvelopeInputs::operator==(const EnvelopeInputs& other) const {
+  return versions == other.versions && fqdn == other.fqdn && extendedHost == other.extendedHost &&
+         enrichment == other.enrichment && streamType == other.streamType &&
+         streamDataset == other.streamDataset && streamNamespace == other.streamNamespace &&
+         version == other.version && banner == other.banner;
+}
+
+// Every global WriteEnvelopeFields reads; the architecture is fixed for the process.
+EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
+  const AgentGlobals& g = AgentGlobals::Instance();
+  EnvelopeInputs inputs;
+  inputs.versions = g.AgentId.Version() + g.ManagementAgentId.Version() + g.HostId.Version() +
+                    g.HostName.Version() + g.Fqdn.Version() + g.Domain.Version() +
+                    g.IpAddresses.Version() + g.MacAddresses.Version() + g.OsVersion.Version() +
+                    g.OsFull.Version() + g.OsVariant.Version() + g.OsFamily.Version() +
+                    g.OsKernel.Version();
+  inputs.fqdn = g.FqdnEnabled.Get();
+  inputs.extendedHost = g.ExtendedHostInformation.Get();
+  inputs.enrichment = DocumentEnrichment::Get();
+  DataStreams::Get(kind, inputs.streamType, inputs.streamDataset, inputs.streamNamespace);
+  inputs.version = Environment::GetVersion();
+  inputs.banner = Environment::GetVersionBanner();
+  return inputs;
+}
+
 StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
   return WriteEnvelopeFields(envelope, kind, false);
 }

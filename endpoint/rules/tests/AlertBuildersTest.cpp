@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "AgentGlobals.h"
 #include "AlertDetails.h"
 #include "AlertBuilders.h"
+#include "../../core/Environment.h"
 #include "KDS.h"
 #include "KDSEvent.h"
 #include "ProcessCache.h"
@@ -183,6 +185,74 @@ TEST(AlertBuilders, AlertsFromAKeptEnvelopeReadAsAlertsBuiltAlone) {
     return alert;
   };
   EXPECT_EQ(Unstamped(*build(true, &envelopes, given())), Unstamped(*build(true, nullptr, given())));
+  DocumentEnrichment::Publish(nullptr);
+  DataStreams::Publish(nullptr);
+}
+
+// The envelope a thread keeps from event to event: one event after another, each fact it is
+// written from changed in turn, the next event's alert reads as an alert that wrote its own
+// envelope; with nothing changed the events' alerts share its sections.
+TEST(AlertBuilders, AKeptEnvelopeFollowsEveryFactItIsWrittenFrom) {
+  AgentGlobals& g = AgentGlobals::Instance();
+  DataStreams::Publish(DataStreams::MakeDefaultTable("default"));
+  const std::string version = Environment::GetVersion();
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"agent id", [&g] { g.AgentId.Set(std::string("agent-2")); }},
+      {"management agent id", [&g] { g.ManagementAgentId.Set(std::string("fleet-2")); }},
+      {"host id", [&g] { g.HostId.Set(std::string("host-2")); }},
+      {"host name", [&g] { g.HostName.Set(std::string("Db-02")); }},
+      {"fully qualified name",
+       [&g] {
+         g.Fqdn.Set(std::string("db-02.corp"));
+         g.FqdnEnabled.Set(true);
+       }},
+      {"domain", [&g] { g.Domain.Set(std::string("corp2")); }},
+      {"addresses", [&g] { g.IpAddresses.Set({"10.9.9.9"}); }},
+      {"hardware addresses", [&g] { g.MacAddresses.Set({"02-00-00-00-00-09"}); }},
+      {"os version", [&g] { g.OsVersion.Set(std::string("13")); }},
+      {"os full", [&g] { g.OsFull.Set(std::string("Debian 13")); }},
+      {"os variant", [&g] { g.OsVariant.Set(std::string("Ubuntu")); }},
+      {"os family", [&g] { g.OsFamily.Set(std::string("ubuntu")); }},
+      {"kernel", [&g] { g.OsKernel.Set(std::string("6.9")); }},
+      {"document fields",
+       [] {
+         auto fields = std::make_shared<Value::Map>();
+         fields->SetAtPath("labels.team", true, "red");
+         DocumentEnrichment::Publish(fields);
+       }},
+      {"data streams",
+       [] { DataStreams::Publish(DataStreams::MakeDefaultTable("other")); }},
+      {"agent version", [] { Environment::SetVersion("9.9.9"); }},
+  };
+  const auto build = [](AlertEnvelopes* envelopes) {
+    AlertBuilders builders;
+    builders.envelopes = envelopes;
+    std::shared_ptr<Value::Map> alert;
+    EXPECT_EQ(AlertBuilders::BuildProductionAlert(builders, alert), StatusCode::Success);
+    return alert;
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    AlertEnvelopes before;
+    const auto first = build(&before);
+    change.apply();
+    AlertEnvelopes after;
+    const auto next = build(&after);
+    EXPECT_EQ(Unstamped(*next), Unstamped(*build(nullptr)));
+    const bool same = std::string(change.what) == "nothing";
+    EXPECT_EQ(Unstamped(*next) == Unstamped(*first), same);
+    Value::Map a, b;
+    ASSERT_EQ(first->GetMap("host", a), StatusCode::Success);
+    ASSERT_EQ(next->GetMap("host", b), StatusCode::Success);
+    EXPECT_EQ(a.SharesWith(b), same);
+  }
+  Environment::SetVersion(version);
+  g.FqdnEnabled.Set(false);
   DocumentEnrichment::Publish(nullptr);
   DataStreams::Publish(nullptr);
 }
