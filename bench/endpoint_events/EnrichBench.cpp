@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "CachedShell.h"
 #include "EnrichmentCommon.h"
 #include "FieldAccess.h"
 #include "../../endpoint/platform/HostPaths.h"
@@ -18,19 +19,7 @@ namespace {
 constexpr uint64_t kTicks = 134000000000000000ull;
 constexpr uint32_t kActive = 1000;
 
-std::shared_ptr<ProcessCacheEntry> Cached(uint32_t pid) {
-  auto entry = std::make_shared<ProcessCacheEntry>();
-  entry->SetPid(static_cast<int32_t>(pid));
-  entry->SetUniquePid("e" + std::to_string(pid));
-  entry->SetProcessPath(FileSystemPath("/usr/bin/bash"));
-  entry->SetProcessName(std::string("bash"));
-  entry->SetArgs(TextList{"bash", "-l"});
-  entry->SetCommandLine(std::string("bash -l"));
-  entry->SetStartTime(kTicks);
-  entry->SetRuid(0);
-  entry->SetEuid(0);
-  return entry;
-}
+std::shared_ptr<ProcessCacheEntry> Cached(uint32_t pid) { return CachedShell(pid, kTicks); }
 
 // A fixture /proc with a stat file for each of the pids that fork, exec and exit.
 std::string StatRoot(uint32_t first) {

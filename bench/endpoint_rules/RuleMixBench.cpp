@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "../endpoint_events/CachedShell.h"
+#include "EnrichmentCommon.h"
 #include "Environment.h"
 #include "Event.h"
 #include "EventRecord.h"
 #include "EventSchema.h"
+#include "FileEventEnrich.h"
+#include "NetworkEventEnrich.h"
+#include "PerfProcessEnrich.h"
 #include "RuleMix.h"
 #include "RulesEngine.h"
 
@@ -78,6 +83,72 @@ void BM_RuleMixPass(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RuleMixPass)->Arg(100)->Arg(1000);
+
+// The enrichment thread's stage over the same road, in the same run as the pass: per eight
+// events a fork, exec and exit of /bin/true, a file created, renamed, deleted and created by
+// a worker of the shell, and a connection, each made as the sensors deliver it (no stat read).
+void BM_RoadEnrich(benchmark::State& state) {
+  constexpr uint64_t kTicks = 134000000000000000ull;
+  constexpr uint32_t kShells = 1000;
+  constexpr uint32_t kFirstPid = 20000;
+  ProcessCache cache;
+  for (uint32_t pid = 1; pid <= 10000; ++pid) cache.Insert(CachedShell(pid, kTicks));
+  NetworkEventEnrich network;
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t step = i / 8;
+    const uint64_t time = kTicks + 10000ull * ++i;
+    const uint32_t shell = 1 + static_cast<uint32_t>(step % kShells);
+    const uint32_t child = kFirstPid + static_cast<uint32_t>(step % 5000);
+    std::shared_ptr<ProcessCacheEntry> entry;
+    switch ((i - 1) % 8) {
+      case 0: case 1: case 2: {
+        auto event = MakeProcessEvent(true);
+        const uint32_t opcodes[] = {ProcessOpcode::Fork, ProcessOpcode::Exec, ProcessOpcode::Termination};
+        event->SetOpcode(opcodes[(i - 1) % 8]);
+        event->SetPid(static_cast<int32_t>(child));
+        event->SetTimestamp(time);
+        event->SetInteractive(false);
+        event->SetGroupLeaderPid(child);
+        if ((i - 1) % 8 == 0) event->SetParentPid(shell);
+        if ((i - 1) % 8 == 1) {
+          event->SetProcessPath(FileSystemPath("/bin/true"));
+          event->SetArgs(TextList{"/bin/true", "e2ebench4242r1-" + std::to_string(step)});
+        }
+        EnrichmentCommon::AttachCacheEntry(cache, event, entry);
+        benchmark::DoNotOptimize(EnrichProcessEvent(cache, event, entry));
+        break;
+      }
+      case 7: {
+        auto event = MakeNetworkEvent(true);
+        event->CaptureSource = 2;  // eBPF
+        event->SetOpcode(1);
+        event->SetPid(static_cast<int32_t>(shell));
+        event->SetTimestamp(time);
+        event->SetDestinationIpAddress("10.3." + std::to_string(step % 250) + ".9");
+        event->SetDestinationPort(443);
+        EnrichmentCommon::AttachCacheEntry(cache, event, entry);
+        benchmark::DoNotOptimize(network.Enrich(event, entry));
+        EnrichmentCommon::CopyProcessAncestry(event, entry);
+        break;
+      }
+      default: {
+        const uint32_t opcodes[] = {0, 3, 2, 0};
+        auto event = MakeFileEvent(true);
+        event->SetOpcode(opcodes[(i - 1) % 8 - 3]);
+        event->SetPid(static_cast<int32_t>(shell));
+        event->SetTimestamp(time);
+        const std::string name = "e2ebench4242r1-" + std::to_string(step) + ".c";
+        event->SetFilePath(FileSystemPath("/opt/bench-files/" + name));
+        EnrichmentCommon::AttachCacheEntry(cache, event, entry);
+        benchmark::DoNotOptimize(FileEventEnrich::Enrich(event, entry));
+        EnrichmentCommon::CopyProcessAncestry(event, entry);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RoadEnrich);
 
 double ResidentMegabytes() {
   long size = 0, pages = 0;

@@ -120,7 +120,7 @@ bool ElementTreeBuilder::Take(size_t index, DataElementList& with, DataElementLi
   with.Reserve(count);
   if (without == nullptr || !differ) {
     for (size_t slot = 0; slot < slots.filled.size(); ++slot)
-      if (slots.filled[slot] != kEmpty) with.Add(names[slot], std::move(slots.values[slot]));
+      if (slots.filled[slot] != kEmpty) with.Append(names[slot], std::move(slots.values[slot]));
     return false;
   }
   without->Reserve(count);
@@ -128,13 +128,13 @@ bool ElementTreeBuilder::Take(size_t index, DataElementList& with, DataElementLi
     switch (slots.filled[slot]) {
       case kCommon:
         slots.values[slot].ShareList();
-        with.Add(names[slot], DataElement(slots.values[slot]));
-        without->Add(names[slot], std::move(slots.values[slot]));
+        with.Append(names[slot], DataElement(slots.values[slot]));
+        without->Append(names[slot], std::move(slots.values[slot]));
         break;
-      case kHiddenOnly: with.Add(names[slot], std::move(slots.values[slot])); break;
+      case kHiddenOnly: with.Append(names[slot], std::move(slots.values[slot])); break;
       case kTwoForms:
-        with.Add(names[slot], std::move(slots.values[slot]));
-        without->Add(names[slot], std::move(slots.others[slot]));
+        with.Append(names[slot], std::move(slots.values[slot]));
+        without->Append(names[slot], std::move(slots.others[slot]));
         break;
       default: break;
     }

@@ -24,8 +24,12 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
   if (!alert) alert = std::make_shared<Value::Map>();
   if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   Value::Map& document = *alert;
-  if (const StatusCode status = KDS::WriteEnvelope(document, kind); status != StatusCode::Success)
+  if (builders.envelopes != nullptr && document.IsEmpty()) {
+    KDS::StartFromEnvelope(document, builders.envelopes->Of(kind));
+  } else if (const StatusCode status = KDS::WriteEnvelope(document, kind);
+             status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
+  }
   timespec now{};
   if (const StatusCode status = PlatformTime::GetRealTime(now); status != StatusCode::Success)
     NV_TRACE_CLEANUP(status);
@@ -49,6 +53,37 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
 }
 
 }  // namespace
+
+// The envelope of a kind stays good from event to event while what it is written from stays
+// the same; this thread keeps the last one of each kind.
+const Value::Map& AlertEnvelopes::Of(int32_t kind) {
+  for (const auto& [written, envelope] : written_) {
+    if (written == kind) return *envelope;
+  }
+  struct Kept {
+    int32_t kind;
+    KDS::EnvelopeInputs inputs;
+    std::shared_ptr<const Value::Map> envelope;
+  };
+  thread_local std::vector<Kept> kept;
+  KDS::EnvelopeInputs inputs = KDS::ReadEnvelopeInputs(kind);
+  Kept* found = nullptr;
+  for (Kept& k : kept) {
+    if (k.kind == kind) found = &k;
+  }
+  if (found == nullptr || !(found->inputs == inputs)) {
+    auto envelope = std::make_shared<Value::Map>();
+    if (const StatusCode status = KDS::WriteEnvelopeTemplate(*envelope, kind);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+    }
+    if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
+    found->inputs = std::move(inputs);
+    found->envelope = std::move(envelope);
+  }
+  written_.emplace_back(kind, found->envelope);
+  return *found->envelope;
+}
 
 StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,
                                                std::shared_ptr<Value::Map>& alert) {

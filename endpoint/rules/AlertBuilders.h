@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "StatusCode.h"
@@ -10,6 +11,17 @@
 namespace Value {
 class Map;
 }
+
+// The envelopes of the alerts built in a row for one event, one per kind, which the alerts
+// share their unchanging sections with; a thread keeps them for the next events while what
+// they are written from stays the same. One lives for one event, on one thread.
+class AlertEnvelopes {
+ public:
+  const Value::Map& Of(int32_t kind);
+
+ private:
+  std::vector<std::pair<int32_t, std::shared_ptr<const Value::Map>>> written_;
+};
 
 // The two alert builders: the envelope and common event fields of an alert, then the caller's
 // steps, each adding one part of the document.
@@ -19,6 +31,8 @@ struct AlertBuilders {
 
   std::vector<Step> steps;
   std::vector<Condition> conditions;
+  // When set, an empty document starts from the envelope kept there instead of writing its own.
+  AlertEnvelopes* envelopes = nullptr;
 
   // An empty pointer gets a new document. The first failing step ends the build with its
   // status; a false condition ends it with RequiredConditionNotMet. Each step runs on a copy.

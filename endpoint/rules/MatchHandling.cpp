@@ -45,6 +45,7 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
   }
   const bool diagnostic = kind == Diagnostic;
   AlertBuilders builders;
+  builders.envelopes = &documents.Envelopes();
   builders.steps.emplace_back(
       [&rule, &match, &documents](std::shared_ptr<Value::Map>& alert, bool production) {
         return BuildDetection(*rule, match, alert, production, documents);

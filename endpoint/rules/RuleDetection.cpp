@@ -1,6 +1,7 @@
 #include "RuleDetection.h"
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,28 @@ void CompleteProcess(Value::Map& document, bool production) {
   document.MoveMapIn("process", own);
 }
 
+// A list many trees hold (the host branch) is never changed, so its document form is written
+// once and shared by the documents of every event that holds it.
+const Value::Ptr& SharedListDocument(const std::string& name,
+                                     const std::shared_ptr<const DataElementList>& list) {
+  struct Kept {
+    std::string name;
+    std::shared_ptr<const DataElementList> list;  // keeps its address from naming another list
+    Value::Ptr section;
+  };
+  thread_local Kept kept[4];
+  thread_local size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.list == list && k.name == name) return k.section;
+  }
+  Kept& k = kept[next++ % std::size(kept)];
+  Value::Map holder;
+  DataElement::FromSharedList(list).WriteToMap(name, holder, false);
+  const Value::Ptr* section = holder.Find(name);
+  k = Kept{name, list, section != nullptr ? *section : nullptr};
+  return k.section;
+}
+
 }  // namespace
 
 void SetDetectionProcessCache(ProcessCache* cache) { gCache = cache; }
@@ -139,8 +162,14 @@ std::shared_ptr<const Value::Map> EventDocuments::Of(
   }
   auto written = std::make_shared<Value::Map>();
   written->Reserve(record->root.GetList().Size());
-  for (const DataElementEntry& entry : record->root.GetList())
+  for (const DataElementEntry& entry : record->root.GetList()) {
+    if (const auto* shared = entry.value.SharedList(); shared != nullptr && *shared) {
+      if (const Value::Ptr& section = SharedListDocument(entry.name, *shared))
+        written->Set(entry.name, section);
+      continue;
+    }
     entry.value.WriteToMap(entry.name, *written, false);
+  }
   written_.emplace_back(record, written);
   return written;
 }

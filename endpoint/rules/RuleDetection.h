@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "AlertBuilders.h"
 #include "StatusCode.h"
 
 namespace Value {
@@ -29,12 +30,14 @@ class EventDocuments {
  public:
   // Never changed once written; alerts share its values.
   std::shared_ptr<const Value::Map> Of(const std::shared_ptr<const RulqLib::EventRecord>& record);
+  AlertEnvelopes& Envelopes() { return envelopes_; }
 
  private:
   // Holding the record keeps its address from naming another record.
   std::vector<std::pair<std::shared_ptr<const RulqLib::EventRecord>,
                         std::shared_ptr<const Value::Map>>>
       written_;
+  AlertEnvelopes envelopes_;
 };
 
 // The builder step of a behaviour-rule alert: event and rule fields, the matched events as

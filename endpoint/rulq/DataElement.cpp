@@ -25,9 +25,11 @@ DataElement::DataElement(uint32_t type) : type_(type) {
 
 DataElement::DataElement(const DataElement& other) = default;
 
+// A moved-from payload is already empty; destroying it now would only cost a second visit.
 DataElement::DataElement(DataElement&& other) noexcept
     : type_(other.type_), word_(other.word_), payload_(std::move(other.payload_)) {
-  other.Reset();
+  other.type_ = Null;
+  other.word_.uint = 0;
 }
 
 DataElement& DataElement::operator=(const DataElement& other) {
@@ -42,17 +44,12 @@ DataElement& DataElement::operator=(DataElement&& other) noexcept {
   type_ = other.type_;
   word_ = other.word_;
   payload_ = std::move(other.payload_);
-  other.Reset();
+  other.type_ = Null;
+  other.word_.uint = 0;
   return *this;
 }
 
 DataElement::~DataElement() = default;
-
-void DataElement::Reset() {
-  type_ = Null;
-  word_.uint = 0;
-  payload_.emplace<std::monostate>();
-}
 
 DataElement DataElement::FromBool(bool value) {
   DataElement element(Bool);
@@ -303,6 +300,12 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
 
 void DataElementList::Add(std::string name, DataElement&& value) {
   entries_.push_back(DataElementEntry{std::move(name), std::move(value)});
+}
+
+void DataElementList::Append(const std::string& name, DataElement&& value) {
+  DataElementEntry& entry = entries_.emplace_back();
+  entry.name = name;
+  entry.value = std::move(value);
 }
 
 void DataElementList::AddBool(std::string name, bool value) {

@@ -28,6 +28,8 @@ class DataElementList {
   Entries::const_iterator end() const;
 
   void Add(std::string name, DataElement&& value);
+  // As Add, for a name kept elsewhere: copied once, straight into the new entry.
+  void Append(const std::string& name, DataElement&& value);
   void AddBool(std::string name, bool value);
   void AddDouble(std::string name, double value);
   void AddSigned(std::string name, int64_t value);
@@ -87,6 +89,10 @@ class DataElement {
   // Moves an owned list behind a shared pointer, so that copies of the element share it; other
   // elements are left as they are.
   void ShareList();
+  // The list behind a list element many trees hold at once, or nullptr for any other element.
+  const std::shared_ptr<const DataElementList>* SharedList() const {
+    return std::get_if<std::shared_ptr<const DataElementList>>(&payload_);
+  }
 
   uint32_t GetType() const { return type_; }
   bool GetBool() const { return word_.flag; }
@@ -116,8 +122,6 @@ class DataElement {
   static void DestroyArray(std::vector<DataElement>& array);
 
  private:
-  void Reset();
-
   uint32_t type_ = Null;
   union Word {
     bool flag;

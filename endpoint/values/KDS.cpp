@@ -133,9 +133,13 @@ std::shared_ptr<const Value::Map> Get() {
 
 }  // namespace DocumentEnrichment
 
-namespace KDS {
+namespace {
 
-StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
+uint64_t NextSequence() {
+  return (documentSequence.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFFFFFull;
+}
+
+StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool sequence) {
   std::string streamType, streamDataset, streamNamespace;
   DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
   if (kind == 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
@@ -185,8 +189,7 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
     if (fields.eventKind != nullptr) section.SetString("kind", fields.eventKind);
     section.SetString("module", "endpoint");
     AppendMissing(section, "type", &fields.eventType, 1);
-    const uint64_t sequence = documentSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    section.SetU64("sequence", sequence & 0xFFFFFFFFull);
+    if (sequence) section.SetU64("sequence", NextSequence());
   }
 
   WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
@@ -197,6 +200,59 @@ StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
       section.SetString("ruleset", fields.ruleset);
   }
   return StatusCode::Success;
+}
+
+bool SharedSection(std::string_view key) {
+  return key == "agent" || key == "norvane" || key == "kds" || key == "data_stream" ||
+         key == "host";
+}
+
+}  // namespace
+
+namespace KDS {
+
+StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind) {
+  return WriteEnvelopeFields(document, kind, true);
+}
+
+bool EnvelopeInputs::operator==(const EnvelopeInputs& other) const {
+  return versions == other.versions && fqdn == other.fqdn && extendedHost == other.extendedHost &&
+         enrichment == other.enrichment && streamType == other.streamType &&
+         streamDataset == other.streamDataset && streamNamespace == other.streamNamespace &&
+         version == other.version && banner == other.banner;
+}
+
+// Every global WriteEnvelopeFields reads; the architecture is fixed for the process.
+EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
+  const AgentGlobals& g = AgentGlobals::Instance();
+  EnvelopeInputs inputs;
+  inputs.versions = g.AgentId.Version() + g.ManagementAgentId.Version() + g.HostId.Version() +
+                    g.HostName.Version() + g.Fqdn.Version() + g.Domain.Version() +
+                    g.IpAddresses.Version() + g.MacAddresses.Version() + g.OsVersion.Version() +
+                    g.OsFull.Version() + g.OsVariant.Version() + g.OsFamily.Version() +
+                    g.OsKernel.Version();
+  inputs.fqdn = g.FqdnEnabled.Get();
+  inputs.extendedHost = g.ExtendedHostInformation.Get();
+  inputs.enrichment = DocumentEnrichment::Get();
+  DataStreams::Get(kind, inputs.streamType, inputs.streamDataset, inputs.streamNamespace);
+  inputs.version = Environment::GetVersion();
+  inputs.banner = Environment::GetVersionBanner();
+  return inputs;
+}
+
+StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
+  return WriteEnvelopeFields(envelope, kind, false);
+}
+
+void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {
+  document.Reserve(envelope.Size() + 8);
+  for (const auto& [key, value] : envelope.Entries()) {
+    if (!value) continue;
+    const bool shared = value->GetType() == Value::Type::Map && SharedSection(key);
+    document.Set(key, shared ? value : value->Clone());
+  }
+  if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success)
+    section.SetU64("sequence", NextSequence());
 }
 
 StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind) {

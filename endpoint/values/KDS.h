@@ -22,6 +22,24 @@ namespace KDS {
 // The common fields of every emitted document: message, agent, norvane, kds, data_stream,
 // event, host and, for alerts, the rule set. -37 for kind 0, which writes nothing.
 StatusCode WriteEnvelope(Value::Map& document, DocumentKind kind);
+// The envelope as WriteEnvelope writes it but without `event.sequence`, for many documents of
+// one kind made in a row (the alerts of one event); see StartFromEnvelope.
+StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind);
+// What WriteEnvelope reads besides the kind, gathered cheaply: equal readings give equal
+// envelopes, so a template written for one stays good while the readings stay equal.
+struct EnvelopeInputs {
+  uint64_t versions = 0;  // of the agent's and host's facts, each only grows
+  bool fqdn = false;
+  bool extendedHost = false;
+  std::shared_ptr<const Value::Map> enrichment;
+  std::string streamType, streamDataset, streamNamespace, version, banner;
+  bool operator==(const EnvelopeInputs& other) const;
+};
+EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind);
+// Starts an empty document from such an envelope, as WriteEnvelope would have written it then:
+// the sections no writer changes after the envelope (agent, norvane, kds, data_stream, host)
+// are shared with it, every other value copied; the document gets the next sequence.
+void StartFromEnvelope(Value::Map& document, const Value::Map& envelope);
 // The envelope, `@timestamp` and `event.created` at the current real time, and a new
 // `event.id`: the head of every document the agent makes about itself. The envelope's status.
 StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind);

@@ -189,4 +189,76 @@ TEST_F(RuleAlert, EachRuleSetAlertCarriesItsOwnRecord) {
   EXPECT_NE(JsonAt(pass[0], "Events[0]"), JsonAt(pass[1], "Events[0]"));
 }
 
+// Events of different kinds one after another through the whole pass: each alert reads as the
+// alert built alone from its own event, so nothing kept between events (trees, envelopes,
+// document forms) carries an earlier event's fields into a later one.
+TEST_F(RuleAlert, AlertsOfEventsInARowAreTheirOwn) {
+  Load(RulesEngine::Production, 1,
+       Artifact({Rule("p-1", "process where true"), Rule("f-1", "file where true"),
+                 Rule("n-1", "network where true")}));
+  const auto file = [](int32_t pid, const std::string& path) {
+    auto event = MakeFileEvent(false);
+    event->SetPid(pid);
+    event->SetFilePath(FileSystemPath(path));
+    event->SetFileName(path.substr(path.rfind('/') + 1));
+    return std::shared_ptr<Event>(event);
+  };
+  const auto connection = [](int32_t pid, const std::string& ip) {
+    auto event = MakeNetworkEvent(false);
+    event->SetPid(pid);
+    event->SetDestinationIpAddress(ip);
+    event->SetDestinationPort(443);
+    return std::shared_ptr<Event>(event);
+  };
+  const auto sparse = [] {
+    auto event = MakeProcessEvent(false);
+    event->SetPid(9);
+    return std::shared_ptr<Event>(event);
+  };
+  const std::vector<std::pair<const char*, std::shared_ptr<Event>>> events = {
+      {"p-1", Exec("curl", 77)},       {"f-1", file(77, "/tmp/payload.sh")},
+      {"n-1", connection(77, "10.1.2.3")}, {"p-1", sparse()},
+      {"f-1", file(5, "/etc/x")},      {"p-1", Exec("bash", 78)},
+      {"n-1", connection(9, "192.0.2.1")}};
+  for (const auto& [rule, event] : events) engine.ProcessEvent(*event);
+  for (const auto& [rule, event] : events) engine.HandleMatch(RulesEngine::Production, Match(rule, {Record(*event)}));
+  const auto documents = output.output->Documents();
+  ASSERT_EQ(documents.size(), 2 * events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(Normalized(documents[i]), Normalized(documents[events.size() + i])) << i;
+  }
+  EXPECT_NE(Normalized(documents[3]).find(R"("pid":9)"), std::string::npos);
+  EXPECT_EQ(Normalized(documents[3]).find("curl"), std::string::npos);
+}
+
+// The host branch's document form is written once for the events that hold the same branch:
+// a host fact changed between events shows in the next event's alert, and not in the alert
+// already sent.
+TEST_F(RuleAlert, EventsOfALaterHostFactCarryIt) {
+  Load(RulesEngine::Production, 1, Artifact({Rule("r-1", TestRules::kBash)}));
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"Web-01", "web-01"}, {"Web-01", "web-01"}, {"db-7", "db-7"}, {"db-7", "db-7"}};
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    AgentGlobals::Instance().HostName.Set(rounds[i].first);
+    auto exec = Exec("bash", 4242 + static_cast<int32_t>(i));
+    engine.ProcessEvent(*exec);
+  }
+  const auto documents = output.output->Documents();
+  ASSERT_EQ(documents.size(), rounds.size());
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    Value::Map alert;
+    ASSERT_EQ(alert.ParseJson(documents[i], false), StatusCode::Success);
+    Value::Map event;
+    ASSERT_EQ(alert.GetMapFromArray("Events", 0, event), StatusCode::Success);
+    std::string name, hostname;
+    EXPECT_EQ(event.GetAtPath("host.name", name), StatusCode::Success);
+    EXPECT_EQ(event.GetAtPath("host.hostname", hostname), StatusCode::Success);
+    EXPECT_EQ(name, rounds[i].first) << i;
+    EXPECT_EQ(hostname, rounds[i].first) << i;
+    std::string envelopeName;
+    EXPECT_EQ(alert.GetAtPath("host.name", envelopeName), StatusCode::Success);
+    EXPECT_EQ(envelopeName, rounds[i].second) << i;
+  }
+}
+
 }  // namespace

@@ -116,6 +116,17 @@ TEST(DataElement, CopiesDeeplyAndMovesLeaveNull) {
   EXPECT_EQ(moved.GetType(), DataElement::Array) << "a move onto itself does nothing";
   copy = moved;
   EXPECT_EQ(copy.GetArray()[0].GetList()[0].value.GetString(), "wheel");
+
+  // Texts past the small-string room: the one moved from reads empty, whatever room it holds.
+  DataElement target = DataElement::FromString(std::string(40, 'a'));
+  DataElement source = DataElement::FromString(std::string(50, 'b'));
+  target = std::move(source);
+  EXPECT_EQ(target.GetString(), std::string(50, 'b'));
+  EXPECT_EQ(source.GetType(), DataElement::Null);
+  EXPECT_TRUE(source.GetString().empty());
+  source = DataElement::FromUnsigned(7);
+  EXPECT_EQ(source.GetUnsigned(), 7u);
+  EXPECT_TRUE(source.GetString().empty());
 }
 
 std::vector<std::string> captured;
