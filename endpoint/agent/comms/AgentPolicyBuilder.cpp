@@ -241,10 +241,12 @@ StatusCode Apply(AgentContext& context, Value::Map& document) {
   } else {
     NV_LOG(LogError, "Did not apply new policy from Agent because it could not be saved to disk");
   }
+  // Before the report: the agent may send actions signed under this configuration as soon as it
+  // reads that the configuration is applied. A configuration that names no key must not switch
+  // signature checking off for the next one.
+  if (result == StatusCode::Success && !nextKey.empty()) SetVerificationKey(nextKey);
   if (!readOnly && Report(context) == StatusCode::WriteFailed && result == StatusCode::Success)
     result = StatusCode::WriteFailed;
-  // A configuration that names no key must not switch signature checking off for the next one.
-  if (result == StatusCode::Success && !nextKey.empty()) SetVerificationKey(nextKey);
   return result;
 }
 

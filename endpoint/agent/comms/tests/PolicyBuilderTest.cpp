@@ -301,6 +301,27 @@ TEST_F(PolicyBuilderTest, ReadOnlyVaultStillTakesTheKey) {
   EXPECT_EQ(context.reports.size(), 1u);
 }
 
+// The agent reads "applied" and may send actions signed under the new configuration at once:
+// its key is in place before any report says so, and a report that cannot be written does not
+// leave the stored configuration's key out.
+TEST_F(PolicyBuilderTest, TheKeyIsInPlaceBeforeTheConfigurationIsReportedApplied) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "report refused" : "report written");
+    AgentComms::ResetForTest();
+    AppliedPolicyState::Set({});
+    host = std::make_shared<RecordingHost>();
+    AgentComms::SetHost(host);
+    context.reports.clear();
+    context.keysAtReports.clear();
+    context.refuseWrites = refused;
+    const StatusCode status = Process(Message({Input(signer), Output()}));
+    EXPECT_EQ(status, refused ? StatusCode::WriteFailed : StatusCode::Success);
+    ASSERT_FALSE(context.keysAtReports.empty());
+    for (const std::string& key : context.keysAtReports) EXPECT_EQ(key, signer.PublicKeyDer());
+    EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
+  }
+}
+
 TEST_F(PolicyBuilderTest, FailedWriteKeepsTheKey) {
   host->storeStatus = StatusCode::ExternalFailure;
   EXPECT_EQ(Process(Message({Input(signer), Output()})), StatusCode::ExternalFailure);

@@ -36,7 +36,10 @@
 #include "System.h"
 #include "UnicodeString.h"
 #include "Value.h"
+#include "support/ArtifactServer.h"
+#include "support/FileApiServer.h"
 #include "support/LoopbackServer.h"
+#include "support/UnzipEntry.h"
 
 namespace {
 
@@ -104,21 +107,41 @@ void RemoveOwnGroup() {
   }
 }
 
+// What a start changes in the local run. keptKeys: both sign with key pairs kept across starts
+// under /opt, as `make run` keeps them. fileApi: the policy names this host and API key for the
+// management service instead of the artifact server, and fake-agent sends the actions of that
+// file once the service is healthy.
+struct RunOptions {
+  bool keptKeys = false;
+  std::string fileApiUrl;
+  std::string fileApiKey;
+  std::string actionsFile;
+};
+
 // The artifact server of the local run with fake-agent as its child and the service below that,
-// all writing to one log file. The default configuration is copied with the server's port. With
-// keptKeys both sign with key pairs kept across starts under /opt, as `make run` keeps them.
+// all writing to one log file. The default configuration is copied with the server's port.
 class AgentRun {
  public:
-  explicit AgentRun(const std::string& log, bool keptKeys = false) : log_(log) {
+  explicit AgentRun(const std::string& log, const RunOptions& options = {}) : log_(log) {
     const std::string group = OwnGroupName();
     // One port for every start: a restarted service first applies the stored configuration.
     static const std::string port = std::to_string(ClosedPort());
     std::string units = ReadWhole(NORVANE_RUN_UNITS);
+    if (!options.fileApiUrl.empty()) {
+      const std::string hubrik = R"("hubrik": {"hosts": ["http://127.0.0.1:8220"])";
+      const size_t at = units.find(hubrik);
+      if (at == std::string::npos) ADD_FAILURE() << "the run's units name no hubrik host";
+      if (at != std::string::npos) {
+        units.replace(at, hubrik.size(), R"("hubrik": {"access_api_key": ")" + options.fileApiKey +
+                                             R"(", "hosts": [")" + options.fileApiUrl + R"("])");
+      }
+    }
     const std::string fixed = "127.0.0.1:8220";
     for (size_t at = units.find(fixed); at != std::string::npos; at = units.find(fixed, at)) {
       units.replace(at, fixed.size(), "127.0.0.1:" + port);
     }
     std::ofstream(kUnitsCopy, std::ios::binary | std::ios::trunc) << units;
+    const bool keptKeys = options.keptKeys;
     pid_ = fork();
     if (pid_ != 0) return;
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -136,6 +159,7 @@ class AgentRun {
     } else {
       argv.push_back("--sign");
     }
+    if (!options.actionsFile.empty()) argv.insert(argv.end(), {"--actions", options.actionsFile.c_str()});
     argv.insert(argv.end(), {kUnitsCopy, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout", nullptr});
     execv(NORVANE_ARTIFACT_SERVER_BINARY, const_cast<char* const*>(argv.data()));
     _exit(127);
@@ -491,6 +515,211 @@ size_t Repeated(const std::map<std::string, int>& ids) {
   return repeated;
 }
 
+constexpr const char* kWorkFolder = "/opt/Norvane/Zivededi/state/response_actions";
+
+std::set<std::string> KeysAt(const Value::Map& map, const char* path) {
+  Value::Map holder;
+  std::vector<std::string> keys;
+  if (map.GetAtPath(path, holder) == StatusCode::Success) holder.GetKeys(keys);
+  return {keys.begin(), keys.end()};
+}
+
+// The management side of three file actions in one start: a get-file of a file of the test, a
+// put-file of a script that the file API serves, then an execute that runs the placed script.
+// The policy names one host for the file API and the user artifacts, so the file API server
+// serves the run's user artifacts too.
+class FileActions {
+ public:
+  FileActions()
+      : tag_(Unique("actions")),
+        wanted_(std::string(kFiles) + "/" + tag_ + ".txt"),
+        wantedText_("the wanted file of " + tag_ + "\n"),
+        script_("#!/bin/sh\necho \"placed script ran in $PWD\"\n"),
+        scriptOutput_(std::string("placed script ran in ") + kWorkFolder + "\n"),
+        userArtifacts_(RunArtifacts::Load(2, NORVANE_RUN_ARTIFACTS)),
+        server_(256, [this](const HttpSeen& seen, size_t) { return Serve(seen); }) {}
+
+  // Writes the wanted file and the actions; the options name the server and the actions.
+  RunOptions Prepare() {
+    std::ofstream(wanted_, std::ios::binary) << wantedText_;
+    const auto action = [&](const std::string& command, const std::string& parameters) {
+      return R"({"id":")" + Id(command) + R"(","signed":{"data":{"agents":["local-agent"],)" +
+             R"("data":{"command":")" + command + R"(","comment":")" + tag_ +
+             R"(","parameters":)" + parameters + "}}}}";
+    };
+    // The platform sends execute once put-file has answered; this line waits for the placed
+    // file instead, bounded by the action's own time-out.
+    const std::string line = std::string("for i in $(seq 1500); do [ -x ./") + kScriptName +
+                             " ] && break; sleep 0.1; done; ./" + kScriptName;
+    const std::string actions =
+        "[" + action("get-file", R"({"path":")" + wanted_ + R"("})") + "," +
+        action("upload", R"({"file_name":")" + std::string(kScriptName) + R"(","file_id":")" +
+                             ScriptId() + R"(","file_sha256":")" +
+                             FileApiServer::Hex(FileApiServer::Sha256Raw(script_)) +
+                             R"(","file_size":)" + std::to_string(script_.size()) +
+                             R"(,"overwrite":false})") +
+        "," + action("execute", R"({"command":")" + line + R"(","timeout":300})") + "]";
+    std::ofstream(kActionsFile, std::ios::binary | std::ios::trunc) << actions;
+    return {.fileApiUrl = server_.Url(), .fileApiKey = kApiKey, .actionsFile = kActionsFile};
+  }
+
+  // Every action response of the three, by command.
+  std::map<std::string, std::vector<const Document*>> Responses(const std::vector<Document>& documents) const {
+    std::map<std::string, std::vector<const Document*>> responses;
+    for (const Document& d : documents) {
+      const std::string id = Text(d.map, "EndpointActions.action_id");
+      for (const char* command : kCommands) {
+        if (id == Id(command)) responses[command].push_back(&d);
+      }
+    }
+    return responses;
+  }
+  bool AllAnswered(const std::vector<Document>& documents) const {
+    return Responses(documents).size() == std::size(kCommands);
+  }
+
+  // Each action answered once, successfully, with the keys of its result; what they name arrived.
+  void Check(const std::vector<Document>& documents, const std::string& log) {
+    const auto responses = Responses(documents);
+    const auto uploads = Uploads();
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(command);
+      const auto found = responses.find(command);
+      ASSERT_NE(found, responses.end());
+      ASSERT_EQ(found->second.size(), 1u);
+      const Value::Map& r = found->second[0]->map;
+      const std::string& line = found->second[0]->line;
+      EXPECT_EQ(Text(r, "EndpointActions.data.command"), command) << line;
+      EXPECT_EQ(Text(r, "EndpointActions.data.comment"), tag_) << line;
+      EXPECT_EQ(Text(r, "EndpointActions.data.output.content.code"), std::string("ra_") + command + "_success_done")
+          << line;
+      EXPECT_FALSE(r.Contains("error")) << line;
+    }
+    const Value::Map& got = responses.at("get-file")[0]->map;
+    EXPECT_EQ(KeysAt(got, "EndpointActions.data.output.content"),
+              (std::set<std::string>{"code", "zip_size", "contents"}));
+    EXPECT_EQ(Text(got, "EndpointActions.data.output.content.contents[0].path"), wanted_);
+    EXPECT_EQ(Text(got, "EndpointActions.data.output.content.contents[0].sha256"),
+              FileApiServer::Hex(FileApiServer::Sha256Raw(wantedText_)));
+    EXPECT_EQ(Number(got, "EndpointActions.data.output.content.contents[0].size"), wantedText_.size());
+    const auto gotArchive = uploads.find(Id("get-file"));
+    ASSERT_NE(gotArchive, uploads.end()) << "no get-file archive reached the file API";
+    EXPECT_EQ(Number(got, "EndpointActions.data.output.content.zip_size"), gotArchive->second.bytes.size());
+    EXPECT_EQ(UnzipEntry(gotArchive->second.path, tag_ + ".txt"), wantedText_);
+    EXPECT_EQ(gotArchive->second.info,
+              "action.id: " + Id("get-file") + "\nget-file --path \"" + wanted_ + "\" --comment \"" + tag_ + "\"");
+
+    const Value::Map& put = responses.at("upload")[0]->map;
+    EXPECT_EQ(KeysAt(put, "EndpointActions.data.output.content"),
+              (std::set<std::string>{"code", "path", "disk_free_space"}));
+    const std::string placed = std::string(kWorkFolder) + "/" + kScriptName;
+    EXPECT_EQ(Text(put, "EndpointActions.data.output.content.path"), placed);
+    int64_t free = -1;
+    EXPECT_EQ(put.GetAtPath("EndpointActions.data.output.content.disk_free_space", free), StatusCode::Success);
+    EXPECT_GT(free, 0);
+    EXPECT_EQ(ReadWhole(placed), script_);
+    struct stat placedStat{};
+    ASSERT_EQ(stat(placed.c_str(), &placedStat), 0);
+    EXPECT_NE(placedStat.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(server_.Count("GET", "/api/hubrik/file/" + ScriptId()), 1u);
+
+    const Value::Map& ran = responses.at("execute")[0]->map;
+    EXPECT_EQ(KeysAt(ran, "EndpointActions.data.output.content"),
+              (std::set<std::string>{"code", "stdout", "stdout_truncated", "stderr", "stderr_truncated",
+                                     "shell", "shell_code", "cwd", "output_file_id", "zip_size",
+                                     "output_file_stdout_truncated", "output_file_stderr_truncated"}));
+    EXPECT_EQ(Text(ran, "EndpointActions.data.output.content.stdout"), scriptOutput_);
+    EXPECT_EQ(Text(ran, "EndpointActions.data.output.content.stderr"), "");
+    EXPECT_EQ(Text(ran, "EndpointActions.data.output.content.shell"), "bash");
+    EXPECT_EQ(Text(ran, "EndpointActions.data.output.content.cwd"), kWorkFolder);
+    int64_t code = -1;
+    EXPECT_EQ(ran.GetAtPath("EndpointActions.data.output.content.shell_code", code), StatusCode::Success);
+    EXPECT_EQ(code, 0);
+    const auto output = uploads.find(Id("execute"));
+    ASSERT_NE(output, uploads.end()) << "no execute archive reached the file API";
+    EXPECT_EQ(Text(ran, "EndpointActions.data.output.content.output_file_id"), output->second.uploadId);
+    EXPECT_EQ(Number(ran, "EndpointActions.data.output.content.zip_size"), output->second.bytes.size());
+    EXPECT_EQ(UnzipEntry(output->second.path, "stdout"), scriptOutput_);
+    EXPECT_EQ(output->second.info.rfind("action.id: " + Id("execute") + "\nexecute --command \"for i in", 0), 0u)
+        << output->second.info;
+
+    // The API key travels in the Authorization header of every file API request, and only there.
+    size_t requests = 0;
+    for (const HttpSeen& seen : server_.Seen()) {
+      if (seen.target.rfind("/api/hubrik/", 0) != 0) continue;
+      ++requests;
+      EXPECT_EQ(HeaderValue(seen.head, "Authorization"), std::string("ApiKey ") + kApiKey) << seen.target;
+    }
+    EXPECT_GE(requests, 2u * 3u + 1u) << "two uploads of start, chunk and finish, and one download";
+    EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the API key is in the log";
+  }
+
+  // Once the service has ended: the channel acknowledged each action once, fake-agent says as
+  // it ends, and no action was answered again.
+  void CheckOnceAtTheEnd(const std::vector<Document>& documents, const std::string& log) const {
+    const auto responses = Responses(documents);
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(command);
+      const auto found = responses.find(command);
+      EXPECT_EQ(found == responses.end() ? 0u : found->second.size(), 1u);
+      size_t acks = 0;
+      std::istringstream lines(log);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.rfind("fake-agent: action response ", 0) != 0 ||
+            line.find("\"id\":\"" + Id(command) + "\"") == std::string::npos) {
+          continue;
+        }
+        ++acks;
+        EXPECT_EQ(line.find("\"status\":\"FAILED\""), std::string::npos) << line;
+      }
+      EXPECT_EQ(acks, 1u);
+    }
+  }
+
+ private:
+  static constexpr const char* kCommands[] = {"get-file", "upload", "execute"};
+  static constexpr const char* kScriptName = "e2e-placed.sh";
+  static constexpr const char* kActionsFile = "/opt/e2e-actions.json";
+  static constexpr const char* kApiKey = "e2e-file-api-key";
+
+  struct Upload {
+    std::string uploadId, bytes, path, info;
+  };
+
+  std::string Id(const std::string& command) const { return tag_ + "-" + command; }
+  std::string ScriptId() const { return tag_ + "-script"; }
+
+  HttpReply Serve(const HttpSeen& seen) {
+    if (seen.method != "GET") return {0, "", ""};
+    if (seen.target == "/api/hubrik/file/" + ScriptId()) return {200, script_, ""};
+    if (seen.target.rfind("/u/", 0) == 0) {
+      const auto found = userArtifacts_.find(seen.target.substr(3));
+      return found == userArtifacts_.end() ? HttpReply{404, "", ""} : HttpReply{200, found->second.content, ""};
+    }
+    return {0, "", ""};
+  }
+
+  // The finished uploads by the action id their upload.info names, each kept as a file for unzip.
+  std::map<std::string, Upload> Uploads() {
+    std::map<std::string, Upload> uploads;
+    for (const auto& [id, bytes] : server_.Files()) {
+      const std::string path = "/opt/e2e-" + id + ".zip";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      const std::string info = UnzipEntry(path, "upload.info");
+      const std::string prefix = "action.id: ";
+      const size_t end = info.find('\n');
+      if (info.rfind(prefix, 0) != 0 || end == std::string::npos) continue;
+      uploads[info.substr(prefix.size(), end - prefix.size())] = {id, bytes, path, info};
+    }
+    return uploads;
+  }
+
+  const std::string tag_, wanted_, wantedText_, script_, scriptOutput_;
+  const std::map<std::string, ServedArtifact> userArtifacts_;
+  FileApiServer server_;
+};
+
 const char* MissingKernelFeature() {
   if (geteuid() != 0) return "the service runs as root";
   if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the capture needs kernel BTF";
@@ -513,8 +742,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Started, and capturing once the configuration from the agent is applied.
-  std::unique_ptr<AgentRun> Start(const std::string& log, bool keptKeys = false) {
-    auto run = std::make_unique<AgentRun>(log, keptKeys);
+  std::unique_ptr<AgentRun> Start(const std::string& log, const RunOptions& options = {}) {
+    auto run = std::make_unique<AgentRun>(log, options);
     EXPECT_TRUE(run->WaitForLog("Starting Zivededi main execution", kStartMs)) << ReadWhole(log);
     EXPECT_TRUE(run->WaitForLog("Successfully applied policy", kStartMs)) << ReadWhole(log);
     return run;
@@ -523,9 +752,12 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<PrivateInstall> install_;
 };
 
+// The start also plays the file actions of the management service (FileActions): they run
+// beside the workload and are checked once its documents are in.
 TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   const std::string log = "/opt/e2e-service.log";
-  auto run = Start(log);
+  FileActions actions;
+  auto run = Start(log, actions.Prepare());
   if (HasFailure()) return;
   // A healthy start reads as one: nothing at warning or above.
   for (const std::string& alarm : StartUpAlarms(ReadWhole(log))) ADD_FAILURE() << alarm;
@@ -565,9 +797,20 @@ TEST_F(EndToEnd, TheWorkloadReachesTheOutputFileOnceAndAStopExitsZero) {
   ASSERT_NE(response, documents.end());
   EXPECT_EQ(Text(response->map, "Zivededi.policy.applied.status"), "success") << response->line;
 
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        documents = ReadDocuments();
+        return actions.AllAnswered(documents);
+      },
+      kDocumentsMs))
+      << ReadWhole(log);
+  actions.Check(documents, ReadWhole(log));
+  EXPECT_EQ(Repeated(CheckIndexesAndCountIds(documents)), 0u);
+
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
   EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
+  actions.CheckOnceAtTheEnd(ReadDocuments(), ReadWhole(log));
   // Every component took its turn in the application: the agent saw the policy healthy.
   EXPECT_NE(ReadWhole(log).find(R"("id":"endpoint-default","configStateIdx":"1","state":"HEALTHY")"),
             std::string::npos);
@@ -744,7 +987,7 @@ TEST_F(EndToEnd, ARestartWithTheKeptKeysRaisesNoAlarmBeforeThePolicyApplies) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     const std::string log = "/opt/e2e-service-kept-" + std::to_string(start) + ".log";
-    auto run = Start(log, true);
+    auto run = Start(log, {.keptKeys = true});
     if (HasFailure()) return;
     for (const std::string& alarm : StartUpAlarms(ReadWhole(log))) ADD_FAILURE() << alarm;
     run->SignalService(SIGTERM);

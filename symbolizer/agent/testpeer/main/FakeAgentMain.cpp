@@ -5,7 +5,10 @@
 // with a key pair made at start, whose public key travels in the data as "signing_key"; with
 // --sign-key PATH the pair is read from PATH (PEM), or made and kept there when PATH is missing,
 // so that a service which stored the first configuration accepts the next run's; with
-// --diagnostics, one component diagnostics request goes out on the Actions stream.
+// --diagnostics, one component diagnostics request goes out on the Actions stream; with
+// --actions FILE (which implies --sign), the custom actions of FILE are signed with the same key
+// and sent on the Actions stream once the input unit reports itself healthy (see LoadActions).
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
@@ -25,6 +29,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "FakeAgent.h"
 
@@ -63,39 +68,95 @@ EVP_PKEY* KeptSigningKey(const std::string& path) {
   return key;
 }
 
-// Replaces "signed": {"data": {...}} by the Base64 data text and its signature.
-bool SignUnits(proto::CheckinExpected& expected, const std::string& keyPath) {
-  EVP_PKEY* key = keyPath.empty() ? EVP_EC_gen("P-256") : KeptSigningKey(keyPath);
-  if (key == nullptr) return false;
+// The public half of key as Base64 DER, the form the configuration names it in.
+std::string PublicKeyText(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int derLength = i2d_PUBKEY(key, &der);
-  const std::string publicKey = Base64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLength)));
+  if (derLength <= 0) return {};
+  const std::string text = Base64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derLength)));
   OPENSSL_free(der);
-  bool ok = true;
+  return text;
+}
+
+// Replaces the "data" object of a "signed" block by its Base64 JSON text and the signature of
+// that text, with signingKey added to the data first when it is not empty.
+bool SignBlock(google::protobuf::Struct& signedBlock, EVP_PKEY* key, const std::string& signingKey) {
+  auto& block = *signedBlock.mutable_fields();
+  if (!block["data"].has_struct_value()) return true;
+  google::protobuf::Struct data = block["data"].struct_value();
+  if (!signingKey.empty()) (*data.mutable_fields())["signing_key"].set_string_value(signingKey);
+  std::string json;
+  bool ok = google::protobuf::util::MessageToJsonString(data, &json).ok();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
+  ok = ok && context != nullptr && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+       EVP_DigestSign(context, nullptr, &length, bytes, json.size()) == 1;
+  std::string signature(length, '\0');
+  ok = ok && EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, json.size()) == 1;
+  EVP_MD_CTX_free(context);
+  signature.resize(length);
+  block["data"].set_string_value(Base64(json));
+  block["signature"].set_string_value(Base64(signature));
+  return ok;
+}
+
+// Signs each unit's "signed": {"data": {...}}, naming the key in the data.
+bool SignUnits(proto::CheckinExpected& expected, EVP_PKEY* key) {
+  const std::string publicKey = PublicKeyText(key);
+  bool ok = !publicKey.empty();
   for (auto& unit : *expected.mutable_units()) {
     auto& fields = *unit.mutable_config()->mutable_source()->mutable_fields();
     auto found = fields.find("signed");
     if (found == fields.end() || !found->second.has_struct_value()) continue;
-    auto& block = *found->second.mutable_struct_value()->mutable_fields();
-    if (!block["data"].has_struct_value()) continue;
-    google::protobuf::Struct data = block["data"].struct_value();
-    (*data.mutable_fields())["signing_key"].set_string_value(publicKey);
-    std::string json;
-    ok = ok && google::protobuf::util::MessageToJsonString(data, &json).ok();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    size_t length = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
-    ok = ok && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestSign(context, nullptr, &length, bytes, json.size()) == 1;
-    std::string signature(length, '\0');
-    ok = ok && EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length, bytes, json.size()) == 1;
-    EVP_MD_CTX_free(context);
-    signature.resize(length);
-    block["data"].set_string_value(Base64(json));
-    block["signature"].set_string_value(Base64(signature));
+    ok = SignBlock(*found->second.mutable_struct_value(), key, publicKey) && ok;
   }
-  EVP_PKEY_free(key);
   return ok;
+}
+
+// The custom actions of a JSON array: each element is the action's parameters, with "id" and a
+// "signed": {"data": {...}} block that is signed here with the configuration's key.
+bool LoadActions(const std::string& path, EVP_PKEY* key, std::vector<proto::ActionRequest>& requests) {
+  std::ifstream file(path);
+  if (!file) {
+    std::cerr << "fake-agent: cannot read " << path << "\n";
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  google::protobuf::ListValue actions;
+  if (const auto status = google::protobuf::util::JsonStringToMessage(text.str(), &actions); !status.ok()) {
+    std::cerr << "fake-agent: " << path << ": " << status.ToString() << "\n";
+    return false;
+  }
+  for (auto& action : *actions.mutable_values()) {
+    const bool object = action.has_struct_value();
+    auto& fields = *action.mutable_struct_value()->mutable_fields();
+    if (!object || !fields["id"].has_string_value() || !fields["signed"].has_struct_value() ||
+        !SignBlock(*fields["signed"].mutable_struct_value(), key, {})) {
+      std::cerr << "fake-agent: " << path << ": each action needs an \"id\" and a \"signed\" block\n";
+      return false;
+    }
+    proto::ActionRequest request;
+    request.set_id(fields["id"].string_value());
+    request.set_type(proto::ActionRequest::CUSTOM);
+    std::string params;
+    if (!google::protobuf::util::MessageToJsonString(action.struct_value(), &params).ok()) return false;
+    request.set_params(params);
+    requests.push_back(std::move(request));
+  }
+  return true;
+}
+
+// True once an input unit reports itself healthy: its configuration, and with it the key that
+// checks the actions, is in place.
+bool InputHealthy(const std::vector<proto::CheckinObserved>& observed) {
+  for (const auto& message : observed) {
+    for (const auto& unit : message.units()) {
+      if (unit.type() == proto::INPUT && unit.state() == proto::HEALTHY) return true;
+    }
+  }
+  return false;
 }
 
 // Serves the start-up message to every connection until stopped.
@@ -151,6 +212,7 @@ int main(int argc, char** argv) {
   bool sign = false;
   std::string signKey;
   bool diagnostics = false;
+  std::string actionsPath;
   int at = 1;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; ++at) {
     if (strcmp(argv[at], "--sign") == 0) {
@@ -160,6 +222,9 @@ int main(int argc, char** argv) {
       signKey = argv[++at];
     } else if (strcmp(argv[at], "--diagnostics") == 0) {
       diagnostics = true;
+    } else if (strcmp(argv[at], "--actions") == 0 && at + 1 < argc) {
+      sign = true;
+      actionsPath = argv[++at];
     } else if (strcmp(argv[at], "--bootstrap") == 0 && at + 1 < argc) {
       bootstrap = argv[++at];
     } else {
@@ -167,7 +232,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - at < 2) {
-    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign | --sign-key PATH] [--diagnostics] UNITS.json PROGRAM [ARGS...]\n";
+    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign | --sign-key PATH] [--diagnostics] [--actions ACTIONS.json] UNITS.json PROGRAM [ARGS...]\n";
     return 2;
   }
   std::ifstream file(argv[at]);
@@ -182,9 +247,14 @@ int main(int argc, char** argv) {
     std::cerr << "fake-agent: " << argv[at] << ": " << status.ToString() << "\n";
     return 1;
   }
-  if (sign && !SignUnits(expected, signKey)) {
-    std::cerr << "fake-agent: cannot sign the units\n";
-    return 1;
+  std::vector<proto::ActionRequest> actions;
+  if (sign) {
+    EVP_PKEY* key = signKey.empty() ? EVP_EC_gen("P-256") : KeptSigningKey(signKey);
+    bool ok = key != nullptr && SignUnits(expected, key);
+    if (!ok) std::cerr << "fake-agent: cannot sign the units\n";
+    ok = ok && (actionsPath.empty() || LoadActions(actionsPath, key, actions));
+    EVP_PKEY_free(key);
+    if (!ok) return 1;
   }
   signal(SIGPIPE, SIG_IGN);
   agent::testpeer::FakeAgent agent;
@@ -228,8 +298,19 @@ int main(int argc, char** argv) {
   }
   close(pipeFds[1]);
   std::cerr << "fake-agent: serving " << expected.units_size() << " units on " << agent.Address() << "\n";
+  std::atomic<bool> ended{false};
+  std::thread sender([&] {
+    if (actions.empty()) return;
+    while (!ended && !agent.WaitObservedUntil(InputHealthy, std::chrono::milliseconds(200))) {
+    }
+    if (ended) return;
+    for (const auto& request : actions) agent.SendAction(request);
+    std::cerr << "fake-agent: sent " << actions.size() << " actions\n";
+  });
   int status = 0;
   waitpid(child, &status, 0);
+  ended = true;
+  sender.join();
   for (const auto& observed : agent.Observed()) {
     std::string json;
     (void)google::protobuf::util::MessageToJsonString(observed, &json);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "AgentComms.h"
 #include "AgentStreams.h"
 #include "norvane-agent-client.pb.h"
 
@@ -19,6 +20,7 @@ class RecordingContext : public AgentComms::AgentContext {
     const StatusCode status = AgentComms::BuildCheckinObserved(*this, state, message, observed);
     if (status != StatusCode::Success) return status;
     std::lock_guard locked(lock_);
+    keysAtReports.push_back(AgentComms::GetVerificationKey());
     if (refuseWrites) return StatusCode::WriteFailed;
     reports.push_back(observed);
     return StatusCode::Success;
@@ -26,6 +28,8 @@ class RecordingContext : public AgentComms::AgentContext {
 
   bool refuseWrites = false;
   std::vector<proto::CheckinObserved> reports;
+  // The verification key at each report, refused ones included.
+  std::vector<std::string> keysAtReports;
 
  private:
   std::mutex lock_;
