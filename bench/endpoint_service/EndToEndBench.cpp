@@ -42,8 +42,11 @@ constexpr const char* kFiles = "/opt/bench-files";
 constexpr const char* kLog = "/opt/bench-service.log";
 constexpr const char* kArtifacts = "/opt/bench-artifacts";
 constexpr int kRealisticRules = 100;
-// Two writers of file steps top out near 30,000 file events a second on a loaded host.
-constexpr int kFileWorkers = 4;
+// Two writers of file steps top out near 30,000 file events a second on a loaded host, four near
+// 60,000; the Plexon queue alone takes more than that.
+constexpr int kFileWorkers = 6;
+// File steps, three events each: 4,000 to 120,000 file events per second.
+constexpr int64_t kFewestFileSteps = 1333, kMostFileSteps = 40000;
 
 std::string ReadFrom(const char* path, std::streamoff offset) {
   std::ifstream in(path, std::ios::binary);
@@ -405,7 +408,9 @@ void BM_PlexonAloneFiles(benchmark::State& state) {
   state.counters["lost_ring"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_PlexonAloneFiles)
-    ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 1333, 20000); })
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+      GeometricSteps(bench, kFewestFileSteps, kMostFileSteps);
+    })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The service's footprint a minute after its start with the policy applied, before any load.
@@ -425,9 +430,11 @@ BENCHMARK(BM_EndToEndExecs)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
-// Files steps, three events each: 4,000 to 60,000 file events per second.
+// The steps of BM_PlexonAloneFiles.
 BENCHMARK(BM_EndToEndFiles)
-    ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 1333, 20000); })
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+      GeometricSteps(bench, kFewestFileSteps, kMostFileSteps);
+    })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
