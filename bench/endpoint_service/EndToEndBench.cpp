@@ -1,8 +1,11 @@
 // Events per second from the kernel to the output file through the whole service, started as a
 // user starts it (beside the fake management agent and the local artifact server, with the
-// default configuration), under a paced exec-heavy or file-heavy workload: each step asks for
-// one rate for one second and counts the workload's documents that reach the output. Needs
-// root; runs in a private mount namespace with a tmpfs install root.
+// default configuration and 100 realistic behaviour rules as its rule artifact), under a paced
+// exec-heavy or file-heavy workload: each step asks for one rate for one second and counts the
+// workload's documents that reach the output. The same file steps first run against a Plexon
+// queue alone, opened as the service's watcher opens it and drained by one reader, before the
+// service starts: the road's reference in the same run. Needs root; runs in a private mount
+// namespace with a tmpfs install root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -13,16 +16,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../endpoint_rules/RuleMix.h"
+#include "PlexonWatcher.h"
+#include "plexon.h"
 
 namespace {
 
@@ -31,6 +40,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 constexpr const char* kFiles = "/opt/bench-files";
 constexpr const char* kLog = "/opt/bench-service.log";
+constexpr const char* kArtifacts = "/opt/bench-artifacts";
+constexpr int kRealisticRules = 100;
+// Two writers of file steps top out near 30,000 file events a second on a loaded host, four near
+// 60,000; the Plexon queue alone takes more than that.
+constexpr int kFileWorkers = 6;
+// File steps, three events each: 4,000 to 120,000 file events per second.
+constexpr int64_t kFewestFileSteps = 1333, kMostFileSteps = 40000;
 
 std::string ReadFrom(const char* path, std::streamoff offset) {
   std::ifstream in(path, std::ios::binary);
@@ -38,6 +54,34 @@ std::string ReadFrom(const char* path, std::streamoff offset) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A private mount namespace with a tmpfs install root and a tmpfs for the workload's files, made
+// once for the whole program; the empty text, or what failed.
+const std::string& PrivateRoot() {
+  static const std::string error = []() -> std::string {
+    if (geteuid() != 0) return "needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("norvane-bench", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
+        system("mkdir -p /opt/Norvane/Zivededi/output /opt/bench-files") != 0 ||
+        mount("norvane-bench-files", kFiles, "tmpfs", 0, "mode=0700") != 0)
+      return std::string("no private tmpfs install root: ") + strerror(errno);
+    return "";
+  }();
+  return error;
+}
+
+// The local run's artifacts with the realistic rule mix in place of its one demonstration rule.
+std::string WriteArtifacts() {
+  std::error_code failed;
+  std::filesystem::create_directories(kArtifacts, failed);
+  for (const auto& entry : std::filesystem::directory_iterator(NORVANE_RUN_ARTIFACTS, failed))
+    std::filesystem::copy_file(entry.path(), std::filesystem::path(kArtifacts) / entry.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing, failed);
+  std::ofstream rules(std::string(kArtifacts) + "/production-rules-linux-v1.json", std::ios::trunc);
+  rules << RuleMix::Artifact(RuleMix::RealisticRules(kRealisticRules));
+  if (failed || !rules.flush()) return "no artifacts folder: " + failed.message();
+  return "";
 }
 
 // The service and its agent, started once for every benchmark of the program.
@@ -80,17 +124,10 @@ class Service {
 
  private:
   Service() {
-    if (geteuid() != 0) {
-      error_ = "needs root";
-      return;
-    }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("norvane-bench", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
-        system("mkdir -p /opt/Norvane/Zivededi/output /opt/bench-files") != 0 ||
-        mount("norvane-bench-files", kFiles, "tmpfs", 0, "mode=0700") != 0) {
-      error_ = std::string("no private tmpfs install root: ") + strerror(errno);
-      return;
-    }
+    error_ = PrivateRoot();
+    if (!error_.empty()) return;
+    error_ = WriteArtifacts();
+    if (!error_.empty()) return;
     started_ = Clock::now();
     agent_ = fork();
     if (agent_ == 0) {
@@ -98,7 +135,7 @@ class Service {
       if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
       setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
       execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", "8220", "--artifacts",
-            NORVANE_RUN_ARTIFACTS, "--key-out", "/opt/norvane-run/manifest-key.pem", "--",
+            kArtifacts, "--key-out", "/opt/norvane-run/manifest-key.pem", "--",
             NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock", "--sign",
             NORVANE_RUN_UNITS, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
             static_cast<char*>(nullptr));
@@ -219,6 +256,22 @@ class OutputCounter {
   size_t fileDocuments_ = 0;
 };
 
+// Until `wanted` arrived, or nothing new came for three seconds (the service's flush time-out is
+// one); the time of the last arrival.
+template <class Count>
+Clock::time_point AwaitArrivals(size_t wanted, Count count) {
+  auto last = Clock::now();
+  size_t seen = 0;
+  while (seen < wanted && Clock::now() - last < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const size_t now = count(); now != seen) {
+      seen = now;
+      last = Clock::now();
+    }
+  }
+  return last;
+}
+
 void RunEndToEnd(benchmark::State& state, bool files) {
   Service& service = Service::Get();
   if (!service.Error().empty()) {
@@ -235,20 +288,13 @@ void RunEndToEnd(benchmark::State& state, bool files) {
     const std::string tag = "e2ebench" + std::to_string(getpid()) + "r" + std::to_string(++round);
     OutputCounter counter;
     const auto start = Clock::now();
-    RunPaced(tag, rate, files, files ? 2 : 8);
+    RunPaced(tag, rate, files, files ? kFileWorkers : 8);
     const auto done = Clock::now();
     workloadSeconds += std::chrono::duration<double>(done - start).count();
-    // Until all arrived, or nothing new came for three seconds (the flush time-out is one).
-    auto last = Clock::now();
-    size_t seen = 0;
-    while (counter.Found(files) < perStep * rate && Clock::now() - last < std::chrono::seconds(3)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto last = AwaitArrivals(perStep * rate, [&] {
       counter.Look(tag, files);
-      if (counter.Found(files) != seen) {
-        seen = counter.Found(files);
-        last = Clock::now();
-      }
-    }
+      return counter.Found(files);
+    });
     lagSeconds += std::chrono::duration<double>(last - done).count();
     wanted += perStep * static_cast<size_t>(rate);
     found += counter.Found(files);
@@ -270,6 +316,103 @@ void RunEndToEnd(benchmark::State& state, bool files) {
       static_cast<double>(after.documentLog - before.documentLog);
 }
 
+// A Plexon queue with the attributes of the service's Plexon watcher, drained by one thread that
+// counts the events naming the workload's files (a rename once): the road's first stage alone.
+class PlexonReader {
+ public:
+  explicit PlexonReader(std::string marker) : marker_(std::move(marker)) {
+    plexon_queue_attr attr;
+    PlexonWatcher::QueueAttributes(
+        CaptureFlags::kProcess | CaptureFlags::kFile | CaptureFlags::kNetwork, attr);
+    open_ = plexon_queue_open(&queue_, &attr) == 0;
+    if (open_) reader_ = std::thread([this] { Drain(); });
+  }
+  ~PlexonReader() {
+    Stop();
+    if (open_) plexon_queue_close(&queue_);
+  }
+  bool Open() const { return open_; }
+  size_t Found() const { return found_.load(std::memory_order_relaxed); }
+  // Ends the reader (the library is not shared between threads) and gives the queue's losses.
+  uint64_t StopAndCountLost() {
+    Stop();
+    plexon_queue_stats stats{};
+    if (open_) plexon_queue_get_stats(&queue_, &stats);
+    return stats.lost;
+  }
+
+ private:
+  bool Names(const char* path) const {
+    return path != nullptr && std::strncmp(path, marker_.c_str(), marker_.size()) == 0;
+  }
+  void Drain() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const plexon_event* event = plexon_queue_get_event1(&queue_);
+      if (event == nullptr) {
+        plexon_queue_block(&queue_);
+        continue;
+      }
+      if (event->file != nullptr && (Names(event->file->path) || Names(event->file->old_path)))
+        found_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void Stop() {
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  const std::string marker_;
+  plexon_queue queue_;
+  bool open_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> found_{0};
+  std::thread reader_;
+};
+
+// Steps of at most a tenth of the rate, so the highest rate without loss is read to 10 %.
+void GeometricSteps(benchmark::internal::Benchmark* bench, int64_t low, int64_t high) {
+  for (int64_t rate = low; rate <= high; rate += std::max<int64_t>(1, rate / 10)) bench->Arg(rate);
+}
+
+// The file steps of BM_EndToEndFiles against the Plexon queue alone, before the service starts
+// (so the two never share the host's cores); a fresh queue per step.
+void BM_PlexonAloneFiles(benchmark::State& state) {
+  if (const std::string& error = PrivateRoot(); !error.empty())
+    return state.SkipWithError(error.c_str());
+  const int rate = static_cast<int>(state.range(0));
+  constexpr size_t kPerStep = 3;
+  size_t wanted = 0, found = 0;
+  uint64_t lost = 0;
+  double workloadSeconds = 0, lagSeconds = 0;
+  static int round = 0;
+  for (auto _ : state) {
+    const std::string tag = "plexonbench" + std::to_string(getpid()) + "r" + std::to_string(++round);
+    PlexonReader reader(std::string(kFiles) + "/" + tag + "-");
+    if (!reader.Open()) return state.SkipWithError("no Plexon queue");
+    const auto start = Clock::now();
+    RunPaced(tag, rate, true, kFileWorkers);
+    const auto done = Clock::now();
+    workloadSeconds += std::chrono::duration<double>(done - start).count();
+    const auto last = AwaitArrivals(kPerStep * rate, [&] { return reader.Found(); });
+    lagSeconds += std::chrono::duration<double>(last - done).count();
+    lost += reader.StopAndCountLost();
+    wanted += kPerStep * static_cast<size_t>(rate);
+    found += reader.Found();
+  }
+  state.counters["asked_per_s"] = static_cast<double>(kPerStep * static_cast<size_t>(rate));
+  state.counters["workload_per_s"] =
+      static_cast<double>(wanted) / (workloadSeconds > 0 ? workloadSeconds : 1);
+  state.counters["lag_ms"] = 1000 * lagSeconds / static_cast<double>(state.iterations());
+  state.counters["missing"] = static_cast<double>(wanted) - static_cast<double>(found);
+  // Host-wide, as the service's ring count.
+  state.counters["lost_ring"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_PlexonAloneFiles)
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+      GeometricSteps(bench, kFewestFileSteps, kMostFileSteps);
+    })
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The service's footprint a minute after its start with the policy applied, before any load.
 void BM_ServiceResidentAfterStart(benchmark::State& state) {
   Service& service = Service::Get();
@@ -281,19 +424,17 @@ void BM_ServiceResidentAfterStart(benchmark::State& state) {
 BENCHMARK(BM_ServiceResidentAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EndToEndExecs(benchmark::State& state) { RunEndToEnd(state, false); }
-// Steps of at most a tenth of the rate, so the highest rate without loss is read to 10 %.
-void GeometricSteps(benchmark::internal::Benchmark* bench, int64_t low, int64_t high) {
-  for (int64_t rate = low; rate <= high; rate += std::max<int64_t>(1, rate / 10)) bench->Arg(rate);
-}
 
 BENCHMARK(BM_EndToEndExecs)
     ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 250, 4000); })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EndToEndFiles(benchmark::State& state) { RunEndToEnd(state, true); }
-// Files steps, three events each: 4,000 to 60,000 file events per second.
+// The steps of BM_PlexonAloneFiles.
 BENCHMARK(BM_EndToEndFiles)
-    ->Apply([](benchmark::internal::Benchmark* bench) { GeometricSteps(bench, 1333, 20000); })
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+      GeometricSteps(bench, kFewestFileSteps, kMostFileSteps);
+    })
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
