@@ -134,6 +134,8 @@ class Service {
       const int fd = open(kLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
       setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
+      // A CPU-limit group of its own: a service of make run or of a test may run beside it.
+      setenv("NORVANE_ENDPOINT_CGROUP", ("norvane-bench-" + std::to_string(getpid())).c_str(), 1);
       execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", "8220", "--artifacts",
             kArtifacts, "--key-out", "/opt/norvane-run/manifest-key.pem", "--",
             NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock", "--sign",

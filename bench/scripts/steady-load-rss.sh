@@ -38,6 +38,8 @@ for o in "$BUILD"/eBPF/KprobeConnectHook_*.bpf.o; do
   [ -f "$o" ] && cp "$o" /opt/Norvane/Zivededi/cache/eBPF/KprobeConnectHook.bpf.o
 done
 LOG=/opt/rss-service.log
+# A CPU-limit group of its own, so that a service of make run or of a test beside it keeps its own.
+export NORVANE_ENDPOINT_CGROUP=norvane-rss-$$
 "$ARTIFACTS" --port 8220 --artifacts "$RUN_ARTIFACTS" --key-out /opt/norvane-run/manifest-key.pem -- \
   "$AGENT" --bootstrap /opt/Norvane/Agent/.nvaci.sock --sign-key /opt/norvane-run/agent-key.pem \
   "$UNITS" "$SERVICE" run --log stdout >"$LOG" 2>&1 &
