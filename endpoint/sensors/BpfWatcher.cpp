@@ -18,6 +18,7 @@ void BpfWatcher::QueueAttributes(uint32_t requested, plexon_queue_attr& attr) {
 }
 
 uint32_t BpfWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
+  stopping_.store(false);
   plexon_queue_attr attr;
   QueueAttributes(requested, attr);
   if (!PlexonQueueStart::Open("BpfWatcher", running_, requested, attr, queue_)) return 0;
@@ -30,6 +31,7 @@ uint32_t BpfWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
 }
 
 StatusCode BpfWatcher::Stop(EventLoop& loop) {
+  stopping_.store(true);
   ScopedLock hold(loop.LoopMutex());
   if (running_) {
     io_.Stop(loop);
@@ -42,8 +44,10 @@ StatusCode BpfWatcher::Stop(EventLoop& loop) {
 
 void BpfWatcher::OnReadable(void* self) {
   auto* watcher = static_cast<BpfWatcher*>(self);
-  for (plexon_event* event = plexon_queue_get_event1(&watcher->queue_); event != nullptr;
-       event = plexon_queue_get_event1(&watcher->queue_)) {
+  // On a busy host the ring may never run empty while a stop waits for the loop mutex.
+  while (!watcher->stopping_.load(std::memory_order_relaxed)) {
+    plexon_event* event = plexon_queue_get_event1(&watcher->queue_);
+    if (event == nullptr) break;
     ParseRawRecord(event->bypass, event->bypass_len);
   }
 }

@@ -41,4 +41,6 @@ class BpfWatcher : public Watcher {
   EventLoop::Io io_;
   plexon_queue queue_{};
   bool running_ = false;
+  // Set before a stop takes the loop mutex, which a drain holds.
+  std::atomic<bool> stopping_{false};
 };

@@ -203,6 +203,7 @@ void PlexonWatcher::QueueAttributes(uint32_t requested, plexon_queue_attr& attr)
 }
 
 uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
+  stopping_.store(false);
   plexon_queue_attr attr;
   QueueAttributes(requested, attr);
   if (!PlexonQueueStart::Open("PlexonWatcher", running_, requested, attr, queue_)) return 0;
@@ -217,6 +218,7 @@ uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
 }
 
 StatusCode PlexonWatcher::Stop(EventLoop& loop) {
+  stopping_.store(true);
   ScopedLock hold(loop.LoopMutex());
   if (running_) {
     io_.Stop(loop);
@@ -231,8 +233,11 @@ StatusCode PlexonWatcher::Stop(EventLoop& loop) {
 void PlexonWatcher::OnReady(void* self) { static_cast<PlexonWatcher*>(self)->Drain(); }
 
 void PlexonWatcher::Drain() {
-  for (plexon_event* event = plexon_queue_get_event1(&queue_); event != nullptr;
-       event = plexon_queue_get_event1(&queue_)) {
+  // The drain holds the loop mutex that a stop waits for, and on a busy host the ring may never
+  // run empty: a stop ends it.
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    plexon_event* event = plexon_queue_get_event1(&queue_);
+    if (event == nullptr) break;
     ++drained_;
     HandleEvent(*event);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "DropCounter.h"
@@ -42,6 +43,8 @@ class PlexonWatcher : public Watcher {
   EventLoop::Io io_;
   plexon_queue queue_{};
   bool running_ = false;
+  // Set before a stop takes the loop mutex, which a drain holds.
+  std::atomic<bool> stopping_{false};
   uint64_t drained_ = 0;
   DropCounter ringDrops_{"Event ring"};
   // The total of earlier runs: each opened queue counts from zero.

@@ -14,7 +14,7 @@
 namespace {
 
 std::atomic<int64_t> gActiveCheckPauseMs{1000};
-constexpr int kActiveChecks = 20;
+std::atomic<int> gActiveChecks{Services::kActiveChecks};
 
 // The unit at the start of a line of the listing, followed directly by a space.
 bool ServiceListed(const std::string& listing, const std::string& unit) {
@@ -122,6 +122,8 @@ void SetActiveCheckPause(std::chrono::milliseconds pause) {
   gActiveCheckPauseMs.store(pause.count());
 }
 
+void SetActiveChecks(int checks) { gActiveChecks.store(checks); }
+
 bool ServiceExists(const std::string& name) {
   switch (DetectServiceMethod()) {
     case InstallLib::Systemd: return Systemd::ServiceExists(name);
@@ -139,7 +141,8 @@ StatusCode StartAndWait(const std::string& name) {
                                          {"/bin/systemctl", "start", name}});
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
       const auto host = InitSystemHost::Instance();
-      for (int check = 0; check < kActiveChecks; ++check) {
+      const int checks = gActiveChecks.load();
+      for (int check = 0; check < checks; ++check) {
         if (host->Run({"/bin/systemctl", "is-active", name}) == StatusCode::Success)
           return StatusCode::Success;
         std::this_thread::sleep_for(std::chrono::milliseconds(gActiveCheckPauseMs.load()));

@@ -29,6 +29,9 @@ std::string UpstartJobPath(const std::string& name);
 std::string OpenrcScriptPath(const std::string& name);
 // The pause between two systemd activity checks (tests).
 void SetActiveCheckPause(std::chrono::milliseconds pause);
+// How often a start checks that the systemd service is active before it fails (tests).
+constexpr int kActiveChecks = 20;
+void SetActiveChecks(int checks);
 
 // The definition of the agent's service for the detected manager, for the installed program
 // with the argument "run".

@@ -216,18 +216,28 @@ struct Document {
 
 // Every whole line of the output parsed; a line that is no JSON object fails the test. A last
 // line without its end is one the running service is still writing (the torn-line test looks
-// at the file's end itself).
+// at the file's end itself). Parsing thousands of lines under the sanitizers took most of a
+// wait's time, so the lines parsed before are kept while the file still begins with them.
 std::vector<Document> ReadDocuments() {
-  std::vector<Document> documents;
+  static std::string parsed;
+  static std::vector<Document> kept;
   std::string whole = ReadWhole(kOutput);
   whole.erase(whole.rfind('\n') == std::string::npos ? 0 : whole.rfind('\n') + 1);
-  std::istringstream lines(whole);
+  if (whole.size() < parsed.size() || whole.compare(0, parsed.size(), parsed) != 0) {
+    parsed.clear();
+    kept.clear();
+  }
+  std::istringstream lines(whole.substr(parsed.size()));
   std::string line;
   while (std::getline(lines, line)) {
     Document document{line, {}};
     EXPECT_EQ(document.map.ParseJson(line, false), StatusCode::Success) << line;
-    documents.push_back(std::move(document));
+    kept.push_back(std::move(document));
   }
+  parsed = std::move(whole);
+  std::vector<Document> documents;
+  documents.reserve(kept.size());
+  for (Document& d : kept) documents.push_back({d.line, d.map.Share()});
   return documents;
 }
 
@@ -317,13 +327,18 @@ std::set<std::string> LoggedLines(bool strict = true) {
   return sink.lines;
 }
 
+// Each line is parsed once: a wait reads the whole log again on every poll.
 std::vector<Document> LoggedDocuments() {
+  // Null for a line that is no JSON object.
+  static std::map<std::string, std::unique_ptr<Value::Map>> parsed;
   std::vector<Document> documents;
   for (const std::string& line : LoggedLines(false)) {
-    Document document{line, {}};
-    if (document.map.ParseJson(line, false) == StatusCode::Success) {
-      documents.push_back(std::move(document));
+    const auto [at, fresh] = parsed.try_emplace(line);
+    if (fresh) {
+      auto map = std::make_unique<Value::Map>();
+      if (map->ParseJson(line, false) == StatusCode::Success) at->second = std::move(map);
     }
+    if (at->second) documents.push_back({line, at->second->Share()});
   }
   return documents;
 }

@@ -8,6 +8,7 @@
 #include "InstallLayout.h"
 #include "InstallPaths.h"
 #include "Installer.h"
+#include "ServiceManager.h"
 #include "VaultConfig.h"
 
 InstallHost::InstallHost(const std::string& root, const char* manager)
@@ -23,12 +24,16 @@ InstallHost::InstallHost(const std::string& root, const char* manager)
   SvcWrite(services.root + "/etc/mtab", mtab);
   InstallLib::SetInstallRoot(installRoot);
   InstallLib::SetRemovalPause(std::chrono::milliseconds(1));
+  // A start that fails is what the install tests need, not how long it is waited for: each
+  // check runs a tool, a fork of this large process.
+  Services::SetActiveChecks(2);
   VaultConfig::Instance().SetStore(nullptr);
 }
 
 InstallHost::~InstallHost() {
   VaultConfig::Instance().SetStore(nullptr);
   InstallLib::SetRemovalPause(std::chrono::milliseconds(1000));
+  Services::SetActiveChecks(Services::kActiveChecks);
   InstallLib::SetInstallRoot("");
 }
 
