@@ -161,6 +161,7 @@ uint32_t PerfGroupManager::Start(uint32_t requested, uint32_t servedSoFar, Event
   if (started_) {
     return 0;
   }
+  stopping_.store(false);
   message_.clear();
   const bool process = (requested & CaptureFlags::kProcess) && !(servedSoFar & CaptureFlags::kProcess);
   const bool file = (requested & CaptureFlags::kFile) && !(servedSoFar & CaptureFlags::kFile);
@@ -260,10 +261,15 @@ StatusCode PerfGroupManager::Stop(EventLoop& loop) {
       watcher->Close();
     }
   }
+  // Every ring is disabled before the loop's lock is taken: while one still fills, a drain holding
+  // the lock would never end.
+  stopping_.store(true);
   for (const auto& ring : rings_) {
     if (ring->Descriptor() >= 0) {
       perf_.ioctl(ring->Descriptor(), PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP);
     }
+  }
+  for (const auto& ring : rings_) {
     ScopedLock hold(loop.LoopMutex());
     ring->Watcher().Stop(loop);
     loop.SendWake();
@@ -329,7 +335,7 @@ void PerfGroupManager::PruneCheck(bool completed) {
 
 bool PerfGroupManager::DrainRings() {
   bool completed = false;
-  for (;;) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
     for (size_t cpu = 0; cpu < rings_.size(); ++cpu) {
       if (!needRecord_[cpu] || !rings_[cpu]->Mapped()) {
         continue;

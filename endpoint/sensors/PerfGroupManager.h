@@ -124,6 +124,9 @@ class PerfGroupManager : public Watcher {
   RwLock handlersLock_;
   bool setUp_ = false;
   bool started_ = false;
+  // Read by a drain that holds the loop's lock, so that a stop waiting for that lock is not held
+  // up by rings that never run dry.
+  std::atomic<bool> stopping_{false};
   int32_t cpuCount_ = 0;
   // Records waiting for dispatch, at most one per CPU, in time order.
   struct MergedRecord {

@@ -119,6 +119,8 @@ std::string RunInPrivateMounts(const std::function<std::string(const std::string
   const pid_t child = fork();
   if (child < 0) return "fork failed";
   if (child == 0) {
+    // A group of its own, so that a time-out also ends what the body started.
+    setpgid(0, 0);
     close(pipeFds[0]);
     // A sanitizer's helper thread starts with a process's first thread: let it start before
     // the bodies count threads.
@@ -141,6 +143,7 @@ std::string RunInPrivateMounts(const std::function<std::string(const std::string
     if (write(pipeFds[1], result.data(), result.size()) < 0) _exit(2);
     _exit(0);
   }
+  setpgid(child, child);
   close(pipeFds[1]);
   std::string result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -152,7 +155,7 @@ std::string RunInPrivateMounts(const std::function<std::string(const std::string
     if (n > 0) result.append(buffer, static_cast<size_t>(n));
     if (waitpid(child, &status, WNOHANG) == child) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
+      kill(-child, SIGKILL);
       waitpid(child, &status, 0);
       close(pipeFds[0]);
       return "harness timeout";
