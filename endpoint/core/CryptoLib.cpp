@@ -30,8 +30,8 @@ constexpr size_t kXorChunk = 1024;
 constexpr size_t kXorInPlaceChunk = 4096;
 
 constexpr size_t kXorStretch = 4096;
-// Two SSE2 operations, or one AVX2 operation where the build allows it.
-using XorLane = uint64_t __attribute__((vector_size(32)));
+// One SSE2 or NEON register; a wider lane is split through the stack without AVX.
+using XorLane = uint64_t __attribute__((vector_size(16)));
 constexpr size_t kXorLane = sizeof(XorLane);
 constexpr size_t kXorPatternFrom = 256;
 
