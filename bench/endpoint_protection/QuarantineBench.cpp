@@ -32,9 +32,12 @@ class CountingOutput : public Comms::DocumentOutput {
   StatusCode Enqueue(Value::Map& document, std::string& id) override {
     bool result = false;
     document.GetAtPath("file.Ext.quarantine_result", result);
+    std::string path;
+    document.GetAtPath("file.Ext.quarantine_path", path);
     std::lock_guard<std::mutex> hold(mutex_);
     ++count_;
     failures_ += result ? 0 : 1;
+    lastPath_ = path;
     id = std::to_string(count_);
     changed_.notify_all();
     return StatusCode::Success;
@@ -47,12 +50,17 @@ class CountingOutput : public Comms::DocumentOutput {
     std::lock_guard<std::mutex> hold(mutex_);
     return failures_;
   }
+  std::string LastPath() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lastPath_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t count_ = 0;
   size_t failures_ = 0;
+  std::string lastPath_;
 };
 
 struct BenchVolume {
@@ -110,6 +118,13 @@ void BM_Quarantine(benchmark::State& state) {
   const std::string path = v.volume + "/condemned";
   for (auto _ : state) {
     state.PauseTiming();
+    // Each iteration quarantines a new file: replacing the entry of the same content is the
+    // rare case, and it would time the release of the last entry's pages too.
+    const std::string last = v.output->LastPath();
+    if (!last.empty()) {
+      unlink(last.c_str());
+      unlink(QuarantineMetadata::MetadataPath(last).c_str());
+    }
     PutBenchFile(path, content);
     struct stat st;
     stat(path.c_str(), &st);

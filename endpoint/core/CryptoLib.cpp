@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,36 +30,41 @@ constexpr size_t kXorChunk = 1024;
 constexpr size_t kXorInPlaceChunk = 4096;
 
 constexpr size_t kXorStretch = 4096;
-constexpr size_t kXorWord = sizeof(uint64_t);
+// One SSE2 or NEON register; a wider lane is split through the stack without AVX.
+using XorLane = uint64_t __attribute__((vector_size(16)));
+constexpr size_t kXorLane = sizeof(XorLane);
+constexpr size_t kXorPatternFrom = 256;
 
 // Key position i of the repeating-key transform continues from `offset` bytes into the data.
-// Long inputs go word by word through a stretch of whole keys (and whole words) laid out from the
-// current key position; after each stretch the key position is where it began.
+// Longer inputs go lane by lane against a stretch of whole keys (and whole lanes) laid out from
+// the current key position, which is where each stretch of the data begins again.
 void XorWithOffset(const std::string& key, uint8_t* data, size_t length, uint64_t offset) {
   const size_t keyLength = key.size();
   size_t k = static_cast<size_t>(offset % keyLength);
-  const size_t unit = std::lcm(keyLength, kXorWord);
+  const size_t unit = std::lcm(keyLength, kXorLane);
   const size_t stretch = unit <= kXorStretch ? kXorStretch - kXorStretch % unit : 0;
-  if (stretch != 0 && length >= 2 * stretch) {
-    uint64_t pattern[kXorStretch / kXorWord];
-    uint8_t* patternBytes = reinterpret_cast<uint8_t*>(pattern);
-    for (size_t i = 0, at = k; i < stretch; ++i) {
-      patternBytes[i] = static_cast<uint8_t>(key[at]);
-      if (++at == keyLength) at = 0;
-    }
-    const size_t words = stretch / kXorWord;
+  if (stretch != 0 && length >= kXorPatternFrom) {
+    alignas(kXorLane) uint8_t pattern[kXorStretch];
+    memcpy(pattern, key.data() + k, keyLength - k);
+    memcpy(pattern + keyLength - k, key.data(), k);
+    for (size_t filled = keyLength; filled < stretch; filled *= 2)
+      memcpy(pattern + filled, pattern, std::min(filled, stretch - filled));
     size_t done = 0;
-    for (; done + stretch <= length; done += stretch) {
+    while (length - done >= kXorLane) {
+      const size_t span = std::min(stretch, (length - done) & ~(kXorLane - 1));
       uint8_t* block = data + done;
-      for (size_t w = 0; w < words; ++w) {
-        uint64_t word;
-        memcpy(&word, block + w * kXorWord, kXorWord);
-        word ^= pattern[w];
-        memcpy(block + w * kXorWord, &word, kXorWord);
+      for (size_t at = 0; at < span; at += kXorLane) {
+        XorLane lane, mask;
+        memcpy(&lane, block + at, kXorLane);
+        memcpy(&mask, pattern + at, kXorLane);
+        lane ^= mask;
+        memcpy(block + at, &lane, kXorLane);
       }
+      done += span;
     }
-    data += done;
-    length -= done;
+    const uint8_t* rest = pattern + done % stretch;
+    for (size_t i = 0; done + i < length; ++i) data[done + i] ^= rest[i];
+    return;
   }
   for (size_t i = 0; i < length; ++i) {
     data[i] ^= static_cast<uint8_t>(key[k]);
@@ -430,8 +436,13 @@ StatusCode CryptoLib::GenerateAesKeyAndIv(Buffer& key, Buffer& iv) {
 }
 
 StatusCode CryptoLib::XorBytes(const std::string& key, uint8_t* data, size_t length) {
+  return XorBytesAt(key, 0, data, length);
+}
+
+StatusCode CryptoLib::XorBytesAt(const std::string& key, uint64_t offset, uint8_t* data,
+                                 size_t length) {
   if (key.empty() || data == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  XorWithOffset(key, data, length, 0);
+  XorWithOffset(key, data, length, offset);
   return StatusCode::Success;
 }
 

@@ -61,6 +61,9 @@ class CryptoLib {
   virtual StatusCode RandomVector(uint64_t count, Bytes& out);
   virtual StatusCode GenerateAesKeyAndIv(Buffer& key, Buffer& iv);
   virtual StatusCode XorBytes(const std::string& key, uint8_t* data, size_t length);
+  // Byte i meets key byte (offset + i) % key length: the bytes found at `offset` of a stream.
+  virtual StatusCode XorBytesAt(const std::string& key, uint64_t offset, uint8_t* data,
+                                size_t length);
   virtual StatusCode XorBuffer(const std::string& key, Buffer& buffer);
   virtual StatusCode XorCopy(const std::string& key, const Buffer& source, Buffer& destination);
   virtual StatusCode XorFileToFile(const std::string& key, File& input, File& output);

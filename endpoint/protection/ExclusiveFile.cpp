@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "CryptoLib.h"
@@ -133,10 +134,11 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
   struct stat st;
   if (fstat(source.Descriptor(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::StatFailed, errno);
   if (static_cast<uint64_t>(st.st_size) > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
-  std::vector<uint8_t> block(kExclusiveCopyBlock);
+  // Not zero-filled: every byte used comes from a read.
+  const auto block = std::make_unique_for_overwrite<uint8_t[]>(kExclusiveCopyBlock);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t got = read(source.Descriptor(), block.data(), block.size());
+    const ssize_t got = read(source.Descriptor(), block.get(), kExclusiveCopyBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
       NV_RETURN_SYSTEM(StatusCode::ReadFileFailed, errno);
@@ -146,15 +148,15 @@ StatusCode ExclusiveFile::CopyContent(File& source, File& destination, uint64_t 
     total += static_cast<uint64_t>(got);
     if (total > maxSize) NV_RETURN_TRACED(StatusCode::TooBig);
     for (const auto& hash : hashes) {
-      const StatusCode status = hash->Update(block.data(), static_cast<size_t>(got));
+      const StatusCode status = hash->Update(block.get(), static_cast<size_t>(got));
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     }
     if (transform != nullptr) {
       const StatusCode status =
-          (*transform)(block.data(), static_cast<size_t>(got), total - static_cast<uint64_t>(got));
+          (*transform)(block.get(), static_cast<size_t>(got), total - static_cast<uint64_t>(got));
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     }
-    if (destination.WriteAll(block.data(), static_cast<uint64_t>(got)) != got)
+    if (destination.WriteAll(block.get(), static_cast<uint64_t>(got)) != got)
       NV_RETURN_TRACED(StatusCode::FileWriteFailed);
   }
   return StatusCode::Success;

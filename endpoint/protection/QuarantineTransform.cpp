@@ -48,15 +48,8 @@ StatusCode ObfuscateFile(QuarantineRecord& record, File& file) {
 StatusCode TransformAt(const std::string& key, uint8_t* data, size_t length, uint64_t offset) {
   if (key.empty()) NV_RETURN_TRACED(StatusCode::EncryptFailed);
   if (length == 0) return StatusCode::Success;
-  const size_t phase = static_cast<size_t>(offset % key.size());
-  StatusCode status;
-  if (phase == 0) {
-    status = CryptoLib::Instance().XorBytes(key, data, length);
-  } else {
-    const std::string rotated = key.substr(phase) + key.substr(0, phase);
-    status = CryptoLib::Instance().XorBytes(rotated, data, length);
-  }
-  if (status != StatusCode::Success) NV_RETURN_TRACED(StatusCode::EncryptFailed);
+  if (CryptoLib::Instance().XorBytesAt(key, offset, data, length) != StatusCode::Success)
+    NV_RETURN_TRACED(StatusCode::EncryptFailed);
   return StatusCode::Success;
 }
 

@@ -355,6 +355,44 @@ TEST(CryptoLibXorTest, TransformEqualsTheRepeatingKeyDefinition) {
   }
 }
 
+// A transform that starts inside the key and at any alignment of the data, with lengths around
+// the lanes and stretches of whole keys that long inputs go through, gives the bytes of the
+// byte-by-byte definition.
+TEST(CryptoLibXorTest, TransformAtAnOffsetEqualsTheDefinition) {
+  const size_t lengths[] = {1, 31, 32, 33, 255, 256, 257, 4031, 4032, 4033, 4064, 8065, 65536, 65537};
+  const uint64_t offsets[] = {0, 1, 6, 7, 31, 65536, 1ull << 33};
+  const std::string keys[] = {"k", "1234567", "sixteen bytes..", std::string(224, 'm'),
+                              std::string(4097, 'x')};
+  std::vector<uint8_t> storage(65537 + 64);
+  for (std::string key : keys) {
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(key[i] + i % 13);
+    for (const size_t length : lengths) {
+      for (const uint64_t offset : offsets) {
+        for (const size_t misalign : {size_t{0}, size_t{3}}) {
+          SCOPED_TRACE("key " + std::to_string(key.size()) + ", length " + std::to_string(length) +
+                       ", offset " + std::to_string(offset) + ", misaligned by " +
+                       std::to_string(misalign));
+          uint8_t* data = storage.data() + misalign;
+          for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 251);
+          data[length] = 0xa5;
+          ASSERT_EQ(Crypto().XorBytesAt(key, offset, data, length), 0);
+          EXPECT_EQ(data[length], 0xa5);
+          size_t wrong = 0;
+          for (size_t i = 0; i < length; ++i) {
+            const uint8_t original = static_cast<uint8_t>(i * 31 + i / 251);
+            const auto keyByte = static_cast<uint8_t>(key[(offset + i) % key.size()]);
+            wrong += data[i] != static_cast<uint8_t>(original ^ keyByte);
+          }
+          ASSERT_EQ(wrong, 0u);
+        }
+      }
+    }
+  }
+  uint8_t byte = 0;
+  EXPECT_EQ(Crypto().XorBytesAt("", 0, &byte, 1), StatusCode::InvalidParameter);
+  EXPECT_EQ(Crypto().XorBytesAt("k", 0, nullptr, 1), StatusCode::InvalidParameter);
+}
+
 TEST(CryptoLibXorTest, OutputLargerThanInputIsRefused) {
   ScratchDir dir;
   File in, out;
