@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <linux/magic.h>
@@ -9,10 +12,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -147,6 +152,37 @@ TEST_P(QuarantineVolumeTest, VolumeOfAPath) {
       EXPECT_EQ(finder.FindVolume(c.path, mount), c.expected) << c.name;
       EXPECT_EQ(mount, c.mount) << c.name;
     }
+  });
+}
+
+// A real overlay over the volume: the finder stops at the overlay's own figures and refuses it,
+// while its upper folder still lies on the volume.
+TEST_P(QuarantineVolumeTest, AFileOnARealOverlayHasNoVolume) {
+  RunOnVolume([&](const std::string& volume) {
+    for (const char* folder : {"/lower", "/upper", "/work", "/merged"})
+      ASSERT_EQ(mkdir((volume + folder).c_str(), 0755), 0);
+    const std::string merged = volume + "/merged";
+    const std::string options =
+        "lowerdir=" + volume + "/lower,upperdir=" + volume + "/upper,workdir=" + volume + "/work";
+    ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << strerror(errno);
+    std::ofstream(merged + "/file") << "on the overlay";
+
+    std::vector<std::pair<std::string, std::string>> table;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, directory, type, rest;
+    while (mounts >> device >> directory >> type && std::getline(mounts, rest))
+      table.emplace_back(directory, type);
+    ASSERT_NE(std::find(table.begin(), table.end(), std::make_pair(merged, std::string("overlay"))),
+              table.end());
+    QuarantineHost host;
+    host.SetMounts(table);
+    VolumeFinder finder;
+    std::string found;
+    EXPECT_EQ(finder.FindVolume(merged + "/file", found), -7);
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(finder.FindVolume(volume + "/upper/file", found), 0);
+    EXPECT_EQ(found, volume);
+    EXPECT_EQ(umount2(merged.c_str(), 0), 0);
   });
 }
 
