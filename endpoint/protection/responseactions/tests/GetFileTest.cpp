@@ -119,7 +119,9 @@ TEST_F(GetFileTest, ZipFilesReplacesTheArchiveUnderThePasswordSetting) {
   ASSERT_EQ(ResponseActionsCommon::ZipFiles(archive, {one, two}, {"x/first.txt", "second"}), 0);
   EXPECT_EQ(GetFileUnzipNames(archive), (std::vector<std::string>{"first.txt", "second"}));
   EXPECT_EQ(UnzipEntry(archive, "second", "other"), "second");
-  EXPECT_EQ(UnzipEntry(archive, "second"), "");
+  // ZipCrypto checks a password by one byte of its header, so one wrong password in 256 passes
+  // that check and unzip prints garbage: what matters is that it never prints the content.
+  EXPECT_NE(UnzipEntry(archive, "second"), "second");
   EXPECT_NE(ResponseActionsCommon::ZipFiles(archive, {files / "none"}, {"none"}), 0);
 }
 
