@@ -73,7 +73,9 @@ bool ExpectSameQuickTree(const std::string& text) {
   std::shared_ptr<Query> parsed;
   const bool parsedAccepted = RulqLib::Parser::ParseQuery(text.c_str(), parsed) == 0;
   EXPECT_EQ(parsedAccepted, accepted) << text;
-  if (parsedAccepted && accepted) EXPECT_EQ(QuickParseDump(parsed.get(), text), generatedDump) << text;
+  if (parsedAccepted && accepted) {
+    EXPECT_EQ(QuickParseDump(parsed.get(), text), generatedDump) << text;
+  }
   std::string direct;
   if (!QuickParseDirectTree(text, direct)) return false;
   EXPECT_TRUE(accepted) << "took what the generated road refuses: " << text;
