@@ -113,9 +113,9 @@ void RemoveOwnGroup() {
 // file once the service is healthy.
 struct RunOptions {
   bool keptKeys = false;
-  std::string fileApiUrl;
-  std::string fileApiKey;
-  std::string actionsFile;
+  std::string fileApiUrl = {};
+  std::string fileApiKey = {};
+  std::string actionsFile = {};
 };
 
 // The artifact server of the local run with fake-agent as its child and the service below that,
