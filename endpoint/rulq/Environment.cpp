@@ -65,54 +65,107 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   baselineTotal_ += rule.baseline;
   const auto position = static_cast<uint32_t>(rules_.size());
   rules_.push_back(std::move(rule));
-  if (keyed)
+  if (keyed) {
     index_.Add(key, position);
-  else
+    indexPaths_ = std::make_shared<const ElementPaths>(index_.Paths());
+  } else
     alwaysRun_.push_back(position);
   return StatusCode::Success;
 }
 
+namespace {
+
+// A record already written in full is its own probe.
+class WrittenRecord : public RecordSource {
+ public:
+  explicit WrittenRecord(const std::shared_ptr<const EventRecord>& event) : event_(event) {}
+  const EventRecord* Probe(const std::shared_ptr<const ElementPaths>&) override {
+    return event_.get();
+  }
+  std::shared_ptr<const EventRecord> Full() override { return event_; }
+
+ private:
+  const std::shared_ptr<const EventRecord>& event_;
+};
+
+}  // namespace
+
 void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
                               std::vector<QueryMatch>& matches) {
+  WrittenRecord source(event);
+  Ingest(source, matches, false);
+}
+
+void Environment::IngestEvent(RecordSource& source, std::vector<QueryMatch>& matches) {
+  Ingest(source, matches, true);
+}
+
+void Environment::Ingest(RecordSource& source, std::vector<QueryMatch>& matches,
+                         bool writesOnDemand) {
   matches.clear();
   const TimingStats before = stats_;
   stats_.start = PlatformTime::GetMonotonicNs();
-  if (!useIndex_ || !event) {
+  const EventRecord* probe = useIndex_ ? source.Probe(indexPaths_) : nullptr;
+  // Writing the whole record is the caller's work, not the rules': its time is left out.
+  const auto full = [this, &source, writesOnDemand] {
+    if (!writesOnDemand) return source.Full();
+    const uint64_t asked = PlatformTime::GetMonotonicNs();
+    const std::shared_ptr<const EventRecord> event = source.Full();
+    stats_.start += PlatformTime::GetMonotonicNs() - asked;
+    return event;
+  };
+  if (probe == nullptr) {
+    const std::shared_ptr<const EventRecord> event = full();
     for (Rule& rule : rules_) RunRule(rule, event, matches);
   } else {
-    // A rule of other kinds would answer no without changing; a windowed sequence still ages.
-    const uint64_t kind = event->kindMask;
-    const KindRun& run = RunFor(kind);
-    for (uint32_t position : run.age) Age(rules_[position], *event);
-    candidates_.clear();
-    if (!index_.Empty()) index_.Collect(*event, candidates_);
-    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
-                                     [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
-                      candidates_.end());
-    for (uint32_t position : busy_) {
-      if ((rules_[position].kinds & kind) != 0)
-        candidates_.push_back(position);
-      else
-        Age(rules_[position], *event);
+    Select(*probe);
+    if (!selected_.empty()) {
+      const std::shared_ptr<const EventRecord> event = full();
+      for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
     }
-    std::sort(candidates_.begin(), candidates_.end());
-    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
-    selected_.clear();
-    std::merge(run.run.begin(), run.run.end(), candidates_.begin(), candidates_.end(),
-               std::back_inserter(selected_));
-    for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
-    // A sequence that pruning empties later stays listed and runs once more to no effect.
-    stillBusy_.clear();
-    for (uint32_t position : busy_)
-      if (!rules_[position].sequence->Idle()) stillBusy_.push_back(position);
-    for (uint32_t position : candidates_) {
-      const Rule& rule = rules_[position];
-      if (rule.sequence != nullptr && !rule.sequence->Idle()) stillBusy_.push_back(position);
-    }
-    std::sort(stillBusy_.begin(), stillBusy_.end());
-    stillBusy_.erase(std::unique(stillBusy_.begin(), stillBusy_.end()), stillBusy_.end());
-    busy_.swap(stillBusy_);
+    UpdateBusy();
   }
+  EndIngest(before);
+}
+
+void Environment::Select(const EventRecord& event) {
+  // A rule of other kinds would answer no without changing; a windowed sequence still ages.
+  const uint64_t kind = event.kindMask;
+  const KindRun& run = RunFor(kind);
+  for (uint32_t position : run.age) Age(rules_[position], event);
+  candidates_.clear();
+  if (!index_.Empty()) index_.Collect(event, candidates_);
+  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                   [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
+                    candidates_.end());
+  for (uint32_t position : busy_) {
+    if ((rules_[position].kinds & kind) != 0)
+      candidates_.push_back(position);
+    else
+      Age(rules_[position], event);
+  }
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  selected_.clear();
+  std::merge(run.run.begin(), run.run.end(), candidates_.begin(), candidates_.end(),
+             std::back_inserter(selected_));
+}
+
+void Environment::UpdateBusy() {
+  // A sequence that pruning empties later stays listed and runs once more to no effect.
+  stillBusy_.clear();
+  for (uint32_t position : busy_)
+    if (!rules_[position].sequence->Idle()) stillBusy_.push_back(position);
+  for (uint32_t position : candidates_) {
+    const Rule& rule = rules_[position];
+    if (rule.sequence != nullptr && !rule.sequence->Idle()) stillBusy_.push_back(position);
+  }
+  std::sort(stillBusy_.begin(), stillBusy_.end());
+  stillBusy_.erase(std::unique(stillBusy_.begin(), stillBusy_.end()), stillBusy_.end());
+  busy_.swap(stillBusy_);
+}
+
+void Environment::EndIngest(const TimingStats& before) {
   if (ingestCount_ % 4096 == 0 && Log::IsEnabled(LogDebug)) {
     const double total = static_cast<double>(before.total) * 1e-9;
     const double avg = before.count == 0 ? 0.0 : total / static_cast<double>(before.count);

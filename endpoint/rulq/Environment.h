@@ -38,6 +38,9 @@ class Environment {
   // One record per matching rule, in rule order; a rule that fails on the event is skipped.
   void IngestEvent(const std::shared_ptr<const EventRecord>& event,
                    std::vector<QueryMatch>& matches);
+  // The same, with the whole record asked for only when a rule is to run on the event; the
+  // index finds the candidates on the source's probe of the paths it reads.
+  void IngestEvent(RecordSource& source, std::vector<QueryMatch>& matches);
 
   struct Rule {
     std::unique_ptr<Mem::Tracker> tracker;
@@ -68,6 +71,12 @@ class Environment {
   };
   const KindRun& RunFor(uint64_t kind);
   void BoundMemory();
+  void Ingest(RecordSource& source, std::vector<QueryMatch>& matches, bool writesOnDemand);
+  // Ages what the event's kind and time close and lists in selected_ the rules to run on it.
+  void Select(const EventRecord& event);
+  // After the selected rules ran: the indexed sequences that now hold partial matches.
+  void UpdateBusy();
+  void EndIngest(const TimingStats& before);
   void Age(const Rule& rule, const EventRecord& event);
   void RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
                std::vector<QueryMatch>& matches);
@@ -84,6 +93,7 @@ class Environment {
   uint64_t unprunedFloor_ = 0;  // what the last round could not give back
   bool useIndex_;
   RuleIndex index_;
+  std::shared_ptr<const ElementPaths> indexPaths_ = std::make_shared<const ElementPaths>();
   std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order
   std::vector<KindRun> kindRuns_;    // built from alwaysRun_ as kinds are met
   std::vector<uint32_t> candidates_;
