@@ -1,5 +1,6 @@
 #include "RuleDetection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -218,11 +219,18 @@ void WriteMessage(const BehaviorRule& rule, Value::Map& document) {
 const DetectionHead& HeadOf(const std::shared_ptr<const BehaviorRule>& rule, bool production,
                             const std::shared_ptr<const Value::Map>& envelope) {
   thread_local std::unordered_map<const BehaviorRule*, DetectionHead> heads[2];
+  thread_local size_t sweepAt[2] = {64, 64};
   auto& kept = heads[production ? 1 : 0];
   auto found = kept.find(rule.get());
   if (found != kept.end() && found->second.envelope == envelope) return found->second;
-  // Rules of policies gone are let go of at once, when there are many.
-  if (found == kept.end() && kept.size() >= 4096) kept.clear();
+  if (found == kept.end() && kept.size() >= sweepAt[production ? 1 : 0]) {
+    // The heads of rules no rule set holds any more (a policy replaced) go first; past a bound
+    // all go.
+    for (auto it = kept.begin(); it != kept.end();)
+      it = it->second.rule.use_count() == 1 ? kept.erase(it) : std::next(it);
+    if (kept.size() >= 4096) kept.clear();
+    sweepAt[production ? 1 : 0] = std::max<size_t>(64, 2 * kept.size());
+  }
   DetectionHead head;
   head.rule = rule;
   head.production = production;

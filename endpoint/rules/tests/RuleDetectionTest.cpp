@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -325,6 +326,35 @@ TEST_F(RuleAlert, AlertsFromTheRulesHeadReadAsAlertsBuiltAlone) {
       alert->AppendMap("threat", threat);
       alert->SetString("message", "changed");
     }
+  }
+}
+
+// A thread keeps a head per rule; once no rule set holds a rule (its policy replaced), its head
+// does not keep it alive for long, while the heads of rules still held stay as they are.
+TEST(DetectionHeads, HeadsOfRulesNoSetHoldsAreLetGo) {
+  const auto envelope = std::make_shared<const Value::Map>();
+  std::weak_ptr<const RulesEngine::BehaviorRule> replaced;
+  {
+    auto rule = std::make_shared<RulesEngine::BehaviorRule>();
+    rule->name = "replaced";
+    RulesEngine::HeadOf(rule, true, envelope);
+    replaced = rule;
+  }
+  EXPECT_FALSE(replaced.expired()) << "its head holds it";
+  std::vector<std::shared_ptr<RulesEngine::BehaviorRule>> held;
+  std::vector<const Value::Map*> documents;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_shared<RulesEngine::BehaviorRule>());
+    held.back()->name = "rule " + std::to_string(i);
+    documents.push_back(RulesEngine::HeadOf(held.back(), true, envelope).document.get());
+  }
+  EXPECT_TRUE(replaced.expired());
+  for (size_t i = 0; i < held.size(); i += 37) {
+    const RulesEngine::DetectionHead& head = RulesEngine::HeadOf(held[i], true, envelope);
+    EXPECT_EQ(head.document.get(), documents[i]) << i;
+    std::string message;
+    EXPECT_EQ(head.document->GetString("message", message), StatusCode::Success);
+    EXPECT_EQ(message, "Malicious Behavior Detection Alert: rule " + std::to_string(i));
   }
 }
 
