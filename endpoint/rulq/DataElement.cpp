@@ -314,6 +314,8 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
       append ? target.AppendString(key, GetString()) : target.SetString(key, GetString());
       return;
     case List: {
+      // An empty list writes nothing; its map is not made at all.
+      if (GetList().Empty()) return;
       Value::Map nested;
       nested.Reserve(GetList().Size());
       for (const DataElementEntry& entry : GetList())
