@@ -33,12 +33,15 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   if (status == StatusCode::Success) status = query->Analyze(schema_);
   IndexKey key;
   bool keyed = false;
+  std::vector<IndexKey> termKeys;
   if (status == StatusCode::Success && useIndex_) {
     if (const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get()))
       keyed = FindIndexKey(*filter, key);
-    else if (const auto* sequence = dynamic_cast<const Ast::Sequence*>(query.get()))
+    else if (const auto* sequence = dynamic_cast<const Ast::Sequence*>(query.get())) {
       keyed = !sequence->terms.empty() && sequence->terms[0]->filter &&
               FindIndexKey(*sequence->terms[0]->filter, key);
+      if (keyed) TermKeys(*sequence, termKeys);
+    }
   }
   if (status == StatusCode::Success) status = query->Compile(rule.tracker.get(), rule.query);
   query.reset();
@@ -67,7 +70,12 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   rules_.push_back(std::move(rule));
   if (keyed) {
     index_.Add(key, position);
-    indexPaths_ = std::make_shared<const ElementPaths>(index_.Paths());
+    rules_.back().termsKeyed = rules_.back().sequence != nullptr && !termKeys.empty();
+    for (const IndexKey& termKey : termKeys) termIndex_.Add(termKey, position);
+    ElementPaths paths = index_.Paths();
+    for (std::vector<std::string>& path : termIndex_.Paths())
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    indexPaths_ = std::make_shared<const ElementPaths>(std::move(paths));
   } else
     alwaysRun_.push_back(position);
   return StatusCode::Success;
@@ -128,6 +136,27 @@ void Environment::Ingest(RecordSource& source, std::vector<QueryMatch>& matches,
   EndIngest(before);
 }
 
+// The keys of the terms after the first (whose key the index holds) and of the until term, or
+// none when one of them has no key. A term that can read an earlier term's event (through an
+// alias) is not keyed by what it reads.
+void Environment::TermKeys(const Ast::Sequence& sequence, std::vector<IndexKey>& out) {
+  out.clear();
+  for (const auto& term : sequence.terms)
+    if (!term || !term->alias.empty()) return;
+  std::vector<const Ast::SequenceTerm*> all;
+  for (size_t i = 1; i < sequence.terms.size(); ++i) all.push_back(sequence.terms[i].get());
+  if (sequence.until) all.push_back(sequence.until.get());
+  if (all.empty()) return;
+  for (const Ast::SequenceTerm* term : all) {
+    IndexKey key;
+    if (!term->filter || !FindIndexKey(*term->filter, key)) {
+      out.clear();
+      return;
+    }
+    out.push_back(std::move(key));
+  }
+}
+
 void Environment::Select(const EventRecord& event) {
   // A rule of other kinds would answer no without changing; a windowed sequence still ages.
   const uint64_t kind = event.kindMask;
@@ -138,11 +167,24 @@ void Environment::Select(const EventRecord& event) {
   candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
                                    [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
                     candidates_.end());
+  // A busy sequence whose first term the event carries is a candidate already; its other terms
+  // are looked up apart.
+  std::sort(candidates_.begin(), candidates_.end());
+  const size_t keyed = candidates_.size();
+  termHits_.clear();
+  if (!busy_.empty() && !termIndex_.Empty()) {
+    termIndex_.Collect(event, termHits_);
+    std::sort(termHits_.begin(), termHits_.end());
+  }
   for (uint32_t position : busy_) {
-    if ((rules_[position].kinds & kind) != 0)
+    const Rule& rule = rules_[position];
+    if ((rule.kinds & kind) != 0 &&
+        (!rule.termsKeyed ||
+         std::binary_search(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(keyed), position) ||
+         std::binary_search(termHits_.begin(), termHits_.end(), position)))
       candidates_.push_back(position);
     else
-      Age(rules_[position], event);
+      Age(rule, event);
   }
   std::sort(candidates_.begin(), candidates_.end());
   candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
