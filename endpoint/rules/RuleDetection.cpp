@@ -228,7 +228,7 @@ const DetectionHead& HeadOf(const std::shared_ptr<const BehaviorRule>& rule, boo
     // all go.
     for (auto it = kept.begin(); it != kept.end();)
       it = it->second.rule.use_count() == 1 ? kept.erase(it) : std::next(it);
-    if (kept.size() >= 4096) kept.clear();
+    if (kept.size() >= 1024) kept.clear();
     sweepAt[production ? 1 : 0] = std::max<size_t>(64, 2 * kept.size());
   }
   DetectionHead head;
