@@ -41,6 +41,17 @@ ElementShape::ElementShape(const char* const* paths, size_t count) {
   hostSlot_ = SlotOf(0, "host");
 }
 
+std::vector<std::string> ElementShape::PathOf(size_t field) const {
+  std::vector<std::string> path;
+  const Leaf& leaf = leaves_[field];
+  if (leaf.list == kNoList) return path;
+  path.push_back(leaf.name);
+  for (size_t list = leaf.list; list != 0; list = lists_[list].parent)
+    path.push_back(lists_[list].name);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 size_t ElementShape::SlotOf(size_t list, const std::string& name) const {
   const std::vector<std::string>& names = lists_[list].names;
   return static_cast<size_t>(std::lower_bound(names.begin(), names.end(), name) - names.begin());
@@ -57,7 +68,9 @@ size_t ElementShape::ChildList(size_t parent, const std::string& name) {
 
 // The slots of the last tree built on this thread are taken over (all emptied by Finish), so
 // a tree of a shape met before asks the heap only for its values.
-ElementTreeBuilder::ElementTreeBuilder(const ElementShape& shape) : shape_(shape) {
+ElementTreeBuilder::ElementTreeBuilder(const ElementShape& shape,
+                                       const std::vector<uint8_t>* wanted)
+    : shape_(shape), wanted_(wanted) {
   for (auto& [owner, slots] : KeptOnThisThread()) {
     if (owner == &shape && !slots.empty()) {
       lists_ = std::move(slots);
@@ -75,7 +88,10 @@ ElementTreeBuilder::Kept& ElementTreeBuilder::KeptOnThisThread() {
 
 ElementTreeBuilder::~ElementTreeBuilder() {
   Kept& kept = KeptOnThisThread();
-  for (Slots& slots : lists_) std::fill(slots.filled.begin(), slots.filled.end(), 0);
+  for (Slots& slots : lists_) {
+    if (slots.used != 0) std::fill(slots.filled.begin(), slots.filled.end(), 0);
+    slots.used = 0;
+  }
   for (auto& [owner, slots] : kept) {
     if (owner == &shape_) {
       slots = std::move(lists_);
@@ -100,6 +116,7 @@ ElementTreeBuilder::Slots& ElementTreeBuilder::SlotsOf(size_t list) {
 void ElementTreeBuilder::Place(size_t list, size_t slot, DataElement&& value, Fill fill) {
   Slots& slots = SlotsOf(list);
   slots.values[slot] = std::move(value);
+  slots.used += slots.filled[slot] == kEmpty;
   slots.filled[slot] = fill;
 }
 
@@ -110,6 +127,7 @@ void ElementTreeBuilder::Put(size_t field, DataElement&& value, bool hidden) {
 
 bool ElementTreeBuilder::Take(size_t index, DataElementList& with, DataElementList* without) {
   Slots& slots = lists_[index];
+  if (slots.used == 0) return false;
   const std::vector<std::string>& names = shape_.Lists()[index].names;
   size_t count = 0;
   bool differ = false;
@@ -142,11 +160,12 @@ bool ElementTreeBuilder::Take(size_t index, DataElementList& with, DataElementLi
   return true;
 }
 
-void ElementTreeBuilder::Finish(DataElementList& out) {
+void ElementTreeBuilder::Finish(DataElementList& out, bool leaveOutEmpty) {
   const std::vector<ElementShape::List>& shape = shape_.Lists();
   // A list's inner lists come after it in the shape, so walking backwards attaches every list
-  // after all of its own; every list is written, even an empty one.
+  // after all of its own.
   for (size_t index = lists_.size() - 1; index > 0; --index) {
+    if (leaveOutEmpty && lists_[index].used == 0) continue;
     DataElementList list;
     Take(index, list, nullptr);
     Place(shape[index].parent, shape[index].slot, DataElement::FromSortedList(std::move(list)),

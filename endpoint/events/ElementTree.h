@@ -34,6 +34,9 @@ class ElementShape {
   const Leaf& LeafOf(size_t field) const { return leaves_[field]; }
   bool HasElement(size_t field) const { return leaves_[field].list != kNoList; }
   size_t HostSlot() const { return hostSlot_; }
+  // The field's element path, one name per level; empty for a field without an element.
+  std::vector<std::string> PathOf(size_t field) const;
+  size_t FieldCount() const { return leaves_.size(); }
 
  private:
   size_t ChildList(size_t parent, const std::string& name);
@@ -48,16 +51,21 @@ class ElementShape {
 // sorted from the innermost outwards without comparing names.
 class ElementTreeBuilder {
  public:
-  explicit ElementTreeBuilder(const ElementShape& shape);
+  // Given wanted (one flag per field), the other fields are left out.
+  explicit ElementTreeBuilder(const ElementShape& shape,
+                              const std::vector<uint8_t>* wanted = nullptr);
   ~ElementTreeBuilder();
   ElementTreeBuilder(const ElementTreeBuilder&) = delete;
   ElementTreeBuilder& operator=(const ElementTreeBuilder&) = delete;
 
-  bool HasElement(size_t field) const { return shape_.HasElement(field); }
+  bool HasElement(size_t field) const {
+    return shape_.HasElement(field) && (wanted_ == nullptr || (*wanted_)[field] != 0);
+  }
   // A hidden value goes into the tree with hidden fields only (see FinishPair).
   void Put(size_t field, DataElement&& value, bool hidden = false);
   // Attaches the host branch and leaves the sorted top list in out; hidden values included.
-  void Finish(DataElementList& out);
+  // Every list is written, even an empty one, unless leaveOutEmpty.
+  void Finish(DataElementList& out, bool leaveOutEmpty = false);
   // The trees without and with the hidden values at once: a list with no hidden value below it
   // is built once and shared by both; the lists above a hidden value are written twice.
   void FinishPair(DataElementList& without, DataElementList& with);
@@ -68,6 +76,7 @@ class ElementTreeBuilder {
     std::vector<DataElement> values;  // what the tree with hidden values holds
     std::vector<DataElement> others;  // of kTwoForms slots: the form without them
     std::vector<uint8_t> filled;
+    size_t used = 0;  // slots not empty
   };
   Slots& SlotsOf(size_t list);
   void Place(size_t list, size_t slot, DataElement&& value, Fill fill);
@@ -79,5 +88,6 @@ class ElementTreeBuilder {
   using Kept = std::vector<std::pair<const ElementShape*, std::vector<Slots>>>;
   static Kept& KeptOnThisThread();
 
+  const std::vector<uint8_t>* wanted_;
   std::vector<Slots> lists_;
 };

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "EventObject.h"
 #include "NestedEvents.h"
 
 namespace RulqLib {
 struct EventRecord;
+using ElementPaths = std::vector<std::vector<std::string>>;
 }
 
 class ElementShape;
@@ -43,6 +46,13 @@ class Event : public EventObject {
   // Whether some assigned field is hidden, so that the trees with and without hidden fields
   // differ; when not, one record serves both.
   bool HasAssignedHiddenFields() const;
+  // A record of only the fields at, above or below the given element paths, and the lists
+  // that lead to them, with the same facts: enough to learn which rules the event can concern.
+  // NotImplemented for a plain event.
+  StatusCode BuildProbeRecord(const std::shared_ptr<const RulqLib::ElementPaths>& paths,
+                              bool includeHidden, RulqLib::EventRecord& out) const;
+  // Whether the event has an element tree at all (not a plain event).
+  bool HasElementTree() const { return TreeShape() != nullptr; }
 
   EventType GetEventType() const { return type_; }
   static void ReportUnassigned(const char* key);

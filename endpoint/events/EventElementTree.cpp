@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "ElementTree.h"
 #include "Event.h"
 #include "EventRecord.h"
@@ -146,6 +149,56 @@ StatusCode Event::BuildEventRecords(std::shared_ptr<RulqLib::EventRecord>& witho
   }
   without = std::move(records[0]);
   with = std::move(records[1]);
+  return StatusCode::Success;
+}
+
+namespace {
+
+// Whether one path is the other or lies below it.
+bool OnOnePath(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const size_t common = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+}
+
+// The fields of a shape a probe of the paths writes; worked out once per path list and shape
+// (the list is held, so that its address names no other).
+const std::vector<uint8_t>& WantedFields(const ElementShape& shape,
+                                         const std::shared_ptr<const RulqLib::ElementPaths>& paths) {
+  struct Kept {
+    std::shared_ptr<const RulqLib::ElementPaths> paths;
+    const ElementShape* shape;
+    std::vector<uint8_t> wanted;
+  };
+  thread_local std::vector<Kept> kept;
+  for (const Kept& k : kept)
+    if (k.paths == paths && k.shape == &shape) return k.wanted;
+  // Path lists of environments gone are let go of now and then.
+  if (kept.size() >= 16) kept.erase(kept.begin(), kept.begin() + 8);
+  std::vector<uint8_t> wanted(shape.FieldCount(), 0);
+  for (size_t field = 0; field < wanted.size(); ++field) {
+    const std::vector<std::string> path = shape.PathOf(field);
+    if (path.empty()) continue;
+    for (const std::vector<std::string>& probed : *paths)
+      if (OnOnePath(path, probed)) wanted[field] = 1;
+  }
+  return kept.emplace_back(Kept{paths, &shape, std::move(wanted)}).wanted;
+}
+
+}  // namespace
+
+StatusCode Event::BuildProbeRecord(const std::shared_ptr<const RulqLib::ElementPaths>& paths,
+                                   bool includeHidden, RulqLib::EventRecord& out) const {
+  const ElementShape* shape = TreeShape();
+  if (shape == nullptr || !paths) return StatusCode::NotImplemented;
+  ElementTreeBuilder tree(*shape, &WantedFields(*shape, paths));
+  PutEventElements(tree, includeHidden);
+  PutOwnElements(tree, includeHidden);
+  DataElementList top;
+  tree.Finish(top, true);
+  // Nothing of an event probed before is kept: the facts of one kind are not all of another's.
+  out = RulqLib::EventRecord();
+  out.root = DataElement::FromSortedList(std::move(top));
+  FillRecordFacts(out);
   return StatusCode::Success;
 }
 

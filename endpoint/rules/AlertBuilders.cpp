@@ -16,15 +16,17 @@
 
 namespace {
 
-constexpr DocumentKind kProductionAlert = 1;
-constexpr DocumentKind kDiagnosticAlert = 13;
+constexpr DocumentKind kProductionAlert = AlertBuilders::kProductionAlertKind;
+constexpr DocumentKind kDiagnosticAlert = AlertBuilders::kDiagnosticAlertKind;
 
 StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& alert,
                  DocumentKind kind, bool production) {
   if (!alert) alert = std::make_shared<Value::Map>();
   if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
   Value::Map& document = *alert;
-  if (builders.envelopes != nullptr && document.IsEmpty()) {
+  if (builders.start != nullptr && document.IsEmpty()) {
+    KDS::StartFromEnvelope(document, *builders.start);
+  } else if (builders.envelopes != nullptr && document.IsEmpty()) {
     KDS::StartFromEnvelope(document, builders.envelopes->Of(kind));
   } else if (const StatusCode status = KDS::WriteEnvelope(document, kind);
              status != StatusCode::Success) {
@@ -56,9 +58,9 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
 
 // The envelope of a kind stays good from event to event while what it is written from stays
 // the same; this thread keeps the last one of each kind.
-const Value::Map& AlertEnvelopes::Of(int32_t kind) {
+std::shared_ptr<const Value::Map> AlertEnvelopes::SharedOf(int32_t kind) {
   for (const auto& [written, envelope] : written_) {
-    if (written == kind) return *envelope;
+    if (written == kind) return envelope;
   }
   struct Kept {
     int32_t kind;
@@ -82,7 +84,7 @@ const Value::Map& AlertEnvelopes::Of(int32_t kind) {
     found->envelope = std::move(envelope);
   }
   written_.emplace_back(kind, found->envelope);
-  return *found->envelope;
+  return found->envelope;
 }
 
 StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,

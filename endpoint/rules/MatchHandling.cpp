@@ -46,9 +46,15 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
   const bool diagnostic = kind == Diagnostic;
   AlertBuilders builders;
   builders.envelopes = &documents.Envelopes();
+  // Every alert of the rule starts from the same head, so it is written once per thread.
+  const DetectionHead& head =
+      HeadOf(rule, !diagnostic,
+             documents.Envelopes().SharedOf(diagnostic ? AlertBuilders::kDiagnosticAlertKind
+                                                       : AlertBuilders::kProductionAlertKind));
+  builders.start = head.document.get();
   builders.steps.emplace_back(
-      [&rule, &match, &documents](std::shared_ptr<Value::Map>& alert, bool production) {
-        return BuildDetection(*rule, match, alert, production, documents);
+      [&rule, &match, &documents, &head](std::shared_ptr<Value::Map>& alert, bool production) {
+        return BuildDetection(*rule, match, alert, production, documents, &head);
       });
   std::shared_ptr<Value::Map> alert;
   const StatusCode built = diagnostic ? AlertBuilders::BuildDiagnosticAlert(builders, alert)

@@ -1,8 +1,10 @@
 #include "RuleDetection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "BehaviorRule.h"
@@ -180,11 +182,18 @@ StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& m
   return BuildDetection(rule, match, alert, production, documents);
 }
 
-StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
-                          std::shared_ptr<Value::Map>& alert, bool production,
-                          EventDocuments& documents) {
-  if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  Value::Map& document = *alert;
+namespace {
+
+constexpr const char* kDetectionTitle = "Malicious Behavior Detection Alert";
+
+const Value::Map& EntryOf(const BehaviorRule& rule) {
+  static const Value::Map kNoEntry;
+  return rule.entry ? *rule.entry : kNoEntry;
+}
+
+// What a rule's alerts hold whatever the match: the event's action, category, code and type,
+// the rule object and its threats. The message comes after the events (see BuildDetection).
+void WriteRuleFields(const BehaviorRule& rule, Value::Map& document, bool production) {
   Value::Map event;
   if (document.GetOrAddMap("event", event) == StatusCode::Success)
     event.SetString("action", "rule_detection");
@@ -194,18 +203,72 @@ StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& m
   KDSEvent::SetCode(document, code);
   // No response action is carried out yet, so a prevent-mode rule has prevented nothing: its
   // alert reads as a detection.
-  const char* title = "Malicious Behavior Detection Alert";
   std::string type = "allowed";
   KDSEvent::AddType(document, type);
-
-  static const Value::Map kNoEntry;
-  const Value::Map& entry = rule.entry ? *rule.entry : kNoEntry;
+  const Value::Map& entry = EntryOf(rule);
   CopyRuleObject(entry, document, production);
   CopyThreats(entry, document);
-  std::vector<std::string> labels;
-  entry.GetStringVector("labels", labels);
-  WriteEvents(match, labels, document, documents);
-  KDS::SetMessage(document, std::string(title) + ": " + rule.name);
+}
+
+void WriteMessage(const BehaviorRule& rule, Value::Map& document) {
+  KDS::SetMessage(document, std::string(kDetectionTitle) + ": " + rule.name);
+}
+
+}  // namespace
+
+const DetectionHead& HeadOf(const std::shared_ptr<const BehaviorRule>& rule, bool production,
+                            const std::shared_ptr<const Value::Map>& envelope) {
+  thread_local std::unordered_map<const BehaviorRule*, DetectionHead> heads[2];
+  thread_local size_t sweepAt[2] = {64, 64};
+  auto& kept = heads[production ? 1 : 0];
+  auto found = kept.find(rule.get());
+  if (found != kept.end() && found->second.envelope == envelope) return found->second;
+  if (found == kept.end() && kept.size() >= sweepAt[production ? 1 : 0]) {
+    // The heads of rules no rule set holds any more (a policy replaced) go first; past a bound
+    // all go.
+    for (auto it = kept.begin(); it != kept.end();)
+      it = it->second.rule.use_count() == 1 ? kept.erase(it) : std::next(it);
+    if (kept.size() >= 1024) kept.clear();
+    sweepAt[production ? 1 : 0] = std::max<size_t>(64, 2 * kept.size());
+  }
+  DetectionHead head;
+  head.rule = rule;
+  head.production = production;
+  head.envelope = envelope;
+  // Written to as an alert is, so the sections an alert shares with the envelope are shared
+  // and the others copied.
+  auto document = std::make_shared<Value::Map>();
+  if (envelope) {
+    document->Reserve(envelope->Size() + 4);
+    for (const auto& [key, value] : envelope->Entries()) {
+      if (!value) continue;
+      const bool shared = value->GetType() == Value::Type::Map && KDS::IsSharedSection(key);
+      document->Set(key, shared ? value : value->Clone());
+    }
+  }
+  if (rule) {
+    WriteRuleFields(*rule, *document, production);
+    WriteMessage(*rule, *document);
+    EntryOf(*rule).GetStringVector("labels", head.labels);
+  }
+  head.document = std::move(document);
+  DetectionHead& stored = kept[rule.get()];
+  stored = std::move(head);
+  return stored;
+}
+
+StatusCode BuildDetection(const BehaviorRule& rule, const RulqLib::QueryMatch& match,
+                          std::shared_ptr<Value::Map>& alert, bool production,
+                          EventDocuments& documents, const DetectionHead* head) {
+  if (!alert) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  Value::Map& document = *alert;
+  std::vector<std::string> ownLabels;
+  if (head == nullptr) {
+    WriteRuleFields(rule, document, production);
+    EntryOf(rule).GetStringVector("labels", ownLabels);
+  }
+  WriteEvents(match, head != nullptr ? head->labels : ownLabels, document, documents);
+  if (head == nullptr) WriteMessage(rule, document);
   Promote(rule.promote, document);
   const bool promotedProcess = rule.promote < match.events.size() &&
                                match.events[rule.promote].event &&

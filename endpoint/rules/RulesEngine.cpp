@@ -101,13 +101,103 @@ void Engine::EventCallback(std::shared_ptr<Event>* event, void* engine) {
   if (event != nullptr && *event) static_cast<Engine*>(engine)->OnEvent(*event);
 }
 
-void Engine::Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind,
-                  EventDocuments& documents) {
+namespace {
+
+// The whole records of one event for both passes, each written at most once and only when a
+// rule of a pass is to run on it.
+class EventRecords {
+ public:
+  EventRecords(const Event& event, bool production, bool diagnostic)
+      : event_(event),
+        both_(production && diagnostic),
+        hidden_(event.HasAssignedHiddenFields()) {}
+
+  // The pass's probe; the one of the pass before when it read the same paths and the same
+  // fields (no hidden field assigned, or both with or both without them).
+  const RulqLib::EventRecord* Probe(const std::shared_ptr<const RulqLib::ElementPaths>& paths,
+                                    bool includeHidden) {
+    if (probed_ && (includeHidden == probedHidden_ || !hidden_) && SamePaths(probedPaths_, paths))
+      return &probe_;
+    probed_ = event_.BuildProbeRecord(paths, includeHidden, probe_) == StatusCode::Success;
+    probedPaths_ = paths;
+    probedHidden_ = includeHidden;
+    return probed_ ? &probe_ : nullptr;
+  }
+
+  std::shared_ptr<const RulqLib::EventRecord> Full(bool includeHidden) {
+    // Without a hidden field assigned both passes read the same tree.
+    std::shared_ptr<RulqLib::EventRecord>& wanted = includeHidden && hidden_ ? with_ : without_;
+    if (wanted || failed_) return wanted;
+    StatusCode status = StatusCode::Success;
+    if (hidden_ && both_)
+      status = event_.BuildEventRecords(without_, with_);
+    else
+      status = event_.BuildEventRecord(wanted, includeHidden);
+    if (status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+      failed_ = true;
+      without_.reset();
+      with_.reset();
+    }
+    return wanted;
+  }
+
+ private:
+  // Two environments loaded from one artifact index the same paths in lists of their own; the
+  // last comparison is kept (with both lists, so that their addresses name no others).
+  static bool SamePaths(const std::shared_ptr<const RulqLib::ElementPaths>& a,
+                        const std::shared_ptr<const RulqLib::ElementPaths>& b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    thread_local std::shared_ptr<const RulqLib::ElementPaths> comparedA, comparedB;
+    thread_local bool same = false;
+    if (a != comparedA || b != comparedB) {
+      comparedA = a;
+      comparedB = b;
+      same = *a == *b;
+    }
+    return same;
+  }
+
+  const Event& event_;
+  const bool both_;
+  const bool hidden_;
+  bool failed_ = false;
+  bool probed_ = false;
+  bool probedHidden_ = false;
+  std::shared_ptr<const RulqLib::ElementPaths> probedPaths_;
+  RulqLib::EventRecord probe_;
+  std::shared_ptr<RulqLib::EventRecord> without_;
+  std::shared_ptr<RulqLib::EventRecord> with_;
+};
+
+// One pass's view of the event: its probe with or without hidden fields, and its whole record.
+class PassRecords : public RulqLib::RecordSource {
+ public:
+  PassRecords(EventRecords& records, bool includeHidden)
+      : records_(records), includeHidden_(includeHidden) {}
+
+  const RulqLib::EventRecord* Probe(
+      const std::shared_ptr<const RulqLib::ElementPaths>& paths) override {
+    return records_.Probe(paths, includeHidden_);
+  }
+  std::shared_ptr<const RulqLib::EventRecord> Full() override {
+    return records_.Full(includeHidden_);
+  }
+
+ private:
+  EventRecords& records_;
+  const bool includeHidden_;
+};
+
+}  // namespace
+
+void Engine::Pass(RulqLib::RecordSource& source, uint8_t kind, EventDocuments& documents) {
   std::vector<RulqLib::QueryMatch> matches;
   {
     WriteLocked locked(lock_);
     if (RulqLib::Environment* environment = EnvironmentOf(kind))
-      environment->IngestEvent(record, matches);
+      environment->IngestEvent(source, matches);
   }
   for (const RulqLib::QueryMatch& match : matches) HandleMatch(kind, match, documents);
 }
@@ -116,36 +206,23 @@ void Engine::ProcessEvent(const Event& event) {
   // An environment without rules cannot match; its tree would be built for nothing.
   const bool production = compiled_[Production].load(std::memory_order_relaxed) != 0;
   const bool diagnostic = compiled_[Diagnostic].load(std::memory_order_relaxed) != 0;
-  std::shared_ptr<RulqLib::EventRecord> record;
-  EventDocuments documents;
-  if (production && diagnostic && event.HasAssignedHiddenFields()) {
-    std::shared_ptr<RulqLib::EventRecord> withHidden;
-    if (const StatusCode status = event.BuildEventRecords(record, withHidden);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-      return;
-    }
-    Pass(record, Production, documents);
-    Pass(withHidden, Diagnostic, documents);
+  if (!production && !diagnostic) return;
+  if (!event.HasElementTree()) {
+    NV_TRACE_CLEANUP(StatusCode::NotImplemented);
     return;
   }
+  // Most events concern no rule: each pass first reads only the fields its index looks at, and
+  // the whole trees are written once, for the pass that needs them first.
+  EventRecords records(event, production, diagnostic);
+  EventDocuments documents;
   if (production) {
-    if (const StatusCode status = event.BuildEventRecord(record, false);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-      return;
-    }
-    Pass(record, Production, documents);
+    PassRecords source(records, false);
+    Pass(source, Production, documents);
   }
-  if (!diagnostic) return;
-  if (!record || event.HasAssignedHiddenFields()) {
-    if (const StatusCode status = event.BuildEventRecord(record, true);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-      return;
-    }
+  if (diagnostic) {
+    PassRecords source(records, true);
+    Pass(source, Diagnostic, documents);
   }
-  Pass(record, Diagnostic, documents);
 }
 
 StatusCode Engine::ThreadMain() {

@@ -23,6 +23,7 @@ class Event;
 class PolicySection;
 namespace RulqLib {
 class Environment;
+class RecordSource;
 struct EventRecord;
 struct QueryMatch;
 }  // namespace RulqLib
@@ -141,8 +142,7 @@ class Engine {
   bool ConfigurationChanged(const RulesEngineConfig& config, const ArtifactMap& artifacts);
   StatusCode StartWorker(std::string& mainMessage);
   void NoteDrop();
-  void Pass(const std::shared_ptr<const RulqLib::EventRecord>& record, uint8_t kind,
-            EventDocuments& documents);
+  void Pass(RulqLib::RecordSource& source, uint8_t kind, EventDocuments& documents);
 
   RwLock lock_;
   std::unique_ptr<RulqLib::Environment> production_;

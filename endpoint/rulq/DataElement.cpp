@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "Log.h"
@@ -18,18 +20,21 @@ const std::vector<DataElement> kEmptyArray;
 }  // namespace
 
 DataElement::DataElement(uint32_t type) : type_(type) {
-  if (type_ == String) payload_.emplace<std::string>();
-  if (type_ == List) payload_.emplace<DataElementList>();
-  if (type_ == Array) payload_.emplace<std::vector<DataElement>>();
+  if (type_ == String) Emplace(kText, std::string());
+  if (type_ == List) Emplace(kOwnedList, DataElementList());
+  if (type_ == Array) Emplace(kArray, std::vector<DataElement>());
 }
 
-DataElement::DataElement(const DataElement& other) = default;
-
-// A moved-from payload is already empty; destroying it now would only cost a second visit.
-DataElement::DataElement(DataElement&& other) noexcept
-    : type_(other.type_), word_(other.word_), payload_(std::move(other.payload_)) {
-  other.type_ = Null;
-  other.word_.uint = 0;
+DataElement::DataElement(const DataElement& other) : type_(other.type_), word_(other.word_) {
+  switch (other.form_) {
+    case kText: Emplace(kText, std::string(other.payload_.text)); break;
+    case kOwnedList: Emplace(kOwnedList, DataElementList(other.payload_.list)); break;
+    case kShared:
+      Emplace(kShared, std::shared_ptr<const DataElementList>(other.payload_.shared));
+      break;
+    case kArray: Emplace(kArray, std::vector<DataElement>(other.payload_.array)); break;
+    default: break;
+  }
 }
 
 DataElement& DataElement::operator=(const DataElement& other) {
@@ -39,17 +44,51 @@ DataElement& DataElement::operator=(const DataElement& other) {
   return *this;
 }
 
-DataElement& DataElement::operator=(DataElement&& other) noexcept {
-  if (this == &other) return *this;
-  type_ = other.type_;
-  word_ = other.word_;
-  payload_ = std::move(other.payload_);
-  other.type_ = Null;
-  other.word_.uint = 0;
-  return *this;
+template <class T>
+T& DataElement::Emplace(Form form, T&& value) {
+  static_assert(!std::is_reference_v<T>, "payloads are moved in");
+  if (form_ != kNone) DropPayload();
+  T* placed = new (static_cast<void*>(&payload_)) T(std::move(value));
+  form_ = form;
+  return *placed;
 }
 
-DataElement::~DataElement() = default;
+// The moved-from payload is destroyed at once: it owns nothing any more, so that costs little,
+// and the element moved from holds no payload to visit again.
+void DataElement::TakePayload(DataElement& other) noexcept {
+  switch (other.form_) {
+    case kText:
+      new (&payload_.text) std::string(std::move(other.payload_.text));
+      other.payload_.text.~basic_string();
+      break;
+    case kOwnedList:
+      new (&payload_.list) DataElementList(std::move(other.payload_.list));
+      other.payload_.list.~DataElementList();
+      break;
+    case kShared:
+      new (&payload_.shared) std::shared_ptr<const DataElementList>(std::move(other.payload_.shared));
+      other.payload_.shared.~shared_ptr();
+      break;
+    case kArray:
+      new (&payload_.array) std::vector<DataElement>(std::move(other.payload_.array));
+      other.payload_.array.~vector();
+      break;
+    default: break;
+  }
+  form_ = other.form_;
+  other.form_ = kNone;
+}
+
+void DataElement::DropPayload() noexcept {
+  switch (form_) {
+    case kText: payload_.text.~basic_string(); break;
+    case kOwnedList: payload_.list.~DataElementList(); break;
+    case kShared: payload_.shared.~shared_ptr(); break;
+    case kArray: payload_.array.~vector(); break;
+    default: break;
+  }
+  form_ = kNone;
+}
 
 DataElement DataElement::FromBool(bool value) {
   DataElement element(Bool);
@@ -78,22 +117,21 @@ DataElement DataElement::FromUnsigned(uint64_t value) {
 DataElement DataElement::FromString(std::string text) {
   DataElement element;
   element.type_ = String;
-  element.payload_.emplace<std::string>(std::move(text));
+  element.Emplace(kText, std::move(text));
   return element;
 }
 
 DataElement DataElement::FromList(DataElementList&& list) {
   DataElement element;
   element.type_ = List;
-  element.payload_.emplace<DataElementList>();
-  DataElementList::SortByName(std::get<DataElementList>(element.payload_), list);
+  DataElementList::SortByName(element.Emplace(kOwnedList, DataElementList()), list);
   return element;
 }
 
 DataElement DataElement::FromSortedList(DataElementList&& list) {
   DataElement element;
   element.type_ = List;
-  element.payload_.emplace<DataElementList>(std::move(list));
+  element.Emplace(kOwnedList, std::move(list));
   list.Clear();
   return element;
 }
@@ -101,39 +139,36 @@ DataElement DataElement::FromSortedList(DataElementList&& list) {
 DataElement DataElement::FromSharedList(std::shared_ptr<const DataElementList> list) {
   DataElement element;
   element.type_ = List;
-  element.payload_.emplace<std::shared_ptr<const DataElementList>>(std::move(list));
+  element.Emplace(kShared, std::move(list));
   return element;
 }
 
 void DataElement::ShareList() {
-  if (DataElementList* list = std::get_if<DataElementList>(&payload_)) {
-    auto shared = std::make_shared<const DataElementList>(std::move(*list));
-    payload_.emplace<std::shared_ptr<const DataElementList>>(std::move(shared));
+  if (form_ == kOwnedList) {
+    auto shared = std::make_shared<const DataElementList>(std::move(payload_.list));
+    Emplace(kShared, std::move(shared));
   }
 }
 
 DataElement DataElement::FromArray(std::vector<DataElement>&& array) {
   DataElement element;
   element.type_ = Array;
-  element.payload_.emplace<std::vector<DataElement>>(std::move(array));
+  element.Emplace(kArray, std::move(array));
   array.clear();
   return element;
 }
 
 const std::string& DataElement::GetString() const {
-  const std::string* text = std::get_if<std::string>(&payload_);
-  return text != nullptr ? *text : kEmptyText;
+  return form_ == kText ? payload_.text : kEmptyText;
 }
 
 const DataElementList& DataElement::GetList() const {
-  if (const DataElementList* list = std::get_if<DataElementList>(&payload_)) return *list;
-  const auto* shared = std::get_if<std::shared_ptr<const DataElementList>>(&payload_);
-  return shared != nullptr && *shared ? **shared : kEmptyList;
+  if (form_ == kOwnedList) return payload_.list;
+  return form_ == kShared && payload_.shared ? *payload_.shared : kEmptyList;
 }
 
 const std::vector<DataElement>& DataElement::GetArray() const {
-  const std::vector<DataElement>* array = std::get_if<std::vector<DataElement>>(&payload_);
-  return array != nullptr ? *array : kEmptyArray;
+  return form_ == kArray ? payload_.array : kEmptyArray;
 }
 
 DataElementArray TextsToArray(std::vector<std::string>&& texts) {
@@ -279,6 +314,8 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
       append ? target.AppendString(key, GetString()) : target.SetString(key, GetString());
       return;
     case List: {
+      // An empty list writes nothing; its map is not made at all.
+      if (GetList().Empty()) return;
       Value::Map nested;
       nested.Reserve(GetList().Size());
       for (const DataElementEntry& entry : GetList())
@@ -299,13 +336,11 @@ void DataElement::WriteToMap(std::string_view key, Value::Map& target, bool appe
 }
 
 void DataElementList::Add(std::string name, DataElement&& value) {
-  entries_.push_back(DataElementEntry{std::move(name), std::move(value)});
+  entries_.emplace_back(std::move(name), std::move(value));
 }
 
 void DataElementList::Append(const std::string& name, DataElement&& value) {
-  DataElementEntry& entry = entries_.emplace_back();
-  entry.name = name;
-  entry.value = std::move(value);
+  entries_.emplace_back(name, std::move(value));
 }
 
 void DataElementList::AddBool(std::string name, bool value) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 namespace Value {
@@ -69,10 +69,25 @@ class DataElement {
   // An element of the given code with an empty payload (an empty text, list or array).
   explicit DataElement(uint32_t type);
   DataElement(const DataElement& other);
-  DataElement(DataElement&& other) noexcept;
+  DataElement(DataElement&& other) noexcept : type_(other.type_), word_(other.word_) {
+    if (other.form_ != kNone) TakePayload(other);
+    other.type_ = Null;
+    other.word_.uint = 0;
+  }
   DataElement& operator=(const DataElement& other);
-  DataElement& operator=(DataElement&& other) noexcept;
-  ~DataElement();
+  DataElement& operator=(DataElement&& other) noexcept {
+    if (this == &other) return *this;
+    if (form_ != kNone) DropPayload();
+    type_ = other.type_;
+    word_ = other.word_;
+    if (other.form_ != kNone) TakePayload(other);
+    other.type_ = Null;
+    other.word_.uint = 0;
+    return *this;
+  }
+  ~DataElement() {
+    if (form_ != kNone) DropPayload();
+  }
 
   static DataElement FromBool(bool value);
   static DataElement FromDouble(double value);
@@ -91,7 +106,7 @@ class DataElement {
   void ShareList();
   // The list behind a list element many trees hold at once, or nullptr for any other element.
   const std::shared_ptr<const DataElementList>* SharedList() const {
-    return std::get_if<std::shared_ptr<const DataElementList>>(&payload_);
+    return form_ == kShared ? &payload_.shared : nullptr;
   }
 
   uint32_t GetType() const { return type_; }
@@ -122,16 +137,33 @@ class DataElement {
   static void DestroyArray(std::vector<DataElement>& array);
 
  private:
+  // Which payload the union holds; trees move elements a lot, and a switch on this byte is far
+  // cheaper than a generic visit.
+  enum Form : uint8_t { kNone = 0, kText, kOwnedList, kShared, kArray };
+  union Payload {
+    Payload() {}
+    ~Payload() {}
+    std::string text;
+    DataElementList list;
+    std::shared_ptr<const DataElementList> shared;
+    std::vector<DataElement> array;
+  };
+  // Moves the payload of other (which holds one) into this element, which holds none; other is
+  // left without one.
+  void TakePayload(DataElement& other) noexcept;
+  void DropPayload() noexcept;
+  template <class T>
+  T& Emplace(Form form, T&& value);
+
   uint32_t type_ = Null;
+  Form form_ = kNone;
   union Word {
     bool flag;
     double real;
     int64_t sint;
     uint64_t uint;
   } word_{.uint = 0};
-  std::variant<std::monostate, std::string, DataElementList, std::vector<DataElement>,
-               std::shared_ptr<const DataElementList>>
-      payload_;
+  Payload payload_;
 };
 
 using DataElementArray = std::vector<DataElement>;
@@ -140,6 +172,10 @@ using DataElementArray = std::vector<DataElement>;
 DataElementArray TextsToArray(std::vector<std::string>&& texts);
 
 struct DataElementEntry {
+  DataElementEntry() = default;
+  DataElementEntry(std::string entryName, DataElement&& entryValue)
+      : name(std::move(entryName)), value(std::move(entryValue)) {}
+
   std::string name;
   DataElement value;
 };

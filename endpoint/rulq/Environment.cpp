@@ -33,12 +33,15 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   if (status == StatusCode::Success) status = query->Analyze(schema_);
   IndexKey key;
   bool keyed = false;
+  std::vector<IndexKey> termKeys;
   if (status == StatusCode::Success && useIndex_) {
     if (const auto* filter = dynamic_cast<const Ast::EventFilter*>(query.get()))
       keyed = FindIndexKey(*filter, key);
-    else if (const auto* sequence = dynamic_cast<const Ast::Sequence*>(query.get()))
+    else if (const auto* sequence = dynamic_cast<const Ast::Sequence*>(query.get())) {
       keyed = !sequence->terms.empty() && sequence->terms[0]->filter &&
               FindIndexKey(*sequence->terms[0]->filter, key);
+      if (keyed) TermKeys(*sequence, termKeys);
+    }
   }
   if (status == StatusCode::Success) status = query->Compile(rule.tracker.get(), rule.query);
   query.reset();
@@ -65,54 +68,146 @@ StatusCode Environment::AddRule(const std::string& queryText, const std::string&
   baselineTotal_ += rule.baseline;
   const auto position = static_cast<uint32_t>(rules_.size());
   rules_.push_back(std::move(rule));
-  if (keyed)
+  if (keyed) {
     index_.Add(key, position);
-  else
+    rules_.back().termsKeyed = rules_.back().sequence != nullptr && !termKeys.empty();
+    for (const IndexKey& termKey : termKeys) termIndex_.Add(termKey, position);
+    ElementPaths paths = index_.Paths();
+    for (std::vector<std::string>& path : termIndex_.Paths())
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    indexPaths_ = std::make_shared<const ElementPaths>(std::move(paths));
+  } else
     alwaysRun_.push_back(position);
   return StatusCode::Success;
 }
 
+namespace {
+
+// A record already written in full is its own probe.
+class WrittenRecord : public RecordSource {
+ public:
+  explicit WrittenRecord(const std::shared_ptr<const EventRecord>& event) : event_(event) {}
+  const EventRecord* Probe(const std::shared_ptr<const ElementPaths>&) override {
+    return event_.get();
+  }
+  std::shared_ptr<const EventRecord> Full() override { return event_; }
+
+ private:
+  const std::shared_ptr<const EventRecord>& event_;
+};
+
+}  // namespace
+
 void Environment::IngestEvent(const std::shared_ptr<const EventRecord>& event,
                               std::vector<QueryMatch>& matches) {
+  WrittenRecord source(event);
+  Ingest(source, matches, false);
+}
+
+void Environment::IngestEvent(RecordSource& source, std::vector<QueryMatch>& matches) {
+  Ingest(source, matches, true);
+}
+
+void Environment::Ingest(RecordSource& source, std::vector<QueryMatch>& matches,
+                         bool writesOnDemand) {
   matches.clear();
   const TimingStats before = stats_;
   stats_.start = PlatformTime::GetMonotonicNs();
-  if (!useIndex_ || !event) {
+  const EventRecord* probe = useIndex_ ? source.Probe(indexPaths_) : nullptr;
+  // Writing the whole record is the caller's work, not the rules': its time is left out.
+  const auto full = [this, &source, writesOnDemand] {
+    if (!writesOnDemand) return source.Full();
+    const uint64_t asked = PlatformTime::GetMonotonicNs();
+    const std::shared_ptr<const EventRecord> event = source.Full();
+    stats_.start += PlatformTime::GetMonotonicNs() - asked;
+    return event;
+  };
+  if (probe == nullptr) {
+    const std::shared_ptr<const EventRecord> event = full();
     for (Rule& rule : rules_) RunRule(rule, event, matches);
   } else {
-    // A rule of other kinds would answer no without changing; a windowed sequence still ages.
-    const uint64_t kind = event->kindMask;
-    const KindRun& run = RunFor(kind);
-    for (uint32_t position : run.age) Age(rules_[position], *event);
-    candidates_.clear();
-    if (!index_.Empty()) index_.Collect(*event, candidates_);
-    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
-                                     [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
-                      candidates_.end());
-    for (uint32_t position : busy_) {
-      if ((rules_[position].kinds & kind) != 0)
-        candidates_.push_back(position);
-      else
-        Age(rules_[position], *event);
+    Select(*probe);
+    if (!selected_.empty()) {
+      const std::shared_ptr<const EventRecord> event = full();
+      for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
     }
-    std::sort(candidates_.begin(), candidates_.end());
-    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
-    selected_.clear();
-    std::merge(run.run.begin(), run.run.end(), candidates_.begin(), candidates_.end(),
-               std::back_inserter(selected_));
-    for (uint32_t position : selected_) RunRule(rules_[position], event, matches);
-    // A sequence that pruning empties later stays listed and runs once more to no effect.
-    stillBusy_.clear();
-    for (uint32_t position : busy_)
-      if (!rules_[position].sequence->Idle()) stillBusy_.push_back(position);
-    for (uint32_t position : candidates_) {
-      const Rule& rule = rules_[position];
-      if (rule.sequence != nullptr && !rule.sequence->Idle()) stillBusy_.push_back(position);
-    }
-    std::sort(stillBusy_.begin(), stillBusy_.end());
-    stillBusy_.erase(std::unique(stillBusy_.begin(), stillBusy_.end()), stillBusy_.end());
-    busy_.swap(stillBusy_);
+    UpdateBusy();
   }
+  EndIngest(before);
+}
+
+// The keys of the terms after the first (whose key the index holds) and of the until term, or
+// none when one of them has no key. A term that can read an earlier term's event (through an
+// alias) is not keyed by what it reads.
+void Environment::TermKeys(const Ast::Sequence& sequence, std::vector<IndexKey>& out) {
+  out.clear();
+  for (const auto& term : sequence.terms)
+    if (!term || !term->alias.empty()) return;
+  std::vector<const Ast::SequenceTerm*> all;
+  for (size_t i = 1; i < sequence.terms.size(); ++i) all.push_back(sequence.terms[i].get());
+  if (sequence.until) all.push_back(sequence.until.get());
+  if (all.empty()) return;
+  for (const Ast::SequenceTerm* term : all) {
+    IndexKey key;
+    if (!term->filter || !FindIndexKey(*term->filter, key)) {
+      out.clear();
+      return;
+    }
+    out.push_back(std::move(key));
+  }
+}
+
+void Environment::Select(const EventRecord& event) {
+  // A rule of other kinds would answer no without changing; a windowed sequence still ages.
+  const uint64_t kind = event.kindMask;
+  const KindRun& run = RunFor(kind);
+  for (uint32_t position : run.age) Age(rules_[position], event);
+  candidates_.clear();
+  if (!index_.Empty()) index_.Collect(event, candidates_);
+  candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(),
+                                   [&](uint32_t p) { return (rules_[p].kinds & kind) == 0; }),
+                    candidates_.end());
+  // A busy sequence whose first term the event carries is a candidate already; its other terms
+  // are looked up apart.
+  std::sort(candidates_.begin(), candidates_.end());
+  const size_t keyed = candidates_.size();
+  termHits_.clear();
+  if (!busy_.empty() && !termIndex_.Empty()) {
+    termIndex_.Collect(event, termHits_);
+    std::sort(termHits_.begin(), termHits_.end());
+  }
+  for (uint32_t position : busy_) {
+    const Rule& rule = rules_[position];
+    if ((rule.kinds & kind) != 0 &&
+        (!rule.termsKeyed ||
+         std::binary_search(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(keyed), position) ||
+         std::binary_search(termHits_.begin(), termHits_.end(), position)))
+      candidates_.push_back(position);
+    else
+      Age(rule, event);
+  }
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  selected_.clear();
+  std::merge(run.run.begin(), run.run.end(), candidates_.begin(), candidates_.end(),
+             std::back_inserter(selected_));
+}
+
+void Environment::UpdateBusy() {
+  // A sequence that pruning empties later stays listed and runs once more to no effect.
+  stillBusy_.clear();
+  for (uint32_t position : busy_)
+    if (!rules_[position].sequence->Idle()) stillBusy_.push_back(position);
+  for (uint32_t position : candidates_) {
+    const Rule& rule = rules_[position];
+    if (rule.sequence != nullptr && !rule.sequence->Idle()) stillBusy_.push_back(position);
+  }
+  std::sort(stillBusy_.begin(), stillBusy_.end());
+  stillBusy_.erase(std::unique(stillBusy_.begin(), stillBusy_.end()), stillBusy_.end());
+  busy_.swap(stillBusy_);
+}
+
+void Environment::EndIngest(const TimingStats& before) {
   if (ingestCount_ % 4096 == 0 && Log::IsEnabled(LogDebug)) {
     const double total = static_cast<double>(before.total) * 1e-9;
     const double avg = before.count == 0 ? 0.0 : total / static_cast<double>(before.count);

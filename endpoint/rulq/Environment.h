@@ -18,6 +18,9 @@ namespace RulqLib {
 namespace VM {
 class Sequencer;
 }
+namespace Ast {
+class Sequence;
+}
 
 // The compiled rules of one rule set, run over every event. Used by one thread at a time.
 class Environment {
@@ -38,6 +41,9 @@ class Environment {
   // One record per matching rule, in rule order; a rule that fails on the event is skipped.
   void IngestEvent(const std::shared_ptr<const EventRecord>& event,
                    std::vector<QueryMatch>& matches);
+  // The same, with the whole record asked for only when a rule is to run on the event; the
+  // index finds the candidates on the source's probe of the paths it reads.
+  void IngestEvent(RecordSource& source, std::vector<QueryMatch>& matches);
 
   struct Rule {
     std::unique_ptr<Mem::Tracker> tracker;
@@ -49,6 +55,9 @@ class Environment {
     VM::Sequencer* sequence = nullptr;
     // Indexed: a filter by its condition, a sequence by its first term while it holds nothing.
     bool keyed = false;
+    // A keyed sequence every term of which (and its until term) has a key too: while it holds
+    // partial matches only an event carrying one of those keys can change it beyond ageing.
+    bool termsKeyed = false;
   };
 
   const Mem::Tracker& RootTracker() const { return *rootTracker_; }
@@ -68,6 +77,13 @@ class Environment {
   };
   const KindRun& RunFor(uint64_t kind);
   void BoundMemory();
+  void Ingest(RecordSource& source, std::vector<QueryMatch>& matches, bool writesOnDemand);
+  // Ages what the event's kind and time close and lists in selected_ the rules to run on it.
+  void Select(const EventRecord& event);
+  // After the selected rules ran: the indexed sequences that now hold partial matches.
+  void UpdateBusy();
+  static void TermKeys(const Ast::Sequence& sequence, std::vector<IndexKey>& out);
+  void EndIngest(const TimingStats& before);
   void Age(const Rule& rule, const EventRecord& event);
   void RunRule(Rule& rule, const std::shared_ptr<const EventRecord>& event,
                std::vector<QueryMatch>& matches);
@@ -84,6 +100,9 @@ class Environment {
   uint64_t unprunedFloor_ = 0;  // what the last round could not give back
   bool useIndex_;
   RuleIndex index_;
+  RuleIndex termIndex_;  // the keys of the later terms of the termsKeyed sequences
+  std::vector<uint32_t> termHits_;
+  std::shared_ptr<const ElementPaths> indexPaths_ = std::make_shared<const ElementPaths>();
   std::vector<uint32_t> alwaysRun_;  // rules without an index key, in rule order
   std::vector<KindRun> kindRuns_;    // built from alwaysRun_ as kinds are met
   std::vector<uint32_t> candidates_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "DataElement.h"
 
@@ -26,6 +29,20 @@ struct EventRecord {
   uint64_t parentPid = 0;
   ProcessLifecycle lifecycle = ProcessLifecycle::Other;
   mutable uint64_t cachedTreeBytes = 0;  // heap bytes of root, measured once when retained
+};
+
+// Element paths, one name per level.
+using ElementPaths = std::vector<std::vector<std::string>>;
+
+// An event whose whole record is written only when some rule is to run on it.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // A record with the event's facts and every element at, above or below the given paths
+  // (others may be missing); nullptr when there is none. Valid until the next call.
+  virtual const EventRecord* Probe(const std::shared_ptr<const ElementPaths>& paths) = 0;
+  // The whole record; nullptr when it cannot be written.
+  virtual std::shared_ptr<const EventRecord> Full() = 0;
 };
 
 }  // namespace RulqLib

@@ -349,6 +349,13 @@ void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
   for (uint64_t number : key.numbers) probe->numbers[key.elementType][number].push_back(rule);
 }
 
+ElementPaths RuleIndex::Paths() const {
+  ElementPaths paths;
+  for (const Probe& probe : probes_)
+    if (std::find(paths.begin(), paths.end(), probe.path) == paths.end()) paths.push_back(probe.path);
+  return paths;
+}
+
 void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) const {
   for (const Probe& probe : probes_) {
     const DataElement* element = &event.root;

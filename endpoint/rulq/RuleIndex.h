@@ -45,6 +45,8 @@ class RuleIndex {
  public:
   void Add(const IndexKey& key, uint32_t rule);
   bool Empty() const { return probes_.empty(); }
+  // The paths Collect reads, each once.
+  ElementPaths Paths() const;
   // Appends the rules whose key the event carries, in no particular order, some maybe twice.
   void Collect(const EventRecord& event, std::vector<uint32_t>& out) const;
 

@@ -244,6 +244,8 @@ StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
   return WriteEnvelopeFields(envelope, kind, false);
 }
 
+bool IsSharedSection(std::string_view key) { return SharedSection(key); }
+
 void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {
   document.Reserve(envelope.Size() + 8);
   for (const auto& [key, value] : envelope.Entries()) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "StatusCode.h"
 
@@ -40,6 +41,8 @@ EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind);
 // the sections no writer changes after the envelope (agent, norvane, kds, data_stream, host)
 // are shared with it, every other value copied; the document gets the next sequence.
 void StartFromEnvelope(Value::Map& document, const Value::Map& envelope);
+// Whether StartFromEnvelope shares the top-level section of that name.
+bool IsSharedSection(std::string_view key);
 // The envelope, `@timestamp` and `event.created` at the current real time, and a new
 // `event.id`: the head of every document the agent makes about itself. The envelope's status.
 StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "DataElement.h"
 #include "Environment.h"
 #include "Event.h"
+#include "EventRecord.h"
 #include "Log.h"
 #include "Value.h"
 
@@ -449,6 +451,16 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+std::shared_ptr<Event> Recorded(const std::string& name, EventType type) {
+  const std::string json = ReadText(std::string(NORVANE_TEST_DATA_DIR) + "/documents/" + name + ".json");
+  std::shared_ptr<Event> event;
+  if (type == EventType::Process) event = MakeProcessEvent(false);
+  if (type == EventType::File) event = MakeFileEvent(false);
+  if (type == EventType::Network) event = MakeNetworkEvent(false);
+  if (json.empty() || !event || event->ReadKdsJson(json) != StatusCode::Success) return nullptr;
+  return event;
+}
+
 // Both trees of every recorded document, rendered, against the renderings the builder that
 // copied every element into its list gave (data/element-trees; NORVANE_WRITE_ELEMENT_TREES=1
 // writes them anew). The host facts are fixed and the architecture stands as <arch>.
@@ -476,14 +488,8 @@ TEST(EventElementTree, RecordedDocumentsGiveTheTreesOfThePlainBuilder) {
   const bool write = std::getenv("NORVANE_WRITE_ELEMENT_TREES") != nullptr;
   const std::string arch = "\"" + Environment::GetArchitecture() + "\"";
   for (const auto& document : documents) {
-    const std::string json =
-        ReadText(std::string(NORVANE_TEST_DATA_DIR) + "/documents/" + document.name + ".json");
-    ASSERT_FALSE(json.empty()) << document.name;
-    std::shared_ptr<Event> event;
-    if (document.type == EventType::Process) event = MakeProcessEvent(false);
-    if (document.type == EventType::File) event = MakeFileEvent(false);
-    if (document.type == EventType::Network) event = MakeNetworkEvent(false);
-    ASSERT_EQ(event->ReadKdsJson(json), StatusCode::Success) << document.name;
+    const std::shared_ptr<Event> event = Recorded(document.name, document.type);
+    ASSERT_TRUE(event) << document.name;
     const auto [pairWithout, pairWith] = RenderPair(*event);
     for (const bool hidden : {false, true}) {
       std::string rendered = RenderTree(*event, hidden);
@@ -536,6 +542,146 @@ TEST(EventElementTree, PlainEventHasNoTree) {
   EXPECT_EQ(event.BuildElementTree(tree, true), StatusCode::NotImplemented);
   DataElementList other;
   EXPECT_EQ(event.BuildElementTrees(tree, other), StatusCode::NotImplemented);
+}
+
+// The element at a path through lists; null when a step is missing or not a list.
+const DataElement* Walk(const DataElement& root, const std::vector<std::string>& path) {
+  const DataElement* element = &root;
+  for (const std::string& name : path) {
+    if (element->GetType() != DataElement::List) return nullptr;
+    const DataElement* child = nullptr;
+    if (!DataElement::FindChild(*element, name, child)) return nullptr;
+    element = child;
+  }
+  return element;
+}
+
+// As Render, but a list that holds nothing (or only such lists) reads as missing: a probe
+// leaves those out.
+std::string Compact(const DataElement& element) {
+  if (element.GetType() != DataElement::List) return Render(element);
+  std::string out;
+  for (const DataElementEntry& entry : element.GetList()) {
+    const std::string inner = Compact(entry.value);
+    if (!inner.empty()) out += entry.name + ":" + inner + ",";
+  }
+  return out.empty() ? "" : "{" + out + "}";
+}
+
+std::string RenderAt(const DataElement& root, const std::vector<std::string>& path) {
+  const DataElement* element = Walk(root, path);
+  return element == nullptr ? "" : Compact(*element);
+}
+
+// The paths of every leaf of the tree (an array is a leaf).
+void LeafPaths(const DataElement& list, std::vector<std::string>& at,
+               std::vector<std::vector<std::string>>& out) {
+  for (const DataElementEntry& entry : list.GetList()) {
+    at.push_back(entry.name);
+    if (entry.value.GetType() == DataElement::List)
+      LeafPaths(entry.value, at, out);
+    else
+      out.push_back(at);
+    at.pop_back();
+  }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Event>>> ProbedEvents() {
+  std::vector<std::pair<std::string, std::shared_ptr<Event>>> events;
+  const std::pair<const char*, EventType> recorded[] = {
+      {"process-exec-session-on", EventType::Process}, {"process-fork-exec-end", EventType::Process},
+      {"process-exec-diagnostic", EventType::Process}, {"process-empty", EventType::Process},
+      {"file-rename", EventType::File},                {"network-connection", EventType::Network}};
+  for (const auto& [name, type] : recorded) events.emplace_back(name, Recorded(name, type));
+  auto exec = std::make_shared<ProcessEvent>(false);
+  FillExec(*exec);
+  events.emplace_back("a whole exec with hidden fields", exec);
+  return events;
+}
+
+// A probe holds, at each path it was asked for, what the whole tree holds there (also where
+// that is missing; lists that hold nothing may be left out), with hidden fields or without: one
+// path at a time for every leaf of the whole tree, and lists, paths below a leaf, missing paths
+// and several paths at once.
+TEST(EventElementTree, ProbesHoldWhatTheWholeTreeHoldsOnTheirPaths) {
+  const std::vector<std::vector<std::vector<std::string>>> sets = {
+      {{"process"}},
+      {{"process", "parent"}, {"file", "path"}},
+      {{"process", "args"}, {"process", "name"}, {"destination", "ip"}},
+      {{"process", "name", "below"}, {"no", "such", "path"}},
+      {{"host", "name"}, {"event", "category"}},
+      {{"user"}, {"group", "name"}, {"process", "Ext"}},
+  };
+  for (const auto& [what, event] : ProbedEvents()) {
+    ASSERT_TRUE(event) << what;
+    for (const bool hidden : {false, true}) {
+      std::shared_ptr<RulqLib::EventRecord> whole;
+      ASSERT_EQ(event->BuildEventRecord(whole, hidden), StatusCode::Success) << what;
+      std::vector<std::vector<std::vector<std::string>>> tables = sets;
+      std::vector<std::string> at;
+      std::vector<std::vector<std::string>> leaves;
+      LeafPaths(whole->root, at, leaves);
+      ASSERT_GT(leaves.size(), 3u) << what;
+      for (const auto& leaf : leaves) tables.push_back({leaf});
+      for (const auto& paths : tables) {
+        const auto shared = std::make_shared<const RulqLib::ElementPaths>(paths);
+        RulqLib::EventRecord probe;
+        ASSERT_EQ(event->BuildProbeRecord(shared, hidden, probe), StatusCode::Success);
+        for (const auto& path : paths) {
+          std::string dotted;
+          for (const std::string& name : path) dotted += name + ".";
+          EXPECT_EQ(RenderAt(probe.root, path), RenderAt(whole->root, path))
+              << what << (hidden ? " with" : " without") << " hidden fields at " << dotted;
+        }
+        EXPECT_EQ(probe.time, whole->time);
+        EXPECT_EQ(probe.kindMask, whole->kindMask);
+        EXPECT_EQ(probe.pid, whole->pid);
+        EXPECT_EQ(probe.parentPid, whole->parentPid);
+        EXPECT_EQ(probe.lifecycle, whole->lifecycle);
+      }
+    }
+  }
+  // What lies off the paths is left out, which is what makes a probe cheap.
+  ProcessEvent exec(false);
+  FillExec(exec);
+  RulqLib::EventRecord probe;
+  const auto name = std::make_shared<const RulqLib::ElementPaths>(
+      RulqLib::ElementPaths{{"process", "name"}});
+  ASSERT_EQ(exec.BuildProbeRecord(name, false, probe), StatusCode::Success);
+  EXPECT_EQ(RenderAt(probe.root, {"process", "name"}), "\"bash\"");
+  EXPECT_EQ(Walk(probe.root, {"process", "command_line"}), nullptr);
+  EXPECT_EQ(Walk(probe.root, {"file"}), nullptr);
+  Event plain(EventType::None, false);
+  EXPECT_EQ(plain.BuildProbeRecord(name, false, probe), StatusCode::NotImplemented);
+}
+
+// One record probed for event after event, of every kind, as the worker does: each probe reads
+// as one made alone, with nothing of the event before (facts of a process event included).
+TEST(EventElementTree, ProbesInARowKeepNothingOfTheEventBefore) {
+  const auto paths = std::make_shared<const RulqLib::ElementPaths>(RulqLib::ElementPaths{
+      {"process", "name"}, {"process", "args"}, {"process", "parent", "pid"}, {"file", "path"},
+      {"destination", "port"}, {"process", "Ext"}});
+  const auto events = ProbedEvents();
+  RulqLib::EventRecord reused;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& entry = events[(i * 5 + static_cast<size_t>(round)) % events.size()];
+      const std::string& what = entry.first;
+      const std::shared_ptr<Event>& event = entry.second;
+      for (const bool hidden : {true, false}) {
+        ASSERT_EQ(event->BuildProbeRecord(paths, hidden, reused), StatusCode::Success);
+        RulqLib::EventRecord alone;
+        std::thread([&] { EXPECT_EQ(event->BuildProbeRecord(paths, hidden, alone), StatusCode::Success); })
+            .join();
+        EXPECT_EQ(Render(reused.root), Render(alone.root)) << what;
+        EXPECT_EQ(reused.time, alone.time) << what;
+        EXPECT_EQ(reused.kindMask, alone.kindMask) << what;
+        EXPECT_EQ(reused.pid, alone.pid) << what;
+        EXPECT_EQ(reused.parentPid, alone.parentPid) << what;
+        EXPECT_EQ(reused.lifecycle, alone.lifecycle) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,6 +259,102 @@ TEST_F(RuleAlert, EventsOfALaterHostFactCarryIt) {
     std::string envelopeName;
     EXPECT_EQ(alert.GetAtPath("host.name", envelopeName), StatusCode::Success);
     EXPECT_EQ(envelopeName, rounds[i].second) << i;
+  }
+}
+
+// A rule's alerts start from a head the thread keeps for the rule and kind: each reads as the
+// alert built alone from the envelope, whatever alert of the rule came before, its match, its
+// kind, and whatever was written into it after it was built.
+TEST_F(RuleAlert, AlertsFromTheRulesHeadReadAsAlertsBuiltAlone) {
+  Load(RulesEngine::Production, 1,
+       Artifact({Rule("r-1", "process where process.name == \"bash\"",
+                      ",\"rule\":{\"id\":\"r-1\",\"name\":\"Shell\",\"version\":\"2\"},"
+                      "\"threat\":[{\"framework\":\"MITRE ATT&CK\"}],\"labels\":[\"shell\"]"),
+                 Rule("f-1", "file where true", ",\"promote\":0", "Written file")}));
+  const auto exec = Exec("bash", 4242);
+  const auto other = Exec("bash", 5000);
+  auto file = MakeFileEvent(false);
+  file->SetPid(5000);
+  file->SetFilePath(FileSystemPath("/tmp/dropped"));
+  const struct {
+    const char* rule;
+    std::shared_ptr<const RulqLib::EventRecord> event;
+    bool production;
+  } rows[] = {{"r-1", Record(*exec), true},  {"r-1", Record(*other), true},
+              {"f-1", Record(*file), true},  {"r-1", Record(*exec), false},
+              {"f-1", Record(*file), false}, {"r-1", Record(*other), true}};
+  RulesEngine::EventDocuments documents;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& row : rows) {
+      const std::string what = std::string(row.rule) + (row.production ? " production" : " diagnostic");
+      const std::shared_ptr<const RulesEngine::BehaviorRule> rule =
+          engine.FindRule(RulesEngine::Production, row.rule);
+      ASSERT_TRUE(rule) << what;
+      const RulqLib::QueryMatch match = Match(row.rule, {row.event});
+      const auto build = [&](const AlertBuilders& builders) {
+        std::shared_ptr<Value::Map> alert;
+        EXPECT_EQ(row.production ? AlertBuilders::BuildProductionAlert(builders, alert)
+                                 : AlertBuilders::BuildDiagnosticAlert(builders, alert),
+                  StatusCode::Success);
+        return alert;
+      };
+      AlertBuilders alone;
+      alone.steps.emplace_back([&](std::shared_ptr<Value::Map>& alert, bool production) {
+        return RulesEngine::BuildDetection(*rule, match, alert, production);
+      });
+      AlertBuilders headed;
+      headed.envelopes = &documents.Envelopes();
+      const RulesEngine::DetectionHead& head = RulesEngine::HeadOf(
+          rule, row.production,
+          documents.Envelopes().SharedOf(row.production ? AlertBuilders::kProductionAlertKind
+                                                        : AlertBuilders::kDiagnosticAlertKind));
+      headed.start = head.document.get();
+      headed.steps.emplace_back([&](std::shared_ptr<Value::Map>& alert, bool production) {
+        return RulesEngine::BuildDetection(*rule, match, alert, production, documents, &head);
+      });
+      const std::shared_ptr<Value::Map> expected = build(alone);
+      const std::shared_ptr<Value::Map> alert = build(headed);
+      ASSERT_TRUE(expected && alert) << what;
+      EXPECT_EQ(Normalized(alert->ToJson()), Normalized(expected->ToJson())) << what;
+      // What later writers (response actions, enrichment of the alert) change in place.
+      for (const char* section : {"rule", "event"}) {
+        Value::Map map;
+        if (alert->GetMap(section, map) == StatusCode::Success) map.SetString("name", "changed");
+      }
+      Value::Map threat;
+      threat.SetString("framework", "changed");
+      alert->AppendMap("threat", threat);
+      alert->SetString("message", "changed");
+    }
+  }
+}
+
+// A thread keeps a head per rule; once no rule set holds a rule (its policy replaced), its head
+// does not keep it alive for long, while the heads of rules still held stay as they are.
+TEST(DetectionHeads, HeadsOfRulesNoSetHoldsAreLetGo) {
+  const auto envelope = std::make_shared<const Value::Map>();
+  std::weak_ptr<const RulesEngine::BehaviorRule> replaced;
+  {
+    auto rule = std::make_shared<RulesEngine::BehaviorRule>();
+    rule->name = "replaced";
+    RulesEngine::HeadOf(rule, true, envelope);
+    replaced = rule;
+  }
+  EXPECT_FALSE(replaced.expired()) << "its head holds it";
+  std::vector<std::shared_ptr<RulesEngine::BehaviorRule>> held;
+  std::vector<const Value::Map*> documents;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_shared<RulesEngine::BehaviorRule>());
+    held.back()->name = "rule " + std::to_string(i);
+    documents.push_back(RulesEngine::HeadOf(held.back(), true, envelope).document.get());
+  }
+  EXPECT_TRUE(replaced.expired());
+  for (size_t i = 0; i < held.size(); i += 37) {
+    const RulesEngine::DetectionHead& head = RulesEngine::HeadOf(held[i], true, envelope);
+    EXPECT_EQ(head.document.get(), documents[i]) << i;
+    std::string message;
+    EXPECT_EQ(head.document->GetString("message", message), StatusCode::Success);
+    EXPECT_EQ(message, "Malicious Behavior Detection Alert: rule " + std::to_string(i));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,88 @@ TEST(DataElement, CopiesDeeplyAndMovesLeaveNull) {
   source = DataElement::FromUnsigned(7);
   EXPECT_EQ(source.GetUnsigned(), 7u);
   EXPECT_TRUE(source.GetString().empty());
+}
+
+// Every kind of payload moved and copied onto every other: the target reads what the source
+// held, a moved-from source reads empty, and nothing the target held before is left behind.
+TEST(DataElement, MovesAndCopiesBetweenEveryKindOfPayload) {
+  const auto shared = [] {
+    DataElementList list;
+    list.AddUnsigned("pid", 7);
+    return std::make_shared<const DataElementList>(std::move(list));
+  }();
+  struct Kind {
+    const char* what;
+    std::function<DataElement()> make;
+    std::function<std::string(const DataElement&)> read;
+  };
+  const auto text = [](const DataElement& e) { return "text:" + e.GetString(); };
+  const auto list = [](const DataElement& e) {
+    std::string names = "list:";
+    for (const DataElementEntry& entry : e.GetList()) names += entry.name + ",";
+    return names;
+  };
+  const Kind kinds[] = {
+      {"null", [] { return DataElement(); }, [](const DataElement&) { return std::string("null"); }},
+      {"number", [] { return DataElement::FromUnsigned(42); },
+       [](const DataElement& e) { return "number:" + std::to_string(e.GetUnsigned()); }},
+      {"short text", [] { return DataElement::FromString("bash"); }, text},
+      {"long text", [] { return DataElement::FromString(std::string(70, 'x')); }, text},
+      {"list",
+       [] {
+         DataElementList entries;
+         entries.AddString("name", std::string(30, 'n'));
+         entries.AddBool("ok", true);
+         return DataElement::FromList(std::move(entries));
+       },
+       list},
+      {"shared list", [&shared] { return DataElement::FromSharedList(shared); }, list},
+      {"array",
+       [] {
+         DataElementArray items;
+         items.push_back(DataElement::FromString(std::string(40, 'a')));
+         items.push_back(DataElement::FromUnsigned(1));
+         return DataElement::FromArray(std::move(items));
+       },
+       [](const DataElement& e) { return "array:" + std::to_string(e.GetArray().size()); }},
+  };
+  for (const Kind& from : kinds) {
+    const std::string expected = from.read(from.make());
+    for (const Kind& onto : kinds) {
+      const std::string where = std::string(from.what) + " onto " + onto.what;
+      DataElement target = onto.make();
+      DataElement source = from.make();
+      target = std::move(source);
+      EXPECT_EQ(from.read(target), expected) << where;
+      EXPECT_EQ(target.GetType(), from.make().GetType()) << where;
+      EXPECT_EQ(source.GetType(), DataElement::Null) << where;
+      EXPECT_TRUE(source.GetString().empty() && source.GetList().Empty() &&
+                  source.GetArray().empty() && source.SharedList() == nullptr)
+          << where;
+
+      DataElement copied = onto.make();
+      const DataElement original = from.make();
+      copied = original;
+      EXPECT_EQ(from.read(copied), expected) << where;
+      EXPECT_EQ(from.read(original), expected) << where << ": the copy left its source as it was";
+      EXPECT_EQ(copied.SharedList() != nullptr, original.SharedList() != nullptr) << where;
+    }
+    DataElement built(from.make());
+    DataElement constructed(std::move(built));
+    EXPECT_EQ(from.read(constructed), expected) << from.what;
+    EXPECT_EQ(built.GetType(), DataElement::Null) << from.what;
+  }
+  // A copy of a shared list points at the same list; a copy of an owned one at its own.
+  const DataElement sharing = DataElement::FromSharedList(shared);
+  const DataElement copy(sharing);
+  ASSERT_NE(copy.SharedList(), nullptr);
+  EXPECT_EQ(copy.SharedList()->get(), shared.get());
+  DataElement owned = kinds[4].make();
+  const DataElement ownCopy(owned);
+  EXPECT_NE(&ownCopy.GetList(), &owned.GetList());
+  owned.ShareList();
+  ASSERT_NE(owned.SharedList(), nullptr);
+  EXPECT_EQ(list(owned), "list:name,ok,");
 }
 
 std::vector<std::string> captured;

@@ -178,23 +178,105 @@ std::string RandomRule(std::mt19937& random) {
   return kind + " where " + condition;
 }
 
-// The records of the indexed run, which must be those of the plain run: the same rules in the
-// same order, each with the same events at the same terms.
-std::vector<QueryMatch> IngestBoth(Environment& indexed, Environment& plain,
-                                   const std::shared_ptr<const EventRecord>& event) {
-  std::vector<QueryMatch> a;
-  std::vector<QueryMatch> b;
-  indexed.IngestEvent(event, a);
-  plain.IngestEvent(event, b);
-  EXPECT_EQ(a.size(), b.size());
+// Whether one path is the other or lies below it.
+bool OnOnePath(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const size_t common = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+}
+
+// The entries of a list on the probed paths, the lists above them cut down the same way.
+DataElement Pruned(const DataElement& list, std::vector<std::string>& at, const ElementPaths& paths) {
+  DataElementList kept;
+  for (const DataElementEntry& entry : list.GetList()) {
+    at.push_back(entry.name);
+    bool whole = false;
+    bool above = false;
+    for (const std::vector<std::string>& path : paths) {
+      if (!OnOnePath(at, path)) continue;
+      (path.size() <= at.size() ? whole : above) = true;
+    }
+    if (whole || (above && entry.value.GetType() != DataElement::List))
+      kept.Add(entry.name, DataElement(entry.value));
+    else if (above)
+      kept.Add(entry.name, Pruned(entry.value, at, paths));
+    at.pop_back();
+  }
+  return DataElement::FromList(std::move(kept));
+}
+
+// A written record seen as a source that writes it only when asked: its probe is the record
+// cut down to the paths the environment names.
+class ProbedRecord : public RecordSource {
+ public:
+  ProbedRecord(const std::shared_ptr<const EventRecord>& event, size_t& written)
+      : event_(event), written_(written) {}
+  const EventRecord* Probe(const std::shared_ptr<const ElementPaths>& paths) override {
+    if (!event_ || !paths) return nullptr;
+    probe_ = EventRecord();
+    probe_.time = event_->time;
+    probe_.kindMask = event_->kindMask;
+    probe_.pid = event_->pid;
+    probe_.parentPid = event_->parentPid;
+    probe_.lifecycle = event_->lifecycle;
+    std::vector<std::string> at;
+    probe_.root = Pruned(event_->root, at, *paths);
+    return &probe_;
+  }
+  std::shared_ptr<const EventRecord> Full() override {
+    ++written_;
+    return event_;
+  }
+
+ private:
+  const std::shared_ptr<const EventRecord>& event_;
+  size_t& written_;
+  EventRecord probe_;
+};
+
+// Three environments of the same rules: indexed, plain, and indexed reading each event from
+// its probe first, which writes the whole record only for the rules that are to run.
+struct Runs {
+  Runs() : indexed(Schema(), true), plain(Schema(), false), probed(Schema(), true) {}
+  StatusCode AddRule(const std::string& rule, const std::string& id) {
+    for (Environment* environment : {&indexed, &plain, &probed}) {
+      if (const StatusCode status = environment->AddRule(rule, id); status != StatusCode::Success)
+        return status;
+    }
+    return StatusCode::Success;
+  }
+  Environment indexed;
+  Environment plain;
+  Environment probed;
+  size_t ingested = 0;
+  size_t written = 0;  // whole records the probed runs asked for
+};
+
+void ExpectSameMatches(const std::vector<QueryMatch>& a, const std::vector<QueryMatch>& b,
+                       const char* which) {
+  EXPECT_EQ(a.size(), b.size()) << which;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    EXPECT_EQ(a[i].ruleId, b[i].ruleId);
-    EXPECT_EQ(a[i].events.size(), b[i].events.size()) << a[i].ruleId;
+    EXPECT_EQ(a[i].ruleId, b[i].ruleId) << which;
+    EXPECT_EQ(a[i].events.size(), b[i].events.size()) << which << " " << a[i].ruleId;
     for (size_t k = 0; k < std::min(a[i].events.size(), b[i].events.size()); ++k) {
-      EXPECT_EQ(a[i].events[k].event, b[i].events[k].event);
-      EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex);
+      EXPECT_EQ(a[i].events[k].event, b[i].events[k].event) << which;
+      EXPECT_EQ(a[i].events[k].termIndex, b[i].events[k].termIndex) << which;
     }
   }
+}
+
+// The records of the indexed runs, which must be those of the plain run: the same rules in the
+// same order, each with the same events at the same terms.
+std::vector<QueryMatch> IngestBoth(Runs& runs, const std::shared_ptr<const EventRecord>& event) {
+  std::vector<QueryMatch> a;
+  std::vector<QueryMatch> b;
+  std::vector<QueryMatch> c;
+  runs.indexed.IngestEvent(event, a);
+  runs.plain.IngestEvent(event, b);
+  ProbedRecord source(event, runs.written);
+  runs.probed.IngestEvent(source, c);
+  ++runs.ingested;
+  ExpectSameMatches(a, b, "indexed");
+  ExpectSameMatches(c, b, "probed");
   return a;
 }
 
@@ -203,18 +285,16 @@ TEST(RuleIndexRuns, AgreeWithThePlainRun) {
   std::mt19937 random(35);
   size_t total = 0;
   for (int round = 0; round < 20; ++round) {
-    Environment indexed(Schema(), true);
-    Environment plain(Schema(), false);
+    Runs runs;
     for (int i = 0; i < 40; ++i) {
       const std::string rule = RandomRule(random);
       const std::string id = std::to_string(i % 30);
-      ASSERT_EQ(indexed.AddRule(rule, id), StatusCode::Success) << rule;
-      ASSERT_EQ(plain.AddRule(rule, id), StatusCode::Success) << rule;
+      ASSERT_EQ(runs.AddRule(rule, id), StatusCode::Success) << rule;
     }
     for (int e = 0; e < 50; ++e) {
       SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
       const auto event = RandomEvent(random);
-      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      const std::vector<QueryMatch> matches = IngestBoth(runs, event);
       if (HasFailure()) return;
       total += matches.size();
       for (const QueryMatch& match : matches) {
@@ -271,12 +351,10 @@ TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
   std::mt19937 random(40);
   size_t total = 0, sequences = 0;
   for (int round = 0; round < 30; ++round) {
-    Environment indexed(Schema(), true);
-    Environment plain(Schema(), false);
+    Runs runs;
     for (int i = 0; i < 30; ++i) {
       const std::string rule = RandomFilterOrSequence(random);
-      ASSERT_EQ(indexed.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
-      ASSERT_EQ(plain.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
+      ASSERT_EQ(runs.AddRule(rule, std::to_string(i)), StatusCode::Success) << rule;
     }
     uint64_t time = 1'000'000'000;
     for (int e = 0; e < 120; ++e) {
@@ -285,7 +363,7 @@ TEST(RuleIndexRuns, SequencesAndPatternsAgreeWithThePlainRun) {
       if (random() % 4 == 0) time -= random() % 15'000'000;
       event->time = time;
       SCOPED_TRACE("round " + std::to_string(round) + " event " + std::to_string(e));
-      const std::vector<QueryMatch> matches = IngestBoth(indexed, plain, event);
+      const std::vector<QueryMatch> matches = IngestBoth(runs, event);
       if (HasFailure()) return;
       total += matches.size();
       for (const QueryMatch& match : matches) sequences += match.events.size() > 1 ? 1 : 0;
@@ -349,26 +427,80 @@ TEST(RuleIndexRuns, ArrayAndCallRulesAgreeWithThePlainRun) {
     ASSERT_EQ(event->BuildEventRecord(record, false), StatusCode::Success);
     events.push_back(record);
   }
-  Environment indexed(Schema(), true);
-  Environment plain(Schema(), false);
+  Runs runs;
   std::vector<std::string> rules;
   for (const std::string& test : tests) rules.push_back("process where " + test);
   for (int i = 0; i < 60; ++i)
     rules.push_back("process where " + tests[random() % tests.size()] + " and " +
                     tests[random() % tests.size()]);
   for (size_t i = 0; i < rules.size(); ++i) {
-    ASSERT_EQ(indexed.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
-    ASSERT_EQ(plain.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
+    ASSERT_EQ(runs.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
   }
   std::vector<size_t> matchesOfRule(rules.size(), 0);
   for (size_t e = 0; e < events.size(); ++e) {
     SCOPED_TRACE("event " + std::to_string(e));
-    for (const QueryMatch& match : IngestBoth(indexed, plain, events[e]))
+    for (const QueryMatch& match : IngestBoth(runs, events[e]))
       ++matchesOfRule[std::stoul(match.ruleId)];
     if (HasFailure()) return;
   }
   // Every rule of the table alone matches some event, so none is agreed on only by matching nothing.
   for (size_t i = 0; i < tests.size(); ++i) EXPECT_GT(matchesOfRule[i], 0u) << rules[i];
+}
+
+// Rule sets every rule of which the index keys, over events many of which concern none: the
+// probed run writes the whole record only for the events a rule runs on, and its records are
+// those of the plain run, also for sequences held across events it never wrote.
+TEST(RuleIndexRuns, ProbedRunsWriteOnlyTheRecordsRulesRunOn) {
+  const std::vector<std::string> rules = {
+      "process where process.name == \"bash\"",
+      "process where process.name in~ (\"SSHD\", \"nc\")",
+      "process where process.name : \"s*\"",
+      "process where process.args in (\"-c\", \"--pass\")",
+      "process where stringcontains~(process.command_line, \"CURL \")",
+      "process where startswith(process.executable, \"/tmp/\") and process.pid > 1",
+      "file where file.path == \"/a\"",
+      "file where endswith(file.path, \"/b\")",
+      "network where cidrmatch(destination.ip, \"10.1.0.0/16\")",
+      "network where destination.port == 22",
+      "sequence by process.pid with maxspan=5ms [process where process.name == \"sh\"] "
+      "[network where destination.port == 80]",
+      "sequence [process where process.name == \"bash\"] [file where file.path == \"/b\"]",
+  };
+  for (const uint32_t seed : {7u, 8u, 9u}) {
+    std::mt19937 random(seed);
+    Runs runs;
+    for (size_t i = 0; i < rules.size(); ++i)
+      ASSERT_EQ(runs.AddRule(rules[i], std::to_string(i)), StatusCode::Success) << rules[i];
+    size_t matched = 0, sequences = 0;
+    uint64_t time = 1'000'000'000;
+    for (int e = 0; e < 400; ++e) {
+      std::shared_ptr<EventRecord> event;
+      if (random() % 4 == 0) {
+        auto process = MakeProcessEvent(false);
+        const char* names[] = {"bash", "sh", "curl", "python3"};
+        process->SetProcessName(names[random() % 4]);
+        process->SetPid(static_cast<int32_t>(random() % 4));
+        if (random() % 2) process->SetArgs(TextList{"x", random() % 3 ? "-l" : "-c"});
+        if (random() % 2) process->SetCommandLine(random() % 3 ? "ls" : "curl x");
+        if (random() % 2) process->SetProcessPath(FileSystemPath(random() % 3 ? "/bin/ls" : "/tmp/x"));
+        ASSERT_EQ(process->BuildEventRecord(event, false), StatusCode::Success);
+      } else {
+        event = std::const_pointer_cast<EventRecord>(RandomEvent(random, 6));
+      }
+      time += random() % 2'000'000;
+      event->time = time;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " event " + std::to_string(e));
+      for (const QueryMatch& match : IngestBoth(runs, event)) {
+        ++matched;
+        sequences += match.events.size() > 1 ? 1 : 0;
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(matched, 20u) << seed;
+    EXPECT_GT(sequences, 2u) << seed;
+    EXPECT_LE(runs.written, runs.ingested);
+    EXPECT_GT(runs.ingested - runs.written, 40u) << seed << ": events that concern no rule";
+  }
 }
 
 }  // namespace
