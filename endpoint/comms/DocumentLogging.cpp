@@ -249,6 +249,9 @@ intptr_t MaintenanceThread(void* argument) {
 
 Logger& Instance() {
   static Logger logger;
+  // Fed by the events thread a run at a time.
+  static const bool held = (logger.queue.TakeHeldWakeups(true), true);
+  (void)held;
   return logger;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Condition.h"
+#include "HeldWakeups.h"
 
 namespace Mantice {
 
@@ -19,7 +20,7 @@ class Queue {
 // once; consumers wait without limit, with a time-out, or poll, one element or a batch at a
 // time. Every locked operation is written once here over six storage primitives.
 template <class T>
-class AbstractMaxQueue : public Queue<T> {
+class AbstractMaxQueue : public Queue<T>, public Wakeable {
  public:
   explicit AbstractMaxQueue(uint64_t maximum) : maximum_(maximum), initialMaximum_(maximum) {}
   AbstractMaxQueue(const AbstractMaxQueue&) = delete;
@@ -36,6 +37,8 @@ class AbstractMaxQueue : public Queue<T> {
     maximum_.store(maximum, std::memory_order_relaxed);
   }
   bool IsClosed() const { return closed_.load(std::memory_order_relaxed); }
+  // Pushes under a HeldWakeups of the pushing thread then wake the consumer at its release.
+  void TakeHeldWakeups(bool take) { heldWakeups_.store(take, std::memory_order_relaxed); }
 
   virtual void Clear() {
     Locked locked(condition_);
@@ -64,7 +67,7 @@ class AbstractMaxQueue : public Queue<T> {
     if (clear) ClearUnlocked();
     condition_.Broadcast();
   }
-  virtual void Notify() {
+  void Notify() override {
     Locked locked(condition_);
     condition_.Signal();
   }
@@ -82,7 +85,8 @@ class AbstractMaxQueue : public Queue<T> {
       return false;
     }
     PushUnlocked(element);
-    condition_.Signal();
+    if (!heldWakeups_.load(std::memory_order_relaxed) || !HeldWakeups::Defer(*this))
+      condition_.Signal();
     return true;
   }
 
@@ -183,6 +187,7 @@ class AbstractMaxQueue : public Queue<T> {
   const uint64_t initialMaximum_;
   Condition condition_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> heldWakeups_{false};
 };
 
 template <class T>

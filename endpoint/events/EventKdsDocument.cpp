@@ -9,7 +9,8 @@ StatusCode Event::RenderKdsDocument(uint8_t sessionData, uint8_t diagnostic, uin
   KdsDocumentWriter writer(CachedDocument, sessionData, diagnostic, third);
   WriteEventKeys(writer);
   WriteOwnKeys(writer);
-  if (HasEventDocType()) KDS::WriteEnvelope(CachedDocument, static_cast<DocumentKind>(GetEventDocType()));
+  if (HasEventDocType())
+    KDS::WriteEnvelopeSharing(CachedDocument, static_cast<DocumentKind>(GetEventDocType()));
   return StatusCode::Success;
 }
 

@@ -16,6 +16,7 @@
 #include "EventPerformanceMonitor.h"
 #include "FileEventEnrich.h"
 #include "FileObjectInMemoryCache.h"
+#include "HeldWakeups.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "NetworkEventAggregator.h"
@@ -142,10 +143,14 @@ intptr_t QueueThread::Loop() {
       if (batch_.empty()) SendHeldAggregates(false);
     }
     while (next_ < batch_.size()) {
-      // What is left stays in the batch for the next start.
-      if (stopping.load() != 0) return Finish();
-      std::shared_ptr<Event> event = std::move(batch_[next_++]);
-      RunPipeline(std::move(event));
+      // The rules engine and the document log are woken once per run, not once per event.
+      Mantice::HeldWakeups held;
+      for (size_t run = 0; run < kWakeupRun && next_ < batch_.size(); ++run) {
+        // What is left stays in the batch for the next start.
+        if (stopping.load() != 0) return Finish();
+        std::shared_ptr<Event> event = std::move(batch_[next_++]);
+        RunPipeline(std::move(event));
+      }
     }
   }
 }

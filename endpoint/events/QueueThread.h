@@ -49,6 +49,8 @@ class QueueThread {
   static constexpr uint32_t kThrottleUs = 200000;
   static constexpr uint32_t kWaitMs = 200;
   static constexpr uint64_t kQueueMaximum = 20000;
+  // Events processed between wake-ups of the stages after this one.
+  static constexpr size_t kWakeupRun = 32;
   static constexpr uint32_t kInitialMask = 14;  // file 2, network 4, process 8
 
   // The process-wide thread over the process-wide queue, caches, aggregators and sender.

@@ -62,29 +62,7 @@ std::shared_ptr<const Value::Map> AlertEnvelopes::SharedOf(int32_t kind) {
   for (const auto& [written, envelope] : written_) {
     if (written == kind) return envelope;
   }
-  struct Kept {
-    int32_t kind;
-    KDS::EnvelopeInputs inputs;
-    std::shared_ptr<const Value::Map> envelope;
-  };
-  thread_local std::vector<Kept> kept;
-  KDS::EnvelopeInputs inputs = KDS::ReadEnvelopeInputs(kind);
-  Kept* found = nullptr;
-  for (Kept& k : kept) {
-    if (k.kind == kind) found = &k;
-  }
-  if (found == nullptr || !(found->inputs == inputs)) {
-    auto envelope = std::make_shared<Value::Map>();
-    if (const StatusCode status = KDS::WriteEnvelopeTemplate(*envelope, kind);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-    }
-    if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
-    found->inputs = std::move(inputs);
-    found->envelope = std::move(envelope);
-  }
-  written_.emplace_back(kind, found->envelope);
-  return found->envelope;
+  return written_.emplace_back(kind, KDS::KeptEnvelope(kind)).second;
 }
 
 StatusCode AlertBuilders::BuildProductionAlert(const AlertBuilders& builders,

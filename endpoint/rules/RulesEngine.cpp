@@ -92,6 +92,8 @@ void Engine::NoteDrop() {
          dropped);
 }
 
+void Engine::TakeHeldWakeups() { queue_.TakeHeldWakeups(true); }
+
 StatusCode Engine::OnEvent(const std::shared_ptr<Event>& event) {
   if (!queue_.Push(event)) NoteDrop();
   return StatusCode::Success;
@@ -287,7 +289,12 @@ StatusCode Engine::Stop() {
 
 Engine& Global() {
   // Built before main, so an event before the first policy finds empty environments.
-  static Engine* engine = new Engine;
+  static Engine* engine = [] {
+    auto* built = new Engine;
+    // Fed by the events thread a run at a time; never destroyed.
+    built->TakeHeldWakeups();
+    return built;
+  }();
   return *engine;
 }
 

@@ -87,6 +87,8 @@ class Engine {
                        Value::Map& response);
   // Queues the event for the worker; a full or closed queue drops it (counted). 0.
   StatusCode OnEvent(const std::shared_ptr<Event>& event);
+  // Pushes of a thread under Mantice::HeldWakeups wake the worker at the hold's release.
+  void TakeHeldWakeups();
   // Closes and empties the queue, deregisters the event callback and joins the worker.
   StatusCode Stop();
   // Empties both rule sets and gives both kinds a fresh environment.

@@ -139,7 +139,19 @@ uint64_t NextSequence() {
   return (documentSequence.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFFFFFull;
 }
 
-StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool sequence) {
+// The envelope's section under the key goes into the document by reference when the document
+// has no value there yet; false when it is written in place.
+bool ShareSection(Value::Map& document, const Value::Map* envelope, std::string_view key) {
+  if (envelope == nullptr || document.Contains(key)) return false;
+  const Value::Ptr* value = envelope->Find(key);
+  if (value == nullptr || !*value || (*value)->GetType() != Value::Type::Map) return false;
+  return document.Set(key, *value) == StatusCode::Success;
+}
+
+// With shared, the sections no writer changes after the envelope come from that envelope of
+// the same inputs wherever the document lacks them.
+StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool sequence,
+                               const Value::Map* shared = nullptr) {
   std::string streamType, streamDataset, streamNamespace;
   DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
   if (kind == 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
@@ -155,7 +167,9 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
   if (fields.message != nullptr) document.SetString("message", fields.message);
 
   // A fresh handle per section: GetOrAddMap makes a new section out of the handle's own table.
-  if (Value::Map section; document.GetOrAddMap("agent", section) == StatusCode::Success) {
+  if (Value::Map section;
+      !ShareSection(document, shared, "agent") &&
+      document.GetOrAddMap("agent", section) == StatusCode::Success) {
     section.Reserve(4);
     section.SetString("id", globals.AgentId.Get());
     section.SetString("type", "endpoint");
@@ -165,16 +179,21 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
       build.SetString("original", Environment::GetVersionBanner());
   }
 
-  if (Value::Map section; document.GetOrAddMap("norvane", section) == StatusCode::Success) {
+  if (Value::Map section;
+      !ShareSection(document, shared, "norvane") &&
+      document.GetOrAddMap("norvane", section) == StatusCode::Success) {
     Value::Map agent;
     if (section.GetOrAddMap("agent", agent) == StatusCode::Success)
       agent.SetString("id", globals.ManagementAgentId.Get());
   }
 
-  if (Value::Map section; document.GetOrAddMap("kds", section) == StatusCode::Success)
+  if (Value::Map section; !ShareSection(document, shared, "kds") &&
+                          document.GetOrAddMap("kds", section) == StatusCode::Success)
     section.SetString("version", "8.10.0");
 
-  if (Value::Map section; document.GetOrAddMap("data_stream", section) == StatusCode::Success) {
+  if (Value::Map section;
+      !ShareSection(document, shared, "data_stream") &&
+      document.GetOrAddMap("data_stream", section) == StatusCode::Success) {
     section.Reserve(3);
     section.SetString("type", streamType);
     section.SetString("dataset", streamDataset);
@@ -192,7 +211,8 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
     if (sequence) section.SetU64("sequence", NextSequence());
   }
 
-  WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
+  if (!ShareSection(document, shared, "host"))
+    WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
 
   if (fields.ruleset != nullptr) {
     Value::Map section;
@@ -245,6 +265,37 @@ StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
 }
 
 bool IsSharedSection(std::string_view key) { return SharedSection(key); }
+
+std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind) {
+  struct Kept {
+    DocumentKind kind;
+    EnvelopeInputs inputs;
+    std::shared_ptr<const Value::Map> envelope;
+  };
+  thread_local std::vector<Kept> kept;
+  EnvelopeInputs inputs = ReadEnvelopeInputs(kind);
+  Kept* found = nullptr;
+  for (Kept& k : kept) {
+    if (k.kind == kind) found = &k;
+  }
+  if (found == nullptr || !(found->inputs == inputs)) {
+    auto envelope = std::make_shared<Value::Map>();
+    if (const StatusCode status = WriteEnvelopeTemplate(*envelope, kind);
+        status != StatusCode::Success) {
+      NV_TRACE_CLEANUP(status);
+    }
+    if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
+    found->inputs = std::move(inputs);
+    found->envelope = std::move(envelope);
+  }
+  return found->envelope;
+}
+
+StatusCode WriteEnvelopeSharing(Value::Map& document, DocumentKind kind) {
+  if (kind == 0) return WriteEnvelopeFields(document, kind, true);
+  const std::shared_ptr<const Value::Map> envelope = KeptEnvelope(kind);
+  return WriteEnvelopeFields(document, kind, true, envelope.get());
+}
 
 void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {
   document.Reserve(envelope.Size() + 8);

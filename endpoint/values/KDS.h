@@ -37,6 +37,14 @@ struct EnvelopeInputs {
   bool operator==(const EnvelopeInputs& other) const;
 };
 EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind);
+// The template of the kind the calling thread keeps: the same object while the readings stay
+// equal, a new one once they differ.
+std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind);
+// WriteEnvelope for a document that already holds fields of its own: each section no writer
+// changes after the envelope (agent, norvane, kds, data_stream, host) that the document lacks
+// is shared with the kept template instead of written. Such a document is read, copied or
+// cleared, never written into those sections.
+StatusCode WriteEnvelopeSharing(Value::Map& document, DocumentKind kind);
 // Starts an empty document from such an envelope, as WriteEnvelope would have written it then:
 // the sections no writer changes after the envelope (agent, norvane, kds, data_stream, host)
 // are shared with it, every other value copied; the document gets the next sequence.

@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AgentGlobals.h"
 #include "Environment.h"
@@ -219,6 +221,153 @@ TEST_F(EnvelopeTest, DocumentsGetConsecutiveSequenceNumbers) {
   ASSERT_EQ(first.GetAtPath("event.sequence", a), 0);
   ASSERT_EQ(second.GetAtPath("event.sequence", b), 0);
   EXPECT_EQ(b, a + 1);
+}
+
+// The same document written with and without the kept template, the sequence numbers set
+// aside: a table of kinds, documents holding sections of their own and policy readings.
+TEST_F(EnvelopeTest, SharingWritesWhatWritingWrites) {
+  struct Case {
+    const char* what;
+    DocumentKind kind;
+    bool extended;
+    bool fqdn;
+    const char* enrichment;  // JSON or nullptr
+    const char* own;         // the document before its envelope
+  };
+  const Case cases[] = {
+      {"process event, empty", 5, false, false, nullptr, "{}"},
+      {"file event with its own fields", 2, false, false, nullptr,
+       R"({"event":{"action":["creation"],"category":["file"]},"file":{"path":"/tmp/a"},)"
+       R"("message":"Zivededi file event"})"},
+      {"network event, extended host", 4, true, true, nullptr,
+       R"({"destination":{"port":443},"process":{"pid":7}})"},
+      {"own host addresses are completed", 5, true, false, nullptr,
+       R"({"host":{"ip":["192.168.1.1","fe80::1"]}})"},
+      {"own agent and data stream sections", 2, false, false, nullptr,
+       R"({"agent":{"extra":"kept"},"data_stream":{"type":"own"}})"},
+      {"sections holding something else", 12, false, false, nullptr,
+       R"({"host":"not a map","kds":3,"norvane":[1]})"},
+      {"enrichment with host and agent fields", 5, false, true,
+       R"({"host":{"labels":"blue"},"agent":{"type":"not-endpoint"},"labels":{"team":"x"}})",
+       R"({"process":{"name":"sh"}})"},
+      {"an alert", 1, false, false, nullptr, R"({"rule":{"name":"r"}})"},
+      {"metrics", 12, true, false, nullptr, "{}"},
+  };
+  const auto withoutSequence = [](Value::Map& document) {
+    uint64_t sequence = 0;
+    EXPECT_EQ(document.GetAtPath("event.sequence", sequence), 0);
+    EXPECT_GT(sequence, 0u);
+    document.SetAtPath("event.sequence", false, uint64_t{0});
+    return document.ToJson();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentGlobals::Instance().ExtendedHostInformation.Set(c.extended);
+    AgentGlobals::Instance().FqdnEnabled.Set(c.fqdn);
+    std::shared_ptr<Value::Map> fields;
+    if (c.enrichment != nullptr) {
+      fields = std::make_shared<Value::Map>();
+      ASSERT_EQ(fields->ParseJson(c.enrichment, false), 0);
+    }
+    DocumentEnrichment::Publish(fields);
+    Value::Map written;
+    ASSERT_EQ(written.ParseJson(c.own, false), 0);
+    ASSERT_EQ(KDS::WriteEnvelope(written, c.kind), 0);
+    const std::string expected = withoutSequence(written);
+    // Twice: the first writes the template, the second takes it as kept.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Value::Map shared;
+      ASSERT_EQ(shared.ParseJson(c.own, false), 0);
+      ASSERT_EQ(KDS::WriteEnvelopeSharing(shared, c.kind), 0);
+      EXPECT_EQ(withoutSequence(shared), expected);
+    }
+  }
+  Value::Map untouched;
+  untouched.SetString("keep", "me");
+  EXPECT_EQ(KDS::WriteEnvelopeSharing(untouched, 0), StatusCode::UnexpectedFailure);
+  EXPECT_EQ(untouched.ToJson(), "{\"keep\":\"me\"}");
+}
+
+// A document keeps the readings of its own time: a fact changed after it was written reaches
+// only the documents written later, and a writer of a copy changes neither.
+TEST_F(EnvelopeTest, ASharedSectionKeepsTheReadingsOfItsTime) {
+  const auto sectionOf = [](Value::Map& document, const char* key) {
+    Value::Map section;
+    EXPECT_EQ(document.GetMap(key, section), 0) << key;
+    return section;
+  };
+  Value::Map first, second;
+  ASSERT_EQ(KDS::WriteEnvelopeSharing(first, 5), 0);
+  ASSERT_EQ(KDS::WriteEnvelopeSharing(second, 5), 0);
+  // Both took the kept sections, and the event sections stay their own.
+  for (const char* key : {"agent", "norvane", "kds", "data_stream", "host"})
+    EXPECT_TRUE(sectionOf(first, key).SharesWith(sectionOf(second, key))) << key;
+  EXPECT_FALSE(sectionOf(first, "event").SharesWith(sectionOf(second, "event")));
+
+  Value::Map copy;
+  ASSERT_EQ(copy.CopyFrom(first), 0);
+  ASSERT_EQ(copy.SetAtPath("host.name", true, "changed-in-a-copy"), 0);
+  ASSERT_EQ(copy.SetAtPath("agent.id", true, "changed-in-a-copy"), 0);
+
+  AgentGlobals::Instance().HostName.Set(std::string("Renamed-02"));
+  AgentGlobals::Instance().AgentId.Set(std::string("another-agent"));
+  Value::Map third;
+  ASSERT_EQ(KDS::WriteEnvelopeSharing(third, 5), 0);
+  std::string text;
+  for (Value::Map* earlier : {&first, &second}) {
+    ASSERT_EQ(earlier->GetAtPath("host.name", text), 0);
+    EXPECT_EQ(text, "web-01");
+    ASSERT_EQ(earlier->GetAtPath("agent.id", text), 0);
+    EXPECT_EQ(text, "8f2b6c1e-agent");
+  }
+  ASSERT_EQ(third.GetAtPath("host.name", text), 0);
+  EXPECT_EQ(text, "renamed-02");
+  ASSERT_EQ(third.GetAtPath("agent.id", text), 0);
+  EXPECT_EQ(text, "another-agent");
+  EXPECT_FALSE(sectionOf(first, "host").SharesWith(sectionOf(third, "host")));
+
+  // Another kind and a policy flag each get their own template.
+  Value::Map file;
+  ASSERT_EQ(KDS::WriteEnvelopeSharing(file, 2), 0);
+  ASSERT_EQ(file.GetAtPath("data_stream.dataset", text), 0);
+  EXPECT_EQ(text, "endpoint.events.file");
+  AgentGlobals::Instance().ExtendedHostInformation.Set(true);
+  Value::Map extended;
+  ASSERT_EQ(KDS::WriteEnvelopeSharing(extended, 5), 0);
+  EXPECT_EQ(extended.GetAtPath("host.hostname", text), 0);
+  EXPECT_EQ(text, "Renamed-02");
+  EXPECT_NE(third.GetAtPath("host.hostname", text), 0);
+}
+
+// Documents sharing sections are read on other threads while their writer goes on writing and a
+// fact changes; each reads as written (ThreadSanitizer sees the readers).
+TEST_F(EnvelopeTest, SharedSectionsAreReadOnOtherThreadsWhileWritingGoesOn) {
+  constexpr int kDocuments = 400;
+  std::vector<Value::Map> documents(kDocuments);
+  for (int i = 0; i < kDocuments / 2; ++i) ASSERT_EQ(KDS::WriteEnvelopeSharing(documents[i], 4), 0);
+  std::vector<std::string> seen(kDocuments / 2);
+  std::thread reader([&] {
+    for (int i = 0; i < kDocuments / 2; ++i) seen[i] = documents[i].ToJson();
+  });
+  std::thread writer([] {
+    for (int i = 0; i < kDocuments / 2; ++i) {
+      Value::Map own;
+      KDS::WriteEnvelopeSharing(own, 4);
+      std::string json = own.ToJson();
+      EXPECT_NE(json.find("\"endpoint.events.network\""), std::string::npos);
+    }
+  });
+  AgentGlobals::Instance().HostName.Set(std::string("Later-03"));
+  for (int i = kDocuments / 2; i < kDocuments; ++i)
+    ASSERT_EQ(KDS::WriteEnvelopeSharing(documents[i], 4), 0);
+  reader.join();
+  writer.join();
+  for (int i = 0; i < kDocuments / 2; ++i)
+    EXPECT_NE(seen[i].find(R"("name":"web-01")"), std::string::npos) << seen[i];
+  std::string name;
+  ASSERT_EQ(documents[kDocuments - 1].GetAtPath("host.name", name), 0);
+  EXPECT_EQ(name, "later-03");
 }
 
 TEST_F(EnvelopeTest, MessageIsTakenOver) {
