@@ -89,6 +89,7 @@ while [ "$(date +%s)" -lt "$END" ]; do
   kill -0 "$SERVICE_PID" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   t=$(( $(date +%s) - START )); LAST=$(rss)
   echo "t=${t}s rss=${LAST} kB anon=$(anon) kB"
+  echo "$t $LAST" >>/opt/rss-samples
   [ "$LAST" -gt "$PEAK" ] && PEAK=$LAST
   if [ -z "$AT60" ] && [ "$t" -ge 60 ]; then
     AT60=$LAST
@@ -101,7 +102,14 @@ while [ "$(date +%s)" -lt "$END" ]; do
   [ -z "$AT300" ] && [ "$t" -ge 300 ] && AT300=$LAST
 done
 echo "rss at 60 s: ${AT60:-n/a} kB; after 5 min: ${AT300:-n/a} kB; at the end: $LAST kB; largest: $PEAK kB"
+# Medians over a minute, so that one spike of the host's own load does not decide the trend.
+median() {
+  awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi { print $2 }' /opt/rss-samples | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR > 0) print v[int((NR + 1) / 2)] }'
+}
 if [ -n "$AT300" ]; then
-  awk -v a="$AT300" -v b="$LAST" 'BEGIN { d = (b - a) / a * 100; printf "end vs 5 min: %+.1f %% (%s)\n", d, (d <= 10 && d >= -10) ? "within 10 %" : "beyond 10 %" }'
+  FIFTH=$(median 240 300) LASTMIN=$(median $((t - 60)) "$t")
+  echo "median over the fifth minute: $FIFTH kB; over the last minute: $LASTMIN kB"
+  awk -v a="$FIFTH" -v b="$LASTMIN" 'BEGIN { d = (b - a) / a * 100; printf "last minute vs fifth: %+.1f %% (%s)\n", d, (d <= 10 && d >= -10) ? "within 10 %" : "beyond 10 %" }'
 fi
 INNER
