@@ -6,13 +6,20 @@
 # and samples the service's VmRSS (and RssAnon) every SAMPLE seconds. Prints the samples, the
 # value 60 s after the start (with its largest mappings), after the first 5 minutes and at the
 # end, and whether the end is within 10 % of the 5-minute value. Needs root and a plain build
-# (cmake --build build --target norvane-endpoint fake-agent artifact-server).
+# (cmake --build build --target norvane-endpoint fake-agent artifact-server). The workload is
+# host-load.sh's; rates of 0 and 0 run none, so that two runs side by side (old and new build,
+# each on its own core) can watch one workload started beside them. With BURST_AT=S, BURST_JOBS
+# (4) unpaced exec and file loops run from S seconds after the start for BURST_SECONDS (30); the
+# largest sample and the later ones show what a burst leaves behind.
 #   bench/scripts/steady-load-rss.sh [MINUTES] [EXECS_PER_S] [FILES_PER_S]
 set -eu
 MINUTES=${1:-30}
 EXECS=${2:-200}
 FILES=${3:-500}
 SAMPLE=${SAMPLE:-10}
+BURST_AT=${BURST_AT:-}
+BURST_SECONDS=${BURST_SECONDS:-30}
+BURST_JOBS=${BURST_JOBS:-4}
 HERE=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$HERE/build}
 SERVICE=$BUILD/endpoint/service/norvane-endpoint
@@ -25,10 +32,11 @@ RUN_ARTIFACTS=$HERE/endpoint/service/main/run-artifacts
   { echo "build norvane-endpoint, fake-agent and artifact-server in $BUILD" >&2; exit 1; }
 
 exec unshare --mount --net --propagation private bash -s "$MINUTES" "$EXECS" "$FILES" "$SAMPLE" \
-  "$SERVICE" "$AGENT" "$UNITS" "$ARTIFACTS" "$RUN_ARTIFACTS" "$BUILD" <<'INNER'
+  "$SERVICE" "$AGENT" "$UNITS" "$ARTIFACTS" "$RUN_ARTIFACTS" "$BUILD" \
+  "$HERE/bench/scripts/host-load.sh" "$BURST_AT" "$BURST_SECONDS" "$BURST_JOBS" <<'INNER'
 set -eu
 MINUTES=$1 EXECS=$2 FILES=$3 SAMPLE=$4 SERVICE=$5 AGENT=$6 UNITS=$7 ARTIFACTS=$8 RUN_ARTIFACTS=$9
-BUILD=${10}
+BUILD=${10} LOAD=${11} BURST_AT=${12} BURST_SECONDS=${13} BURST_JOBS=${14}
 ip link set lo up
 mount -t tmpfs -o mode=0755 norvane-rss /opt
 mkdir -p /opt/Norvane/Zivededi/output /opt/rss-files /opt/norvane-run
@@ -49,6 +57,7 @@ SERVICE_PID=
 AGENT_PID=
 stop() {
   [ -n "${LOAD_PID:-}" ] && kill "$LOAD_PID" 2>/dev/null || true
+  [ -n "${BURST_PID:-}" ] && kill "$BURST_PID" 2>/dev/null || true
   [ -n "$SERVICE_PID" ] && kill -TERM "$SERVICE_PID" 2>/dev/null || true
   wait "$SERVER_PID" 2>/dev/null || true
 }
@@ -63,31 +72,25 @@ AGENT_PID=$(awk '{print $1}' "/proc/$SERVER_PID/task/$SERVER_PID/children")
 SERVICE_PID=$(awk '{print $1}' "/proc/$AGENT_PID/task/$AGENT_PID/children")
 echo "service pid $SERVICE_PID; load: $EXECS execs/s and $FILES file steps/s for $MINUTES min"
 
-# One second per round: the execs and file steps of that second, then a wait for its end.
-(
-  n=0
-  while :; do
-    next=$(( $(date +%s%N) + 1000000000 ))
-    for ((i = 0; i < EXECS; i++)); do /bin/true "rss-$n-$i"; done
-    for ((i = 0; i < FILES; i++)); do
-      f=/opt/rss-files/s$((i % 64)); : >"$f.c"; mv "$f.c" "$f.r"; rm -f "$f.r"
-    done
-    n=$((n + 1))
-    now=$(date +%s%N)
-    [ "$now" -lt "$next" ] && sleep "0.$(printf '%09d' $((next - now)))"
-  done
-) &
+"$LOAD" /opt/rss-files "$EXECS" "$FILES" &
 LOAD_PID=$!
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status"; }
 anon() { awk '/^RssAnon:/ {print $2}' "/proc/$SERVICE_PID/status"; }
-AT60= AT300= LAST=
+AT60= AT300= LAST= PEAK=0 BURST_PID=
 END=$((START + MINUTES * 60))
 while [ "$(date +%s)" -lt "$END" ]; do
+  if [ -n "$BURST_AT" ] && [ -z "$BURST_PID" ] && [ $(( $(date +%s) - START )) -ge "$BURST_AT" ]; then
+    "$LOAD" /opt/rss-files/burst max max "$BURST_SECONDS" "$BURST_JOBS" &
+    BURST_PID=$!
+    echo "burst from t=$(( $(date +%s) - START ))s: $BURST_JOBS unpaced exec and file loops for ${BURST_SECONDS}s"
+  fi
   sleep "$SAMPLE"
   kill -0 "$SERVICE_PID" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   t=$(( $(date +%s) - START )); LAST=$(rss)
   echo "t=${t}s rss=${LAST} kB anon=$(anon) kB"
+  echo "$t $LAST" >>/opt/rss-samples
+  [ "$LAST" -gt "$PEAK" ] && PEAK=$LAST
   if [ -z "$AT60" ] && [ "$t" -ge 60 ]; then
     AT60=$LAST
     echo "largest mappings at ${t}s (kB resident; the ring buffer's data pages are mapped twice):"
@@ -98,8 +101,15 @@ while [ "$(date +%s)" -lt "$END" ]; do
   fi
   [ -z "$AT300" ] && [ "$t" -ge 300 ] && AT300=$LAST
 done
-echo "rss at 60 s: ${AT60:-n/a} kB; after 5 min: ${AT300:-n/a} kB; at the end: $LAST kB"
+echo "rss at 60 s: ${AT60:-n/a} kB; after 5 min: ${AT300:-n/a} kB; at the end: $LAST kB; largest: $PEAK kB"
+# Medians over a minute, so that one spike of the host's own load does not decide the trend.
+median() {
+  awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi { print $2 }' /opt/rss-samples | sort -n |
+    awk '{ v[NR] = $1 } END { if (NR > 0) print v[int((NR + 1) / 2)] }'
+}
 if [ -n "$AT300" ]; then
-  awk -v a="$AT300" -v b="$LAST" 'BEGIN { d = (b - a) / a * 100; printf "end vs 5 min: %+.1f %% (%s)\n", d, (d <= 10 && d >= -10) ? "within 10 %" : "beyond 10 %" }'
+  FIFTH=$(median 240 300) LASTMIN=$(median $((t - 60)) "$t")
+  echo "median over the fifth minute: $FIFTH kB; over the last minute: $LASTMIN kB"
+  awk -v a="$FIFTH" -v b="$LASTMIN" 'BEGIN { d = (b - a) / a * 100; printf "last minute vs fifth: %+.1f %% (%s)\n", d, (d <= 10 && d >= -10) ? "within 10 %" : "beyond 10 %" }'
 fi
 INNER

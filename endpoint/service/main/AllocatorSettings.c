@@ -1,8 +1,10 @@
 // A host agent keeps few threads busy at once: a few arenas hold less idle memory than one per
 // core, and a background thread returns freed pages within about a second instead of never.
+// They are returned outright, not first lazily: a lazily freed page still counts as resident
+// until the kernel reclaims it or a second decay ends.
 // Heap profiling is built in but off until SIGUSR1 switches it on; samples every 128 KiB. The
 // dump files' names are given by the service under its state folder at each dump.
 extern const char* malloc_conf;
 const char* malloc_conf =
-    "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:1000,"
+    "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,"
     "prof:true,prof_active:false,lg_prof_sample:17,prof_prefix:/opt/Norvane/Zivededi/state/heap_info";
