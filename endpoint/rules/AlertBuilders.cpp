@@ -35,8 +35,7 @@ StatusCode Build(const AlertBuilders& builders, std::shared_ptr<Value::Map>& ale
   timespec now{};
   if (const StatusCode status = PlatformTime::GetRealTime(now); status != StatusCode::Success)
     NV_TRACE_CLEANUP(status);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  KDS::StampAt(document, now);
   KDSEvent::SetId(document);
   std::string outcome = "success";
   KDSEvent::SetOutcome(document, outcome);

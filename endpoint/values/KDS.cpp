@@ -318,8 +318,16 @@ StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind) {
 void StampNow(Value::Map& document) {
   timespec now{};
   PlatformTime::GetRealTime(now);
-  Timestamp::SetTimestamp(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  KDSEvent::SetCreated(document, now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  StampAt(document, now);
+}
+
+void StampAt(Value::Map& document, const timespec& now) {
+  std::string text = KDSUtilities::FormatTimestamp(now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
+  if (const StatusCode status = document.SetString("@timestamp", text);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+  }
+  KDSEvent::SetCreatedText(document, std::move(text));
 }
 
 void SetMessage(Value::Map& document, std::string&& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +58,8 @@ bool IsSharedSection(std::string_view key);
 StatusCode WriteStampedEnvelope(Value::Map& document, DocumentKind kind);
 // `@timestamp` and `event.created` at the current real time.
 void StampNow(Value::Map& document);
+// Both at that clock reading, which is formatted once.
+void StampAt(Value::Map& document, const timespec& now);
 void SetMessage(Value::Map& document, std::string&& text);
 // The Zivededi section: the isolation the configuration in effect asks for, and the isolation
 // now.

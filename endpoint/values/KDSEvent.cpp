@@ -62,9 +62,13 @@ void SetId(Value::Map& document) {
 }
 
 void SetCreated(Value::Map& document, int64_t seconds, uint64_t nanoseconds) {
+  SetCreatedText(document, KDSUtilities::FormatTimestamp(seconds, nanoseconds));
+}
+
+void SetCreatedText(Value::Map& document, std::string&& text) {
   Value::Map event;
   if (!EventObject(document, event)) return;
-  Check(event.SetStringMove("created", KDSUtilities::FormatTimestamp(seconds, nanoseconds)));
+  Check(event.SetStringMove("created", std::move(text)));
 }
 
 void SetRiskScore(Value::Map& document, uint32_t score) {

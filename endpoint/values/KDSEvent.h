@@ -19,6 +19,8 @@ void AddCategory(Value::Map& document, std::string& value);
 void RemoveType(Value::Map& document, const std::string& value);
 void SetId(Value::Map& document);
 void SetCreated(Value::Map& document, int64_t seconds, uint64_t nanoseconds);
+// The time already formatted, as `@timestamp` holds it.
+void SetCreatedText(Value::Map& document, std::string&& text);
 void SetRiskScore(Value::Map& document, uint32_t score);
 void SetSeverity(Value::Map& document, uint32_t severity);
 void SetOutcome(Value::Map& document, std::string& outcome);

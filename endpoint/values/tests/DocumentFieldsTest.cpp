@@ -5,6 +5,7 @@
 
 #include "Agent.h"
 #include "AgentGlobals.h"
+#include "KDS.h"
 #include "KDSEvent.h"
 #include "LastGlobalUpdate.h"
 #include "User.h"
@@ -74,6 +75,16 @@ TEST(DocumentFields, SettersOnDocuments) {
       {"created as KDS time", "{}",
        [](Value::Map& d) { KDSEvent::SetCreated(d, 1700000000, 120000000); },
        R"({"event":{"created":"2023-11-14T22:13:20.12Z"}})"},
+      {"both stamps from one reading", "{}",
+       [](Value::Map& d) { KDS::StampAt(d, timespec{1700000000, 120000000}); },
+       R"({"@timestamp":"2023-11-14T22:13:20.12Z","event":{"created":"2023-11-14T22:13:20.12Z"}})"},
+      {"both stamps replace older ones, the event's other fields stay",
+       R"({"@timestamp":"old","event":{"created":"old","id":"a"}})",
+       [](Value::Map& d) { KDS::StampAt(d, timespec{0, 5}); },
+       R"({"@timestamp":"1970-01-01T00:00:00.000000005Z","event":{"created":"1970-01-01T00:00:00.000000005Z","id":"a"}})"},
+      {"both stamps when event is a string", R"({"event":"x"})",
+       [](Value::Map& d) { KDS::StampAt(d, timespec{1700000000, 0}); },
+       R"({"@timestamp":"2023-11-14T22:13:20.0Z","event":"x"})"},
       {"user with an empty domain keeps the old domain", R"({"user":{"domain":"CORP"}})",
        [](Value::Map& d) { User::AddUserFields(d, "alice", ""); },
        R"({"user":{"domain":"CORP","name":"alice"}})"},
