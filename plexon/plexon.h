@@ -372,6 +372,8 @@ struct plexon_queue {
 	void *backend;
 	const struct plexon_trust_ops *trust;
 	uint64_t (*now)(struct plexon_queue *q);
+	uint64_t last_sweep;
+	int (*pid_alive)(uint32_t pid);
 };
 
 struct plexon_user {

@@ -242,6 +242,7 @@ void gc_list_init(struct plexon_gc_list *list);
 void gc_schedule(struct plexon_queue *q, struct plexon_gc *obj, uint64_t now);
 void gc_unlink(struct plexon_queue *q, struct plexon_gc *obj);
 uint64_t gc_collect(struct plexon_queue *q, uint64_t now);
+void process_cache_sweep(struct plexon_queue *q, uint64_t now);
 
 /* ---- processes ---- */
 

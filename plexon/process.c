@@ -2,6 +2,7 @@
 #include "plexon_impl.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -510,6 +511,38 @@ static void fork_from_parent(struct plexon_queue *q, struct plexon_process *p, u
 
 /* The pid was reused: the record belongs to the new process now, keeps nothing of the old
  * one but its place in the cache, and must not be collected on behalf of the old one. */
+/* A record whose exit was lost (a full ring drops it) would stay until its pid came back, which
+ * on a host with a large pid_max may be never. Once a minute the records of pids that no longer
+ * exist are collected as an exit's would be, after the same grace time; a later event of the pid
+ * keeps or renews its record. */
+#define PROCESS_SWEEP_PERIOD (60ull * 1000000000ull)
+
+static int pid_exists(uint32_t pid)
+{
+	return kill((pid_t)pid, 0) == 0 || errno != ESRCH;
+}
+
+void process_cache_sweep(struct plexon_queue *q, uint64_t now)
+{
+	int (*alive)(uint32_t) = q->pid_alive != NULL ? q->pid_alive : pid_exists;
+	struct plexon_process_iter it;
+	struct plexon_process *p;
+
+	if (q->last_sweep == 0 || now < q->last_sweep) {
+		q->last_sweep = now != 0 ? now : 1;
+		return;
+	}
+	if (now - q->last_sweep < PROCESS_SWEEP_PERIOD)
+		return;
+	q->last_sweep = now;
+	plexon_process_iter_init(&it, q);
+	while ((p = plexon_process_iter_next(&it)) != NULL) {
+		if (p->gc.gc_time == 0 && !(p->flags & PLEXON_PROCESS_EXIT) && p->pid != 0 &&
+		    !alive(p->pid))
+			gc_schedule(q, &p->gc, now);
+	}
+}
+
 static void process_reuse(struct plexon_queue *q, struct plexon_process *p)
 {
 	struct plexon_tree_link link = p->link;
@@ -531,6 +564,12 @@ int raw_event_process1(struct plexon_queue *q, struct raw_event *raw, struct ple
 {
 	struct plexon_process *p = ev->process;
 
+	/* An event of a record the sweep gave up on: the process lives after all. */
+	if (p->gc.gc_time != 0 && !(p->flags & PLEXON_PROCESS_EXIT) && raw->type != RAW_EXIT &&
+	    raw->type != RAW_NEW_TASK) {
+		gc_unlink(q, &p->gc);
+		p->gc.gc_time = 0;
+	}
 	switch (raw->type) {
 	case RAW_EXEC:
 		ev->events |= PLEXON_EVENT_EXEC;
@@ -544,7 +583,7 @@ int raw_event_process1(struct plexon_queue *q, struct raw_event *raw, struct ple
 		break;
 	case RAW_NEW_TASK:
 		ev->events |= PLEXON_EVENT_FORK;
-		if (p->flags & PLEXON_PROCESS_EXIT)
+		if ((p->flags & PLEXON_PROCESS_EXIT) || p->gc.gc_time != 0)
 			process_reuse(q, p);
 		fork_from_parent(q, p, raw->u.task.ppid);
 		task_copy(p, &raw->u.task, 1);

@@ -258,6 +258,7 @@ struct plexon_event *plexon_queue_get_event1(struct plexon_queue *q)
 	struct raw_event *r;
 
 	gc_collect(q, now);
+	process_cache_sweep(q, now);
 	if (q->flags & PLEXON_QF_BYPASS) {
 		q->event.events = 0;
 		q->event.bypass = NULL;

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -578,6 +579,59 @@ TEST_F(QueueTest, ExitedProcessIsCollectedAfterTheGraceTime) {
   }
   Drain(t + 4000 * kMs);
   EXPECT_EQ(plexon_process_lookup(&q_, kPid), nullptr);
+}
+
+// Pids the sweep's liveness check reports as gone.
+std::vector<uint32_t> gone_pids;
+int FakePidAlive(uint32_t pid) {
+  return std::find(gone_pids.begin(), gone_pids.end(), pid) == gone_pids.end();
+}
+
+// A lost exit leaves a record behind; the sweep collects the records of pids that no longer
+// exist and keeps every record whose process shows itself again.
+TEST_F(QueueTest, RecordsOfGonePidsAreCollectedByTheSweep) {
+  enum After { kNothing, kExec, kNewFork };
+  struct Case {
+    const char *name;
+    bool gone;
+    After after;
+    bool kept;
+  } cases[] = {
+      {"gone, nothing after", true, kNothing, false},
+      {"live, nothing after", false, kNothing, true},
+      {"gone, then an exec of the pid", true, kExec, true},
+      {"gone, then a new process on the pid", true, kNewFork, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    q_.pid_alive = FakePidAlive;
+    gone_pids.clear();
+    Inject(Fork(kPid, 1, base_));
+    uint64_t t = base_ + 1000 * kMs;
+    ASSERT_EQ(Drain(t).size(), 1u);
+    if (c.gone)
+      gone_pids.push_back(kPid);
+    Drain(t + 30000 * kMs);
+    ASSERT_NE(plexon_process_lookup(&q_, kPid), nullptr) << "no sweep within a minute";
+    t += 61000 * kMs;
+    Drain(t);
+    ASSERT_NE(plexon_process_lookup(&q_, kPid), nullptr) << "the grace time of an exit";
+    if (c.after == kExec)
+      Inject(Exec(kPid, t, "/usr/bin/later", std::string("later\0", 6)));
+    if (c.after == kNewFork)
+      Inject(Fork(kPid, 1, t));
+    if (c.after != kNothing)
+      ASSERT_EQ(Drain(t + 1000 * kMs).size(), 1u);
+    Drain(t + 10000 * kMs);
+    plexon_process *p = plexon_process_lookup(&q_, kPid);
+    EXPECT_EQ(p != nullptr, c.kept);
+    if (p != nullptr && c.after == kExec)
+      EXPECT_STREQ(p->exe, "/usr/bin/later");
+    plexon_queue_close(&q_);
+    open_ = false;
+  }
+  gone_pids.clear();
 }
 
 TEST_F(QueueTest, ReusedPidIsNotCollectedWithTheOldProcess) {
