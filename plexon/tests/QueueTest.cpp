@@ -621,13 +621,15 @@ TEST_F(QueueTest, RecordsOfGonePidsAreCollectedByTheSweep) {
       Inject(Exec(kPid, t, "/usr/bin/later", std::string("later\0", 6)));
     if (c.after == kNewFork)
       Inject(Fork(kPid, 1, t));
-    if (c.after != kNothing)
+    if (c.after != kNothing) {
       ASSERT_EQ(Drain(t + 1000 * kMs).size(), 1u);
+    }
     Drain(t + 10000 * kMs);
     plexon_process *p = plexon_process_lookup(&q_, kPid);
     EXPECT_EQ(p != nullptr, c.kept);
-    if (p != nullptr && c.after == kExec)
+    if (p != nullptr && c.after == kExec) {
       EXPECT_STREQ(p->exe, "/usr/bin/later");
+    }
     plexon_queue_close(&q_);
     open_ = false;
   }
