@@ -50,25 +50,62 @@ Sample ToSample(void* const* frames, int depth, std::vector<int64_t> values) {
   return s;
 }
 
-// Thread stacks: each thread answers a signal by writing its stack into the one slot.
+// Thread stacks: each thread answers a signal by writing its stack into the one slot. A
+// request carries a token; only the handler that claims the current token writes, so an answer
+// that comes after its wait ended is dropped instead of landing in another thread's sample. The
+// handler stays installed for good: a late signal meeting the default action would end the
+// process.
 std::mutex stackMutex;
 Slot stackSlot;
-std::atomic<bool> stackDone{false};
+std::atomic<int> stackWanted{0};  // the token a handler may claim; its negative once claimed
+std::atomic<int> stackAnswered{0};
+int stackToken = 0;
 
-void StackHandler(int) {
+void StackHandler(int, siginfo_t* info, void*) {
+  int token = info->si_value.sival_int;
+  if (token <= 0 || !stackWanted.compare_exchange_strong(token, -token)) return;
   stackSlot.depth.store(backtrace(stackSlot.frames.data(), kMaxFrames));
-  stackDone.store(true);
+  stackAnswered.store(token);
+}
+
+void InstallStackHandler() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = StackHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    return sigaction(kStackSignal, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+// Asks one thread for its stack; false when it does not answer in time (it ended, or blocks
+// the signal).
+bool AskForStack(pid_t tid, int token) {
+  stackWanted.store(token);
+  siginfo_t info {};
+  info.si_signo = kStackSignal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_int = token;
+  if (syscall(SYS_rt_tgsigqueueinfo, getpid(), tid, kStackSignal, &info) != 0) {
+    stackWanted.store(0);
+    return false;
+  }
+  for (int i = 0; i < 200 && stackAnswered.load() != token; ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  int unclaimed = token;
+  if (stackWanted.compare_exchange_strong(unclaimed, 0)) return false;
+  // Claimed: the handler is writing and ends shortly.
+  while (stackAnswered.load() != token) std::this_thread::yield();
+  return true;
 }
 
 Profile ThreadStacks() {
   WarmUp();
   std::lock_guard lock(stackMutex);
-  struct sigaction action {};
-  action.sa_handler = StackHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  struct sigaction previous {};
-  sigaction(kStackSignal, &action, &previous);
+  InstallStackHandler();
   Profile p;
   p.sampleTypes = {{"threads", "count"}};
   p.periodType = "threads";
@@ -85,16 +122,10 @@ Profile ThreadStacks() {
       p.samples.push_back(ToSample(frames, depth, {1}));
       continue;
     }
-    stackDone.store(false);
-    if (syscall(SYS_tgkill, getpid(), tid, kStackSignal) != 0) continue;
-    // A thread that does not answer in time (it ended, or blocks the signal) is left out.
-    for (int i = 0; i < 200 && !stackDone.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (!stackDone.load()) continue;
+    if (++stackToken <= 0) stackToken = 1;
+    if (!AskForStack(tid, stackToken)) continue;
     p.samples.push_back(ToSample(stackSlot.frames.data(), stackSlot.depth.load(), {1}));
   }
-  // A late answer must find the handler still there; one that never comes finds it too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  sigaction(kStackSignal, &previous, nullptr);
   return p;
 }
 
