@@ -210,15 +210,25 @@ TEST_F(RuleResponseTest, TreeKillAfterAKillOfTheRootIsNotAFailureAndCatchesLateC
   EXPECT_EQ(after.KilledBy(std::chrono::milliseconds(50)), 0);
 }
 
+// The thread the registry last started, seen through the starter seam.
+Thread* lastStarted = nullptr;
+
 TEST_F(RuleResponseTest, RegistryReapsFinishedThreadsAndAFailedStartStillSendsTheAlert) {
   const auto rule = Rule(RulesEngine::Diagnostic, {});
+  ResponseActions::SetRuleThreadStarterForTest([](Thread& thread, ThreadBody body, void* argument) {
+    lastStarted = &thread;
+    return thread.Start(body, argument);
+  });
   ASSERT_EQ(ResponseActions::StartRuleResponseThread(rule, AlertFor("none"), nullptr, &cache), StatusCode::Success);
+  ResponseActions::SetRuleThreadStarterForTest(nullptr);
+  ASSERT_NE(lastStarted, nullptr);
+  // The registry holds the thread until a later start reaps it, so it can be watched until then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (installed.output->Documents().empty() && std::chrono::steady_clock::now() < deadline)
+  while ((installed.output->Documents().empty() || lastStarted->GetState() != Thread::Finished) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(installed.output->Documents().size(), 1u);
-  // The thread ends right after it sent the alert.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(lastStarted->GetState(), Thread::Finished);
   ASSERT_EQ(ResponseActions::StartRuleResponseThread(rule, AlertFor("none"), nullptr, &cache), StatusCode::Success);
   EXPECT_LE(ResponseActions::RuleResponseThreadCount(), 1u) << "the first thread was reaped";
   ResponseActions::JoinRuleResponseThreads();
