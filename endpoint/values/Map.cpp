@@ -57,7 +57,9 @@ void EntryTable::Clear() {
 
 std::shared_ptr<EntryTable> EntryTable::Copy() const {
   auto copy = std::make_shared<EntryTable>();
-  copy->entries_ = entries_;
+  // A copy is made to be written to: room for a few more entries spares the first growths.
+  copy->entries_.reserve(entries_.size() + 4);
+  copy->entries_.assign(entries_.begin(), entries_.end());
   return copy;
 }
 
@@ -106,7 +108,8 @@ Vector* WritableVector(Ptr& slot) {
   auto* list = static_cast<Vector*>(slot.get());
   if (!list->IsSealed()) return list;
   auto own = std::make_shared<Vector>();
-  own->Elements() = list->Elements();
+  own->Elements().reserve(list->Size() + 1);
+  own->Elements().assign(list->Elements().begin(), list->Elements().end());
   list = own.get();
   slot = std::move(own);
   return list;
