@@ -19,6 +19,25 @@ namespace {
 
 using PolicyWords::TrueFalse;
 
+// The rules of a set hold one status, replaced whole when it changes: their alerts share one
+// sealed copy of it per thread.
+Value::Ptr StatusSection(const std::shared_ptr<const Value::Map>& status) {
+  struct Kept {
+    std::shared_ptr<const Value::Map> status;  // keeps its address from naming another status
+    Value::Ptr section;
+  };
+  thread_local Kept kept[2];
+  thread_local size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.status == status) return k.section;
+  }
+  auto copy = std::make_shared<Value::Map>();
+  copy->CopyFrom(*status);
+  Value::Seal(*copy);
+  kept[next++ % 2] = Kept{status, copy};
+  return copy;
+}
+
 }  // namespace
 
 StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match) {
@@ -68,9 +87,7 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
     {
       ReadLocked locked(lock_);
       if (rule->endpointStatus) {
-        Value::Map copy;
-        copy.CopyFrom(*rule->endpointStatus);
-        alert->SetMap("Zivededi", copy);
+        alert->Set("Zivededi", StatusSection(rule->endpointStatus));
       } else {
         NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
       }

@@ -149,6 +149,7 @@ const Value::Ptr& SharedListDocument(const std::string& name,
   Value::Map holder;
   DataElement::FromSharedList(list).WriteToMap(name, holder, false);
   const Value::Ptr* section = holder.Find(name);
+  if (section != nullptr && *section) Value::Seal(**section);
   k = Kept{name, list, section != nullptr ? *section : nullptr};
   return k.section;
 }
@@ -172,6 +173,8 @@ std::shared_ptr<const Value::Map> EventDocuments::Of(
     }
     entry.value.WriteToMap(entry.name, *written, false);
   }
+  // Alerts of the event share its values; a write into one of them copies it first.
+  written->SealEntries();
   written_.emplace_back(record, written);
   return written;
 }
@@ -251,6 +254,8 @@ const DetectionHead& HeadOf(const std::shared_ptr<const BehaviorRule>& rule, boo
     WriteMessage(*rule, *document);
     EntryOf(*rule).GetStringVector("labels", head.labels);
   }
+  // The alerts share every section of the head; what one of them writes it copies first.
+  document->SealEntries();
   head.document = std::move(document);
   DetectionHead& stored = kept[rule.get()];
   stored = std::move(head);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "CaseFold.h"
 
@@ -314,12 +315,15 @@ size_t GramBit(uint32_t gram) { return (gram * 2654435761u) >> 16; }
 }  // namespace
 
 void RuleIndex::Add(const IndexKey& key, uint32_t rule) {
+  // In path order, so that Collect finds the levels a probe shares with the one before once.
+  auto at = std::lower_bound(probes_.begin(), probes_.end(), key, [](const Probe& p, const IndexKey& k) {
+    return std::tie(p.path, p.folded) < std::tie(k.path, k.folded);
+  });
   Probe* probe = nullptr;
-  for (Probe& existing : probes_)
-    if (existing.path == key.path && existing.folded == key.folded) probe = &existing;
-  if (probe == nullptr) {
-    probes_.emplace_back();
-    probe = &probes_.back();
+  if (at != probes_.end() && at->path == key.path && at->folded == key.folded) {
+    probe = &*at;
+  } else {
+    probe = &*probes_.emplace(at);
     probe->path = key.path;
     probe->folded = key.folded;
   }
@@ -357,16 +361,32 @@ ElementPaths RuleIndex::Paths() const {
 }
 
 void RuleIndex::Collect(const EventRecord& event, std::vector<uint32_t>& out) const {
+  constexpr size_t kLevels = 8;
+  // levels[i] is what the first i names of the last probe's path lead to, for i up to resolved.
+  const DataElement* levels[kLevels + 1];
+  levels[0] = &event.root;
+  size_t resolved = 0;
+  const std::vector<std::string>* last = nullptr;
   for (const Probe& probe : probes_) {
-    const DataElement* element = &event.root;
-    for (const std::string& name : probe.path) {
+    size_t depth = 0;
+    if (last != nullptr) {
+      const size_t shared = std::min(resolved, probe.path.size());
+      while (depth < shared && (*last)[depth] == probe.path[depth]) ++depth;
+    }
+    const DataElement* element = levels[depth];
+    size_t at = depth;
+    for (; at < probe.path.size(); ++at) {
       const DataElement* child = nullptr;
-      if (element->GetType() != DataElement::List || !DataElement::FindChild(*element, name, child)) {
+      if (element->GetType() != DataElement::List ||
+          !DataElement::FindChild(*element, probe.path[at], child)) {
         element = nullptr;
         break;
       }
       element = child;
+      if (at < kLevels) levels[at + 1] = child;
     }
+    last = &probe.path;
+    resolved = std::min(at, kLevels);
     if (element == nullptr) continue;
     if (element->GetType() != DataElement::Array) {
       CollectOne(probe, *element, out);

@@ -284,6 +284,9 @@ std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind) {
         status != StatusCode::Success) {
       NV_TRACE_CLEANUP(status);
     }
+    for (const auto& [key, value] : envelope->Entries()) {
+      if (value && value->GetType() == Value::Type::Map && SharedSection(key)) Value::Seal(*value);
+    }
     if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
     found->inputs = std::move(inputs);
     found->envelope = std::move(envelope);
@@ -301,7 +304,8 @@ void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {
   document.Reserve(envelope.Size() + 8);
   for (const auto& [key, value] : envelope.Entries()) {
     if (!value) continue;
-    const bool shared = value->GetType() == Value::Type::Map && SharedSection(key);
+    const bool shared =
+        value->IsSealed() || (value->GetType() == Value::Type::Map && SharedSection(key));
     document.Set(key, shared ? value : value->Clone());
   }
   if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success)
@@ -322,12 +326,21 @@ void StampNow(Value::Map& document) {
 }
 
 void StampAt(Value::Map& document, const timespec& now) {
-  std::string text = KDSUtilities::FormatTimestamp(now.tv_sec, static_cast<uint64_t>(now.tv_nsec));
-  if (const StatusCode status = document.SetString("@timestamp", text);
+  // One sealed text for both fields: digits and punctuation, nothing to repair or escape.
+  auto stamp = std::make_shared<Value::String>(
+      KDSUtilities::FormatTimestamp(now.tv_sec, static_cast<uint64_t>(now.tv_nsec)), false);
+  Value::Seal(*stamp);
+  if (const StatusCode status = document.Set("@timestamp", stamp); status != StatusCode::Success)
+    NV_TRACE_CLEANUP(status);
+  Value::Map event;
+  if (const StatusCode status = document.GetOrAddMap("event", event);
       status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
+    return;
   }
-  KDSEvent::SetCreatedText(document, std::move(text));
+  if (const StatusCode status = event.Set("created", std::move(stamp));
+      status != StatusCode::Success)
+    NV_TRACE_CLEANUP(status);
 }
 
 void SetMessage(Value::Map& document, std::string&& text) {

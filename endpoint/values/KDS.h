@@ -40,7 +40,7 @@ struct EnvelopeInputs {
 };
 EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind);
 // The template of the kind the calling thread keeps: the same object while the readings stay
-// equal, a new one once they differ.
+// equal, a new one once they differ. Its sections that no writer changes are sealed.
 std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind);
 // WriteEnvelope for a document that already holds fields of its own: each section no writer
 // changes after the envelope (agent, norvane, kds, data_stream, host) that the document lacks
@@ -49,7 +49,8 @@ std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind);
 StatusCode WriteEnvelopeSharing(Value::Map& document, DocumentKind kind);
 // Starts an empty document from such an envelope, as WriteEnvelope would have written it then:
 // the sections no writer changes after the envelope (agent, norvane, kds, data_stream, host)
-// are shared with it, every other value copied; the document gets the next sequence.
+// and the sealed values are shared with it, every other value copied; the document gets the
+// next sequence.
 void StartFromEnvelope(Value::Map& document, const Value::Map& envelope);
 // Whether StartFromEnvelope shares the top-level section of that name.
 bool IsSharedSection(std::string_view key);

@@ -55,6 +55,14 @@ void EntryTable::Clear() {
   entries_.clear();
 }
 
+std::shared_ptr<EntryTable> EntryTable::Copy() const {
+  auto copy = std::make_shared<EntryTable>();
+  // A copy is made to be written to: room for a few more entries spares the first growths.
+  copy->entries_.reserve(entries_.size() + 4);
+  copy->entries_.assign(entries_.begin(), entries_.end());
+  return copy;
+}
+
 bool EntryTable::Erase(std::string_view key) {
   auto it = LowerBound(key);
   if (it == entries_.end() || it->key != key) return false;
@@ -81,32 +89,81 @@ StatusCode Traced(StatusCode status) {
 Map* AsMap(const Ptr& value) {
   if (!value || value->GetType() != Type::Map) return nullptr;
   Map* map = static_cast<Map*>(value.get());
-  map->Items();
+  if (!map->HasTable()) map->Items();
   return map;
 }
 
+Map* WritableMap(Ptr& slot) {
+  Map* map = AsMap(slot);
+  if (map == nullptr || (!map->IsSealed() && !map->table_->IsSealed())) return map;
+  auto own = std::make_shared<Map>();
+  own->table_ = map->table_->Copy();
+  map = own.get();
+  slot = std::move(own);
+  return map;
+}
+
+Vector* WritableVector(Ptr& slot) {
+  if (!slot || slot->GetType() != Type::Vector) return nullptr;
+  auto* list = static_cast<Vector*>(slot.get());
+  if (!list->IsSealed()) return list;
+  auto own = std::make_shared<Vector>();
+  own->Elements().reserve(list->Size() + 1);
+  own->Elements().assign(list->Elements().begin(), list->Elements().end());
+  list = own.get();
+  slot = std::move(own);
+  return list;
+}
+
 Map& Map::operator=(Map&& other) noexcept {
-  if (this != &other) table_ = std::move(other.table_);
+  if (this != &other) table_ = other.IsSealed() ? other.table_ : std::move(other.table_);
   return *this;
 }
 
 Map Map::Share() {
   Map handle;
-  handle.table_ = Items();
+  handle.table_ = TableToShare();
   return handle;
 }
 
-const std::shared_ptr<EntryTable>& Map::Items() {
+const std::shared_ptr<EntryTable>& Map::TableToShare() {
   if (!table_) table_ = std::make_shared<EntryTable>();
+  return table_;
+}
+
+const std::shared_ptr<EntryTable>& Map::Items() {
+  if (!table_) {
+    table_ = std::make_shared<EntryTable>();
+  } else if (table_->IsSealed()) {
+    table_ = table_->Copy();
+  }
   return table_;
 }
 
 EntryTable& Map::Table() { return *Items(); }
 
+EntryTable& Map::EmptyOwnTable() {
+  if (!table_ || table_->IsSealed()) {
+    table_ = std::make_shared<EntryTable>();
+  } else {
+    table_->Clear();
+  }
+  return *table_;
+}
+
+void Map::SealEntries() {
+  EntryTable& table = *TableToShare();
+  if (table.sealed_) return;
+  table.sealed_ = true;
+  for (MapEntry& entry : table.entries_) {
+    if (entry.value) Seal(*entry.value);
+  }
+}
+
 const EntryTable& Map::Entries() const { return table_ ? *table_ : EmptyTable(); }
 
 StatusCode Map::Clear() {
-  Table().Clear();
+  EmptyOwnTable();
   return StatusCode::Success;
 }
 
@@ -124,7 +181,7 @@ StatusCode Map::GetKeys(std::vector<std::string>& out) const {
 }
 
 StatusCode Map::Set(std::string_view key, Ptr value) {
-  if (value && value->GetType() == Type::Map) static_cast<Map*>(value.get())->Items();
+  if (value && value->GetType() == Type::Map) AsMap(value);
   Table().Set(key, std::move(value));
   return StatusCode::Success;
 }
@@ -398,8 +455,9 @@ StatusCode Map::GetOrAddVector(std::string_view key, Vector*& out) {
     Table().Set(key, std::move(list));
     return StatusCode::Success;
   }
-  if ((*value)->GetType() != Type::Vector) return Traced(StatusCode::InvalidType);
-  out = static_cast<Vector*>(value->get());
+  Vector* list = WritableVector(*value);
+  if (list == nullptr) return Traced(StatusCode::InvalidType);
+  out = list;
   return StatusCode::Success;
 }
 
@@ -524,14 +582,35 @@ StatusCode Map::GetMap(std::string_view key, Map& out) const {
 }
 
 StatusCode Map::GetOrAddMap(std::string_view key, Map& out) {
-  const Ptr* value = Find(key);
+  Ptr* value = Table().Find(key);
   if (value == nullptr) {
     auto inner = std::make_shared<Map>();
     inner->table_ = out.Items();
     Table().Set(key, std::move(inner));
     return StatusCode::Success;
   }
-  Map* inner = AsMap(*value);
+  Map* inner = WritableMap(*value);
+  if (inner == nullptr) return Traced(StatusCode::InvalidType);
+  out.table_ = inner->table_;
+  return StatusCode::Success;
+}
+
+StatusCode Map::GetMapToWrite(std::string_view key, Map& out) {
+  Ptr* value = Table().Find(key);
+  if (value == nullptr) return StatusCode::NotFound;
+  Map* inner = WritableMap(*value);
+  if (inner == nullptr) return StatusCode::InvalidType;
+  out.table_ = inner->table_;
+  return StatusCode::Success;
+}
+
+StatusCode Map::GetMapFromArrayToWrite(std::string_view key, size_t index, Map& out) {
+  Ptr* value = Table().Find(key);
+  if (value == nullptr) return StatusCode::NotFound;
+  Vector* list = WritableVector(*value);
+  if (list == nullptr) return Traced(StatusCode::InvalidType);
+  if (index >= list->Size()) return Traced(StatusCode::OutOfRange);
+  Map* inner = WritableMap(list->Elements()[index]);
   if (inner == nullptr) return Traced(StatusCode::InvalidType);
   out.table_ = inner->table_;
   return StatusCode::Success;
@@ -539,8 +618,8 @@ StatusCode Map::GetOrAddMap(std::string_view key, Map& out) {
 
 StatusCode Map::SetMap(std::string_view key, Map& map) {
   auto inner = std::make_shared<Map>();
-  inner->table_ = map.Items();
-  map.table_.reset();
+  inner->table_ = map.TableToShare();
+  if (!map.IsSealed()) map.table_.reset();
   Table().Set(key, std::move(inner));
   return StatusCode::Success;
 }
@@ -549,7 +628,7 @@ StatusCode Map::MoveMapIn(std::string_view key, Map& map) { return SetMap(key, m
 
 StatusCode Map::SetSharedMap(std::string_view key, Map& map) {
   auto inner = std::make_shared<Map>();
-  inner->table_ = map.Items();
+  inner->table_ = map.TableToShare();
   Table().Set(key, std::move(inner));
   return StatusCode::Success;
 }
@@ -566,7 +645,7 @@ StatusCode Map::AppendSharedMap(std::string_view key, Map& map) {
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
   auto element = std::make_shared<Map>();
-  element->table_ = map.Items();
+  element->table_ = map.TableToShare();
   list->Push(std::move(element));
   return StatusCode::Success;
 }
@@ -584,9 +663,25 @@ StatusCode Map::GetMapFromArray(std::string_view key, size_t index, Map& out) co
 
 StatusCode Vector::PushMap(Map& map) {
   auto element = std::make_shared<Map>(std::move(map));
-  element->Items();
+  AsMap(element);
   Push(std::move(element));
   return StatusCode::Success;
+}
+
+}  // namespace Value
+
+namespace Value {
+
+void Seal(Base& value) {
+  if (value.sealed_) return;
+  value.sealed_ = true;
+  if (value.type_ == Type::Map) {
+    static_cast<Map&>(value).SealEntries();
+  } else if (value.type_ == Type::Vector) {
+    for (const Ptr& element : static_cast<Vector&>(value).Elements()) {
+      if (element) Seal(*element);
+    }
+  }
 }
 
 }  // namespace Value

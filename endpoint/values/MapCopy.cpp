@@ -17,8 +17,7 @@ Ptr Map::Clone() const {
 StatusCode Map::CopyFrom(const Map& other) {
   // Clearing a table that is also the source would lose the source.
   if (SharesWith(other)) return StatusCode::Success;
-  EntryTable& table = Table();
-  table.Clear();
+  EntryTable& table = EmptyOwnTable();
   table.Reserve(other.Size());
   for (const auto& [key, value] : other.Entries()) Set(key, value->Clone());
   return StatusCode::Success;
@@ -26,8 +25,7 @@ StatusCode Map::CopyFrom(const Map& other) {
 
 StatusCode Map::ShareValuesOf(const Map& other) {
   if (SharesWith(other)) return StatusCode::Success;
-  EntryTable& table = Table();
-  table.Clear();
+  EntryTable& table = EmptyOwnTable();
   table.Reserve(other.Size());
   for (const auto& [key, value] : other.Entries()) table.Set(key, value);
   return StatusCode::Success;
@@ -45,8 +43,8 @@ StatusCode Map::Merge(const Map& other) {
       }
       continue;
     }
-    Map* target = AsMap(*mine);
     Map* source = AsMap(value);
+    Map* target = source != nullptr ? WritableMap(*mine) : nullptr;
     if (target != nullptr && source != nullptr) {
       StatusCode status = target->Merge(*source);
       if (status != StatusCode::Success) {

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include "Log.h"
 #include "StringLib.h"
 #include "StringTo.h"
@@ -38,7 +40,8 @@ StatusCode ParseReadPart(std::string_view part, ReadPart& out) {
   return StatusCode::Success;
 }
 
-// Walks every part but the last through sub-maps, then hands the last to `last`.
+// Walks every part but the last through sub-maps, then hands the last to `last`; a walk through
+// a map that is not const is for a write into the last.
 template <typename MapT, typename Last>
 StatusCode WalkForRead(MapT& map, std::string_view path, Last&& last) {
   MapT* current = &map;
@@ -54,8 +57,13 @@ StatusCode WalkForRead(MapT& map, std::string_view path, Last&& last) {
       return status;
     }
     Map next;
-    status = part.indexed ? current->GetMapFromArray(part.key, part.index, next)
-                          : current->GetMap(part.key, next);
+    if constexpr (std::is_const_v<MapT>) {
+      status = part.indexed ? current->GetMapFromArray(part.key, part.index, next)
+                            : current->GetMap(part.key, next);
+    } else {
+      status = part.indexed ? current->GetMapFromArrayToWrite(part.key, part.index, next)
+                            : current->GetMapToWrite(part.key, next);
+    }
     if (status != StatusCode::Success) return status;
     path.remove_prefix(dot + 1);
     if (path.empty()) return MapPathTraced(StatusCode::InvalidParameter);
@@ -195,7 +203,7 @@ StatusCode ParseWritePart(std::string_view part, WritePart& out) {
 
 StatusCode ResolveForWrite(Map& at, const WritePart& part, bool create, Map& next) {
   if (!part.indexed)
-    return create ? at.GetOrAddMap(part.key, next) : at.GetMap(part.key, next);
+    return create ? at.GetOrAddMap(part.key, next) : at.GetMapToWrite(part.key, next);
   if (part.append) {
     if (!create) return MapPathTraced(StatusCode::InvalidParameter);
     StatusCode status = at.AppendSharedMap(part.key, next);
@@ -214,7 +222,7 @@ StatusCode ResolveForWrite(Map& at, const WritePart& part, bool create, Map& nex
   } else {
     index = static_cast<size_t>(part.index);
   }
-  return at.GetMapFromArray(part.key, index, next);
+  return at.GetMapFromArrayToWrite(part.key, index, next);
 }
 
 template <typename Store>

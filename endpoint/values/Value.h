@@ -52,6 +52,7 @@ class Base {
   Base& operator=(const Base&) = delete;
 
   Type GetType() const { return type_; }
+  bool IsSealed() const { return sealed_; }
 
   virtual std::shared_ptr<Base> Clone() const = 0;
   virtual StatusCode Clear() = 0;
@@ -68,10 +69,16 @@ class Base {
   virtual StatusCode GetBytes(Buffer& out) const;
 
  private:
+  friend void Seal(Base& value);
   const Type type_;
+  bool sealed_ = false;
 };
 
 using Ptr = std::shared_ptr<Base>;
+
+// Seals the value and everything below it; done by the one thread that holds it, before
+// another document or thread gets it.
+void Seal(Base& value);
 
 class Null final : public Base {
  public:
@@ -278,18 +285,25 @@ class EntryTable {
   bool Erase(std::string_view key);
   void Clear();
   void Reserve(size_t count) { entries_.reserve(count); }
+  bool IsSealed() const { return sealed_; }
 
  private:
   friend class JsonDeserializer;
+  friend class Map;
+  friend Map* WritableMap(Ptr& slot);
   Storage::const_iterator LowerBound(std::string_view key) const;
+  // The same entries in an unsealed table; sealed values stay shared.
+  std::shared_ptr<EntryTable> Copy() const;
 
   Storage entries_;
+  bool sealed_ = false;
 };
 
 class Map final : public Base {
  public:
   Map() : Base(Type::Map) {}
-  Map(Map&& other) noexcept : Base(Type::Map), table_(std::move(other.table_)) {}
+  // A sealed map is held elsewhere too: moving from it takes a handle and leaves it whole.
+  Map(Map&& other) noexcept : Base(Type::Map), table_(other.IsSealed() ? other.table_ : std::move(other.table_)) {}
   Map& operator=(Map&& other) noexcept;
   // Copying would share the entries behind the reader's back; Share says so.
   Map(const Map&) = delete;
@@ -307,7 +321,7 @@ class Map final : public Base {
   uint64_t ByteSize() const override;
 
   // --- whole map
-  // The entry table, created when the handle has none.
+  // The entry table, created when the handle has none; a sealed one is copied first.
   const std::shared_ptr<EntryTable>& Items();
   // Read-only walk; a handle without a table reads as empty.
   const EntryTable& Entries() const;
@@ -323,6 +337,8 @@ class Map final : public Base {
   StatusCode Set(std::string_view key, Ptr value);
   StatusCode Remove(std::string_view key);
   void Reserve(size_t count) { Items()->Reserve(count); }
+  // Seals the entries (see Seal); this handle stays unsealed and copies them before a write.
+  void SealEntries();
 
   // --- typed setters
   StatusCode SetNull(std::string_view key);
@@ -377,6 +393,7 @@ class Map final : public Base {
   using Base::GetU64;
 
   // --- lists under a key
+  // A sealed list found here is only read; GetOrAddVector gives one to write into.
   StatusCode GetVector(std::string_view key, Vector*& out) const;
   StatusCode GetOrAddVector(std::string_view key, Vector*& out);
   StatusCode AddVector(std::string_view key);
@@ -403,6 +420,11 @@ class Map final : public Base {
   // out becomes a handle on the Map under the key.
   StatusCode GetMap(std::string_view key, Map& out) const;
   StatusCode GetOrAddMap(std::string_view key, Map& out);
+  // GetMap and GetMapFromArray for a write through out: a sealed sub-map (and list) is replaced
+  // by this map's own copy first. Writes through GetMap's handle on a sealed map stay the
+  // handle's.
+  StatusCode GetMapToWrite(std::string_view key, Map& out);
+  StatusCode GetMapFromArrayToWrite(std::string_view key, size_t index, Map& out);
   // Moves map's entries into a new sub-map; map is left without entries.
   StatusCode SetMap(std::string_view key, Map& map);
   StatusCode MoveMapIn(std::string_view key, Map& map);
@@ -460,7 +482,13 @@ class Map final : public Base {
 
  private:
   friend class JsonDeserializer;
+  friend Map* WritableMap(Ptr& slot);
+  // The table to write into: created when there is none, copied when sealed.
   EntryTable& Table();
+  // An empty table to write into, without copying a sealed one to clear it.
+  EntryTable& EmptyOwnTable();
+  // The table, created when there is none, never copied: for sharing it.
+  const std::shared_ptr<EntryTable>& TableToShare();
   std::shared_ptr<EntryTable> table_;
 };
 

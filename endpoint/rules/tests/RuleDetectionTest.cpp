@@ -329,6 +329,68 @@ TEST_F(RuleAlert, AlertsFromTheRulesHeadReadAsAlertsBuiltAlone) {
   }
 }
 
+// Alerts of one rule and one event share the head's sections and the event's values instead of
+// copying them; whatever path a later writer takes into one alert, the others, the head and the
+// event's document keep what they had.
+TEST_F(RuleAlert, AlertsShareSectionsAndCopyWhatOneWrites) {
+  Load(RulesEngine::Production, 1,
+       Artifact({Rule("r-1", "process where process.name == \"bash\"",
+                      ",\"rule\":{\"id\":\"r-1\",\"name\":\"Shell\",\"version\":\"2\"},"
+                      "\"threat\":[{\"framework\":\"MITRE ATT&CK\"}],\"labels\":[\"shell\"]")}));
+  const auto exec = Exec("bash", 4242);
+  const std::shared_ptr<const RulesEngine::BehaviorRule> rule =
+      engine.FindRule(RulesEngine::Production, "r-1");
+  ASSERT_TRUE(rule);
+  const RulqLib::QueryMatch match = Match("r-1", {Record(*exec)});
+  RulesEngine::EventDocuments documents;
+  const RulesEngine::DetectionHead& head = RulesEngine::HeadOf(
+      rule, true, documents.Envelopes().SharedOf(AlertBuilders::kProductionAlertKind));
+  const std::string headJson = head.document->ToJson();
+  const auto build = [&] {
+    AlertBuilders builders;
+    builders.envelopes = &documents.Envelopes();
+    builders.start = head.document.get();
+    builders.steps.emplace_back([&](std::shared_ptr<Value::Map>& alert, bool production) {
+      return RulesEngine::BuildDetection(*rule, match, alert, production, documents, &head);
+    });
+    std::shared_ptr<Value::Map> alert;
+    EXPECT_EQ(AlertBuilders::BuildProductionAlert(builders, alert), StatusCode::Success);
+    return alert;
+  };
+  const std::shared_ptr<Value::Map> first = build();
+  const std::shared_ptr<Value::Map> second = build();
+  ASSERT_TRUE(first && second);
+  for (const char* section : {"rule", "threat", "message", "agent", "process"})
+    EXPECT_EQ(first->Find(section)->get(), second->Find(section)->get()) << section;
+  EXPECT_NE(first->Find("event")->get(), second->Find("event")->get());
+  const std::string secondJson = second->ToJson();
+  const std::string eventJson = documents.Of(match.events[0].event)->ToJson();
+
+  Value::Map section;
+  ASSERT_EQ(first->GetOrAddMap("rule", section), StatusCode::Success);
+  section.SetString("name", "changed");
+  section.Remove("version");
+  ASSERT_EQ(first->SetAtPath("threat[0].framework", false, "changed"), StatusCode::Success);
+  ASSERT_EQ(first->SetAtPath("process.parent.name", true, "changed"), StatusCode::Success);
+  ASSERT_EQ(first->SetAtPath("Events[0].process.name", false, "changed"), StatusCode::Success);
+  Value::Map event;
+  ASSERT_EQ(first->GetOrAddMap("event", event), StatusCode::Success);
+  ASSERT_EQ(event.AppendString("category", "changed"), StatusCode::Success);
+  ASSERT_EQ(first->RemoveAtPath("agent.id"), StatusCode::Success);
+  ASSERT_EQ(first->RemoveAtPath("host.name"), StatusCode::Success);
+
+  const std::string firstJson = first->ToJson();
+  for (const char* changed :
+       {R"("rule":{"id":"r-1","name":"changed","ruleset":"production"})",
+        R"("threat":[{"framework":"changed"}])", R"("parent":{"args_count":0,"name":"changed"})",
+        R"("name":"changed","parent")", R"("intrusion_detection","changed"])"})
+    EXPECT_NE(firstJson.find(changed), std::string::npos) << changed;
+  EXPECT_EQ(second->ToJson(), secondJson);
+  EXPECT_EQ(head.document->ToJson(), headJson);
+  EXPECT_EQ(documents.Of(match.events[0].event)->ToJson(), eventJson);
+  EXPECT_EQ(Normalized(build()->ToJson()), Normalized(secondJson));
+}
+
 // A thread keeps a head per rule; once no rule set holds a rule (its policy replaced), its head
 // does not keep it alive for long, while the heads of rules still held stay as they are.
 TEST(DetectionHeads, HeadsOfRulesNoSetHoldsAreLetGo) {

@@ -281,6 +281,78 @@ std::vector<QueryMatch> IngestBoth(Runs& runs, const std::shared_ptr<const Event
 }
 
 // Indexed and plain runs of random rule sets give the same records in the same order.
+// Probes whose paths share their first levels, some of which the event lacks or holds as a
+// value that is not a list, or that run deeper than the levels a walk keeps: each finds what a
+// walk of its own path from the root finds.
+TEST(RuleIndexRuns, ProbesSharingLevelsFindWhatTheirOwnWalkFinds) {
+  const auto list = [](std::vector<std::pair<std::string, DataElement>> entries) {
+    DataElementList out;
+    for (auto& [name, value] : entries) out.Append(name, std::move(value));
+    return DataElement::FromList(std::move(out));
+  };
+  const auto text = [](const char* value) { return DataElement::FromString(value); };
+  DataElement deep = text("bottom");
+  std::vector<std::string> deepPath;
+  for (int level = 10; level > 0; --level) {
+    std::vector<std::pair<std::string, DataElement>> entries;
+    entries.emplace_back("l" + std::to_string(level), std::move(deep));
+    deep = list(std::move(entries));
+  }
+  for (int level = 1; level <= 10; ++level) deepPath.push_back("l" + std::to_string(level));
+  std::vector<std::pair<std::string, DataElement>> parent;
+  parent.emplace_back("name", text("init"));
+  std::vector<std::pair<std::string, DataElement>> process;
+  process.emplace_back("name", text("bash"));
+  process.emplace_back("parent", list(std::move(parent)));
+  process.emplace_back("title", text("Shell"));
+  std::vector<std::pair<std::string, DataElement>> root;
+  root.emplace_back("deep", std::move(deep));
+  root.emplace_back("file", text("not a list"));
+  root.emplace_back("process", list(std::move(process)));
+  EventRecord event;
+  event.root = list(std::move(root));
+
+  struct Probe {
+    std::vector<std::string> path;
+    const char* value;
+    bool folded;
+    bool found;
+  };
+  std::vector<std::string> bottom = {"deep"};
+  bottom.insert(bottom.end(), deepPath.begin(), deepPath.end());
+  std::vector<std::string> pastBottom = bottom;
+  pastBottom.back() = "l11";
+  const std::vector<Probe> probes = {
+      {{"process", "name"}, "bash", false, true},
+      {{"process", "parent", "name"}, "init", false, true},
+      {{"process", "parent", "missing"}, "init", false, false},
+      {{"process", "missing", "name"}, "init", false, false},
+      {{"process", "title"}, "shell", true, true},
+      {{"process", "title"}, "Shell", false, true},
+      {{"file", "name"}, "not a list", false, false},
+      {{"file"}, "not a list", false, true},
+      {{"missing", "name"}, "bash", false, false},
+      {bottom, "bottom", false, true},
+      {pastBottom, "bottom", false, false},
+      {{"deep", "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "name"}, "x", false, false},
+  };
+  RuleIndex index;
+  std::vector<uint32_t> expected;
+  for (uint32_t rule = 0; rule < probes.size(); ++rule) {
+    IndexKey key;
+    key.path = probes[rule].path;
+    key.elementType = DataElement::String;
+    key.texts = {probes[rule].value};
+    key.folded = probes[rule].folded;
+    index.Add(key, rule);
+    if (probes[rule].found) expected.push_back(rule);
+  }
+  std::vector<uint32_t> found;
+  index.Collect(event, found);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
+}
+
 TEST(RuleIndexRuns, AgreeWithThePlainRun) {
   std::mt19937 random(35);
   size_t total = 0;
