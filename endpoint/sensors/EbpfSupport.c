@@ -608,7 +608,7 @@ static struct tcmsg *netlink_tc_header(uint8_t *buffer, uint16_t type, uint16_t 
 
 int netlink_qdisc(uint16_t type, uint16_t flags, const char *interface_name)
 {
-	static _Thread_local uint8_t buffer[NETLINK_BUFFER_SIZE];
+	uint8_t buffer[NETLINK_BUFFER_SIZE] = {0};
 	struct netlink_handle handle;
 	struct tcmsg *tc = netlink_tc_header(buffer, type, flags);
 	int status;
@@ -731,7 +731,7 @@ int netlink_filter_add_end(int program_fd, struct netlink_request *request, cons
 
 int netlink_filter_del(const char *interface_name)
 {
-	static _Thread_local uint8_t buffer[NETLINK_BUFFER_SIZE];
+	uint8_t buffer[NETLINK_BUFFER_SIZE] = {0};
 	struct netlink_handle handle;
 	int ifindex = interface_name ? (int)if_nametoindex(interface_name) : 0;
 	int status;
