@@ -7,18 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CallbackRegistry.h"
-#include "DocumentVolumeMonitor.h"
 #include "EventDocumentSender.h"
-#include "EventFilterList.h"
 #include "EventSink.h"
-#include "FileObjectInMemoryCache.h"
-#include "NetworkEventAggregator.h"
-#include "NetworkEventEnrich.h"
-#include "ProcessCache.h"
-#include "ProcessEventAggregator.h"
 #include "QueueThread.h"
-#include "UniqueLimits.h"
+#include "ThreadParts.h"
 #include "Value.h"
 
 namespace {
@@ -29,7 +21,7 @@ constexpr int kProcesses = 100;
 
 // The enrichment thread over private caches and an in-process consumer; no callbacks, no trust
 // entries, no descendant filters, aggregation off, the CPU-limit throttle off.
-struct Road {
+struct Road : ThreadParts {
   Road()
       : sender(EventDocumentSender::Collaborators{
             &cache, &filters, &limits, &volume, &sendMask,
@@ -91,16 +83,6 @@ struct Road {
     }
   }
 
-  ProcessCache cache;
-  NetworkEventEnrich network;
-  FileObjectInMemoryCache files{FileObjectInMemoryCache::kDefaultCapacity};
-  CallbackRegistry callbacks;
-  ProcessEventAggregator processes;
-  NetworkEventAggregator connections;
-  DocumentVolumeMonitor volume;
-  EventFilterList filters;
-  UniqueLimits limits;
-  std::atomic<uint32_t> sendMask{14};
   std::atomic<uint64_t> received{0};
   // The consumer wakes the benchmark when the count reaches the target.
   std::atomic<uint64_t> target{0};

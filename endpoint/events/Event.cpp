@@ -1,5 +1,7 @@
 #include "Event.h"
 
+#include <algorithm>
+
 #include "EventPerformanceMonitor.h"
 #include "FieldAccess.h"
 #include "FieldMacros.h"
@@ -12,6 +14,18 @@ namespace {
 constexpr uint64_t kHiddenEventFields = (uint64_t{1} << 0) | (uint64_t{1} << 1) | (uint64_t{1} << 6);
 constexpr unsigned kArgsCountBit = 5;
 constexpr unsigned kParentArgsCountBit = 19;
+
+// The presence words of one part of an event, read under one hold of its field lock: a carry
+// tests hundreds of rows, most of them unassigned.
+template <size_t N>
+struct PresenceCopy {
+  uint64_t words[N]{};
+  PresenceCopy(RwLock& lock, const uint64_t (&from)[N]) {
+    ReadLocked locked(lock);
+    std::copy(from, from + N, words);
+  }
+  bool operator()(unsigned bit) const { return PresenceTest(words, bit); }
+};
 
 template <class Class>
 StatusCode CarryChecked(Class* target, const Class* source, bool merge,
@@ -110,8 +124,9 @@ void Event::InsertProcessAncestry(size_t position, std::string uniquePid) {
 }
 
 void Event::CarryEventFields(Event& target, const Event& source, bool merge) {
+  const PresenceCopy has(source.FieldLock, source.presence_);
 #define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasEventBit);
+  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasEventBit);
 #include "EventFields.inc"
 #undef NV_FIELD
 }
@@ -133,8 +148,9 @@ bool ProcessEvent::HasProcessBit(unsigned bit) const {
 
 void ProcessEvent::CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge) {
   CarryEventFields(target, source, merge);
+  const PresenceCopy has(source.FieldLock, source.processPresence_);
 #define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasProcessBit);
+  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasProcessBit);
 #include "ProcessEventFields.inc"
 #undef NV_FIELD
 }
@@ -192,8 +208,9 @@ bool NetworkEvent::HasNetworkBit(unsigned bit) const {
 
 void NetworkEvent::CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge) {
   CarryEventFields(target, source, merge);
+  const PresenceCopy has(source.FieldLock, source.networkPresence_);
 #define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, HasNetworkBit);
+  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasNetworkBit);
 #include "NetworkEventFields.inc"
 #undef NV_FIELD
 }

@@ -72,17 +72,20 @@ void PrependTargetList(T&, T&&) {}
 // One field of a merge or copy: only what the source has assigned reaches the target, and at
 // most one of the two field locks is held at a time. A count is carried only when the source
 // has its list or the target has none, so a source without the list keeps the target's count.
-#define NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, hasBit)              \
-  do {                                                                                       \
-    const CarryRule rule = (merge) ? CarryRule::mergeRule : CarryRule::copyRule;             \
-    if (rule == CarryRule::Skip || !(source).Has##name()) break;                             \
-    if (rule == CarryRule::CountOf && !(source).hasBit((bit)-1) && (target).hasBit((bit)-1)) \
-      break;                                                                                 \
-    auto value = (source).Get##name();                                                       \
-    if (rule == CarryRule::Append && (target).Has##name())                                   \
-      PrependTargetList(value, (target).Get##name());                                        \
-    (target).Set##name(std::move(value));                                                    \
+// `sourceHas(bit)` tells the source's presence, `hasBit` is the target's presence test.
+#define NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, sourceHas, hasBit) \
+  do {                                                                                        \
+    const CarryRule rule = (merge) ? CarryRule::mergeRule : CarryRule::copyRule;              \
+    if (rule == CarryRule::Skip || !sourceHas(bit)) break;                                    \
+    if (rule == CarryRule::CountOf && !sourceHas((bit)-1) && (target).hasBit((bit)-1))        \
+      break;                                                                                  \
+    auto value = (source).Get##name();                                                        \
+    if (rule == CarryRule::Append && (target).Has##name())                                    \
+      PrependTargetList(value, (target).Get##name());                                         \
+    (target).Set##name(std::move(value));                                                     \
   } while (0)
+#define NV_CARRY(target, source, merge, name, bit, mergeRule, copyRule, hasBit) \
+  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, (source).hasBit, hasBit)
 
 // Element-tree side of the inventories: a field goes into the tree when it is assigned and,
 // unless hidden fields are asked for, its hidden bit is clear. The gate holds the field lock

@@ -1,7 +1,7 @@
 #include "FileEventEnrich.h"
 
-#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "FieldAccess.h"
 #include "Log.h"
@@ -22,11 +22,17 @@ constexpr OpcodeTexts kOpcodeTexts[] = {
     {7, "change", "extended_attributes_delete"}, {8, "change", "mount"},
 };
 
-// The extension of the path's last component without its dot; false when it has none.
+// The extension of the path's last component without its dot, as std::filesystem reads it
+// (none for "." and "..", nor for a leading dot alone); false when it has none. Without a
+// path object: it would split every component on each file event.
 bool ExtensionOf(const FileSystemPath& path, std::string& extension) {
-  const std::string text = std::filesystem::path(path.Text()).filename().extension().string();
-  if (text.empty()) return false;
-  extension = text.substr(1);
+  std::string_view name = path.Text();
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  if (name == "." || name == "..") return false;
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  extension.assign(name.substr(dot + 1));
   return true;
 }
 

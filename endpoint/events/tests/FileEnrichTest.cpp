@@ -39,6 +39,13 @@ TEST(FileEnrich, TextsAndExtensions) {
        "extended_attributes_delete"},
       {"mount", 8, "/mnt", nullptr, std::nullopt, std::nullopt, "change", "mount"},
       {"unsupported opcode 6", 6, "/x/y.so", nullptr, "so", std::nullopt, std::nullopt, std::nullopt},
+      {"a folder's trailing slash", 0, "/tmp/dir.d/", nullptr, std::nullopt, std::nullopt,
+       "creation", "creation"},
+      {"dot and dot-dot", 3, "/tmp/..", "/tmp/.", std::nullopt, std::nullopt, "change", "rename"},
+      {"dots only and a double dot", 3, "/tmp/...", "/tmp/a..b", "", "b", "change", "rename"},
+      {"relative, hidden with an extension", 3, "rel.txt", "/tmp/.hidden.tar", "txt", "tar",
+       "change", "rename"},
+      {"leading dots of a name", 3, "..x", ".x", "x", std::nullopt, "change", "rename"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
