@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "BehaviorRule.h"
@@ -210,25 +214,33 @@ TEST_F(RuleResponseTest, TreeKillAfterAKillOfTheRootIsNotAFailureAndCatchesLateC
   EXPECT_EQ(after.KilledBy(std::chrono::milliseconds(50)), 0);
 }
 
-// The thread the registry last started, seen through the starter seam.
-Thread* lastStarted = nullptr;
+// The kernel id of a response thread, recorded by its body through the starter seam: once that
+// task is gone the thread has finished, whether or not a start has reaped it already.
+std::atomic<pid_t> startedTid{0};
+ThreadBody startedBody = nullptr;
+
+intptr_t RecordingBody(void* argument) {
+  startedTid = static_cast<pid_t>(syscall(SYS_gettid));
+  return startedBody(argument);
+}
 
 TEST_F(RuleResponseTest, RegistryReapsFinishedThreadsAndAFailedStartStillSendsTheAlert) {
   const auto rule = Rule(RulesEngine::Diagnostic, {});
   ResponseActions::SetRuleThreadStarterForTest([](Thread& thread, ThreadBody body, void* argument) {
-    lastStarted = &thread;
-    return thread.Start(body, argument);
+    startedBody = body;
+    return thread.Start(&RecordingBody, argument);
   });
   ASSERT_EQ(ResponseActions::StartRuleResponseThread(rule, AlertFor("none"), nullptr, &cache), StatusCode::Success);
   ResponseActions::SetRuleThreadStarterForTest(nullptr);
-  ASSERT_NE(lastStarted, nullptr);
-  // The registry holds the thread until a later start reaps it, so it can be watched until then.
+  const auto gone = [] {
+    const pid_t tid = startedTid.load();
+    return tid != 0 && !std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((installed.output->Documents().empty() || lastStarted->GetState() != Thread::Finished) &&
-         std::chrono::steady_clock::now() < deadline)
+  while ((installed.output->Documents().empty() || !gone()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(installed.output->Documents().size(), 1u);
-  ASSERT_EQ(lastStarted->GetState(), Thread::Finished);
+  ASSERT_TRUE(gone());
   ASSERT_EQ(ResponseActions::StartRuleResponseThread(rule, AlertFor("none"), nullptr, &cache), StatusCode::Success);
   EXPECT_LE(ResponseActions::RuleResponseThreadCount(), 1u) << "the first thread was reaped";
   ResponseActions::JoinRuleResponseThreads();
