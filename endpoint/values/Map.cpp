@@ -668,10 +668,6 @@ StatusCode Vector::PushMap(Map& map) {
   return StatusCode::Success;
 }
 
-}  // namespace Value
-
-namespace Value {
-
 void Seal(Base& value) {
   if (value.sealed_) return;
   value.sealed_ = true;
