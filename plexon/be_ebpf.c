@@ -7,6 +7,7 @@
  * kernel lacks is left out with a warning; the process class is required. */
 #define _GNU_SOURCE
 #include "be_ebpf.h"
+#include "ebpf_ring.h"
 #include "plexon_btf.h"
 
 #include "bpf_probes.skel.h"
@@ -295,109 +296,11 @@ int ebpf_attach_point_exists(const struct btf *btf, const char *section)
 	return 1;
 }
 
-/* ---- the ring reader ---- */
-
-#define RING_BUSY (1u << 31)
-#define RING_DISCARD (1u << 30)
-#define RING_HDR 8u
-
-struct ring {
-	int fd;
-	size_t page;
-	size_t size;
-	unsigned long *consumer;
-	unsigned long *producer;
-	unsigned char *data;
-	/* The record handed out last and not yet released. */
-	unsigned long held;
-	int corrupt;
-};
-
-static int ring_open(struct ring *r, int fd, size_t size)
-{
-	void *cons, *prod;
-
-	r->fd = fd;
-	r->page = (size_t)sysconf(_SC_PAGESIZE);
-	r->size = size;
-	cons = mmap(NULL, r->page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	if (cons == MAP_FAILED)
-		return -1;
-	prod = mmap(NULL, r->page + 2 * size, PROT_READ, MAP_SHARED, fd, (off_t)r->page);
-	if (prod == MAP_FAILED) {
-		int saved = errno;
-
-		munmap(cons, r->page);
-		errno = saved;
-		return -1;
-	}
-	r->consumer = cons;
-	r->producer = prod;
-	r->data = (unsigned char *)prod + r->page;
-	return 0;
-}
-
-static void ring_close(struct ring *r)
-{
-	if (r->consumer != NULL)
-		munmap(r->consumer, r->page);
-	if (r->producer != NULL)
-		munmap(r->producer, r->page + 2 * r->size);
-	r->consumer = NULL;
-	r->producer = NULL;
-}
-
-static void ring_release(struct ring *r)
-{
-	if (r->held == 0)
-		return;
-	atomic_store_explicit((_Atomic unsigned long *)r->consumer, *r->consumer + r->held,
-			      memory_order_release);
-	r->held = 0;
-}
-
-/* The next record, left in place until ring_release; null when none is ready. The data pages
- * are mapped twice in a row, so a record that wraps is contiguous. */
-static const void *ring_next(struct ring *r, uint32_t *len, int *corrupt)
-{
-	*corrupt = 0;
-	ring_release(r);
-	if (r->corrupt)
-		return NULL;
-	for (;;) {
-		unsigned long cons = *r->consumer;
-		unsigned long prod = atomic_load_explicit((_Atomic unsigned long *)r->producer,
-							  memory_order_acquire);
-		const unsigned char *hdr;
-		uint32_t word, n;
-
-		if (cons >= prod)
-			return NULL;
-		hdr = r->data + (cons & (r->size - 1));
-		word = atomic_load_explicit((_Atomic uint32_t *)(void *)hdr, memory_order_acquire);
-		if (word & RING_BUSY)
-			return NULL;
-		n = word & ~(RING_BUSY | RING_DISCARD);
-		if (n > r->size - RING_HDR) {
-			r->corrupt = 1;
-			*corrupt = 1;
-			return NULL;
-		}
-		r->held = (n + RING_HDR + 7) & ~7ul;
-		if (word & RING_DISCARD) {
-			ring_release(r);
-			continue;
-		}
-		*len = n;
-		return hdr + RING_HDR;
-	}
-}
-
 /* ---- back-end state ---- */
 
 struct ebpf_backend {
 	struct bpf_probes *skel;
-	struct ring ring;
+	struct ebpf_ring ring;
 	int ring_in_epoll;
 	int set;
 	uint64_t kernel_lost; /* the kernel's running total already added to stats.lost */
@@ -415,7 +318,7 @@ static void destroy(struct plexon_queue *q, struct ebpf_backend *b)
 	if (b->ring_in_epoll && q->epollfd != -1 &&
 	    epoll_ctl(q->epollfd, EPOLL_CTL_DEL, b->ring.fd, NULL) != 0)
 		pwarn("epoll_ctl EPOLL_CTL_DEL");
-	ring_close(&b->ring);
+	ebpf_ring_close(&b->ring);
 	bpf_probes__destroy(b->skel);
 	free(b);
 }
@@ -1169,7 +1072,7 @@ static int bpf_queue_populate(struct plexon_queue *q)
 	uint32_t len;
 
 	if (q->flags & PLEXON_QF_BYPASS) {
-		rec = ring_next(&b->ring, &len, &corrupt);
+		rec = ebpf_ring_next(&b->ring, &len, &corrupt);
 		if (corrupt)
 			q->stats.corrupt_rings++;
 		if (rec == NULL)
@@ -1178,7 +1081,7 @@ static int bpf_queue_populate(struct plexon_queue *q)
 		return 1;
 	}
 	while (q->length < q->max_length) {
-		rec = ring_next(&b->ring, &len, &corrupt);
+		rec = ebpf_ring_next(&b->ring, &len, &corrupt);
 		if (corrupt)
 			q->stats.corrupt_rings++;
 		if (rec == NULL)
@@ -1186,7 +1089,7 @@ static int bpf_queue_populate(struct plexon_queue *q)
 		ebpf_events_to_raw(q, (void *)rec, len);
 		consumed++;
 	}
-	ring_release(&b->ring);
+	ebpf_ring_release(&b->ring);
 	return consumed;
 }
 
@@ -1617,7 +1520,7 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 	}
 	if (bpf_probes__attach(b->skel) != 0)
 		FAIL("bpf_probes__attach");
-	if (ring_open(&b->ring, bpf_map__fd(b->skel->maps.ringbuf), ringsz) != 0)
+	if (ebpf_ring_open(&b->ring, bpf_map__fd(b->skel->maps.ringbuf), ringsz) != 0)
 		FAIL("ring_buffer__new");
 	if (queue_epoll_add(q, b->ring.fd) != 0)
 		FAIL("epoll_ctl");
