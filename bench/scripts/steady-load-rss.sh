@@ -93,7 +93,7 @@ while [ "$(date +%s)" -lt "$END" ]; do
   [ "$LAST" -gt "$PEAK" ] && PEAK=$LAST
   if [ -z "$AT60" ] && [ "$t" -ge 60 ]; then
     AT60=$LAST
-    echo "largest mappings at ${t}s (kB resident; the ring buffer's data pages are mapped twice):"
+    echo "largest mappings at ${t}s (kB resident):"
     awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anonymous]" : $6 }
          /^Rss:/ { rss[name] += $2 }
          END { for (n in rss) if (rss[n] >= 512) printf "  %8d %s\n", rss[n], n }' \
