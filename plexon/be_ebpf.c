@@ -296,13 +296,22 @@ int ebpf_attach_point_exists(const struct btf *btf, const char *section)
 
 /* ---- back-end state ---- */
 
+/* Once attached, the object is closed and the skeleton keeps only the links: what is still
+ * read or written goes through descriptors of the back end's own. */
 struct ebpf_backend {
 	struct bpf_probes *skel;
 	struct ebpf_ring ring;
 	int ring_in_epoll;
 	int set;
+	int ring_fd;
+	int stats_fd;
+	int trusted_fd;
+	int ncpu;
 	uint64_t kernel_lost; /* the kernel's running total already added to stats.lost */
 };
+
+/* Per-CPU values come out in slots rounded up to 8 bytes. */
+_Static_assert(sizeof(struct ebpf_event_stats) % 8 == 0, "per-CPU stats slot");
 
 static struct ebpf_backend *backend_of(struct plexon_queue *q)
 {
@@ -317,6 +326,12 @@ static void destroy(struct plexon_queue *q, struct ebpf_backend *b)
 	    epoll_ctl(q->epollfd, EPOLL_CTL_DEL, b->ring.fd, NULL) != 0)
 		pwarn("epoll_ctl EPOLL_CTL_DEL");
 	ebpf_ring_close(&b->ring);
+	if (b->ring_fd != -1)
+		close(b->ring_fd);
+	if (b->stats_fd != -1)
+		close(b->stats_fd);
+	if (b->trusted_fd != -1)
+		close(b->trusted_fd);
 	bpf_probes__destroy(b->skel);
 	free(b);
 }
@@ -1091,24 +1106,18 @@ static int bpf_queue_populate(struct plexon_queue *q)
 	return consumed;
 }
 
-/* The per-CPU ring counters, in an array of *NCPU the caller frees; NULL on failure. */
-static struct ebpf_event_stats *ring_stats_read(struct ebpf_backend *b, int *ncpu)
+/* The per-CPU ring counters, in an array of b->ncpu the caller frees; NULL on failure. */
+static struct ebpf_event_stats *ring_stats_read(struct ebpf_backend *b)
 {
 	struct ebpf_event_stats *per;
 	uint32_t zero = 0;
 
-	*ncpu = libbpf_num_possible_cpus();
-	if (*ncpu < 1) {
-		pwarnx("bad libbpf_num_possible_cpus: %d", *ncpu);
-		return NULL;
-	}
-	per = calloc((size_t)*ncpu, sizeof(*per));
+	per = calloc((size_t)b->ncpu, sizeof(*per));
 	if (per == NULL) {
 		pwarn("calloc");
 		return NULL;
 	}
-	if (bpf_map__lookup_elem(b->skel->maps.ringbuf_stats, &zero, sizeof(zero), per,
-				 sizeof(*per) * (size_t)*ncpu, 0) != 0) {
+	if (bpf_map_lookup_elem(b->stats_fd, &zero, per) != 0) {
 		pwarn("bpf_map__lookup_elem");
 		free(per);
 		return NULL;
@@ -1119,13 +1128,12 @@ static struct ebpf_event_stats *ring_stats_read(struct ebpf_backend *b, int *ncp
 /* The ring counters summed over the CPUs; either pointer may be NULL. */
 static int ring_counts(struct ebpf_backend *b, uint64_t *sent, uint64_t *lost)
 {
-	int ncpu;
-	struct ebpf_event_stats *per = ring_stats_read(b, &ncpu);
+	struct ebpf_event_stats *per = ring_stats_read(b);
 	uint64_t s = 0, l = 0;
 
 	if (per == NULL)
 		return -1;
-	for (int i = 0; i < ncpu; i++) {
+	for (int i = 0; i < b->ncpu; i++) {
 		s += per[i].sent;
 		l += per[i].lost;
 	}
@@ -1165,17 +1173,16 @@ static int trust_add(struct plexon_queue *q, int32_t pid)
 {
 	uint32_t key = (uint32_t)pid, one = 1;
 
-	return bpf_map__update_elem(backend_of(q)->skel->maps.norvane_ebpf_events_trusted_pids,
-				    &key, sizeof(key), &one, sizeof(one), BPF_ANY);
+	return bpf_map_update_elem(backend_of(q)->trusted_fd, &key, &one, BPF_ANY);
 }
 
 static int trust_clear(struct plexon_queue *q)
 {
-	struct bpf_map *m = backend_of(q)->skel->maps.norvane_ebpf_events_trusted_pids;
+	int fd = backend_of(q)->trusted_fd;
 	uint32_t key;
 
-	while (bpf_map__get_next_key(m, NULL, &key, sizeof(key)) == 0)
-		if (bpf_map__delete_elem(m, &key, sizeof(key), 0) != 0)
+	while (bpf_map_get_next_key(fd, NULL, &key) == 0)
+		if (bpf_map_delete_elem(fd, &key) != 0)
 			return -1;
 	return 0;
 }
@@ -1185,8 +1192,7 @@ static void trust_forget(struct plexon_queue *q, uint32_t pid)
 	struct ebpf_backend *b = backend_of(q);
 
 	if (b != NULL)
-		bpf_map__delete_elem(b->skel->maps.norvane_ebpf_events_trusted_pids, &pid,
-				     sizeof(pid), 0);
+		bpf_map_delete_elem(b->trusted_fd, &pid);
 }
 
 int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid)
@@ -1194,8 +1200,7 @@ int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid)
 	struct ebpf_backend *b = backend_of(q);
 	uint32_t value;
 
-	return b != NULL && bpf_map__lookup_elem(b->skel->maps.norvane_ebpf_events_trusted_pids,
-						 &pid, sizeof(pid), &value, sizeof(value), 0) == 0;
+	return b != NULL && bpf_map_lookup_elem(b->trusted_fd, &pid, &value) == 0;
 }
 
 static const struct plexon_queue_ops bpf_ops = {be_ebpf_open, bpf_queue_populate,
@@ -1385,6 +1390,21 @@ static void raise_memlock(void)
 	pwarn("setrlimit RLIMIT_MEMLOCK");
 }
 
+/* The maps still read or written once the object is closed. */
+static int keep_maps(struct ebpf_backend *b)
+{
+	b->ring_fd = plexon_map_fd_dup(b->skel->maps.ringbuf, 0, 0);
+	if (b->ring_fd == -1)
+		return -1;
+	b->stats_fd = plexon_map_fd_dup(b->skel->maps.ringbuf_stats, sizeof(uint32_t),
+					sizeof(struct ebpf_event_stats));
+	if (b->stats_fd == -1)
+		return -1;
+	b->trusted_fd = plexon_map_fd_dup(b->skel->maps.norvane_ebpf_events_trusted_pids,
+					  sizeof(uint32_t), sizeof(uint32_t));
+	return b->trusted_fd == -1 ? -1 : 0;
+}
+
 #define FAIL(...)                      \
 	do {                           \
 		pwarn(__VA_ARGS__);    \
@@ -1407,6 +1427,9 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 	if (b == NULL)
 		return -1;
 	b->ring.fd = -1;
+	b->ring_fd = -1;
+	b->stats_fd = -1;
+	b->trusted_fd = -1;
 	b->set = set;
 	if (btf_path != NULL && btf_path[0] != '\0')
 		oopts.btf_custom_path = btf_path;
@@ -1478,6 +1501,7 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 		errno = EINVAL;
 		goto fail;
 	}
+	b->ncpu = ncpu;
 	if (bpf_map__set_max_entries(b->skel->maps.event_buffer_map, (uint32_t)ncpu) != 0)
 		FAIL("bpf_map__set_max_entries event_buffer_map");
 	ringsz = ebpf_ringbuf_size(ncpu);
@@ -1518,11 +1542,18 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 	}
 	if (bpf_probes__attach(b->skel) != 0)
 		FAIL("bpf_probes__attach");
-	if (ebpf_ring_open(&b->ring, bpf_map__fd(b->skel->maps.ringbuf), ringsz) != 0)
+	if (keep_maps(b) != 0)
+		goto fail;
+	if (ebpf_ring_open(&b->ring, b->ring_fd, ringsz) != 0)
 		FAIL("ring_buffer__new");
 	if (queue_epoll_add(q, b->ring.fd) != 0)
 		FAIL("epoll_ctl");
 	b->ring_in_epoll = 1;
+	/* libbpf keeps every program's instructions, the BTF and the relocations while the object
+	 * lives, about 2 MB; the links hold the programs in the kernel. The skeleton's destroy then
+	 * destroys the links and closes no object. */
+	bpf_object__close(b->skel->obj);
+	b->skel->obj = NULL;
 	btf__free(btf);
 	q->backend = b;
 	q->ops = &bpf_ops;

@@ -14,6 +14,8 @@
 
 #include "sarnet.skel.h"
 
+/* OBJ is closed once the programs are attached; the links and the two maps' descriptors of
+ * the back end's own are what is left of it. */
 struct sarnet_backend {
 	struct bpf_object *obj;
 	struct bpf_link **links;
@@ -21,8 +23,11 @@ struct sarnet_backend {
 	struct ring_buffer *rb;
 	int rb_fd;
 	int rb_in_epoll;
-	struct bpf_map *ruleset_pcpu;
+	int output_fd;
+	int pcpu_fd;
 };
+
+_Static_assert(sizeof(struct sarnet_rule_pcpu) % 8 == 0, "per-CPU rule counters slot");
 
 /* ---- rules ---- */
 
@@ -288,6 +293,10 @@ static void destroy(struct plexon_queue *q, struct sarnet_backend *b)
 		bpf_link__destroy(b->links[i]);
 	free(b->links);
 	bpf_object__close(b->obj);
+	if (b->output_fd != -1)
+		close(b->output_fd);
+	if (b->pcpu_fd != -1)
+		close(b->pcpu_fd);
 	free(b);
 }
 
@@ -331,8 +340,7 @@ int sarnet_queue_update_stats(struct plexon_queue *q)
 	}
 	for (uint32_t i = 0; i < q->ruleset->n_rules; i++) {
 		struct plexon_rule *r = &q->ruleset->rules[i];
-		int rc = bpf_map__lookup_elem(b->ruleset_pcpu, &i, sizeof(i), values,
-					      (size_t)ncpu * sizeof(*values), 0);
+		int rc = bpf_map_lookup_elem(b->pcpu_fd, &i, values);
 
 		if (rc != 0) {
 			pwarnx("bpf_map__lookup_elem");
@@ -409,6 +417,7 @@ int sarnet_queue_open_object(struct plexon_queue *q, const void *bytes, size_t s
 	uint64_t n_rules = q->ruleset != NULL ? q->ruleset->n_rules : 0;
 	struct sarnet_backend *b;
 	struct bpf_program *p;
+	struct bpf_map *m;
 	volatile uint32_t *active;
 	size_t n_progs = 0;
 	int saved;
@@ -418,6 +427,8 @@ int sarnet_queue_open_object(struct plexon_queue *q, const void *bytes, size_t s
 	if (b == NULL)
 		return -1;
 	b->rb_fd = -1;
+	b->output_fd = -1;
+	b->pcpu_fd = -1;
 	if (rules_convert(q->ruleset, &rules, &keys) != 0)
 		goto fail;
 	b->obj = bpf_object__open_mem(bytes, size, &oopts);
@@ -443,13 +454,23 @@ int sarnet_queue_open_object(struct plexon_queue *q, const void *bytes, size_t s
 	}
 	if (rules_write(b->obj, n_rules, rules, keys) != 0)
 		goto fail;
-	b->ruleset_pcpu = bpf_object__find_map_by_name(b->obj, "ruleset_pcpu");
-	if (b->ruleset_pcpu == NULL) {
+	m = bpf_object__find_map_by_name(b->obj, "ruleset_pcpu");
+	if (m == NULL) {
 		errno = ENOENT;
 		goto fail;
 	}
-	b->rb = ring_buffer__new(bpf_object__find_map_fd_by_name(b->obj, "output_ring"),
-				 print_record, NULL, NULL);
+	b->pcpu_fd = plexon_map_fd_dup(m, sizeof(uint32_t), sizeof(struct sarnet_rule_pcpu));
+	if (b->pcpu_fd == -1)
+		goto fail;
+	m = bpf_object__find_map_by_name(b->obj, "output_ring");
+	if (m == NULL) {
+		errno = ENOENT;
+		FAIL("can't setup ringbuf");
+	}
+	b->output_fd = plexon_map_fd_dup(m, 0, 0);
+	if (b->output_fd == -1)
+		goto fail;
+	b->rb = ring_buffer__new(b->output_fd, print_record, NULL, NULL);
 	if (b->rb == NULL)
 		FAIL("can't setup ringbuf");
 	b->rb_fd = ring_buffer__epoll_fd(b->rb);
@@ -470,6 +491,9 @@ int sarnet_queue_open_object(struct plexon_queue *q, const void *bytes, size_t s
 			FAIL("can't attach %s", bpf_program__name(p));
 		b->links[b->n_links++] = link;
 	}
+	/* libbpf keeps the programs' instructions and the BTF while the object lives. */
+	bpf_object__close(b->obj);
+	b->obj = NULL;
 	free(rules);
 	free(keys);
 	q->backend = b;

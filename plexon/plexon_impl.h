@@ -29,6 +29,10 @@ int plexon_verbosity(void);
 void plexon_set_verbosity(int level);
 void plexon_verbosity_from_env(void);
 void plexon_libbpf_print_install(void);
+struct bpf_map;
+/* A descriptor of map M of the caller's own, which outlives M's object; -1 with errno when M's
+ * key or value size is not KEY or VALUE. */
+int plexon_map_fd_dup(const struct bpf_map *m, uint32_t key, uint32_t value);
 
 #define pwarn(...) plexon_warn(1, 1, __func__, __LINE__, __VA_ARGS__)
 #define pwarnx(...) plexon_warn(1, 0, __func__, __LINE__, __VA_ARGS__)

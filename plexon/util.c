@@ -94,6 +94,23 @@ void plexon_libbpf_print_install(void)
 	libbpf_set_print(libbpf_print);
 }
 
+int plexon_map_fd_dup(const struct bpf_map *m, uint32_t key, uint32_t value)
+{
+	int fd;
+
+	/* The fd-based calls check no size: a mismatch would overrun the caller's buffers. */
+	if (bpf_map__key_size(m) != key || bpf_map__value_size(m) != value) {
+		pwarnx("map %s: key and value of %u and %u bytes, %u and %u expected",
+		       bpf_map__name(m), bpf_map__key_size(m), bpf_map__value_size(m), key, value);
+		errno = EINVAL;
+		return -1;
+	}
+	fd = fcntl(bpf_map__fd(m), F_DUPFD_CLOEXEC, 0);
+	if (fd == -1)
+		pwarn("fcntl F_DUPFD_CLOEXEC map %s", bpf_map__name(m));
+	return fd;
+}
+
 ssize_t read_retry(int fd, void *buf, size_t size)
 {
 	ssize_t n;

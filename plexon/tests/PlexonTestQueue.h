@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,24 @@ inline int OpenFds() {
     closedir(d);
   }
   return n;
+}
+
+// How many descriptors of each anonymous kind ("bpf-map", "bpf-prog", ...) this process holds.
+inline std::map<std::string, int> AnonFds() {
+  const std::string anon = "anon_inode:";
+  std::map<std::string, int> kinds;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      char path[300], target[256];
+      snprintf(path, sizeof(path), "/proc/self/fd/%s", e->d_name);
+      ssize_t n = readlink(path, target, sizeof(target));
+      std::string to(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (to.compare(0, anon.size(), anon) == 0)
+        kinds[to.substr(anon.size())]++;
+    }
+    closedir(d);
+  }
+  return kinds;
 }
 
 // The errno of an open with FLAGS and RS, or 0 when the queue opened (and was closed again).

@@ -2,6 +2,8 @@
 // network namespaces, on a private tmpfs, so nothing of the host is touched.
 #include "be_ebpf.h"
 
+#include "PlexonTestQueue.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -455,6 +457,51 @@ TEST_F(EbpfKernel, TrustedProcessIsSilentAndForgottenAtExit) {
   EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT) << "process events of trusted pids still come";
   EXPECT_FALSE(Has(seen_, [&](const Seen &s) { return s.path == path; }));
   EXPECT_FALSE(ebpf_backend_is_trusted(&q_, c)) << "a reused pid would be trusted";
+}
+
+// Once open, the object is closed: no program descriptor is left, and of the maps only the ring,
+// its counters and the trusted pids. Closing the queue leaves no descriptor behind.
+TEST_F(EbpfKernel, OnceOpenOnlyTheLinksAndTheMapsInUseStayOpen) {
+  const int fds = plexon_test::OpenFds();
+  const auto anon = plexon_test::AnonFds();
+  ASSERT_EQ(anon.count("bpf-map"), 0u);
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE)) << strerror(errno);
+  auto open = plexon_test::AnonFds();
+  EXPECT_EQ(open["bpf-map"], 3);
+  EXPECT_EQ(open["bpf-prog"], 0);
+  uint64_t sent = 0;
+  ASSERT_EQ(ebpf_backend_counts(&q_, &sent, nullptr), 0);
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, nullptr, 0);
+  const uint32_t c = static_cast<uint32_t>(child);
+  Collect([&](const std::vector<Seen> &seen) { return (Bits(seen, c) & PLEXON_EVENT_EXIT) != 0; });
+  EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT) << "the programs stay attached";
+  uint64_t sent_after = 0;
+  ASSERT_EQ(ebpf_backend_counts(&q_, &sent_after, nullptr), 0);
+  EXPECT_GT(sent_after, sent);
+  plexon_queue_close(&q_);
+  open_ = false;
+  EXPECT_EQ(plexon_test::OpenFds(), fds);
+  EXPECT_EQ(plexon_test::AnonFds(), anon);
+}
+
+// The trusted-pid map is written and read through the back end's own descriptor.
+TEST_F(EbpfKernel, TrustedPidsAreAddedAndCleared) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF)) << strerror(errno);
+  const int32_t pids[] = {1, 4242, INT32_MAX};
+  const uint32_t stranger = 4243;
+  for (int round = 0; round < 2; round++) {
+    for (int32_t pid : pids)
+      ASSERT_EQ(plexon_queue_add_trusted_pid(&q_, pid), 0) << pid;
+    for (int32_t pid : pids)
+      EXPECT_TRUE(ebpf_backend_is_trusted(&q_, static_cast<uint32_t>(pid))) << pid;
+    EXPECT_FALSE(ebpf_backend_is_trusted(&q_, stranger));
+    ASSERT_EQ(plexon_queue_clear_trusted_pids(&q_), 0);
+    for (int32_t pid : pids)
+      EXPECT_FALSE(ebpf_backend_is_trusted(&q_, static_cast<uint32_t>(pid))) << pid;
+  }
 }
 
 TEST_F(EbpfKernel, BypassHandsOutTheRecordsThemselves) {

@@ -142,6 +142,23 @@ TEST_F(SarnetKernel, WithoutRulesEveryExecForkAndExitIsWritten) {
   });
 }
 
+// Once open, the object is closed: of the maps only the ring and the rule counters stay open.
+TEST_F(SarnetKernel, OnceOpenOnlyTheLinksAndTheMapsInUseStayOpen) {
+  plexon_test::InPrivateNamespace([&] {
+    const int fds = OpenFds();
+    const auto anon = plexon_test::AnonFds();
+    ASSERT_EQ(anon.count("bpf-map"), 0u);
+    ASSERT_EQ(Open(false), 0) << strerror(errno);
+    auto open = plexon_test::AnonFds();
+    EXPECT_EQ(open["bpf-map"], 2);
+    EXPECT_EQ(open["bpf-prog"], 0);
+    plexon_queue_close(&q_);
+    open_ = false;
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(plexon_test::AnonFds(), anon);
+  });
+}
+
 TEST_F(SarnetKernel, ADropRuleOnAUidSuppressesThatUsersRecordsNotTheExec) {
   plexon_test::InPrivateNamespace([&] {
     uint32_t nobody = 65534;
