@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "SystemStatus.h"
+#include "ThreadCache.h"
 
 WaitEvent StopEvent;
 
@@ -39,7 +40,10 @@ void Condition::Unlock() {
   if (pthread_mutex_unlock(&mutex_) != 0) ReportUnlockFailure();
 }
 
-void Condition::Wait() { pthread_cond_wait(&cond_, &mutex_); }
+void Condition::Wait() {
+  ThreadCache::ReleaseBeforeBlocking();
+  pthread_cond_wait(&cond_, &mutex_);
+}
 
 void Condition::Signal() { pthread_cond_signal(&cond_); }
 
@@ -66,6 +70,7 @@ StatusCode Condition::TimedWait(uint32_t ms) {
     return StatusCode::ExternalFailure;
   }
   const timespec deadline = Deadline(now, ms);
+  ThreadCache::ReleaseBeforeBlocking();
   const int rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
   if (rc == 0) return StatusCode::Success;
   if (rc == ETIMEDOUT) return StatusCode::Timeout;

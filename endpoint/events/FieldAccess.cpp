@@ -1,5 +1,6 @@
 #include "FieldAccess.h"
 
+#include <memory>
 #include <utility>
 
 #include "NestedEvents.h"
@@ -365,10 +366,13 @@ void FieldAccess::ClearTerminalOutput(ProcessEvent& event) {
 
 #define NV_WORDS_N(object) (object).networkPresence_
 
+// Made on a thread's first use: an event in place would sit in the static TLS of each of the
+// agent's threads, and only the few that merge events ever use it.
 template <class Class>
 Class& Staging() {
-  thread_local Class staging(false);
-  return staging;
+  thread_local std::unique_ptr<Class> staging;
+  if (!staging) staging = std::make_unique<Class>(false);
+  return *staging;
 }
 
 void FieldAccess::GatherPart(Event& staging, const Event& source, const uint64_t* eventWords) {

@@ -10,6 +10,7 @@
 #include "PolicyLogging.h"
 #include "PolicyResponse.h"
 #include "Stopwatch.h"
+#include "ThreadCache.h"
 #include "Value.h"
 #include "YamlLib.h"
 
@@ -452,6 +453,9 @@ StatusCode ApplyPolicy(Value::Map& statusResult, bool initial, const PolicyHooks
   whole.Stop();
   NV_LOG(LogDebug, "Policy Timing: applied policy (id: %s) in %ld microseconds, status: %d",
          policyId.c_str(), static_cast<long>(whole.ElapsedUs()), static_cast<int>(result));
+  // Applying a policy allocates and frees megabytes once, and the applying thread then waits
+  // in the management client's completion queue rather than on one of ours.
+  ThreadCache::Release();
   return result;
 }
 
