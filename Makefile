@@ -146,7 +146,7 @@ TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):ExecTest.OutputIsCappedKeepingFi
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):HeapProfilingSignalTest.*
 # A kill -9 of a forked writer: ThreadSanitizer on two cores slowed its restart past the wait.
 TSAN_SINGLE_THREADED := $(TSAN_SINGLE_THREADED):DocumentLogRoadTest.NothingAcceptedASecondBeforeAKillIsLost
-TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
+TSAN_GTEST_FILTER ?= -ServiceRunTest.ASecondServiceBesideAStoppedFirstEndsBeforeAnyComponent:CommsRoadTest.AKafka*:KafkaMockTest.*:KafkaLibraryMockTest.*:KafkaRouteTest.*:$(TSAN_SINGLE_THREADED)
 # The longest programs run in shards (program:shards), contiguous runs of their tests, so that one of them
 # does not end the stage alone on one core.
 TSAN_SHARDS ?= endpoint/service/endpoint_service_tests:16 endpoint/comms/endpoint_comms_tests:3 \

@@ -14,6 +14,11 @@ pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++)
 pkg_check_modules(RDKAFKA_C REQUIRED IMPORTED_TARGET rdkafka)
+# The agent opens librdkafka when it makes its first producer, so its code takes only the header;
+# the tests and benchmarks that run the library's mock cluster link PkgConfig::RDKAFKA_C.
+find_path(RDKAFKA_INCLUDE_DIR librdkafka/rdkafka.h HINTS ${RDKAFKA_C_INCLUDE_DIRS} REQUIRED)
+add_library(norvane::rdkafka_headers INTERFACE IMPORTED)
+target_include_directories(norvane::rdkafka_headers SYSTEM INTERFACE ${RDKAFKA_INCLUDE_DIR})
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)

@@ -1,10 +1,9 @@
 #include "KafkaClient.h"
 
-#include <librdkafka/rdkafka.h>
-
 #include <mutex>
 
 #include "CheckinErrors.h"
+#include "KafkaLibrary.h"
 #include "Log.h"
 #include "TraceStatus.h"
 
@@ -214,14 +213,16 @@ bool KafkaClient::KafkaClientSession::IsAlive(int32_t& status) {
     NV_TRACE_CLEANUP(StatusCode::KafkaEncounteredAnUnknownError);
     return false;
   }
+  // A handle comes from a producer, which could be made only with the library.
+  const kafka::Library& rd = kafka::KafkaLibrary();
   const rd_kafka_metadata_t* metadata = nullptr;
-  const rd_kafka_resp_err_t err = rd_kafka_metadata(handle, 1, nullptr, &metadata, 5000);
+  const rd_kafka_resp_err_t err = rd.rd_kafka_metadata(handle, 1, nullptr, &metadata, 5000);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    rd_kafka_metadata_destroy(metadata);
+    rd.rd_kafka_metadata_destroy(metadata);
     return true;
   }
   NV_LOG(LogError, "KafkaClient::IsAlive: rd_kafka_metadata returned %d %s", static_cast<int>(err),
-         rd_kafka_err2str(err));
+         rd.rd_kafka_err2str(err));
   SetError(kafka::Error(err));
   status = ErrorStatus();
   return false;

@@ -17,6 +17,8 @@ typedef struct rd_kafka_s rd_kafka_t;
 // thread that serves delivery reports and error events.
 namespace kafka {
 
+struct Library;
+
 class Error {
  public:
   Error() = default;
@@ -105,7 +107,8 @@ struct BrokerMetadata {
 
 class Producer {
  public:
-  // Throws KafkaException when librdkafka refuses a property or the producer.
+  // Throws KafkaException when librdkafka cannot be loaded, or refuses a property or the
+  // producer.
   explicit Producer(const Properties& properties);
   virtual ~Producer();
   Producer(const Producer&) = delete;
@@ -125,6 +128,8 @@ class Producer {
   static void OnLog(const rd_kafka_t*, int level, const char* facility, const char* text);
   void Serve();
 
+  // First: a producer cannot be made without the library.
+  const Library& rd_;
   rd_kafka_t* rk_ = nullptr;
   ErrorCallback errorCb_;
   LogCallback logCb_;
