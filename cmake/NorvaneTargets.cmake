@@ -262,10 +262,3 @@ function(_norvane_apply_path_definitions target srcdir sources defs out)
   endforeach()
   set(${out} ${_alone} PARENT_SCOPE)
 endfunction()
-
-# Compiled for size: the whole text of the agent stays mapped while it runs.
-function(norvane_size_optimized)
-  foreach(_target ${ARGN})
-    target_compile_options(${_target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Os>)
-  endforeach()
-endfunction()
