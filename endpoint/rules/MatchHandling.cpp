@@ -10,6 +10,7 @@
 #include "RuleNotification.h"
 #include "RulesEngine.h"
 #include "TraceStatus.h"
+#include "Trust.h"
 #include "VM_Filter.h"
 #include "Value.h"
 
@@ -104,6 +105,9 @@ StatusCode Engine::HandleMatch(uint8_t kind, const RulqLib::QueryMatch& match,
                                      diagnostic, wait);
     };
     if (Exceptionlist::Global().MatchesAlert(*alert)) {
+      trusted = true;
+    } else if (Trust::HasEntries() && Trust::IsTrusted(*alert)) {
+      // The lists as they are now: one changed since the events were seen still counts.
       trusted = true;
     } else if (!rule->reputation) {
       if (allowed("sample-collection")) submit(5, false);

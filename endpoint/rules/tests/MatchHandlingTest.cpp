@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/MatchFixture.h"
 #include "support/RuleArtifacts.h"
+#include "Trust.h"
 
 namespace {
 
@@ -163,6 +164,47 @@ TEST_F(HandleMatch, SuppressesExceptionsAndUnconfirmedReputation) {
   Value::Map empty;
   ASSERT_EQ(empty.ParseJson(R"({"entries":[]})", false), StatusCode::Success);
   Exceptionlist::Global().Set(std::make_shared<Value::Map>(std::move(empty)), nullptr);
+}
+
+// A sequence alert names the process of its first event; the trust lists are asked when the
+// match is handled, so a list loaded after the events were seen decides.
+TEST_F(HandleMatch, AlertsOfTrustedProcessesAreDropped) {
+  FilterLib::InstallFilterListLoader();
+  Load(RulesEngine::Production, 1, Artifact({Rule("seq", "process where true")}));
+  const auto first = Exec("updater", 21);
+  const auto second = Exec("bash", 22);
+  struct Case {
+    const char* name;
+    const char* trusted;  // process.name on the user trust list; empty: no list
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"no trust list", "", 1},
+      {"the first event's process trusted", "updater", 0},
+      {"only the second event's process trusted", "bash", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trust::Reset();
+    if (*c.trusted != 0) {
+      Value::Map list;
+      ASSERT_EQ(list.ParseJson(std::string(R"({"entries":[{"type":"simple","id":"t1","entries":)"
+                                           R"([{"field":"process.name","type":"exact",)"
+                                           R"("operator":"included","value":")") +
+                                   c.trusted + R"("}]}]})",
+                               false),
+                StatusCode::Success);
+      ASSERT_EQ(Trust::Set(&list, nullptr), StatusCode::Success);
+    }
+    output.output = std::make_shared<RecordingOutput>();
+    Comms::SetDocumentOutput(output.output);
+    LogCapture log({LogInfo});
+    engine.HandleMatch(RulesEngine::Production, Match("seq", {Record(*first), Record(*second)}));
+    EXPECT_EQ(output.output->Documents().size(), c.sent);
+    EXPECT_EQ(log.Count("  trusted:    true"), c.sent == 0 ? 1u : 0u);
+    EXPECT_EQ(log.Count("alert sent"), c.sent);
+  }
+  Trust::Reset();
 }
 
 TEST_F(HandleMatch, DropsUnknownRulesAndCountsRefusedOutput) {
