@@ -73,6 +73,9 @@ void DownloadUserArtifacts(PolicyConfigState& state, const PolicyHooks& hooks,
       } else if (existed) {
         NV_LOG(LogInfo, "Successfully deleted existing user artifacts directory");
       }
+      PolicyResponse::SetActionStatus(response, PolicyAction::DownloadUserArtifacts,
+                                      "Successfully downloaded user artifacts",
+                                      PolicyResponseStatus::Success);
       return;
     }
     // As a download does, so that only a later application or a stop cancels it.

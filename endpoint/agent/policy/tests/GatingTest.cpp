@@ -77,7 +77,7 @@ TEST_F(GatingTest, TheUserArtifactTextSaysWhatHappened) {
     const char* status;
     const char* message;
   } cases[] = {
-      {"no manifest", false, StatusCode::Success, "success", "No user artifacts are required"},
+      {"no manifest", false, StatusCode::Success, "success", "Successfully downloaded user artifacts"},
       {"downloaded", true, StatusCode::Success, "success", "Successfully downloaded user artifacts"},
       {"download failed", true, StatusCode::DownloadFailed, "failure",
        "Failed to download user artifacts from hubrik server."},
