@@ -235,7 +235,7 @@ StatusCode Start() {
       const StatusCode initialised = YaraLib::Initialize();
       if (initialised != StatusCode::Success) NV_TRACE_SET(initialised);
     }
-    WriteSuppressionCache::Global().Reset(nullptr);
+    WriteSuppressionCache::Global().Reset(&FileScoreCache::Global());
     Value::Map scratch;
     status = CheckDeadlockGuardOf(parts.capture->Disabled(), scratch);
     if (status == StatusCode::Success) {
@@ -417,7 +417,7 @@ StatusCode Configure(const PolicyFileScore* section, const ArtifactMap& artifact
       captureStatus = parts.capture->Start();
       if (captureStatus == StatusCode::Success) {
         parts.captureOn = true;
-        WriteSuppressionCache::Global().Reset(nullptr);
+        WriteSuppressionCache::Global().Reset(&FileScoreCache::Global());
       } else {
         if (parts.capture->Disabled()) {
           captureStatus = StatusCode::InvalidState;

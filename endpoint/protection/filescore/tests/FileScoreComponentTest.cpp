@@ -158,6 +158,37 @@ TEST_F(FileScoreComponent, TheCaptureFollowsTheModesAndSamePolicyChangesNothing)
   EXPECT_EQ(Status(response, PolicyAction::ConfigureDiagnosticMalware), "failure");
 }
 
+// A verdict or a write count kept across a start or a capture switch would outlive the events
+// that made it: both caches start empty each time.
+TEST_F(FileScoreComponent, StartAndCaptureStartEmptyBothCaches) {
+  const auto fill = [] {
+    FileScoreCache::Global().Update("/scored", ScoredFileVersion(), true, true);
+    WriteSuppressionCache::Global().CheckAndTouch("/written");
+    ASSERT_EQ(FileScoreCache::Global().Size(), 1u);
+    ASSERT_EQ(WriteSuppressionCache::Global().Size(), 1u);
+  };
+  const auto expectEmpty = [] {
+    EXPECT_EQ(FileScoreCache::Global().Size(), 0u);
+    EXPECT_EQ(WriteSuppressionCache::Global().Size(), 0u);
+  };
+  fill();
+  ASSERT_EQ(FileScore::Start(), StatusCode::Success);
+  expectEmpty();
+  FileScore::Stop();
+
+  // The models stay the same; only the capture comes on in the second application.
+  const ArtifactMap artifacts = Artifacts("/nowhere");
+  capture_->startAnswer = StatusCode::ExternalFailure;
+  Apply(Section(true, false, true), artifacts);
+  fill();
+  capture_->startAnswer = StatusCode::Success;
+  LogCapture log;
+  Apply(Section(true, false, true), artifacts);
+  ASSERT_EQ(log.Count("Starting fanotify capture"), 1u);
+  ASSERT_EQ(log.Count("configuration and artifacts have not changed, using cached model"), 2u);
+  expectEmpty();
+}
+
 TEST_F(FileScoreComponent, ModelAndSignatureFailuresAreReported) {
   ArtifactMap noModel = Artifacts("/nowhere");
   noModel.erase(MalwareModelNames::Production().model);
