@@ -64,6 +64,16 @@ StatusCode OpenQuarantineDirectory(const std::string& path, File& directory, str
   (void)fchown(fd, 0, 0);
   if (fstat(fd, &info) != 0)
     NV_RETURN_SYSTEM(StatusCode::FailedToCreateQuarantineDirectory, errno);
+  // A folder others may read or write would hand them the quarantined files.
+  if ((info.st_mode & 07777) != 0700 || info.st_gid != 0) {
+    NV_LOG(LogWarning,
+           "Quarantine directory [%s] could not be reset to root's alone (group %u, mode %04o). "
+           "Quarantine is unavailable for this volume until it is.",
+           path.c_str(), static_cast<unsigned>(info.st_gid),
+           static_cast<unsigned>(info.st_mode & 07777));
+    directory.Close();
+    NV_RETURN_TRACED(StatusCode::FailedToCreateQuarantineDirectory);
+  }
   return StatusCode::Success;
 }
 

@@ -494,6 +494,23 @@ TEST_P(QuarantineVolumeTest, QuarantineFolderThatIsNotRootsAlone) {
   });
 }
 
+// Root's folder with a mode that cannot be put right (the volume went read-only) takes no file.
+TEST_P(QuarantineVolumeTest, AFolderThatCannotBeResetTakesNothing) {
+  RunOnVolume([&](const std::string& volume) {
+    const std::string folder = volume + "/.nquarantine";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    LogCapture log({LogWarning});
+    File directory;
+    struct stat info {};
+    EXPECT_EQ(PosixQuarantineManager::OpenQuarantineDirectory(folder, directory, info), -256);
+    EXPECT_FALSE(directory.IsOpen());
+    EXPECT_EQ(log.Count("could not be reset to root's alone (group 0, mode 0755)"), 1u);
+  });
+}
+
 TEST_P(QuarantineVolumeTest, RestoreGoesOnlyWhereTheFileCameFrom) {
   RunOnVolume([&](const std::string& volume) {
     ScoringPlay play(volume, GetParam());
