@@ -155,10 +155,11 @@ std::string Normalise(Value::Map& document) {
   return revision;
 }
 
-// The policy in force stays; only its response names the new revision.
-void SendRevisedResponse(AgentHost& host, const std::string& revision, Stopwatch& watch) {
+// The policy in force stays; only its response names the new revision. Empty without a stored
+// response.
+Value::Map ReviseResponse(const std::string& revision, Stopwatch& watch) {
   PolicyConfig::StoredPolicyResponse response = PolicyConfig::GetStoredPolicyResponse();
-  if (response.document.IsEmpty()) return;
+  if (response.document.IsEmpty()) return {};
   Value::Map& document = response.document;
   KDSEvent::SetId(document);
   timespec now{};
@@ -168,26 +169,36 @@ void SendRevisedResponse(AgentHost& host, const std::string& revision, Stopwatch
   SetPath(document, "Zivededi.policy.applied.version", false, revision);
   watch.Stop();
   PolicyConfig::StorePolicyResponse(document, watch.ElapsedMs());
-  NV_LOG(LogInfo, "Sending endpoint policy response, reason: agent config revision changed");
-  host.SendDocument(document);
+  return std::move(document);
 }
 
 StatusCode UpdateRevision(const std::string& revision) {
   Stopwatch watch;
   watch.Start();
   const std::shared_ptr<AgentHost> host = Host();
+  // No application may store its configuration or response between these writes.
+  StatusCode status = PolicyConfig::AcquireApplyLock(false);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   Value::Map stored;
-  StatusCode status = host->LoadStoredConfig(stored);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
-  stored.SetString("revision", revision);
-  const std::string text = stored.ToJson();
-  if (text.empty()) NV_RETURN_TRACED(StatusCode::ExternalFailure);
-  status = host->StoreConfig(text);
-  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  status = host->LoadStoredConfig(stored);
+  if (status == StatusCode::Success) {
+    stored.SetString("revision", revision);
+    const std::string text = stored.ToJson();
+    status = text.empty() ? StatusCode(StatusCode::ExternalFailure) : host->StoreConfig(text);
+  }
+  if (status != StatusCode::Success) {
+    PolicyConfig::ReleaseApplyLock();
+    NV_RETURN_TRACED(status);
+  }
+  const Value::Map response = ReviseResponse(revision, watch);
   AppliedPolicyState applied = AppliedPolicyState::Get();
   applied.agentRevision = revision;
   AppliedPolicyState::Set(applied);
-  SendRevisedResponse(*host, revision, watch);
+  PolicyConfig::ReleaseApplyLock();
+  if (!response.IsEmpty()) {
+    NV_LOG(LogInfo, "Sending endpoint policy response, reason: agent config revision changed");
+    host->SendDocument(response);
+  }
   return StatusCode::Success;
 }
 

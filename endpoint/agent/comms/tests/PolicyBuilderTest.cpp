@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "AgentComms.h"
 #include "AgentGlobals.h"
@@ -275,7 +276,20 @@ TEST_F(PolicyBuilderTest, RevisionOnlyUpdatesTheStoredRevision) {
   ASSERT_EQ(response.ParseJson(R"({"Zivededi":{"policy":{"applied":{"version":"3"}}}})"), 0);
   PolicyConfig::StorePolicyResponse(response, 1);
   Accept();
+  // An application on another thread waits until the revision is written.
+  bool applicationWaited = false;
+  host->onStore = [&] {
+    applicationWaited = std::async(std::launch::async, [] {
+                          const StatusCode status = PolicyConfig::AcquireApplyLock(true);
+                          if (status == StatusCode::Success) PolicyConfig::ReleaseApplyLock();
+                          return status != StatusCode::Success;
+                        }).get();
+  };
   ASSERT_EQ(Process(Message({Input(signer, "p1", "4"), Output()})), 0);
+  host->onStore = nullptr;
+  EXPECT_TRUE(applicationWaited);
+  ASSERT_EQ(PolicyConfig::AcquireApplyLock(true), StatusCode::Success) << "released";
+  PolicyConfig::ReleaseApplyLock();
   std::string revision;
   EXPECT_EQ(Stored().GetString("revision", revision), 0);
   EXPECT_EQ(revision, "4");

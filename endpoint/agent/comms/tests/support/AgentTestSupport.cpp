@@ -70,6 +70,7 @@ StatusCode RecordingHost::LoadStoredConfig(Value::Map& document) {
 }
 
 StatusCode RecordingHost::StoreConfig(const std::string& text) {
+  if (onStore) onStore();
   std::lock_guard locked(lock);
   if (sealed) return StatusCode::ReadOnly;
   if (storeStatus != StatusCode::Success) return storeStatus;

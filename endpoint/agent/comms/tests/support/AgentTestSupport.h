@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,6 +67,8 @@ class RecordingHost : public AgentComms::AgentHost {
   int sealDeadlines = 0;
   bool sealRestored = false;  // handed out once by TakeSealRestored
   StatusCode storeStatus = StatusCode::Success;
+  // Called on each StoreConfig before it stores.
+  std::function<void()> onStore;
   StatusCode sealStatus = StatusCode::Success;
   StatusCode isolationStatus = StatusCode::Success;
   StatusCode reapplyStatus = StatusCode::Success;
