@@ -48,3 +48,10 @@ bool EventFilterList::Matches(const Value::Map& document) const {
   ReadLocked locked(lock_);
   return user_.Matches(document) || global_.Matches(document);
 }
+
+StatusCode EventFilterList::ReadGlobal(
+    const std::function<StatusCode(const FilterLib::FilterList&)>& read) const {
+  ReadLocked locked(lock_);
+  if (global_.IsEmpty()) return StatusCode::InvalidState;
+  return read(global_);
+}

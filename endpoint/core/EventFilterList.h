@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "FilterList.h"
 #include "RwLock.h"
@@ -27,6 +28,9 @@ class EventFilterList {
 
   // The user list, or else the global one, matches the document.
   bool Matches(const Value::Map& document) const;
+  // Hands the global list to read under the lists' read lock, so that a replacement waits for
+  // it; InvalidState while none is loaded.
+  StatusCode ReadGlobal(const std::function<StatusCode(const FilterLib::FilterList&)>& read) const;
 
  private:
   mutable RwLock lock_;

@@ -7,6 +7,7 @@
 
 #include "AgentGlobals.h"
 #include "DocumentVolumeMonitor.h"
+#include "EventFilterMetrics.h"
 #include "Exceptionlist.h"
 #include "KDS.h"
 #include "KDSEvent.h"
@@ -332,6 +333,7 @@ void AddDocumentMetrics(Value::Map& document) {
   Value::Map metrics;
   if (MetricsBlocks::MetricsOf(document, metrics)) MetricsBlocks::WriteDocumentsVolume(metrics);
   AddRuleCosts(document);
+  Artifacts::AddEventFilterMetrics(document);
   AddExceptionListMetrics(document);
   ReputationLookups::Add(document);
   const auto& report = NoisyProcessReport();

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "DocumentVolumeMonitor.h"
+#include "EventFilterList.h"
 #include "EventPerformanceMonitor.h"
+#include "FilterListLoad.h"
 #include "Metadata.h"
 #include "MetricsBlocks.h"
 #include "ReputationLookups.h"
@@ -340,7 +342,7 @@ TEST_F(WholeMetricsDocument, EveryBlockIsThereAndAFailingReportLeavesTheOthers) 
     EXPECT_EQ(reports, 1);
     Value::Map metrics;
     ASSERT_EQ(document.GetAtPath("Zivededi.metrics", metrics), StatusCode::Success);
-    for (const char* key : {"cloud_services", "cpu", "disks", "documents_volume",
+    for (const char* key : {"cloud_services", "cpu", "disks", "documents_volume", "event_filter",
                             "exception_list", "malicious_behavior_rules", "memory",
                             "system_impact", "threads", "uptime"}) {
       EXPECT_TRUE(metrics.Contains(key)) << key;
@@ -354,6 +356,51 @@ TEST_F(WholeMetricsDocument, EveryBlockIsThereAndAFailingReportLeavesTheOthers) 
     document.GetAtPath("event.action", action);
     EXPECT_EQ(action, "endpoint_metrics");
   }
+}
+
+// The management side learns which global filters dropped events; user filters are only counted.
+TEST_F(WholeMetricsDocument, TheEventFilterBlockNamesTheGlobalFiltersWithHits) {
+  FilterLib::InstallFilterListLoader();
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text = R"({"entries":[)";
+    for (const std::string& name : names) {
+      if (text.back() == '}') text += ",";
+      text += R"({"type":"simple","id":")" + name +
+              R"(","entries":[{"field":"process.name","type":"exact","operator":"included",)"
+              R"("value":")" + name + R"("}]})";
+    }
+    Value::Map document;
+    EXPECT_EQ(document.ParseJson(text + "]}", false), StatusCode::Success) << text;
+    FilterLib::FilterList filters;
+    EXPECT_EQ(filters.Load(document), StatusCode::Success);
+    return filters;
+  };
+  const auto block = [] {
+    Value::Map document;
+    Metadata::AddDocumentMetrics(document);
+    Value::Map filters;
+    EXPECT_EQ(document.GetAtPath("Zivededi.metrics.event_filter", filters), StatusCode::Success);
+    std::string json;
+    filters.AppendJson(json);
+    return json;
+  };
+  const auto match = [](const char* name) {
+    Value::Map event;
+    EXPECT_EQ(event.ParseJson(std::string(R"({"process":{"name":")") + name + R"("}})", false),
+              StatusCode::Success);
+    EXPECT_TRUE(EventFilterList::Global().Matches(event)) << name;
+  };
+  EventFilterList& lists = EventFilterList::Global();
+  lists.Clear();
+  EXPECT_EQ(block(), R"({"active_global_count":0,"active_user_count":0})");
+
+  lists.Replace(false, list({"u1", "u2"}), 2);
+  lists.Replace(true, list({"g1", "g2", "g3"}), 3);
+  EXPECT_EQ(block(), R"({"active_global_count":3,"active_user_count":2})") << "no hits yet";
+  for (const char* name : {"g3", "u1", "g1", "g3", "u1"}) match(name);
+  EXPECT_EQ(block(), R"({"active_global_count":3,"active_user_count":2,)"
+                     R"("global":{"entries":[{"counts":1,"id":"g1"},{"counts":2,"id":"g3"}]}})");
+  lists.Clear();
 }
 
 // Fixed inputs through every block that takes them, compared as the JSON text the platform
