@@ -39,6 +39,7 @@ std::string AsciiOnly(std::string text) {
 
 HttpClient::HeaderMap ArtifactManager::ExtraHeaders(int32_t kind) const {
   HttpClient::HeaderMap headers;
+  if (InQaMode()) headers["X-Norvane-QA"] = "true";
   if (kind == kUserArtifacts) headers["Norvane-Api-Version"] = "2023-06-01";
   return headers;
 }

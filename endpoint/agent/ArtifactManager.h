@@ -159,6 +159,8 @@ class ArtifactManager : public ArtifactsPort {
   // it on. Unset means off.
   std::function<bool()> qaMode;
   bool InQaMode() const { return qaMode && qaMode(); }
+  // The headers of every request to the source of the kind.
+  HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
   std::function<bool()> policyParsed;
   // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
   std::function<uint8_t(uint64_t ms)> monitorWait;
@@ -186,7 +188,6 @@ class ArtifactManager : public ArtifactsPort {
   // to the stable artifacts.
   void KeepManifestTypeBooks(const std::string& publicKey, bool& addOffset, bool& retrySoon);
   void RecordOutcome(bool succeeded, const std::string& message, const std::string& version);
-  HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
 
   RwLock lock_;
   std::map<int32_t, std::shared_ptr<ArtifactSet>> sets_;

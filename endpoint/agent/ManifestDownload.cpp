@@ -35,7 +35,8 @@ StatusCode PrepareManifestRequest(ArtifactManager& manager, const ArtifactSource
   HttpCredentials credentials;
   credentials.apiKey = source.apiKey;
   const StatusCode status = out.client->Configure(baseUrls, source.tls, credentials,
-                                                  ProxyKindGlobalArtifacts, {},
+                                                  ProxyKindGlobalArtifacts,
+                                                  manager.ExtraHeaders(kGlobalArtifacts),
                                                   manager.GetUserAgent(), 300);
   if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   out.client->SetCancelEvent(cancel);

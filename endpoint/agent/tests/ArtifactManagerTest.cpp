@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "ArtifactFixture.h"
@@ -482,6 +483,33 @@ TEST_F(ArtifactManagerTest, ManifestCheckAndDownload) {
   EXPECT_EQ(manager->DownloadManifest(m, s, etag), StatusCode::HttpNon200);
   EXPECT_EQ(manager->CheckForNewManifest(checked, fresh), StatusCode::HttpNon200);
   EXPECT_FALSE(checked);
+}
+
+// QA servers tell the agent's test requests from the fleet's by the header; nothing else
+// sends it.
+TEST_F(ArtifactManagerTest, TheQaHeaderGoesWithEveryArtifactServerRequestInQaMode) {
+  server.PublishGlobal(server.Publish(FullSet(1), "1"), key, "etag-1");
+  const std::string userManifest = server.Publish(FullSet(2), "2");
+  for (const bool qa : {false, true}) {
+    SCOPED_TRACE(qa ? "QA mode" : "not in QA mode");
+    PlatformFile::RemoveTree(StateDir());
+    PlatformFile::RemoveTree(CacheDir());
+    auto manager = NewManager();
+    manager->qaMode = [qa] { return qa; };
+    const size_t before = server.Seen().size();
+    bool checked = false, fresh = false;
+    ASSERT_EQ(manager->CheckForNewManifest(checked, fresh), StatusCode::Success);
+    ASSERT_EQ(manager->UpdateGlobalSet("", "latest"), StatusCode::Success);
+    ASSERT_EQ(manager->InitializeFromManifest(userManifest), StatusCode::Success);
+    const std::vector<HttpSeen> seen = server.Seen();
+    std::set<std::string> kinds;
+    for (size_t i = before; i < seen.size(); ++i) {
+      kinds.insert(seen[i].method + " " + seen[i].target.substr(0, 3));
+      EXPECT_EQ(seen[i].head.find("X-Norvane-QA: true\r\n") != std::string::npos, qa)
+          << seen[i].method << " " << seen[i].target;
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"HEAD /ma", "GET /ma", "GET /a/"}));
+  }
 }
 
 }  // namespace
