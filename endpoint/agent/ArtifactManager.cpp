@@ -19,6 +19,15 @@ ArtifactManager::ArtifactManager() {
     return PolicyConfig::GetParsedPolicy().GetArtifactSourceConfig(kind, out);
   };
   policyParsed = [] { return PolicyConfig::GetParsedPolicy().IsParsed(); };
+  monitorPolicy = [] {
+    const ParsedPolicy& parsed = PolicyConfig::GetParsedPolicy();
+    ReadLocked hold(parsed.lock);
+    MonitorPolicyView view;
+    view.updatesAllowed = parsed.cloudFeatures[0].load();
+    view.policyVersion = parsed.policyVersion;
+    view.policyId = parsed.id;
+    return view;
+  };
   monitorWait = [this](uint64_t ms) {
     return monitorStop_.Wait(static_cast<uint32_t>(std::min<uint64_t>(ms, 4294967295ull)));
   };
@@ -164,41 +173,18 @@ StatusCode ArtifactManager::RemoveUserSet(bool& existed) {
 
 StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
                                             const std::string& manifestVersion) {
-  GlobalUpdate update;
-  return UpdateGlobalSet(publicKey, manifestVersion, false, update);
-}
-
-StatusCode ArtifactManager::UpdateGlobalSet(const std::string& publicKey,
-                                            const std::string& manifestVersion, bool askCloud,
-                                            GlobalUpdate& update,
-                                            const GlobalUpdateSteps& steps) {
-  update = GlobalUpdate();
   // A valid installed set under the server's ETag needs no download.
-  bool unchanged = false;
-  if (askCloud || HasGlobalSet()) {
+  if (HasGlobalSet()) {
     bool checked = false, newAvailable = false;
-    const StatusCode status = askCloud
-                                  ? AssignManifestType(update.switched, checked, newAvailable)
-                                  : CheckForNewManifest(checked, newAvailable);
-    unchanged = status == StatusCode::Success && checked && !newAvailable;
-  }
-  if (steps.assigned) steps.assigned();
-  if (unchanged && HasGlobalSet()) return StatusCode::Success;
-  Buffer manifest, signature;
-  std::string etag;
-  update.downloadAttempted = true;
-  StatusCode status = DownloadManifest(manifest, signature, etag);
-  if (status != StatusCode::Success) return status;
-  if (steps.admit) {
-    const StagedRollout::CandidateVerdict verdict = steps.admit(manifest);
-    if (verdict == StagedRollout::CandidateVerdict::kSkip) {
-      update.skipped = true;
+    if (CheckForNewManifest(checked, newAvailable) == StatusCode::Success && checked &&
+        !newAvailable && HasGlobalSet()) {
       return StatusCode::Success;
     }
-    if (verdict == StagedRollout::CandidateVerdict::kUnusable) {
-      NV_RETURN_TRACED(StatusCode::InvalidFormat);
-    }
   }
+  Buffer manifest, signature;
+  std::string etag;
+  StatusCode status = DownloadManifest(manifest, signature, etag);
+  if (status != StatusCode::Success) return status;
   status = ProcessManifest(manifest, signature, etag, publicKey, manifestVersion,
                            kGlobalArtifacts);
   if (status != StatusCode::Success) SetGlobalEtag(etag, true);

@@ -34,24 +34,6 @@ class ArtifactManager : public ArtifactsPort {
   StatusCode RemoveUserSet(bool& existed) override;
   StatusCode UpdateGlobalSet(const std::string& publicKey,
                              const std::string& manifestVersion) override;
-  // The monitor's form: with askCloud the type is assigned first.
-  struct GlobalUpdate {
-    // The cloud moved the host off "stable" in this call.
-    bool switched = false;
-    bool downloadAttempted = false;
-    // The downloaded manifest was one not to install again; nothing was processed.
-    bool skipped = false;
-  };
-  // What the monitor does between the steps of an update.
-  struct GlobalUpdateSteps {
-    // Once the type is assigned and its source checked, before anything is downloaded.
-    std::function<void()> assigned;
-    // A downloaded manifest, before it is processed.
-    std::function<StagedRollout::CandidateVerdict(const Buffer& manifest)> admit;
-  };
-  StatusCode UpdateGlobalSet(const std::string& publicKey, const std::string& manifestVersion,
-                             bool askCloud, GlobalUpdate& update,
-                             const GlobalUpdateSteps& steps = GlobalUpdateSteps());
   std::string GetSnapshot() override;
   std::string GetManifestType() override;
   void SetGlobalEtag(const std::string& etag) override { SetGlobalEtag(etag, true); }
@@ -162,6 +144,22 @@ class ArtifactManager : public ArtifactsPort {
   // The headers of every request to the source of the kind.
   HttpClient::HeaderMap ExtraHeaders(int32_t kind) const;
   std::function<bool()> policyParsed;
+  // What a monitor cycle reads of the applied policy besides the global source: whether it
+  // grants "artifacts-update", and its identity, which a policy applied meanwhile changes.
+  struct MonitorPolicyView {
+    bool updatesAllowed = false;
+    std::string policyVersion;
+    std::string policyId;
+  };
+  std::function<MonitorPolicyView()> monitorPolicy;
+  // The installed global artifacts against the version the policy pins ("latest" takes any).
+  struct InstalledSnapshot {
+    bool valid = false;
+    std::string version;
+    std::string snapshot;
+    std::string type;
+  };
+  InstalledSnapshot CheckSnapshot(const std::string& expectedVersion);
   // Waits on the monitor's event unless a test scripts it; WaitEvent::Stopped ends the monitor.
   std::function<uint8_t(uint64_t ms)> monitorWait;
   // The staged roll-out the monitor consults each cycle, and what it reads of the policy.
@@ -184,6 +182,14 @@ class ArtifactManager : public ArtifactsPort {
  private:
   void TakeUserBackoff();
   void MonitorLoop();
+  // One cycle after the sleep of `slept` seconds; false when the monitor is to stop.
+  bool MonitorCycle(uint32_t slept, bool& addOffset, bool& retrySoon);
+  enum class Attempt { kEnded, kFailed, kUpdated };
+  // Downloads and processes the global manifest under the apply lock, unless the policy of
+  // `snapshot` was replaced meanwhile (kEnded). switched: the type left "stable" in this cycle,
+  // and a failure goes back to it (kEnded).
+  Attempt AttemptGlobalUpdate(const ArtifactSourceConfig& source, const MonitorPolicyView& snapshot,
+                              bool switched, bool eligible, bool& retrySoon);
   // After the type assignment: a staged type checks again soon; one the cloud ended goes back
   // to the stable artifacts.
   void KeepManifestTypeBooks(const std::string& publicKey, bool& addOffset, bool& retrySoon);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "ArtifactManager.h"
@@ -6,6 +8,8 @@
 #include "Log.h"
 #include "ParsedPolicy.h"
 #include "PolicyConfig.h"
+#include "PolicyWords.h"
+#include "TraceStatus.h"
 
 namespace {
 
@@ -53,6 +57,20 @@ void ArtifactManager::KeepManifestTypeBooks(const std::string& publicKey, bool& 
   retrySoon = false;
 }
 
+ArtifactManager::InstalledSnapshot ArtifactManager::CheckSnapshot(
+    const std::string& expectedVersion) {
+  InstalledSnapshot out;
+  std::shared_ptr<ArtifactSet> installed;
+  if (GetSet(installed, kGlobalArtifacts) != StatusCode::Success) return out;
+  const bool loads = ValidateInstalled(installed);
+  ReadLocked hold(installed->lock);
+  out.version = installed->manifestVersion;
+  out.snapshot = installed->snapshot;
+  out.type = installed->manifestType;
+  out.valid = loads && (expectedVersion == "latest" || installed->snapshot == expectedVersion);
+  return out;
+}
+
 void ArtifactManager::MonitorLoop() {
   NV_LOG(LogDebug, "Starting manifest monitor thread");
   const int64_t started = realTimeNs() / 1000000000;
@@ -74,66 +92,146 @@ void ArtifactManager::MonitorLoop() {
     if (monitorWait(MonitorSleepMs(length)) == WaitEvent::Stopped) return;
     lastCheckNs_ = realTimeNs();
     NV_LOG(LogDebug, "Artifacts manifest monitor thread waking up");
-    if (sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) continue;
-    if (source.interval == 0) continue;
-    std::shared_ptr<ArtifactSet> installed;
-    const bool valid = GetSet(installed, kGlobalArtifacts) == StatusCode::Success &&
-                       ValidateInstalled(installed) &&
-                       (source.manifestVersion == "latest" ||
-                        installed->GetSnapshot() == source.manifestVersion);
-    // A changed interval is slept first; an invalid installation is repaired at once.
-    if (valid && source.interval != slept) continue;
-    if (monitorStop_.IsStopped()) return;
-    std::string before;
-    if (installed) {
-      ReadLocked hold(installed->lock);
-      before = installed->manifestVersion + "/" + installed->etag;
+    // A stop set meanwhile ends the next wait at once.
+    if (!MonitorCycle(slept, addOffset, retrySoon)) return;
+  }
+}
+
+bool ArtifactManager::MonitorCycle(uint32_t slept, bool& addOffset, bool& retrySoon) {
+  ArtifactSourceConfig source(kGlobalArtifacts);
+  if (sourceConfig(kGlobalArtifacts, source) != StatusCode::Success) return true;
+  const MonitorPolicyView policy = monitorPolicy();
+  const RolloutPolicyView rolloutView = rolloutPolicy();
+  const bool eligible = rollout->CheckEligibility(rolloutView, GetManifestType());
+  InstalledSnapshot installed = CheckSnapshot(source.manifestVersion);
+
+  if (source.interval == 0) return true;
+  if (installed.valid) {
+    // The next cycle sleeps the new interval first; an invalid installation is repaired now.
+    if (source.interval != slept) return true;
+    if (!policy.updatesAllowed) {
+      NV_LOG(LogDebug, "Not checking for artifacts update, advanced policy restriction");
+      return true;
     }
-    if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) continue;
-    const bool eligible = rollout->CheckEligibility(rolloutPolicy(), GetManifestType());
-    useCloudManifestApi = eligible;
-    if (!eligible && StagedRollout::RevertToStable(*this, source.publicKey)) {
-      addOffset = true;
-      rollout->counters.Clear();
-      PolicyConfig::RequestReapply();
+  } else if (!policy.updatesAllowed) {
+    NV_LOG(LogWarning,
+           "Installed global artifacts are invalid but artifact updates are policy-restricted; "
+           "skipping update");
+    return true;
+  }
+
+  if (monitorStop_.IsStopped()) return false;
+  if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) return true;
+  useCloudManifestApi = eligible;
+  if (!eligible) {
+    addOffset = StagedRollout::RevertToStable(*this, source.publicKey);
+    if (addOffset) rollout->counters.Clear();
+  }
+  PolicyConfig::ReleaseApplyLock();
+
+  NV_LOG(LogDebug, "Checking if new global artifacts manifest is available and valid");
+  bool switched = false, checked = false, newAvailable = false;
+  const StatusCode assigned = AssignManifestType(switched, checked, newAvailable);
+  if (assigned != StatusCode::Success) NV_TRACE_SET(assigned);
+  KeepManifestTypeBooks(source.publicKey, addOffset, retrySoon);
+
+  NV_LOG(LogDebug, "Checking if installed global artifacts are valid");
+  installed = CheckSnapshot(source.manifestVersion);
+  NV_LOG(LogInfo, "Global artifacts status:");
+  NV_LOG(LogInfo, "  Successfully checked for manifest: %s", PolicyWords::TrueFalse(checked));
+  NV_LOG(LogInfo, "  New manifest available:            %s, type: %s",
+         PolicyWords::TrueFalse(newAvailable), GetManifestType().c_str());
+  NV_LOG(LogInfo, "  Installed artifacts are valid:     %s, version: %s, snapshot: %s, type: %s",
+         PolicyWords::TrueFalse(installed.valid), installed.version.c_str(),
+         installed.snapshot.c_str(), installed.type.c_str());
+
+  bool updated = false;
+  bool reapply = addOffset;
+  if (checked && (newAvailable || !installed.valid)) {
+    const Attempt attempt = AttemptGlobalUpdate(source, policy, switched, eligible, retrySoon);
+    if (attempt == Attempt::kEnded) return true;
+    updated = attempt == Attempt::kUpdated;
+    reapply = reapply || updated;
+  }
+
+  bool upToDate = updated || (!newAvailable && installed.valid);
+  // A pinned snapshot that is installed stays current whatever the server says.
+  if (source.manifestVersion == "latest") upToDate = upToDate && checked;
+  if (rolloutView.diagnosticsEnabled && upToDate != PolicyConfig::GlobalArtifactsUpToDate()) {
+    reapply = true;
+  }
+  NV_LOG(LogInfo, "Global artifacts %s up to date with the latest published artifacts",
+         upToDate ? "are" : "are not");
+  PolicyConfig::SetGlobalArtifactsUpToDate(upToDate);
+  if (GetManifestType() != "stable") PolicyConfig::SetGlobalArtifactsUpToDate(true);
+  if (upToDate) {
+    const std::string stable = ArtifactSet(kGlobalArtifacts, "stable").installDirectory;
+    struct stat info {};
+    if (stat(stable.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      SaveUpdateAge(stable, source.manifestVersion);
     }
-    GlobalUpdateSteps steps;
-    steps.assigned = [&] { KeepManifestTypeBooks(source.publicKey, addOffset, retrySoon); };
-    steps.admit = [&](const Buffer& manifest) {
-      if (!retrySoon) return StagedRollout::CandidateVerdict::kProcess;
-      const StagedRollout::CandidateVerdict verdict = rollout->CheckCandidate(
+  }
+
+  if (reapply) {
+    if (updated) {
+      NV_LOG(LogInfo, "Reapplying current policy after global artifact update");
+    } else {
+      NV_LOG(LogInfo, "Reapplying current policy because global update status changed");
+    }
+    PolicyConfig::RequestReapply();
+  }
+  return true;
+}
+
+ArtifactManager::Attempt ArtifactManager::AttemptGlobalUpdate(const ArtifactSourceConfig& source,
+                                                              const MonitorPolicyView& snapshot,
+                                                              bool switched, bool eligible,
+                                                              bool& retrySoon) {
+  if (PolicyConfig::AcquireApplyLock(false) != StatusCode::Success) return Attempt::kEnded;
+  const MonitorPolicyView now = monitorPolicy();
+  if (now.policyVersion != snapshot.policyVersion || now.policyId != snapshot.policyId) {
+    NV_LOG(LogDebug, "Policy has just changed, skipping global artifacts update");
+    PolicyConfig::ReleaseApplyLock();
+    return Attempt::kEnded;
+  }
+  NV_LOG(LogInfo, "Downloading new global artifacts manifest");
+  Buffer manifest, signature;
+  std::string etag;
+  bool updated = false;
+  if (DownloadManifest(manifest, signature, etag) != StatusCode::Success) {
+    NV_LOG(LogError, "Failed to download new manifest, type %s", GetManifestType().c_str());
+  } else {
+    NV_LOG(LogInfo, "Processing newly downloaded global artifacts manifest");
+    StagedRollout::CandidateVerdict verdict = StagedRollout::CandidateVerdict::kProcess;
+    if (retrySoon) {
+      verdict = rollout->CheckCandidate(
           std::string(reinterpret_cast<const char*>(manifest.GetData()), manifest.GetSize()),
           MonitorCandidatePath());
       if (verdict == StagedRollout::CandidateVerdict::kSkip) retrySoon = false;
-      return verdict;
-    };
-    GlobalUpdate update;
-    const StatusCode status =
-        UpdateGlobalSet(source.publicKey, source.manifestVersion, eligible, update, steps);
-    if ((status != StatusCode::Success || update.skipped) && update.switched) {
-      // A type the cloud just assigned that cannot be used is not tried again this cycle.
-      NV_LOG(LogInfo, "Failed to switch artifacts manifest type to %s",
-             GetManifestType().c_str());
-      useCloudManifestApi = false;
-      StagedRollout::RevertToStable(*this, source.publicKey);
-    } else if (eligible && update.downloadAttempted) {
-      rollout->BeginApplying();
     }
-    PolicyConfig::ReleaseApplyLock();
-    if (status != StatusCode::Success) NV_TRACE_SET(status);
-    std::shared_ptr<ArtifactSet> now;
-    std::string after;
-    if (GetSet(now, kGlobalArtifacts) == StatusCode::Success) {
-      ReadLocked hold(now->lock);
-      after = now->manifestVersion + "/" + now->etag;
+    if (verdict == StagedRollout::CandidateVerdict::kProcess) {
+      if (ProcessManifest(manifest, signature, etag, source.publicKey, source.manifestVersion,
+                          kGlobalArtifacts) == StatusCode::Success) {
+        updated = true;
+      } else {
+        NV_LOG(LogError, "Failed to process new manifest with etag: %s", etag.c_str());
+        // The same manifest is not fetched again until the server's ETag changes.
+        SetGlobalEtag(etag, true);
+      }
     }
-    // While a staged type is in use the host counts as up to date.
-    const bool upToDate = GetManifestType() != "stable" ||
-                          (status == StatusCode::Success && !update.skipped &&
-                           GlobalArtifactsUpToDate());
-    const bool flagChanged = PolicyConfig::SetGlobalArtifactsUpToDate(upToDate) != upToDate;
-    if (after != before || flagChanged) PolicyConfig::RequestReapply();
   }
+  if (!updated && switched) {
+    // A type the cloud just assigned that cannot be used is not tried again this cycle.
+    NV_LOG(LogInfo, "Failed to switch artifacts manifest type to %s", GetManifestType().c_str());
+    useCloudManifestApi = false;
+    StagedRollout::RevertToStable(*this, source.publicKey);
+    PolicyConfig::ReleaseApplyLock();
+    return Attempt::kEnded;
+  }
+  // Only hosts taking part in the roll-out report to its health service.
+  if (eligible) rollout->BeginApplying();
+  PolicyConfig::ReleaseApplyLock();
+  return updated ? Attempt::kUpdated : Attempt::kFailed;
 }
 
 StatusCode ArtifactManager::StartMonitor() {

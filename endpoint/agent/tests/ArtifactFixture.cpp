@@ -20,6 +20,7 @@ std::shared_ptr<ArtifactManager> ArtifactFixtureBase::NewManager() {
     return StatusCode::Success;
   };
   manager->monotonicMs = [this] { return nowMs; };
+  manager->monitorPolicy = [this] { return policy; };
   manager->retryPauseMs = 1;
   return manager;
 }

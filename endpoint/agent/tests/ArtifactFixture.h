@@ -21,5 +21,7 @@ class ArtifactFixtureBase {
   ArtifactServer server;
   ArtifactSourceConfig global{1};
   ArtifactSourceConfig user{2};
+  // The applied policy as the monitor sees it: artifact updates granted.
+  ArtifactManager::MonitorPolicyView policy{true, "1", "policy-1"};
   uint64_t nowMs = 1000000;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "ArtifactManager.h"
 #include "File.h"
 #include "InstallPaths.h"
+#include "KDSUtilities.h"
 #include "LastGlobalUpdate.h"
 #include "ManifestSignature.h"
 #include "PolicyConfig.h"
@@ -566,9 +568,9 @@ TEST_F(ArtifactMonitorTest, IntervalsAndChecks) {
     const std::vector<uint64_t> waits = RunMonitor(*manager, 2);
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_EQ(waits[0], c.firstWait);
-    // Without an installed set the first cycle downloads; nothing to compare against yet.
+    // Without an installed set the first cycle checks and downloads.
     EXPECT_EQ(manager->HasGlobalSet(), c.interval != 0);
-    EXPECT_EQ(server.Count("HEAD", "/manifest.zip") - headsBefore, 0u);
+    EXPECT_EQ(server.Count("HEAD", "/manifest.zip") - headsBefore, c.heads);
     if (c.interval != 0) {
       EXPECT_TRUE(PolicyConfig::GlobalArtifactsUpToDate());
     }
@@ -579,9 +581,113 @@ TEST_F(ArtifactMonitorTest, IntervalsAndChecks) {
   auto manager = NewManager();
   ASSERT_EQ(manager->InitializeDefaults(""), StatusCode::Success);
   const size_t gets = server.Count("GET", "/manifest.zip");
+  const size_t heads = server.Count("HEAD", "/manifest.zip");
   RunMonitor(*manager, 2);
   EXPECT_EQ(server.Count("GET", "/manifest.zip"), gets);
+  EXPECT_EQ(server.Count("HEAD", "/manifest.zip"), heads + 1);
+}
+
+// A policy that withholds "artifacts-update" keeps the monitor off the artifact server, whether
+// or not the installed artifacts are valid.
+TEST_F(ArtifactMonitorTest, UpdatesOnlyWhereThePolicyAllowsThem) {
+  const std::string manifest = server.Publish(FullSet(1), "1");
+  server.PublishGlobal(manifest, key, "m1");
+  struct Case {
+    const char* name;
+    bool allowed;
+    bool installed;
+    size_t heads, gets;
+    const char* message;
+  } cases[] = {
+      {"allowed, valid", true, true, 1, 0, "Global artifacts are up to date"},
+      {"allowed, invalid", true, false, 1, 1, "Downloading new global artifacts manifest"},
+      {"not allowed, valid", false, true, 0, 0,
+       "Not checking for artifacts update, advanced policy restriction"},
+      {"not allowed, invalid", false, false, 0, 0,
+       "Installed global artifacts are invalid but artifact updates are policy-restricted; "
+       "skipping update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformFile::RemoveTree(StateDir());
+    global.interval = 3600;
+    policy.updatesAllowed = c.allowed;
+    auto manager = NewManager();
+    if (c.installed) ASSERT_EQ(ProcessGlobal(*manager, manifest, "m1"), StatusCode::Success);
+    const size_t heads = server.Count("HEAD", "/manifest.zip");
+    const size_t gets = server.Count("GET", "/manifest.zip");
+    LogCapture log;
+    RunMonitor(*manager, 2);
+    EXPECT_EQ(server.Count("HEAD", "/manifest.zip") - heads, c.heads);
+    EXPECT_EQ(server.Count("GET", "/manifest.zip") - gets, c.gets);
+    EXPECT_EQ(log.Count(c.message), 1u);
+    // An invalid installation that may not be repaired is left as it is.
+    EXPECT_EQ(manager->HasGlobalSet(), c.installed || c.allowed);
+  }
+}
+
+// A policy applied after the cycle read its settings may name other artifacts: the download
+// waits for the next cycle.
+TEST_F(ArtifactMonitorTest, APolicyAppliedBeforeTheDownloadSkipsIt) {
+  server.PublishGlobal(server.Publish(FullSet(1), "1"), key, "m1");
+  global.interval = 3600;
+  auto manager = NewManager();
+  std::atomic<int> reads{0};
+  manager->monitorPolicy = [&] {
+    ArtifactManager::MonitorPolicyView view = policy;
+    // The second read is the one under the apply lock, right before the download.
+    if (++reads > 1) view.policyVersion = "2";
+    return view;
+  };
+  LogCapture log;
+  RunMonitor(*manager, 2);
+  EXPECT_EQ(reads.load(), 2);
   EXPECT_EQ(server.Count("HEAD", "/manifest.zip"), 1u);
+  EXPECT_EQ(server.Count("GET", "/manifest.zip"), 0u);
+  EXPECT_EQ(log.Count("Policy has just changed, skipping global artifacts update"), 1u);
+  EXPECT_EQ(log.Count("Downloading new global artifacts manifest"), 0u);
+  EXPECT_FALSE(manager->HasGlobalSet());
+}
+
+// Whether the host counts as up to date after a cycle, and the update age kept beside the
+// installed artifacts when it does. A failed check downloads nothing.
+TEST_F(ArtifactMonitorTest, UpToDateAfterACycleAndTheUpdateAge) {
+  const std::string manifest = server.Publish(FullSet(1), "1");
+  const std::string today =
+      KDSUtilities::FormatTimestamp(static_cast<int64_t>(time(nullptr)), 0).substr(0, 10);
+  struct Case {
+    const char* name;
+    std::string version;  // the policy's global manifest version
+    int headCode;
+    bool upToDate;
+    std::string age;  // "manifest.age" after the cycle
+  } cases[] = {
+      {"latest, checked", "latest", 200, true, today},
+      {"latest, check failed", "latest", 500, false, "old"},
+      {"pinned, check failed", "2024-05-01", 500, true, "2024-05-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformFile::RemoveTree(StateDir());
+    server.PublishGlobal(manifest, key, "m1");
+    global.interval = 3600;
+    global.manifestVersion = c.version;
+    auto manager = NewManager();
+    ASSERT_EQ(ProcessGlobal(*manager, manifest, "m1", c.version), StatusCode::Success);
+    const std::string agePath = StateDir() + "global-artifacts/manifest.age";
+    ASSERT_EQ(File::Remove(agePath), StatusCode::Success);
+    ASSERT_EQ(File::WriteFile(agePath, "old", 3), StatusCode::Success);
+    if (c.headCode != 200) server.SetCode("/manifest.zip", c.headCode);
+    PolicyConfig::SetGlobalArtifactsUpToDate(!c.upToDate);
+    const size_t gets = server.Count("GET", "/manifest.zip");
+    RunMonitor(*manager, 2);
+    EXPECT_EQ(server.Count("GET", "/manifest.zip"), gets);
+    EXPECT_EQ(PolicyConfig::GlobalArtifactsUpToDate(), c.upToDate);
+    Buffer age;
+    ASSERT_EQ(File::ReadFileRaw(agePath, age, 64), StatusCode::Success);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(age.GetData()), age.GetSize()), c.age);
+  }
+  global.manifestVersion = "latest";
 }
 
 // The policy changes the interval while the monitor sleeps: a valid installation sleeps the new

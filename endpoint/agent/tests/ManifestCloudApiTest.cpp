@@ -311,19 +311,27 @@ TEST_F(ManifestCloudApiTest, NoRequestWhenNotAllowed) {
 }
 
 // Monitor cycles on an eligible host that the cloud assigns a staged type; in the second the
-// staged source fails.
+// staged source serves a new archive that cannot be used.
 TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
   const std::string stableManifest = server.Publish(FullSet(1), "1");
   server.PublishGlobal(stableManifest, key, "stable-1");
   cloud.SetBody("/v1/manifest", Assignment("staged", server.Url() + "/staged/manifest.zip"));
+  const std::string stagedManifest = server.Publish(FullSet(1), "2-staged");
+  // Checked fine, but its download fails: the archive holds no signature.
+  const auto serveUnsigned = [&](const std::string& etag) {
+    server.SetBody("/staged/manifest.zip",
+                   ArtifactTestKit::Zip({{"manifest.json", stagedManifest}}), 200,
+                   "ETag: \"" + etag + "\"\r\n");
+  };
   for (const bool served : {true, false}) {
-    SCOPED_TRACE(served ? "staged manifest served" : "staged manifest missing");
+    SCOPED_TRACE(served ? "staged manifest served" : "staged manifest unusable");
     PlatformFile::RemoveTree(root.Path() + "/state");
     PlatformFile::RemoveTree(root.Path() + "/cache");
+    PolicyConfig::SetGlobalArtifactsUpToDate(false);
     if (served) {
-      ServeArchive("/staged/manifest.zip", server.Publish(FullSet(1), "2-staged"), "staged-1");
+      ServeArchive("/staged/manifest.zip", stagedManifest, "staged-1");
     } else {
-      server.SetCode("/staged/manifest.zip", 404);
+      serveUnsigned("staged-1");
     }
     auto manager = CloudManager();
     ASSERT_EQ(manager->ProcessManifest(Buffer(stableManifest),
@@ -345,7 +353,7 @@ TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
     size_t waits = 0;
     manager->monitorWait = [&](uint64_t) -> uint8_t {
       std::lock_guard<std::mutex> hold(mutex);
-      if (++waits == 2) server.SetCode("/staged/manifest.zip", 500);
+      if (++waits == 2) serveUnsigned("staged-2");
       if (waits < 3) return 0;
       done.notify_all();
       return WaitEvent::Stopped;
@@ -370,7 +378,8 @@ TEST_F(ManifestCloudApiTest, TheMonitorInstallsOrRevertsTheStagedManifest) {
     // A failure on a type assigned earlier still begins; one just assigned reverts instead.
     EXPECT_EQ(port->Begins(), served ? std::vector<std::string>(2, "applying staged artifacts")
                                      : std::vector<std::string>{});
-    // A host on a staged type counts as up to date even when its check failed.
+    // A host on a staged type counts as up to date even when its download failed; a cycle that
+    // went back to stable leaves the status alone.
     EXPECT_EQ(PolicyConfig::GlobalArtifactsUpToDate(), served);
   }
 }
