@@ -613,7 +613,9 @@ TEST_F(ArtifactMonitorTest, UpdatesOnlyWhereThePolicyAllowsThem) {
     global.interval = 3600;
     policy.updatesAllowed = c.allowed;
     auto manager = NewManager();
-    if (c.installed) ASSERT_EQ(ProcessGlobal(*manager, manifest, "m1"), StatusCode::Success);
+    if (c.installed) {
+      ASSERT_EQ(ProcessGlobal(*manager, manifest, "m1"), StatusCode::Success);
+    }
     const size_t heads = server.Count("HEAD", "/manifest.zip");
     const size_t gets = server.Count("GET", "/manifest.zip");
     LogCapture log;

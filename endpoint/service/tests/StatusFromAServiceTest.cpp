@@ -124,7 +124,7 @@ TEST_F(StatusFromAService, ADegradedPolicyInEachForm) {
       {"detect_network_events", "warning", "no kernel support"},
       {"detect_process_events", "warning", "no kernel support"},
       {"download_global_artifacts", "success", "Global artifacts are available for use"},
-      {"download_user_artifacts", "success", "No user artifacts are required"},
+      {"download_user_artifacts", "success", "Successfully downloaded user artifacts"},
       {"load_config", "success", "Successfully parsed configuration"},
       {"workflow", "success", "Successfully executed all workflows"},
   };
