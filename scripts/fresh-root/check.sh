@@ -6,8 +6,8 @@
 # the fuzzer. FULL=1 also builds what `make run` runs. A package missing from setup fails it.
 #
 # The minbase root is kept as a tarball under FRESH_ROOT_CACHE, keyed by release and mirror, with
-# the packages apt downloaded; it is made before `make setup` ever runs in it. Everything
-# mounted is mounted in a private mount namespace and unmounted on the way out.
+# the packages apt downloaded; it is made before `make setup` ever runs in it. The check unpacks
+# it on a tmpfs in a private mount namespace.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
@@ -66,32 +66,16 @@ if [ ! -s "$cache/minbase.tar" ]; then
   trap - EXIT
 fi
 
+# The root lives on a tmpfs of a private mount namespace, with everything else mounted there: the
+# host never sees the mounts, and they all go when the check ends, however it ends.
 root=$(mktemp -d /var/tmp/norvane-fresh-root.XXXXXX)
-# The mounts live in the namespace below, so the host never sees them and this removal never
-# descends into them.
-trap 'rm -rf --one-file-system "$root"' EXIT
-step "unpack the minbase root" tar --numeric-owner -C "$root" -xpf "$cache/minbase.tar"
-# The root is thrown away after the check: dpkg need not sync each file it unpacks.
-echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/norvane-fresh-root"
-
-# The clone's commit with the working tree's files over it, so that a change can be checked
-# before it is committed.
-mkdir "$root/src"
-git -C "$root/src" init -q
-git -C "$root/src" fetch -q --depth 1 "file://$source_dir" HEAD
-git -C "$root/src" checkout -q FETCH_HEAD
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-  tar --null -T - -cf - | tar -C "$root/src" -xf -
-
-inside=(make setup)
-configure=(make build/build.ninja CMAKE_ARGS=-DNORVANE_PROBE=ON)
-probe=(cmake --build build -j "$jobs" --target fresh-root-probe)
-run_build=(make run-programs BUILD_JOBS="$jobs")
-
-unshare --mount --propagation private bash -euo pipefail -s -- "$root" "$cache" "$full" \
-  "${inside[*]}" "${configure[*]}" "${probe[*]}" "${run_build[*]}" <<'INNER'
-root=$1 cache=$2 full=$3
+trap 'rmdir "$root"' EXIT
+commands=("make setup" "make build/build.ninja CMAKE_ARGS=-DNORVANE_PROBE=ON"
+          "cmake --build build -j $jobs --target fresh-root-probe" "make run-programs BUILD_JOBS=$jobs")
+unshare --mount --propagation private bash -euo pipefail -s -- "$root" "$cache" "$source_dir" \
+  "$full" "${commands[@]}" <<'INNER'
+root=$1 cache=$2 source_dir=$3 full=$4
+shift 4
 mounted=()
 unmount_all() {
   local i
@@ -99,23 +83,42 @@ unmount_all() {
 }
 trap unmount_all EXIT
 mount_at() { mount "$@"; mounted+=("${!#}"); }
+step() {
+  local name=$1; shift
+  echo "=== fresh root: $name"
+  local TIMEFORMAT="=== fresh root: $name took %0R s"
+  time "$@"
+}
+in_root() {
+  step "$1" chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 TERM=dumb bash -c "cd /src && $1"
+}
+
+mount_at -t tmpfs -o size=12g,mode=0755 norvane-fresh-root "$root"
+step "unpack the minbase root" tar --numeric-owner -C "$root" -xpf "$cache/minbase.tar"
+# The root is thrown away after the check: dpkg need not sync each file it unpacks.
+echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/norvane-fresh-root"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+# The clone's commit with the working tree's files over it, so that a change can be checked
+# before it is committed.
+mkdir "$root/src"
+git -C "$root/src" init -q
+git -C "$root/src" fetch -q --depth 1 "file://$source_dir" HEAD
+git -C "$root/src" checkout -q FETCH_HEAD
+git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' file; do [ -e "$source_dir/$file" ] && printf '%s\0' "$file"; done |
+  tar -C "$source_dir" --null -T - -cf - | tar -C "$root/src" -xf -
+
 mount_at -t proc proc "$root/proc"
 mount_at -t sysfs -o ro sysfs "$root/sys"
 mount_at --bind /dev "$root/dev"
 mount_at -t tmpfs -o size=64m fresh-root-shm "$root/dev/shm"
 mount_at --bind "$cache/archives" "$root/var/cache/apt/archives"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-in_root() {
-  local name=$1; shift
-  echo "=== fresh root: $name"
-  local TIMEFORMAT="=== fresh root: $name took %0R s"
-  time chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb bash -c "cd /src && $*"
-}
-in_root "make setup" "$4"
-in_root "configure" "$5"
-in_root "probe" "$6"
-if [ "$full" = 1 ]; then in_root "make run's programs" "$7"; fi
+in_root "$1"
+in_root "$2"
+in_root "$3"
+if [ "$full" = 1 ]; then in_root "$4"; fi
 INNER
 echo "=== fresh root: passed"
