@@ -18,7 +18,7 @@ packages=(
   libbpf-dev libelf-dev bpftool
   libyaml-cpp-dev libre2-dev nlohmann-json3-dev
   libsimdjson-dev libdw-dev llvm-14 rapidjson-dev libboost-dev python3
-  libgtest-dev libgmock-dev libbenchmark-dev iproute2 unzip zip strace tmux gdb
+  libgtest-dev libgmock-dev libbenchmark-dev iproute2 procps unzip zip strace tmux gdb
   "$@"
 )
 
