@@ -10,7 +10,8 @@ BUILD_JOBS   ?= $(JOBS)
 CTEST_ARGS   ?=
 CMAKE_ARGS   ?=
 
-.PHONY: all setup build run cli test build-sanitize test-sanitize test-tsan fuzz fuzz-run bench clean
+.PHONY: all setup build run run-programs run-units cli test build-sanitize test-sanitize test-tsan fuzz fuzz-run bench \
+        check-fresh install-kit clean
 
 all: build
 
@@ -43,7 +44,25 @@ RUN_PID       ?= $(BUILD_DIR)/run.pid
 # built from RUN_ARTIFACTS (a file per artifact; empty lists for the others).
 RUN_ARTIFACTS     ?= endpoint/service/main/run-artifacts
 RUN_ARTIFACT_PORT ?= 8220
-run: build
+# RUN_UNITS names the artifact server at 127.0.0.1:8220; the run's copy names RUN_ARTIFACT_PORT.
+RUN_UNITS_COPY    ?= $(BUILD_DIR)/run-units.json
+# Only what the run starts and copies: the service, the fake agent, the artifact server and the
+# host-isolation eBPF objects (make build and make bench build the tests and benchmarks too).
+RUN_TARGETS = norvane-endpoint fake-agent artifact-server host_isolation_tc_filter \
+              host_isolation_kprobe_hook host_isolation_tracepoint_hook
+run-programs: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(RUN_TARGETS)
+
+run-units:
+	@mkdir -p $(dir $(RUN_UNITS_COPY))
+	sed 's/127\.0\.0\.1:8220\b/127.0.0.1:$(RUN_ARTIFACT_PORT)/g' $(RUN_UNITS) > $(RUN_UNITS_COPY)
+
+run:
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "make run needs root: the service loads eBPF programs and watches the whole host, and the run" >&2; \
+	  echo "mounts a tmpfs over /opt in a private mount namespace. Run it as root (sudo make run)." >&2; \
+	  exit 1; fi
+	@$(MAKE) --no-print-directory run-programs run-units
 	mkdir -p $(RUN_OUTPUT)
 	mkdir -p -m 0700 $(RUN_STATE)
 	trap 'rm -f $(RUN_PID)' EXIT INT TERM; \
@@ -59,7 +78,7 @@ run: build
 	    --artifacts $(RUN_ARTIFACTS) --key-out /opt/norvane-run/manifest-key.pem \
 	    --sign-key $(abspath $(RUN_ARTIFACT_KEY)) -- \
 	  ./$(BUILD_DIR)/symbolizer/agent/testpeer/fake-agent --bootstrap /opt/Norvane/Agent/.nvaci.sock \
-	    --sign-key $(abspath $(RUN_AGENT_KEY)) --diagnostics $(RUN_UNITS) \
+	    --sign-key $(abspath $(RUN_AGENT_KEY)) --diagnostics $(RUN_UNITS_COPY) \
 	    ./$(BUILD_DIR)/endpoint/service/norvane-endpoint run --log stdout'
 
 # A command of the tool against the service of `make run`, in its mount namespace:
@@ -175,6 +194,21 @@ fuzz-run: fuzz
 	   $$1 -max_total_time=$(FUZZ_SECONDS) $$work'
 
 bench: build
+
+# Proves on a fresh minimal Debian 12 root (debootstrap, as root) that make setup installs all
+# the build needs: configures the build there and builds a probe of every library, generator,
+# eBPF tool and sanitizer runtime (cmake/probe). FULL=1 also builds make run's programs there.
+FULL ?= 0
+check-fresh:
+	@FULL=$(FULL) BUILD_JOBS=$(BUILD_JOBS) bash scripts/fresh-root/check.sh
+
+# The install package and initial configuration of the README's install example, made from the
+# plain build into INSTALL_KIT: package.zip (the service, the global artifacts of RUN_ARTIFACTS
+# signed with RUN_ARTIFACT_KEY, the eBPF objects) and config.yaml (the policy of RUN_UNITS).
+INSTALL_KIT ?= $(BUILD_DIR)/install-kit
+install-kit: run-programs run-units
+	bash scripts/install-kit.sh $(BUILD_DIR) $(INSTALL_KIT) $(RUN_ARTIFACTS) $(RUN_ARTIFACT_KEY) \
+	  $(RUN_UNITS_COPY)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

@@ -1,10 +1,12 @@
 // Serves the artifacts of a local run on 127.0.0.1 and runs a program beside them:
 //   artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- PROGRAM [ARGS...]
+//   artifact-server --artifacts DIR --sign-key KEPT --package-out OUT
 // The global set is signed with a key made at start, whose public half goes to PATH for the
 // policy to name; with --sign-key the key pair is read from KEPT, or made and kept there (0600)
 // when KEPT is missing, so that a configuration stored by an earlier run still names the signing
 // key. User artifacts are served unencoded under /u/, as the policy's manifest names them. The
-// server stops when the program ends and exits with its status.
+// server stops when the program ends and exits with its status. With --package-out the global set
+// is written into OUT as an install package holds it, signed with the kept key, and nothing runs.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +49,8 @@ bool WriteKeyFile(const std::string& path, const std::string& pem) {
 int Usage() {
   fprintf(stderr,
           "usage: artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- "
-          "PROGRAM [ARGS...]\n");
+          "PROGRAM [ARGS...]\n"
+          "       artifact-server --artifacts DIR --sign-key KEPT --package-out OUT\n");
   return 2;
 }
 
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string keyPath;
   std::string keptKeyPath;
+  std::string packageOut;
   int first = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -77,9 +81,24 @@ int main(int argc, char** argv) {
     } else if (option == "--sign-key") {
       keptKeyPath = argv[++i];
       if (keptKeyPath.empty()) return Usage();
+    } else if (option == "--package-out") {
+      packageOut = argv[++i];
+      if (packageOut.empty()) return Usage();
     } else {
       return Usage();
     }
+  }
+  if (!packageOut.empty()) {
+    if (first >= 0 || port != 0 || !keyPath.empty() || dir.empty() || keptKeyPath.empty())
+      return Usage();
+    ManifestKey key;
+    std::string error;
+    if (!RunArtifacts::KeptKey(keptKeyPath, 4096, key, error) ||
+        !RunArtifacts::WritePackageFiles(dir, key, packageOut, error)) {
+      fprintf(stderr, "artifact-server: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (first < 0 || first >= argc || port == 0 || dir.empty() || keyPath.empty()) return Usage();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "ArtifactIdentifiers.h"
 #include "ArtifactManager.h"
 #include "File.h"
+#include "InstallLayout.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
 #include "LastGlobalUpdate.h"
@@ -742,3 +744,44 @@ TEST_F(ArtifactMonitorTest, APolicyChangeMidCycle) {
 
 }  // namespace
 
+
+namespace {
+
+// The global set an install package of the local run carries (artifact-server --package-out),
+// placed under the names the install gives its files, is an installation the agent accepts.
+TEST_F(ArtifactManagerTest, ARunPackagesGlobalSetIsAValidInstallation) {
+  const std::string artifacts = root.Path() + "/run-artifacts";
+  const std::string package = root.Path() + "/package";
+  ASSERT_EQ(mkdir(artifacts.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(package.c_str(), 0700), 0);
+  const std::string rules = R"({"entries":[{"id":"run-demo"}],"name":"production-rules-linux-v1"})";
+  ASSERT_TRUE(File::WriteFile(artifacts + "/production-rules-linux-v1.json", Buffer(rules)) ==
+              StatusCode::Success);
+  std::string error;
+  ASSERT_TRUE(RunArtifacts::WritePackageFiles(artifacts, key, package, error)) << error;
+
+  const InstallLib::InstallConfig table = InstallLib::MakeInstallConfig(root.Path() + "/", "x64");
+  const std::string& installed = table.Directory(InstallLib::InstallDirectory::GlobalArtifactsDir);
+  ASSERT_EQ(installed, StateDir() + "global-artifacts/");
+  std::filesystem::create_directories(installed);
+  size_t rows = 0;
+  for (const InstallLib::InstallFile& row : table.files) {
+    if (row.targetDirectory != installed) continue;
+    ++rows;
+    ASSERT_EQ(rename((package + "/" + row.packageName).c_str(), (installed + row.installedName).c_str()),
+              0)
+        << row.packageName;
+  }
+  EXPECT_EQ(rows, 16u);
+  EXPECT_EQ(EntriesIn(package), 0u) << "every file of the package is one the install table names";
+
+  auto manager = NewManager();
+  EXPECT_TRUE(manager->HaveValidInstalledGlobalArtifacts(""));
+  ASSERT_EQ(manager->InitializeDefaults(""), StatusCode::Success);
+  EXPECT_EQ(Read(*manager, "production-rules-linux-v1"), rules);
+
+  Artifacts::SetBuiltInManifestKey(ArtifactTestKit::MakeKey().publicPem);
+  EXPECT_FALSE(NewManager()->HaveValidInstalledGlobalArtifacts("")) << "signed with another key";
+}
+
+}  // namespace

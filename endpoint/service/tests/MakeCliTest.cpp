@@ -1,5 +1,6 @@
 // `make cli` enters the mount namespace of the process that build/run.pid names: only while that
-// is the running `make run`.
+// is the running `make run`. `make run` itself refuses to start without root, and its fake agent
+// serves a policy naming the artifact server's real port.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -161,6 +162,70 @@ TEST(MakeCliTest, TheDiagnosticsArchiveIsCopiedOutOfTheRunsNamespace) {
   EXPECT_EQ(file.st_mode & 0077, 0u) << "the archive may hold credentials";
   // The archive itself never left the run's namespace.
   EXPECT_NE(access(MakeCliRunStandIn::kArchive, F_OK), 0);
+}
+
+TEST(MakeRunTest, WithoutRootNothingIsBuiltAndTheMessageSaysHowToRunIt) {
+  if (system("command -v make >/dev/null 2>&1") != 0) GTEST_SKIP() << "make is not installed";
+  ScratchDir scratch;
+  ASSERT_EQ(chmod(scratch.Path().c_str(), 0777), 0);
+  const std::string build = scratch / "build";
+  // Only what the check needs is on the path: a rule that went on to set up or build fails at
+  // once instead of building the tree as nobody.
+  const std::string bin = scratch / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  for (const char* tool : {"make", "sh", "id"}) {
+    const std::string found = "/usr/bin/" + std::string(tool);
+    ASSERT_EQ(symlink(found.c_str(), (bin + "/" + tool).c_str()), 0) << tool;
+  }
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    const std::string dir = "BUILD_DIR=" + build;
+    setenv("PATH", bin.c_str(), 1);
+    execlp("make", "make", "-s", "--no-print-directory", "-C", NORVANE_SOURCE_DIR, "run",
+           dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string output;
+  std::array<char, 512> chunk{};
+  ssize_t got = 0;
+  while ((got = read(pipeFds[0], chunk.data(), chunk.size())) > 0) output.append(chunk.data(), got);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 126) << "cannot drop to nobody";
+  EXPECT_NE(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("make run needs root"), std::string::npos) << output;
+  EXPECT_NE(output.find("Run it as root (sudo make run)"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(build)) << "configured or built before the check: " << output;
+}
+
+TEST(MakeRunTest, TheRunsUnitsNameTheArtifactServersPort) {
+  if (system("command -v make >/dev/null 2>&1") != 0) GTEST_SKIP() << "make is not installed";
+  ScratchDir scratch;
+  const std::string copy = scratch / "units.json";
+  const std::string command = "make -s --no-print-directory -C '" NORVANE_SOURCE_DIR
+                              "' run-units RUN_ARTIFACT_PORT=8311 RUN_UNITS_COPY='" + copy + "' 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const std::string units = ReadWhole(NORVANE_SOURCE_DIR "/endpoint/service/main/fake-agent-units.json");
+  const std::string ported = ReadWhole(copy);
+  std::string expected = units;
+  size_t named = 0;
+  for (size_t at = expected.find("127.0.0.1:8220"); at != std::string::npos;
+       at = expected.find("127.0.0.1:8220", at)) {
+    expected.replace(at, 14, "127.0.0.1:8311");
+    ++named;
+  }
+  EXPECT_EQ(named, 2u) << "the hubrik host and the global artifacts' base URL";
+  EXPECT_EQ(ported, expected);
 }
 
 }  // namespace

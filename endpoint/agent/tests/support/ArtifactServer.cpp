@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "CompressLib.h"
 #include "CryptoLib.h"
 #include "Hash.h"
+#include "InstallLayout.h"
 #include "support/TestPki.h"
 
 namespace ArtifactTestKit {
@@ -115,6 +117,16 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& members)
   return bytes;
 }
 
+std::string ManifestJson(const std::map<std::string, ServedArtifact>& artifacts,
+                         const std::string& version) {
+  std::string entries;
+  for (const auto& [identifier, artifact] : artifacts) {
+    entries += (entries.empty() ? "" : ",") + EntryJson(identifier, artifact);
+  }
+  return R"({"manifest_version":")" + version + R"(","schema_version":"v1","artifacts":{)" +
+         entries + "}}";
+}
+
 std::map<std::string, ServedArtifact> FullSet(int32_t kind) {
   std::vector<std::string> identifiers;
   Artifacts::ListIdentifiers(kind, identifiers);
@@ -159,13 +171,10 @@ void ArtifactServer::SetCode(const std::string& path, int code) {
 
 std::string ArtifactServer::Publish(const std::map<std::string, ServedArtifact>& artifacts,
                                     const std::string& version) {
-  std::string entries;
   for (const auto& [identifier, artifact] : artifacts) {
     SetBody("/a/" + identifier, ArtifactTestKit::Encode(artifact));
-    entries += (entries.empty() ? "" : ",") + ArtifactTestKit::EntryJson(identifier, artifact);
   }
-  return R"({"manifest_version":")" + version + R"(","schema_version":"v1","artifacts":{)" +
-         entries + "}}";
+  return ArtifactTestKit::ManifestJson(artifacts, version);
 }
 
 void ArtifactServer::PublishGlobal(const std::string& manifest, const ManifestKey& key,
@@ -199,6 +208,38 @@ std::map<std::string, ServedArtifact> Load(int32_t kind, const std::string& dir)
     for (auto& [identifier, artifact] : set) artifact.zlib = artifact.rc4 = false;
   }
   return set;
+}
+
+bool WritePackageFiles(const std::string& dir, const ManifestKey& key, const std::string& out,
+                       std::string& error) {
+  // Only the artifacts the install table delivers: a manifest naming others would name files
+  // the install never writes.
+  const InstallLib::InstallConfig table = InstallLib::CurrentInstallConfig();
+  const std::string& globalDir = table.Directory(InstallLib::InstallDirectory::GlobalArtifactsDir);
+  std::map<std::string, ServedArtifact> set = Load(1, dir);
+  for (auto it = set.begin(); it != set.end();) {
+    const bool delivered = std::any_of(table.files.begin(), table.files.end(), [&](const auto& row) {
+      return row.targetDirectory == globalDir && row.packageName == it->first;
+    });
+    it = delivered ? std::next(it) : set.erase(it);
+  }
+  const std::string manifest = ArtifactTestKit::ManifestJson(set, "1.0.0");
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"manifest-linux.json", manifest},
+      {"manifest-linux.sig", ArtifactTestKit::Sign(key, manifest)}};
+  for (const auto& [identifier, artifact] : set) {
+    files.emplace_back(identifier, ArtifactTestKit::Encode(artifact));
+  }
+  for (const auto& [name, bytes] : files) {
+    const std::string path = out + "/" + name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file.flush()) {
+      error = "cannot write " + path;
+      return false;
+    }
+  }
+  return true;
 }
 
 void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key) {

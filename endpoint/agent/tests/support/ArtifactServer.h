@@ -30,6 +30,9 @@ std::string Sign(const ManifestKey& key, const std::string& data);
 std::string Sha256(const std::string& data);
 // The bytes served for an artifact (deflated, then enciphered with the current RC4 key).
 std::string Encode(const ServedArtifact& artifact);
+// The manifest of the artifacts, served at /a/<identifier>.
+std::string ManifestJson(const std::map<std::string, ServedArtifact>& artifacts,
+                         const std::string& version);
 // The manifest entry of an artifact served at /a/<identifier>.
 std::string EntryJson(const std::string& identifier, const ServedArtifact& artifact,
                       const std::string& encodedOverride = "");
@@ -76,6 +79,10 @@ class ArtifactServer {
 namespace RunArtifacts {
 
 std::map<std::string, ServedArtifact> Load(int32_t kind, const std::string& dir);
+// Writes the global set of the folder as an install package carries it into out: each artifact
+// as served, "manifest-linux.json" and its signature with key "manifest-linux.sig".
+bool WritePackageFiles(const std::string& dir, const ManifestKey& key, const std::string& out,
+                       std::string& error);
 // Publishes both sets of the folder on the server, the global one signed with key.
 void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key);
 // The RSA key pair kept at path (private PEM), or a new one of bits kept there owner-only when
