@@ -95,7 +95,8 @@ inline void RemoveOwnGroup() {
 // file once the service is healthy (inTurn: each once the one before is answered). With the two
 // network namespaces given (as /proc/<pid>/ns/net paths), the artifact server and the service
 // run in the first and fake-agent in the second, listening on agentAddress; isolation lets the
-// service isolate the host it sees.
+// service isolate the host it sees. dripTarget: the artifact server sends that target's body at a
+// byte a second; manifestEtag: the global manifest's ETag, another one for a manifest not seen yet.
 struct RunOptions {
   bool keptKeys = false;
   std::string agentKey = "/opt/e2e-agent-key.pem";
@@ -108,6 +109,8 @@ struct RunOptions {
   std::string agentNetns = {};
   std::string agentAddress = {};
   bool isolation = false;
+  std::string dripTarget = {};
+  std::string manifestEtag = "run-1";
 };
 
 // The artifact server of the local run with fake-agent as its child and the service below that,
@@ -151,6 +154,8 @@ class AgentRun {
                                      NORVANE_RUN_ARTIFACTS, "--key-out",
                                      "/opt/norvane-run/manifest-key.pem"};
     if (keptKeys) argv.insert(argv.end(), {"--sign-key", "/opt/e2e-artifact-key.pem"});
+    if (!options.dripTarget.empty()) argv.insert(argv.end(), {"--drip", options.dripTarget.c_str()});
+    argv.insert(argv.end(), {"--etag", options.manifestEtag.c_str()});
     argv.push_back("--");
     // nsenter execs what it runs: the process tree stays server, agent, service.
     if (!options.agentNetns.empty()) argv.insert(argv.end(), {"/usr/bin/nsenter", inAgent.c_str()});
