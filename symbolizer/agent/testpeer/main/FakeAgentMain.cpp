@@ -317,13 +317,16 @@ int main(int argc, char** argv) {
     while (!ended && !agent.WaitObservedUntil(InputHealthy, std::chrono::milliseconds(200))) {
     }
     if (ended) return;
-    size_t sent = 0;
+    const auto answered = [&](const std::string& id) {
+      for (const auto& [stream, response] : agent.ActionResponses()) {
+        if (response.id() == id) return true;
+      }
+      return false;
+    };
     for (const auto& request : actions) {
       agent.SendAction(request);
-      ++sent;
-      // Each action is answered once, with its acknowledgement.
-      while (inTurn && !ended && !agent.WaitActionResponses(sent, std::chrono::milliseconds(200))) {
-      }
+      while (inTurn && !ended && !answered(request.id()))
+        agent.WaitActionResponses(agent.ActionResponses().size() + 1, std::chrono::milliseconds(200));
     }
     std::cerr << "fake-agent: sent " << actions.size() << " actions\n";
   });
