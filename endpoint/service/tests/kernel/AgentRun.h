@@ -36,6 +36,20 @@ inline std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
+// Runs a program to its end: the result is its exit status, `pid` its process id.
+inline int RunToEnd(std::vector<const char*> argv, pid_t* pid = nullptr) {
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  if (pid != nullptr) *pid = child;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {

@@ -230,20 +230,6 @@ std::string Unique(const char* what) {
          std::to_string(time(nullptr)) + "-" + std::to_string(++count);
 }
 
-// Runs a program to its end: the result is its exit status, `pid` its process id.
-int RunToEnd(std::vector<const char*> argv, pid_t* pid = nullptr) {
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    execv(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  if (pid != nullptr) *pid = child;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 pid_t RunTrue(const std::string& argument) {
   pid_t pid = -1;
   RunToEnd({"/bin/true", argument.c_str()}, &pid);

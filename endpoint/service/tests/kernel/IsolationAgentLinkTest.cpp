@@ -25,20 +25,10 @@ using namespace e2e;
 constexpr const char* kActionsFile = "/opt/e2e-isolation-actions.json";
 constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 
-int RunTool(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, 1);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int RunTool(const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  for (const std::string& a : argv) args.push_back(a.c_str());
+  return RunToEnd(args);
 }
 
 // A network namespace of its own, held by a child until the holder goes; the namespace and
@@ -69,7 +59,7 @@ class Netns {
   std::string Path() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
   int Run(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=" + Path()});
-    return RunTool(std::move(argv));
+    return RunTool(argv);
   }
 
  private:
