@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include "ArtifactIdentifiers.h"
 #include "ArtifactManager.h"
+#include "InstallPaths.h"
 #include "Log.h"
 
 StatusCode ArtifactManager::FindArtifact(const std::string& identifier, Buffer& out) {
@@ -92,6 +95,12 @@ bool ArtifactManager::ValidateInstalled(const std::shared_ptr<ArtifactSet>& set)
 }
 
 bool ArtifactManager::HaveValidInstalledGlobalArtifacts(const std::string& publicKey) {
+  // Building a set makes the folders it names; the install command asks before it knows
+  // whether the package is taken at all.
+  struct stat info {};
+  const std::string manifest =
+      InstallLib::StateDirectoryPath() + "artifacts/global-artifacts/manifest.json";
+  if (::stat(manifest.c_str(), &info) != 0) return false;
   auto set = std::make_shared<ArtifactSet>(kGlobalArtifacts, "stable");
   if (LoadInstalled(set, publicKey) != StatusCode::Success) return false;
   return ValidateInstalled(set);

@@ -55,6 +55,18 @@ StatusCode ReadConnections(uint32_t tables, std::vector<NetworkConnection>& list
   return PlatformNetwork::AddMetadataToConnections(list);
 }
 
+bool EstablishedIpv4Peer(const NetworkConnection& row, uint32_t& address) {
+  if (row.protocol != ProtocolTcp || !row.hasState || row.state != StateEstablished) return false;
+  if (row.family == FamilyIPv4) {
+    memcpy(&address, row.remoteAddress, sizeof(address));
+    return true;
+  }
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (row.family != FamilyIPv6 || memcmp(row.remoteAddress, kMappedPrefix, 12) != 0) return false;
+  memcpy(&address, row.remoteAddress + 12, sizeof(address));
+  return true;
+}
+
 StatusCode GetProcessActiveTcp4Connections(int32_t pid, std::vector<Endpoint>& endpoints) {
   const std::string fdDir = HostPaths::Get("/proc/" + std::to_string(pid) + "/fd");
   DIR* dir = opendir(fdDir.c_str());
@@ -92,12 +104,13 @@ StatusCode GetProcessActiveTcp4Connections(int32_t pid, std::vector<Endpoint>& e
 
   std::vector<NetworkConnection> rows;
   status = PlatformNetwork::ReadTcpTable(rows);
+  if (status == StatusCode::Success) status = PlatformNetwork::ReadTcp6Table(rows);
+  if (status == StatusCode::TheSystemDoesNotHaveIPv6Enabled) status = StatusCode::Success;
   if (status != StatusCode::Success) return Fail(status);
   for (const NetworkConnection& row : rows) {
     if (!row.hasInode || inodes.count(row.inode) == 0) continue;
-    if (!row.hasState || row.state != StateEstablished) continue;
     uint32_t address = 0;
-    memcpy(&address, row.remoteAddress, sizeof(address));
+    if (!EstablishedIpv4Peer(row, address)) continue;
     endpoints.emplace_back(row.remotePort, address);
     NV_LOG(LogInfo, "added IP=%x to active connections of pid %u", address,
            static_cast<unsigned>(pid));

@@ -42,6 +42,9 @@ class ServiceHost : public AgentComms::AgentHost {
     return document.ParseJson(text, false);
   }
   StatusCode StoreConfig(const std::string& text) override { return VaultConfig::Instance().WriteConfig(text); }
+  StatusCode KeepVerificationKey(const std::string& der) override {
+    return VaultConfig::Instance().WriteVerificationKey(der);
+  }
   bool ConfigSealed() override {
     VaultConfig& vault = VaultConfig::Instance();
     std::lock_guard locked(vault.SealLock());
@@ -127,6 +130,10 @@ StatusCode StartChannel() {
   AgentComms::SetHost(Make());
   std::string key;
   InstallLib::GetStoredSignedInputs(key);
+  // A stored configuration that names no key is checked, like the next one, with the key kept
+  // when it was accepted.
+  if (key.empty() && VaultConfig::Instance().ReadVerificationKey(key) != StatusCode::Success)
+    key.clear();
   AgentComms::SetVerificationKey(key);
   return AgentComms::StartConnectionThread();
 }

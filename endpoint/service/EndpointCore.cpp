@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "PlatformTime.h"
 #include "SystemStatus.h"
 #include "Thread.h"
+#include "TraceStatus.h"
 
 std::atomic<uint8_t> ProcessEventsSendEnabled{0};
 ShutdownFlushRecord ShutdownFlush;
@@ -60,6 +63,35 @@ intptr_t EnforcerBody(void* event) {
   return 0;
 }
 
+struct ArmedWatchdog {
+  std::mutex lock;
+  std::unique_ptr<Thread> thread;
+  WaitEvent stopRequested;
+  WaitEvent done;
+  std::function<void()> onStop;
+};
+
+// Never destroyed: the watchdog may still run while the process exits.
+ArmedWatchdog& Watchdog() {
+  static ArmedWatchdog* watchdog = new ArmedWatchdog();
+  return *watchdog;
+}
+
+intptr_t ArmedWatchdogBody(void*) {
+  ArmedWatchdog& watchdog = Watchdog();
+  while (watchdog.stopRequested.Wait(UINT32_MAX) != WaitEvent::Stopped) {
+  }
+  NV_LOG(LogInfo, "Hard shutdown enforcer started");
+  if (watchdog.onStop) watchdog.onStop();
+  HardShutdownEnforcer(watchdog.done);
+  return 0;
+}
+
+void SignalStop() {
+  StopEvent.SignalStop();
+  Watchdog().stopRequested.SignalStop();
+}
+
 }  // namespace
 
 ServiceTimings& Timings() {
@@ -99,7 +131,7 @@ StatusCode RequestShutdown() {
   } else if (uninstall) {
     NV_LOG(LogDebug, "Process events disabled, skipping flush wait during uninstall");
   }
-  StopEvent.SignalStop();
+  SignalStop();
   return StatusCode::Success;
 }
 
@@ -116,7 +148,7 @@ void FlushWait() {
     const uint64_t leftMs = (deadline - now + kNsPerMs - 1) / kNsPerMs;
     condition.TimedWait(static_cast<uint32_t>(std::min<uint64_t>(leftMs, UINT32_MAX)));
   }
-  StopEvent.SignalStop();
+  SignalStop();
   condition.Unlock();
 }
 
@@ -140,7 +172,25 @@ void HardShutdownEnforcer(WaitEvent& event) {
   _exit(kEnforcerExitStatus);
 }
 
+StatusCode ArmHardShutdown(std::function<void()> onStop) {
+  ArmedWatchdog& watchdog = Watchdog();
+  std::lock_guard hold(watchdog.lock);
+  if (watchdog.thread) NV_RETURN_TRACED(StatusCode::InvalidState);
+  watchdog.onStop = std::move(onStop);
+  watchdog.stopRequested.Reset();
+  watchdog.done.Reset();
+  watchdog.thread = std::make_unique<Thread>("ShutdownEnforcerThread");
+  const StatusCode status = watchdog.thread->Start(&ArmedWatchdogBody, nullptr);
+  if (status != StatusCode::Success) {
+    watchdog.thread.reset();
+    NV_RETURN_TRACED(status);
+  }
+  return StatusCode::Success;
+}
+
 void Shutdown(PluginRegistry& registry) {
+  ArmedWatchdog& watchdog = Watchdog();
+  std::lock_guard armed(watchdog.lock);
   Thread enforcer("ShutdownEnforcerThread");
   WaitEvent event;
   NV_LOG(LogDebug, "Shutting down Zivededi core");
@@ -151,7 +201,12 @@ void Shutdown(PluginRegistry& registry) {
   unload.reserve(registry.size() + 2);
   for (const auto& entry : registry) unload.push_back(entry.first);
 
-  enforcer.Start(&EnforcerBody, &event);
+  if (watchdog.thread) {
+    // A stop without a request (a failed start) starts the armed deadline here.
+    watchdog.stopRequested.SignalStop();
+  } else {
+    enforcer.Start(&EnforcerBody, &event);
+  }
 
   NV_LOG(LogInfo, "Canceling all HTTP sessions");
   HttpLib::CancelAllSessions();
@@ -179,6 +234,12 @@ void Shutdown(PluginRegistry& registry) {
   NV_LOG(LogDebug, "Removing the agent cgroup");
   Cgroup::Cleanup();
 
+  if (watchdog.thread) {
+    watchdog.done.SignalStop();
+    watchdog.thread->Join();
+    watchdog.thread.reset();
+    return;
+  }
   event.SignalStop();
   enforcer.Join();
 }

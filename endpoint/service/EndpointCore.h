@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -68,7 +69,13 @@ StatusCode RequestShutdown();
 // Body of the detached thread that delays an uninstall stop until the output has flushed.
 void FlushWait();
 
-// Stops the registered components, policy first and logging last, under the watchdog.
+// The watchdog of a running service, started before anything that a stop may have to wait on:
+// its deadline runs from the stop request, whatever the thread that stops is doing then, and
+// onStop runs first, on its thread, to end what that thread may be waiting for.
+StatusCode ArmHardShutdown(std::function<void()> onStop);
+
+// Stops the registered components, policy first and logging last, under the watchdog (the armed
+// one, or one of its own).
 void Shutdown(PluginRegistry& registry);
 // The watchdog: ends the process when its event is not stopped within the enforcer time.
 void HardShutdownEnforcer(WaitEvent& event);

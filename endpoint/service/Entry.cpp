@@ -31,6 +31,7 @@
 #include "KDSUtilities.h"
 #include "Log.h"
 #include "Logging.h"
+#include "Policy.h"
 #include "PolicyConfig.h"
 #include "PlatformTime.h"
 #include "QA.h"
@@ -120,6 +121,12 @@ StatusCode StartService(PluginRegistry& registry) {
   // Before anything else touches the installation: safe folders, and one service at a time.
   StatusCode checked = InstallChecks::SecureFolders();
   if (checked == StatusCode::Success) checked = InstallChecks::TakeInstanceLock();
+  if (checked != StatusCode::Success) {
+    NV_TRACE_SET(checked);
+    return checked;
+  }
+  // From here a stop has a deadline, even while the first policy application runs on this thread.
+  checked = EndpointCore::ArmHardShutdown(&Policy::CancelForStop);
   if (checked != StatusCode::Success) {
     NV_TRACE_SET(checked);
     return checked;

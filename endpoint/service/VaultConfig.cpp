@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "InstallPaths.h"
+#include "StringLib.h"
 #include "TraceStatus.h"
 #include "Value.h"
 #include "VaultLib.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr const char* kConfigKey = "config";
+constexpr const char* kVerificationKey = "verification_key";
 
 }  // namespace
 
@@ -155,5 +157,34 @@ StatusCode VaultConfig::WriteConfig(const std::string& text) {
     NV_LOG(LogError, "Failed to write config to vault");
     NV_RETURN_TRACED(status);
   }
+  return StatusCode::Success;
+}
+
+StatusCode VaultConfig::ReadVerificationKey(std::string& der) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  VaultStore& store = Store();
+  bool present = false;
+  StatusCode status = store.HasKey(kVerificationKey, present);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  if (!present) NV_RETURN_TRACED(StatusCode::NotFound);
+  std::string text;
+  std::string time;
+  status = store.ReadKey(kVerificationKey, text, time);
+  if (status == StatusCode::Success)
+    status = StringLib::Base64DecodeToString(text.data(), text.size(), der);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  return StatusCode::Success;
+}
+
+StatusCode VaultConfig::WriteVerificationKey(const std::string& der) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::string text;
+  StatusCode status = StringLib::Base64EncodeTo(der, text);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+  std::string kept;
+  if (ReadVerificationKey(kept) == StatusCode::Success && kept == der) return StatusCode::Success;
+  PrepareWrite();
+  status = Store().WriteKey(kVerificationKey, text);
+  if (status != StatusCode::Success) NV_RETURN_TRACED(status);
   return StatusCode::Success;
 }

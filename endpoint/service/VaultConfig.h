@@ -49,6 +49,10 @@ class VaultConfig {
   // The same text as a document.
   StatusCode LoadEndpointConfig(Value::Map& document);
   StatusCode WriteConfig(const std::string& text);
+  // The key that checks the next configuration (DER), under its own vault key: the stored
+  // configuration need not name it. NotFound when none is kept. A seal does not hold it.
+  StatusCode ReadVerificationKey(std::string& der);
+  StatusCode WriteVerificationKey(const std::string& der);
 
   // The seal an upgrade or an unenroll puts on the stored configuration: the state text replaces
   // it, the previous text is kept in memory and WriteConfig answers ReadOnly while the seal

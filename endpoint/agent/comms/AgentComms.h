@@ -95,6 +95,9 @@ class AgentHost {
   virtual StatusCode LoadStoredConfig(Value::Map& document) = 0;
   // ReadOnly while the stored configuration is sealed.
   virtual StatusCode StoreConfig(const std::string& text) = 0;
+  // The key that checks the next configuration, kept beside the stored one: a configuration that
+  // names no key leaves the next start with it.
+  virtual StatusCode KeepVerificationKey(const std::string& der) = 0;
   virtual bool ConfigSealed() = 0;
   virtual StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) = 0;
   // The agent went away: an upgrade seal's time-out starts now (once).

@@ -8,6 +8,7 @@ class Unconfigured : public AgentHost {
  public:
   StatusCode LoadStoredConfig(Value::Map&) override { return StatusCode::NotFound; }
   StatusCode StoreConfig(const std::string&) override { return NotConfigured(); }
+  StatusCode KeepVerificationKey(const std::string&) override { return NotConfigured(); }
   bool ConfigSealed() override { return false; }
   StatusCode SealConfig(const std::string&, bool) override { return NotConfigured(); }
   void StartSealDeadline() override {}

@@ -256,6 +256,12 @@ StatusCode Apply(AgentContext& context, Value::Map& document) {
   // reads that the configuration is applied. A configuration that names no key must not switch
   // signature checking off for the next one.
   if (result == StatusCode::Success && !nextKey.empty()) SetVerificationKey(nextKey);
+  // Kept after every accepted configuration, so that one naming no key does not leave the next
+  // start checking nothing.
+  const std::string kept = GetVerificationKey();
+  if (result == StatusCode::Success && !kept.empty() &&
+      host->KeepVerificationKey(kept) != StatusCode::Success)
+    NV_LOG(LogError, "Failed to keep the configuration's verification key");
   if (!readOnly && Report(context) == StatusCode::WriteFailed && result == StatusCode::Success)
     result = StatusCode::WriteFailed;
   return result;

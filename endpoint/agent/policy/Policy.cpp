@@ -81,6 +81,13 @@ void Stop() {
   PolicyConfig::ReleaseApplyLock();
 }
 
+void CancelForStop() {
+  PolicyConfigState& state = PolicyConfig::State();
+  state.shuttingDown = true;
+  state.downloadCancel.SignalStop();
+  PolicyConfig::GetHooks().artifacts->CancelDownloads();
+}
+
 bool RetryUserArtifacts() {
   Value::Map document;
   PolicyConfig::CopyPolicy(document);

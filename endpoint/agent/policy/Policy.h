@@ -10,6 +10,9 @@ namespace Policy {
 
 StatusCode Start();
 void Stop();
+// A stop request: ends the downloads in flight and refuses later applications, so that a stop
+// does not wait on an application (the start's first one runs on the thread that stops).
+void CancelForStop();
 
 // Whether the stored status document says the last application could not download the user
 // artifacts.

@@ -1,12 +1,16 @@
 // Serves the artifacts of a local run on 127.0.0.1 and runs a program beside them:
-//   artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- PROGRAM [ARGS...]
+//   artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] [--drip TARGET]
+//                   [--etag ETAG] -- PROGRAM [ARGS...]
 //   artifact-server --artifacts DIR --sign-key KEPT --package-out OUT
 // The global set is signed with a key made at start, whose public half goes to PATH for the
 // policy to name; with --sign-key the key pair is read from KEPT, or made and kept there (0600)
 // when KEPT is missing, so that a configuration stored by an earlier run still names the signing
-// key. User artifacts are served unencoded under /u/, as the policy's manifest names them. The
-// server stops when the program ends and exits with its status. With --package-out the global set
-// is written into OUT as an install package holds it, signed with the kept key, and nothing runs.
+// key. User artifacts are served unencoded under /u/, as the policy's manifest names them. With
+// --drip the body of TARGET (such as /manifest.zip) goes out at one byte a second, as from a
+// stalled server; --etag names the global manifest's ETag ("run-1"), so that a run can offer a
+// manifest the service has not seen yet. The server stops when the program ends and exits with
+// its status. With --package-out the global set is written into OUT as an install package holds
+// it, signed with the kept key, and nothing runs.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +52,8 @@ bool WriteKeyFile(const std::string& path, const std::string& pem) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] -- "
-          "PROGRAM [ARGS...]\n"
+          "usage: artifact-server --port N --artifacts DIR --key-out PATH [--sign-key KEPT] "
+          "[--drip TARGET] [--etag ETAG] -- PROGRAM [ARGS...]\n"
           "       artifact-server --artifacts DIR --sign-key KEPT --package-out OUT\n");
   return 2;
 }
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
   std::string keyPath;
   std::string keptKeyPath;
   std::string packageOut;
+  std::string drip;
+  std::string etag = "run-1";
   int first = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -78,6 +84,10 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (option == "--key-out") {
       keyPath = argv[++i];
+    } else if (option == "--etag") {
+      etag = argv[++i];
+    } else if (option == "--drip") {
+      drip = argv[++i];
     } else if (option == "--sign-key") {
       keptKeyPath = argv[++i];
       if (keptKeyPath.empty()) return Usage();
@@ -117,7 +127,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "artifact-server: %s\n", keyError.c_str());
     return 1;
   }
-  RunArtifacts::Serve(*server, dir, key);
+  RunArtifacts::Serve(*server, dir, key, etag);
+  if (!drip.empty()) server->SetDrip(drip, 1000);
   if (!WriteKeyFile(keyPath, key.publicPem)) {
     fprintf(stderr, "artifact-server: cannot write %s: %s\n", keyPath.c_str(), strerror(errno));
     return 1;

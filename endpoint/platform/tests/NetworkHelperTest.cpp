@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "HostPaths.h"
 #include "support/Sockets.h"
@@ -158,6 +159,102 @@ TEST(NetworkHelperFixture, ProcessWithoutSocketsDoesNotReadTheTable) {
   std::vector<NetworkHelper::Endpoint> endpoints;
   EXPECT_EQ(NetworkHelper::GetProcessActiveTcp4Connections(7, endpoints), 0);
   EXPECT_TRUE(endpoints.empty());
+}
+
+// The peers isolation allows for a process: established TCP rows of both tables, a v4-mapped
+// IPv6 peer as its IPv4 address, only sockets the process holds.
+TEST(NetworkHelperFixture, ActiveConnectionsOfBothTables) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      // established to 192.0.2.2:443
+      "   0: 0100000A:D431 020200C0:01BB 01 00000000:00000000 00:00000000 00000000     0        0 1001 1 0 20 4 30 10 -1\n"
+      // listening
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1002 1 0 100 0 0 10 0\n"
+      // established, but another process's socket
+      "   2: 0100000A:D432 090200C0:01BB 01 00000000:00000000 00:00000000 00000000     0        0 2001 1 0 20 4 30 10 -1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      // established to ::ffff:192.0.2.3:8443
+      "   0: 0000000000000000FFFF00000100000A:D433 0000000000000000FFFF0000030200C0:20FB 01 00000000:00000000 00:00000000 00000000     0        0 1003 1 0 20 4 30 10 -1\n"
+      // established to 2001:db8::1
+      "   1: B80D0120000000000000000002000000:D434 B80D0120000000000000000001000000:01BB 01 00000000:00000000 00:00000000 00000000     0        0 1004 1 0 20 4 30 10 -1\n"
+      // connecting to ::ffff:192.0.2.4
+      "   2: 0000000000000000FFFF00000100000A:D435 0000000000000000FFFF0000040200C0:01BB 02 00000000:00000000 00:00000000 00000000     0        0 1005 1 0 20 4 30 10 -1\n"
+      // closing to ::ffff:192.0.2.5
+      "   3: 0000000000000000FFFF00000100000A:D436 0000000000000000FFFF0000050200C0:01BB 08 00000000:00000000 00:00000000 00000000     0        0 1006 1 0 20 4 30 10 -1\n";
+  const auto ipv4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t address = 0;
+    memcpy(&address, bytes, sizeof(address));
+    return address;
+  };
+  struct Case {
+    const char* name;
+    bool withTcp6;
+    std::vector<NetworkHelper::Endpoint> expected;
+  } cases[] = {
+      {"both tables", true, {{443, ipv4(192, 0, 2, 2)}, {8443, ipv4(192, 0, 2, 3)}}},
+      {"a host without IPv6", false, {{443, ipv4(192, 0, 2, 2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("proc/net/tcp", tcp);
+    if (c.withTcp6) dir.Write("proc/net/tcp6", tcp6);
+    dir.Write("proc/42/fd/.keep", "");
+    for (int inode = 1001; inode <= 1006; ++inode) {
+      const std::string link = dir.Path() + "/proc/42/fd/" + std::to_string(inode - 1000);
+      ASSERT_EQ(symlink(("socket:[" + std::to_string(inode) + "]").c_str(), link.c_str()), 0);
+    }
+    HostRoot root(dir.Path());
+    std::vector<NetworkHelper::Endpoint> endpoints;
+    ASSERT_EQ(NetworkHelper::GetProcessActiveTcp4Connections(42, endpoints), 0);
+    std::sort(endpoints.begin(), endpoints.end());
+    std::vector<NetworkHelper::Endpoint> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(endpoints, expected);
+  }
+}
+
+TEST(NetworkHelperFixture, EstablishedIpv4PeerOfARow) {
+  const auto row = [](int32_t family, int32_t protocol, int32_t state, std::vector<uint8_t> remote) {
+    NetworkConnection r;
+    r.family = family;
+    r.protocol = protocol;
+    r.hasState = true;
+    r.state = state;
+    memcpy(r.remoteAddress, remote.data(), remote.size());
+    return r;
+  };
+  const std::vector<uint8_t> v4 = {192, 0, 2, 7};
+  const std::vector<uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 8};
+  const std::vector<uint8_t> v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  // ::192.0.2.9, the old v4-compatible form, is no IPv4 peer.
+  const std::vector<uint8_t> compatible = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 9};
+  struct Case {
+    const char* name;
+    NetworkConnection row;
+    bool peer;
+    uint8_t last;
+  } cases[] = {
+      {"IPv4 established", row(FamilyIPv4, ProtocolTcp, StateEstablished, v4), true, 7},
+      {"v4-mapped established", row(FamilyIPv6, ProtocolTcp, StateEstablished, mapped), true, 8},
+      {"IPv6 established", row(FamilyIPv6, ProtocolTcp, StateEstablished, v6), false, 0},
+      {"v4-compatible", row(FamilyIPv6, ProtocolTcp, StateEstablished, compatible), false, 0},
+      {"IPv4 connecting", row(FamilyIPv4, ProtocolTcp, StateSynSent, v4), false, 0},
+      {"v4-mapped closing", row(FamilyIPv6, ProtocolTcp, StateCloseWait, mapped), false, 0},
+      {"v4-mapped listening", row(FamilyIPv6, ProtocolTcp, StateListen, mapped), false, 0},
+      {"UDP", row(FamilyIPv4, ProtocolUdp, StateEstablished, v4), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t address = 0;
+    EXPECT_EQ(NetworkHelper::EstablishedIpv4Peer(c.row, address), c.peer);
+    if (!c.peer) continue;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&address);
+    EXPECT_EQ(bytes[0], 192);
+    EXPECT_EQ(bytes[3], c.last);
+  }
 }
 
 // Sockets opening and closing in the process while its descriptors are listed.

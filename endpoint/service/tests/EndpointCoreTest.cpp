@@ -249,6 +249,53 @@ TEST_F(EndpointCoreTest, EnforcerEndsAHungStopWithAFailureStatus) {
   EXPECT_EQ(child.Find("not needed"), std::string::npos);
 }
 
+// The first policy application runs on the thread that stops: a request while it hangs there
+// still ends the process within the deadline, counted from the request.
+TEST_F(EndpointCoreTest, AnArmedEnforcerCountsFromTheRequestWhileTheStoppingThreadHangs) {
+  Child child([] {
+    Log::AddHandler(LogError, &Logging::StdoutHandler);
+    Log::AddHandler(LogInfo, &Logging::StdoutHandler);
+    EndpointCore::Timings().enforcerSeconds = 1;
+    EndpointCore::Timings().enforcerPollMs = 100;
+    if (EndpointCore::ArmHardShutdown([] { puts("downloads canceled"); }) != StatusCode::Success)
+      return 1;
+    EndpointCore::RequestShutdown();
+    HangForever();
+    return 0;
+  });
+  child.Finish(20000);
+  ASSERT_FALSE(child.TimedOut()) << child.Output();
+  ASSERT_TRUE(child.Exited()) << child.Output();
+  EXPECT_EQ(child.ExitStatus(), EndpointCore::kEnforcerExitStatus) << child.Output();
+  const size_t started = child.Find("Hard shutdown enforcer started");
+  ASSERT_NE(started, std::string::npos) << child.Output();
+  EXPECT_GT(child.Find("downloads canceled"), started);
+  EXPECT_GT(child.Find("Hard shutdown enforcer took action"), started);
+}
+
+// A stop without a request (a start that failed) runs under the armed deadline as well, and
+// the watchdog ends with the stop.
+TEST_F(EndpointCoreTest, AShutdownWithoutARequestStartsTheArmedDeadline) {
+  Child child([] {
+    Log::AddHandler(LogInfo, &Logging::StdoutHandler);
+    EndpointCore::Timings().enforcerPollMs = 100;
+    if (EndpointCore::ArmHardShutdown([] { puts("downloads canceled"); }) != StatusCode::Success)
+      return 1;
+    if (EndpointCore::ArmHardShutdown(nullptr) == StatusCode::Success) return 2;
+    PluginRegistry registry;
+    registry["alerts"] = Plugin{"alerts", nullptr, &StartOk, [] { puts("alerts stopped"); }};
+    EndpointCore::Shutdown(registry);
+    return 0;
+  });
+  child.Finish(20000);
+  ASSERT_TRUE(child.Exited()) << child.Output();
+  EXPECT_EQ(child.ExitStatus(), 0) << child.Output();
+  EXPECT_NE(child.Find("Hard shutdown enforcer started"), std::string::npos) << child.Output();
+  EXPECT_NE(child.Find("downloads canceled"), std::string::npos);
+  EXPECT_NE(child.Find("alerts stopped"), std::string::npos);
+  EXPECT_NE(child.Find("Hard shutdown enforcer not needed"), std::string::npos) << child.Output();
+}
+
 TEST_F(EndpointCoreTest, RequestOutsideAnUninstallStopsAtOnceAndLogsNothing) {
   LogCapture log;
   EXPECT_EQ(EndpointCore::RequestShutdown(), StatusCode::Success);

@@ -29,6 +29,8 @@ TEST(InstallCommands, TheCommandLineInstallsUninstallsAndSkipsInsideKubernetes) 
   RunInPrivateTmpfs([](const std::string& tmp) {
     InstallHost host(tmp, "none");
     const std::string package = host.Package(InstallHost::FullPackage("#!/bin/sh\n"));
+    const std::string refused =
+        host.Package(InstallHost::Without(InstallHost::FullPackage(), "NOTICE.txt"));
     const std::string program = host.installRoot + "norvane-endpoint";
     const std::string state = host.installRoot + "state";
     struct Step {
@@ -41,6 +43,13 @@ TEST(InstallCommands, TheCommandLineInstallsUninstallsAndSkipsInsideKubernetes) 
       bool stateAfter;
     };
     const Step steps[] = {
+        {"a refused package on a new host",
+         {"install", "--resources", refused.c_str(), "--no-system-services", "--log", "stdout"},
+         false,
+         216,
+         "Multiple files named NOTICE.txt found in install zip",
+         false,
+         false},
         {"inside a pod nothing is installed",
          {"install", "--resources", package.c_str(), "--no-system-services", "--log", "stdout"},
          true,

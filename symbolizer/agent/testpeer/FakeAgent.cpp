@@ -122,7 +122,7 @@ struct FakeAgent::Impl final : proto::NorvaneAgent::Service {
 FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>()) {
   if (!options.clock) options.clock = trovex::Clock::System();
   impl_->options = std::move(options);
-  impl_->server = impl_->pki.Issue({"localhost", "127.0.0.1"}, false);
+  impl_->server = impl_->pki.Issue({"localhost", impl_->options.host}, false);
   impl_->client = impl_->pki.Issue({"frame-symbolizer"}, true);
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
@@ -135,14 +135,14 @@ FakeAgent::FakeAgent(FakeAgentOptions options) : impl_(std::make_unique<Impl>())
   grpc::ServerBuilder builder;
   int port = 0;
   if (impl_->options.unixPath.empty()) {
-    builder.AddListeningPort("127.0.0.1:0", credentials, &port);
+    builder.AddListeningPort(impl_->options.host + ":0", credentials, &port);
   } else {
     builder.AddListeningPort("unix:" + impl_->options.unixPath, credentials);
   }
   builder.RegisterService(impl_.get());
   impl_->grpcServer = builder.BuildAndStart();
   if (!impl_->grpcServer) throw std::runtime_error("the fake agent could not listen");
-  impl_->address = impl_->options.unixPath.empty() ? "127.0.0.1:" + std::to_string(port)
+  impl_->address = impl_->options.unixPath.empty() ? impl_->options.host + ":" + std::to_string(port)
                                                    : "unix:" + impl_->options.unixPath;
 }
 

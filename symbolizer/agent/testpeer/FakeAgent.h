@@ -14,7 +14,8 @@ namespace agent::testpeer {
 
 struct FakeAgentOptions {
   bool tls = true;                     // mutual TLS from a PKI of its own
-  std::string unixPath{};              // listen there instead of 127.0.0.1:0
+  std::string unixPath{};              // listen there instead of <host>:0
+  std::string host = "127.0.0.1";      // the TCP address to listen on
   std::shared_ptr<trovex::Clock> clock{};  // stamps stream openings; the system clock when unset
   std::string token = "fake-agent-token";
 };

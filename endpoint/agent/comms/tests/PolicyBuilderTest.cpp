@@ -164,6 +164,7 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
     EXPECT_EQ(host->Stored(), "") << c.name;
     EXPECT_EQ(host->Applied(), 0) << c.name;
     EXPECT_EQ(AgentComms::GetVerificationKey(), c.key) << c.name;
+    EXPECT_EQ(host->keptKey, "") << c.name;
     ASSERT_EQ(context.reports.size(), 1u) << c.name << ": the refusal is reported";
     ASSERT_EQ(context.reports[0].units_size(), 2) << c.name;
     for (const auto& unit : context.reports[0].units()) {
@@ -175,15 +176,20 @@ TEST_F(PolicyBuilderTest, RefusedConfigurationsStoreNothing) {
 
 TEST_F(PolicyBuilderTest, ConfigurationWithoutKeyKeepsTheCurrentOne) {
   Accept();
+  host->keptKey.clear();
   LogCapture log({LogError});
   ASSERT_EQ(Process(Message({InputWithData(signer, R"({"policy":"p2"})", "p2"), Output()})), 0);
   EXPECT_EQ(host->Applied(), 2);
   EXPECT_EQ(AgentComms::GetVerificationKey(), signer.PublicKeyDer());
+  // Kept on its own: the stored configuration no longer names it for the next start.
+  EXPECT_EQ(host->keptKey, signer.PublicKeyDer());
+  host->keptKey.clear();
   const std::string before = host->Stored();
   Signer stranger;
   EXPECT_EQ(Process(Message({InputWithData(stranger, R"({"policy":"p3"})", "p3"), Output()})), -219);
   EXPECT_EQ(host->Applied(), 2);
   EXPECT_EQ(host->Stored(), before);
+  EXPECT_EQ(host->keptKey, "") << "a refused configuration keeps nothing";
   EXPECT_EQ(log.Count("Not applying config from agent because signature verification failed: "), 1u);
 }
 

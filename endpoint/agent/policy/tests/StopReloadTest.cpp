@@ -114,6 +114,27 @@ TEST_F(StopReloadTest, AStopCancelsTheReloadThreadsDownload) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
+// The start's first application runs on the thread that later stops the service: a stop request
+// ends its download at once, the attempts left are not made, and no later application runs.
+TEST_F(StopReloadTest, AStopRequestEndsTheDownloadOfAnApplicationOnAnotherThread) {
+  Value::Map withManifest = Minimal();
+  Value::Map manifest, input;
+  manifest.SetString("manifest_version", "1");
+  withManifest.GetMapFromArray("inputs", 0, input);
+  input.SetMap("artifact_manifest", manifest);
+  artifacts->HangUserDownloads();
+  auto applying = std::async(std::launch::async, [&] { return ApplySigned(withManifest); });
+  ASSERT_TRUE(WaitFor([this] { return artifacts->Downloads() == 1; }, std::chrono::seconds(5)));
+  const auto start = Clock::now();
+  Policy::CancelForStop();
+  ASSERT_EQ(applying.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(artifacts->Downloads(), 1) << "no attempt after the stop request";
+  const int calls = gCalls.load();
+  EXPECT_NE(ApplySigned(Minimal()), StatusCode::Success);
+  EXPECT_EQ(gCalls.load(), calls) << "an application after the stop request configured a component";
+}
+
 TEST_F(StopReloadTest, ARequestWakesTheThreadAndReapplies) {
   ApplySigned(Minimal());
   ASSERT_EQ(gCalls.load(), 1);

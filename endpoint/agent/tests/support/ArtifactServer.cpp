@@ -153,7 +153,7 @@ ArtifactServer::ArtifactServer(bool tls, uint16_t port) {
     const auto found = answers_.find(seen.target);
     if (found == answers_.end()) return HttpReply{404, "", ""};
     HttpReply reply{found->second.code, seen.method == "HEAD" ? "" : found->second.body,
-                    found->second.headers};
+                    found->second.headers, found->second.dripMs};
     return reply;
   }, chain, key, port);
 }
@@ -167,6 +167,11 @@ void ArtifactServer::SetBody(const std::string& path, const std::string& body, i
 void ArtifactServer::SetCode(const std::string& path, int code) {
   std::lock_guard<std::mutex> hold(mutex_);
   answers_[path].code = code;
+}
+
+void ArtifactServer::SetDrip(const std::string& path, uint32_t dripMs) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  answers_[path].dripMs = dripMs;
 }
 
 std::string ArtifactServer::Publish(const std::map<std::string, ServedArtifact>& artifacts,
@@ -242,8 +247,9 @@ bool WritePackageFiles(const std::string& dir, const ManifestKey& key, const std
   return true;
 }
 
-void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key) {
-  server.PublishGlobal(server.Publish(Load(1, dir), "1.0.0"), key, "run-1");
+void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key,
+           const std::string& etag) {
+  server.PublishGlobal(server.Publish(Load(1, dir), "1.0.0"), key, etag);
   for (const auto& [identifier, artifact] : Load(2, dir)) {
     server.SetBody("/u/" + identifier, artifact.content);
   }

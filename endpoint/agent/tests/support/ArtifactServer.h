@@ -55,6 +55,8 @@ class ArtifactServer {
   void SetBody(const std::string& path, const std::string& body, int code = 200,
                const std::string& headers = "");
   void SetCode(const std::string& path, int code);
+  // The body of path goes out a byte at a time, dripMs apart (HttpReply::dripMs).
+  void SetDrip(const std::string& path, uint32_t dripMs);
   // Serves the artifacts and a manifest naming them; returns the manifest text.
   std::string Publish(const std::map<std::string, ServedArtifact>& artifacts,
                       const std::string& version = "1.0.0");
@@ -68,6 +70,7 @@ class ArtifactServer {
     int code = 404;
     std::string body;
     std::string headers;
+    uint32_t dripMs = 0;
   };
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
@@ -84,7 +87,8 @@ std::map<std::string, ServedArtifact> Load(int32_t kind, const std::string& dir)
 bool WritePackageFiles(const std::string& dir, const ManifestKey& key, const std::string& out,
                        std::string& error);
 // Publishes both sets of the folder on the server, the global one signed with key.
-void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key);
+void Serve(ArtifactServer& server, const std::string& dir, const ManifestKey& key,
+           const std::string& etag = "run-1");
 // The RSA key pair kept at path (private PEM), or a new one of bits kept there owner-only when
 // path is missing; false with the reason when neither works. A file that holds no RSA private
 // key is left as it is.

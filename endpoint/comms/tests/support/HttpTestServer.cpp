@@ -9,6 +9,9 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <thread>
+
 HttpTestServer::HttpTestServer(Script script, const std::string& certChainPem,
                                const std::string& keyPem, uint16_t port)
     : script_(std::move(script)) {
@@ -104,12 +107,23 @@ void HttpTestServer::Exchange(int fd, ssl_st* ssl, const std::atomic<bool>& stop
       if (recording_.load()) seen_.push_back(seen);
     }
     HttpReply reply = script_(seen, index);
+    const bool drip = reply.dripMs > 0 && seen.method != "HEAD";
     std::string out = "HTTP/1.1 " + std::to_string(reply.code) + " X\r\nContent-Length: " +
                       std::to_string(reply.body.size()) + "\r\n" + reply.extraHeaders + "\r\n" +
-                      (seen.method == "HEAD" ? "" : reply.body);
-    ssize_t sent = ssl != nullptr ? SSL_write(ssl, out.data(), static_cast<int>(out.size()))
-                                  : send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(out.size())) return;
+                      (seen.method == "HEAD" || drip ? "" : reply.body);
+    const auto write = [&](const char* data, size_t size) {
+      const ssize_t sent = ssl != nullptr ? SSL_write(ssl, data, static_cast<int>(size))
+                                          : send(fd, data, size, MSG_NOSIGNAL);
+      return sent == static_cast<ssize_t>(size);
+    };
+    if (!write(out.data(), out.size())) return;
+    for (size_t at = 0; drip && at < reply.body.size(); ++at) {
+      for (uint32_t waited = 0; waited < reply.dripMs; waited += 10) {
+        if (stopping.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!write(reply.body.data() + at, 1)) return;
+    }
   }
 }
 

@@ -21,6 +21,9 @@ struct HttpReply {
   int code = 200;
   std::string body;
   std::string extraHeaders;  // complete lines, each ending in CRLF
+  // Above 0 the body goes out a byte at a time, this many milliseconds apart, as a slow server
+  // sends it; the server's stop ends it.
+  uint32_t dripMs = 0;
 };
 
 // A loopback HTTP/1.1 server that records requests and answers each from a script.

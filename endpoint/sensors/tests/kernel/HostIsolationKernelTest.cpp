@@ -131,14 +131,23 @@ struct IsolationPeer {
   }
 };
 
-// Connects with a deadline and checks the echo; the socket is kept when `kept` is given.
-bool IsolationConnect(const std::string& address, int* kept = nullptr, int port = kIsolationPort) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Connects with a deadline and checks the echo; the socket is kept when `kept` is given. With
+// mapped set, an IPv6 socket connects to the v4-mapped address, as gRPC's do.
+bool IsolationConnect(const std::string& address, int* kept = nullptr, int port = kIsolationPort,
+                      bool mapped = false) {
+  const int fd = socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0 || errno == EINPROGRESS;
+  sockaddr_in6 peer6{};
+  peer6.sin6_family = AF_INET6;
+  peer6.sin6_port = peer.sin_port;
+  inet_pton(AF_INET6, ("::ffff:" + address).c_str(), &peer6.sin6_addr);
+  const bool connected =
+      mapped ? connect(fd, reinterpret_cast<sockaddr*>(&peer6), sizeof(peer6)) == 0
+             : connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+  bool ok = connected || errno == EINPROGRESS;
   pollfd wait{fd, POLLOUT, 0};
   ok = ok && poll(&wait, 1, 1500) == 1;
   int error = 0;
@@ -343,7 +352,8 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
     IsolationPeer peer;
     report.Check(peer.Start(), "peer namespace");
     report.Check(IsolationVeth(peer, "hiA", "hiB", "192.0.2.1/24",
-                               {"192.0.2.2/24", "192.0.2.3/24", "192.0.2.4/24", "192.0.2.5/24", "192.0.2.6/24"}),
+                               {"192.0.2.2/24", "192.0.2.3/24", "192.0.2.4/24", "192.0.2.5/24", "192.0.2.6/24",
+                                "192.0.2.7/24", "192.0.2.8/24"}),
                  "veth");
     // A foreign filter after ours, which isolation and release leave in place.
     report.Check(IsolationRunTool({"/usr/sbin/tc", "qdisc", "add", "dev", "hiA", "clsact"}) == 0, "clsact");
@@ -372,6 +382,9 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
     // check below has an address of its own.
     int ownConnection = -1;
     report.Check(IsolationConnect("192.0.2.6", &ownConnection), "own connection before isolation");
+    int ownMappedConnection = -1;
+    report.Check(IsolationConnect("192.0.2.7", &ownMappedConnection, kIsolationPort, true),
+                 "own v4-mapped connection before isolation");
     IsolationConnector agentChild, named, stranger;
     agentChild.Start("agentchild", "192.0.2.4", true);
     named.Start("endpoint_sensors_kernel_tests", "192.0.2.5", false);
@@ -402,10 +415,13 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
     report.Check(agentChild.Connect(), "the agent's child does not reach .4");
     report.Check(named.Connect(), "the allowed process does not reach .5");
     report.Check(IsolationEchoOver(ownConnection), "the agent's own connection was cut");
+    report.Check(IsolationEchoOver(ownMappedConnection), "the agent's own v4-mapped connection was cut");
     IsolationConnector strangerStill;
     strangerStill.Start("stranger", "192.0.2.2", false);
     report.Check(!strangerStill.Connect(), "the allowed processes opened .2 for a stranger");
     report.Check(IsolationConnect("192.0.2.2"), "the agent's own new connection was refused");
+    report.Check(IsolationConnect("192.0.2.8", nullptr, kIsolationPort, true),
+                 "the agent's own new v4-mapped connection was refused");
     report.Check(IsolationConnect("127.0.0.1", nullptr, 9090), "loopback");
 
     const auto released = IsolationPass(false, {}, exceptions);
@@ -422,6 +438,7 @@ TEST_F(HostIsolationKernelTest, IsolateLetsOnlyTheAllowedThroughAndReleaseRestor
     report.Check(access(HI_PIN_TOP, F_OK) != 0, "stop leaves the pin folder");
     HostIsolation::ResetForTest();
     if (ownConnection >= 0) close(ownConnection);
+    if (ownMappedConnection >= 0) close(ownMappedConnection);
     close(local);
   });
   EXPECT_EQ(failures, "");

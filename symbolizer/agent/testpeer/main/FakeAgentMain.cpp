@@ -5,9 +5,13 @@
 // with a key pair made at start, whose public key travels in the data as "signing_key"; with
 // --sign-key PATH the pair is read from PATH (PEM), or made and kept there when PATH is missing,
 // so that a service which stored the first configuration accepts the next run's; with
+// --unnamed the signed data does not name the key (the service must go on checking with the one
+// it holds); with
 // --diagnostics, one component diagnostics request goes out on the Actions stream; with
 // --actions FILE (which implies --sign), the custom actions of FILE are signed with the same key
-// and sent on the Actions stream once the input unit reports itself healthy (see LoadActions).
+// and sent on the Actions stream once the input unit reports itself healthy (see LoadActions);
+// with --in-turn each one only once the one before it is answered. With --listen ADDRESS the
+// agent listens there instead of on 127.0.0.1.
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
@@ -101,15 +105,15 @@ bool SignBlock(google::protobuf::Struct& signedBlock, EVP_PKEY* key, const std::
   return ok;
 }
 
-// Signs each unit's "signed": {"data": {...}}, naming the key in the data.
-bool SignUnits(proto::CheckinExpected& expected, EVP_PKEY* key) {
+// Signs each unit's "signed": {"data": {...}}, naming the key in the data unless unnamed.
+bool SignUnits(proto::CheckinExpected& expected, EVP_PKEY* key, bool unnamed) {
   const std::string publicKey = PublicKeyText(key);
   bool ok = !publicKey.empty();
   for (auto& unit : *expected.mutable_units()) {
     auto& fields = *unit.mutable_config()->mutable_source()->mutable_fields();
     auto found = fields.find("signed");
     if (found == fields.end() || !found->second.has_struct_value()) continue;
-    ok = SignBlock(*found->second.mutable_struct_value(), key, publicKey) && ok;
+    ok = SignBlock(*found->second.mutable_struct_value(), key, unnamed ? std::string() : publicKey) && ok;
   }
   return ok;
 }
@@ -210,9 +214,12 @@ class BootstrapSocket {
 int main(int argc, char** argv) {
   std::string bootstrap;
   bool sign = false;
+  bool unnamed = false;
   std::string signKey;
   bool diagnostics = false;
   std::string actionsPath;
+  bool inTurn = false;
+  agent::testpeer::FakeAgentOptions options;
   int at = 1;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; ++at) {
     if (strcmp(argv[at], "--sign") == 0) {
@@ -220,6 +227,12 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[at], "--sign-key") == 0 && at + 1 < argc) {
       sign = true;
       signKey = argv[++at];
+    } else if (strcmp(argv[at], "--in-turn") == 0) {
+      inTurn = true;
+    } else if (strcmp(argv[at], "--listen") == 0 && at + 1 < argc) {
+      options.host = argv[++at];
+    } else if (strcmp(argv[at], "--unnamed") == 0) {
+      unnamed = true;
     } else if (strcmp(argv[at], "--diagnostics") == 0) {
       diagnostics = true;
     } else if (strcmp(argv[at], "--actions") == 0 && at + 1 < argc) {
@@ -232,7 +245,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - at < 2) {
-    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign | --sign-key PATH] [--diagnostics] [--actions ACTIONS.json] UNITS.json PROGRAM [ARGS...]\n";
+    std::cerr << "usage: fake-agent [--bootstrap PATH] [--sign | --sign-key PATH] [--unnamed] [--diagnostics] [--actions ACTIONS.json [--in-turn]] [--listen ADDRESS] UNITS.json PROGRAM [ARGS...]\n";
     return 2;
   }
   std::ifstream file(argv[at]);
@@ -250,14 +263,14 @@ int main(int argc, char** argv) {
   std::vector<proto::ActionRequest> actions;
   if (sign) {
     EVP_PKEY* key = signKey.empty() ? EVP_EC_gen("P-256") : KeptSigningKey(signKey);
-    bool ok = key != nullptr && SignUnits(expected, key);
+    bool ok = key != nullptr && SignUnits(expected, key, unnamed);
     if (!ok) std::cerr << "fake-agent: cannot sign the units\n";
     ok = ok && (actionsPath.empty() || LoadActions(actionsPath, key, actions));
     EVP_PKEY_free(key);
     if (!ok) return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  agent::testpeer::FakeAgent agent;
+  agent::testpeer::FakeAgent agent(options);
   agent.Send(expected);
   if (diagnostics) {
     proto::ActionRequest request;
@@ -304,7 +317,17 @@ int main(int argc, char** argv) {
     while (!ended && !agent.WaitObservedUntil(InputHealthy, std::chrono::milliseconds(200))) {
     }
     if (ended) return;
-    for (const auto& request : actions) agent.SendAction(request);
+    const auto answered = [&](const std::string& id) {
+      for (const auto& [stream, response] : agent.ActionResponses()) {
+        if (response.id() == id) return true;
+      }
+      return false;
+    };
+    for (const auto& request : actions) {
+      agent.SendAction(request);
+      while (inTurn && !ended && !answered(request.id()))
+        agent.WaitActionResponses(agent.ActionResponses().size() + 1, std::chrono::milliseconds(200));
+    }
     std::cerr << "fake-agent: sent " << actions.size() << " actions\n";
   });
   int status = 0;

@@ -78,6 +78,12 @@ StatusCode RecordingHost::StoreConfig(const std::string& text) {
   return StatusCode::Success;
 }
 
+StatusCode RecordingHost::KeepVerificationKey(const std::string& der) {
+  std::lock_guard locked(lock);
+  keptKey = der;
+  return StatusCode::Success;
+}
+
 bool RecordingHost::ConfigSealed() {
   std::lock_guard locked(lock);
   return sealed;

@@ -36,6 +36,7 @@ class RecordingHost : public AgentComms::AgentHost {
  public:
   StatusCode LoadStoredConfig(Value::Map& document) override;
   StatusCode StoreConfig(const std::string& text) override;
+  StatusCode KeepVerificationKey(const std::string& der) override;
   bool ConfigSealed() override;
   StatusCode SealConfig(const std::string& state, bool restoreAfterTimeout) override;
   void StartSealDeadline() override;
@@ -63,6 +64,7 @@ class RecordingHost : public AgentComms::AgentHost {
 
   mutable std::mutex lock;
   std::string stored;            // vault key "config"
+  std::string keptKey;           // the kept verification key
   bool sealed = false;
   int sealDeadlines = 0;
   bool sealRestored = false;  // handed out once by TakeSealRestored
