@@ -116,6 +116,12 @@ std::string DatabasePath() {
   return folder + "cache.db";
 }
 
+std::vector<std::string> DatabaseFiles() {
+  const std::string path = DatabasePath();
+  if (path.empty()) return {};
+  return {path, path + "-wal", path + "-shm", path + "-journal"};
+}
+
 StatusCode Start() {
   const Settings& settings = GetSettings();
   DigestSet key;
