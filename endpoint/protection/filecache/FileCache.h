@@ -50,7 +50,8 @@ std::vector<std::string> DatabaseFiles();
 // Makes the path's FILE row belong to that version (a new row counts against the limit, -10
 // once reached) and runs update on it, under the file-cache lock and the connection lock.
 StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
-                         int64_t changedSeconds, const std::function<StatusCode(Database&)>& update);
+                         const std::string& changedTs,
+                         const std::function<StatusCode(Database&)>& update);
 
 // The scanner's store hook, installed by Start beside Database::SelectYaraResult.
 StatusCode YaraStoreHook(const std::string& hash, const std::string& identifier,

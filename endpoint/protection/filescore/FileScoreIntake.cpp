@@ -19,6 +19,9 @@
 
 namespace {
 
+// Longer than a clock tick and the finest file-system step the rule of settled versions allows.
+constexpr uint32_t kSettleWaitMs = 20;
+
 void FinishGivenMonitor(const std::shared_ptr<EventPerformanceMonitor>& monitor) {
   if (monitor) monitor->Finish();
 }
@@ -49,7 +52,7 @@ StatusCode ReadIntakeContent(int fd, uint64_t length, Buffer& out) {
 StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pid,
                                      const std::string& action,
                                      std::shared_ptr<EventPerformanceMonitor> monitor,
-                                     std::shared_ptr<FileScoreExeEvent>& event) {
+                                     std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs) {
   if (event) {
     FinishGivenMonitor(monitor);
     NV_TRACE_RETURN(StatusCode::InvalidInput);
@@ -71,7 +74,7 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
   auto built = Make(path, pid, action, std::move(fileObject), std::move(monitor));
 
   ScoredFileVersion version;
-  if (fd < 0 || ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success) {
+  if (fd < 0 || ScoredFileVersion::SettledFromDescriptor(fd, settleMs, version) != StatusCode::Success) {
     NV_TRACE_RETURN(StatusCode::InvalidFile);
     return StatusCode::InvalidFile;
   }
@@ -123,7 +126,9 @@ StatusCode OnAsyncFileEvent(int fd, const std::string& path, int pid, bool close
     return StatusCode::Success;
   }
   std::shared_ptr<FileScoreExeEvent> event;
-  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event);
+  // Off the opener's path: a version taken a moment later keeps its verdict across restarts.
+  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event,
+                                                kSettleWaitMs);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     return StatusCode::Success;

@@ -45,7 +45,7 @@ TEST_F(FileRowsTest, TouchCountsOnlyPathsThatHadNoRow) {
   };
   const Step steps[] = {{"/a", "t1", 1}, {"/a", "t1", 1}, {"/a", "t2", 1}, {"/b", "t1", 2}};
   for (const Step& step : steps) {
-    ASSERT_EQ(db.TouchFileRow(step.path, step.ts, 0), StatusCode::Success);
+    ASSERT_EQ(db.TouchFileRow(step.path, step.ts, "ct"), StatusCode::Success);
     EXPECT_EQ(db.fileRowCount.load(), step.count) << step.path << " " << step.ts;
   }
   EXPECT_EQ(SqliteTool::Run(db_, "SELECT PATH, MODIFIED_TS FROM FILE ORDER BY PATH;"),
@@ -54,7 +54,7 @@ TEST_F(FileRowsTest, TouchCountsOnlyPathsThatHadNoRow) {
 
 TEST_F(FileRowsTest, DigestsAreHashedOnceAndReadBackAfterARestart) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -108,7 +108,7 @@ TEST_F(FileRowsTest, ARowOfAnotherFileVersionIsNeverLoaded) {
   };
   for (const Case& c : cases) {
     file_ = files_.Put(std::string("f") + std::to_string(&c - cases), "abc");
-    WaitPastChangeSecond(file_);
+    WaitUntilChangeSettled(file_);
     {
       CachedFileObject object(file_);
       FileInfo info;
@@ -128,7 +128,7 @@ TEST_F(FileRowsTest, ARowOfAnotherFileVersionIsNeverLoaded) {
 
 TEST_F(FileRowsTest, PuttingTheModificationTimeBackRevivesNoVerdict) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -152,13 +152,15 @@ TEST_F(FileRowsTest, PuttingTheModificationTimeBackRevivesNoVerdict) {
 
 TEST_F(FileRowsTest, AVerdictOnlyRowFailsItsLoadAndTheNextStoreCompletesIt) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   FileInfo stat;
   ASSERT_EQ(FileSystem::StatPath(file_, stat, true, -1), StatusCode::Success);
-  std::string ts;
+  std::string ts, changed;
   ASSERT_EQ(FormatModifiedTs(stat.modified, ts), StatusCode::Success);
-  SqliteTool::Run(db_, "INSERT INTO FILE (PATH, MODIFIED_TS, PRODUCTION_KNOWN_BENIGN) VALUES ('" +
-                           file_ + "', '" + ts + "', 1);");
+  ASSERT_EQ(FormatModifiedTs(stat.changed, changed), StatusCode::Success);
+  SqliteTool::Run(db_,
+                  "INSERT INTO FILE (PATH, MODIFIED_TS, CHANGED_TS, PRODUCTION_KNOWN_BENIGN) VALUES ('" +
+                      file_ + "', '" + ts + "', '" + changed + "', 1);");
   CachedFileObject object(file_);
   EXPECT_EQ(FileObjectCache::LoadRow(object), StatusCode::InvalidInput);
   FileInfo info;
@@ -235,7 +237,7 @@ TEST_F(FileRowsTest, JsonColumnsAreValidatedAsTheyAreRead) {
 
 TEST_F(FileRowsTest, AFullTableStoresNothingButDigestsStillCome) {
   Database& db = *Current();
-  ASSERT_EQ(db.TouchFileRow("/other", "t", 0), StatusCode::Success);
+  ASSERT_EQ(db.TouchFileRow("/other", "t", "ct"), StatusCode::Success);
   db.fileRowLimit = db.fileRowCount.load();
   CachedFileObject object(file_);
   EXPECT_EQ(FileObjectCache::StoreRow(object), StatusCode::TooBig);
@@ -246,7 +248,7 @@ TEST_F(FileRowsTest, AFullTableStoresNothingButDigestsStillCome) {
 }
 
 TEST_F(FileRowsTest, ALoadFillsOnlyTheDigestsTheObjectLacks) {
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -283,7 +285,7 @@ TEST_F(FileRowsTest, TwoThreadsAskingOneObjectHashOnce) {
 
 TEST_F(FileRowsTest, TheStalenessTestGoesThroughTheEventDescriptor) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
