@@ -63,6 +63,11 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
     NV_TRACE_RETURN(StatusCode::InvalidParameter);
     return StatusCode::InvalidParameter;
   }
+  if (settleMs > 0 && fd >= 0) {
+    // Waits out a change of the last moment before the file object takes its snapshot too.
+    ScoredFileVersion settling;
+    ScoredFileVersion::SettledFromDescriptor(fd, settleMs, settling);
+  }
   std::shared_ptr<FileObject> fileObject;
   if (FileObjectInMemoryCache::Global().Get(path, fileObject, false, fd) != StatusCode::Success ||
       !fileObject) {
@@ -74,7 +79,7 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
   auto built = Make(path, pid, action, std::move(fileObject), std::move(monitor));
 
   ScoredFileVersion version;
-  if (fd < 0 || ScoredFileVersion::SettledFromDescriptor(fd, settleMs, version) != StatusCode::Success) {
+  if (fd < 0 || ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success) {
     NV_TRACE_RETURN(StatusCode::InvalidFile);
     return StatusCode::InvalidFile;
   }
