@@ -5,6 +5,7 @@
 // systems its fanotify marks, so no opener elsewhere on the machine ever waits for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/DocumentLogFixture.h"
 #include "support/LoopbackServer.h"
+#include "support/ScratchDir.h"
 
 namespace {
 
@@ -33,22 +36,6 @@ constexpr const char* kVolume = "/opt/fc-programs";
 constexpr const char* kArtifacts = "/opt/fc-artifacts";
 constexpr const char* kUnits = "/opt/fc-units.json";
 constexpr int kStartMs = 90000;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -76,29 +63,32 @@ int RunChild(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The sqlite3 tool: a connection of another process, opened and closed for each query.
-std::string Query(const std::string& statement) {
-  const std::string command = "/usr/bin/sqlite3 -batch " + std::string(kDatabase) + " \"" +
-                              statement + "\" 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<no tool>";
-  std::string out;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
+// The programs' rows as a connection of another process sees them, opened and closed for the
+// query as a reader beside the service would.
 std::string ProgramRows() {
-  return Query(std::string("SELECT COUNT(*) FROM FILE WHERE PATH LIKE '") + kVolume + "/%'");
+  sqlite3* connection = nullptr;
+  std::string answer = "<no database>";
+  if (sqlite3_open_v2(kDatabase, &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(connection, 1000);
+    sqlite3_stmt* statement = nullptr;
+    const std::string query =
+        std::string("SELECT COUNT(*) FROM FILE WHERE PATH LIKE '") + kVolume + "/%'";
+    if (sqlite3_prepare_v2(connection, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      answer = std::to_string(sqlite3_column_int64(statement, 0));
+    } else {
+      answer = sqlite3_errmsg(connection);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(connection);
+  return answer;
 }
 
 // The configuration of the local run with malware detection on, debug logs and fanotify kept to
 // ramfs; the artifacts of the local run with a signature set.
 void WriteRunFiles(uint16_t port) {
-  std::string units = Slurp(NORVANE_RUN_UNITS);
+  std::string units = ReadWhole(NORVANE_RUN_UNITS);
   const std::string behaviour = R"("behavior_protection": {"mode": "detect"},)";
   const size_t at = units.find(behaviour);
   ASSERT_NE(at, std::string::npos) << "the run's units changed";
@@ -158,9 +148,9 @@ class ScoringRun {
 
   static std::string GroupName() { return "norvane-fc-" + std::to_string(getpid()); }
 
-  std::string Log() const { return Slurp(log_); }
+  std::string Log() const { return ReadWhole(log_); }
   bool WaitForLog(const std::string& text, int timeoutMs, size_t times = 1) {
-    return WaitFor([&] { return Occurrences(Log(), text) >= times; }, timeoutMs);
+    return WaitUntil([&] { return Occurrences(Log(), text) >= times; }, timeoutMs);
   }
   pid_t ServicePid() const { return ChildOf(ChildOf(pid_)); }
   bool Signal(int signal) {
@@ -170,7 +160,7 @@ class ScoringRun {
   // The server ends with the agent, which ends with the service.
   bool Wait(int timeoutMs) {
     int status = 0;
-    ended_ = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    ended_ = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
     return ended_;
   }
   // Files of the database that the service holds open but that are gone from the folder.
@@ -207,13 +197,12 @@ class FileCacheRun : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
     if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "the capture needs kernel BTF";
-    if (access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "the sqlite3 tool is not installed";
     host_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(host_, 0);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     // Every ramfs here is marked: one that is not this test's would make others wait.
-    if (Slurp("/proc/self/mounts").find(" ramfs ") != std::string::npos) {
+    if (ReadWhole("/proc/self/mounts").find(" ramfs ") != std::string::npos) {
       GTEST_SKIP() << "a ramfs of another user is mounted";
     }
     ASSERT_EQ(mount("norvane-fc", "/opt", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
@@ -268,7 +257,7 @@ TEST_F(FileCacheRun, WritesReachOtherConnectionsWhileTheServiceRunsAndAfterAKill
     EXPECT_EQ(RunChild({path}), 0);
     ASSERT_TRUE(run->WaitForLog("Caching result for " + path, 20000)) << run->Log();
     // Each query opens and closes the database beside the service.
-    EXPECT_TRUE(WaitFor([&] { return ProgramRows() == std::to_string(i); }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return ProgramRows() == std::to_string(i); }, 10000))
         << ProgramRows();
     EXPECT_EQ(run->RemovedDatabaseFiles(), std::vector<std::string>{});
   }
