@@ -8,6 +8,7 @@
 
 #include "FileCacheFixture.h"
 #include "FileObjectCache.h"
+#include "SqlLeftOpen.h"
 #include "SqliteTool.h"
 #include "AbcDigests.h"
 #include "StartupTables.h"
@@ -50,6 +51,51 @@ TEST_F(FileRowsTest, TouchCountsOnlyPathsThatHadNoRow) {
   }
   EXPECT_EQ(SqliteTool::Run(db_, "SELECT PATH, MODIFIED_TS FROM FILE ORDER BY PATH;"),
             "/a|t2\n/b|t1");
+}
+
+// The writes of the file cache, and their failures, end every statement they step: the rows are
+// at once what another connection reads.
+TEST_F(FileRowsTest, NoWriteLeavesAStatementSteppedOrATransactionOpen) {
+  SKIP_WITHOUT_SQLITE_TOOL();
+  Database& db = *Current();
+  WaitUntilChangeSettled(file_);
+  const YaraMatches none;
+  const struct {
+    const char* name;
+    std::function<StatusCode()> call;
+    int32_t status;
+  } cases[] = {
+      {"digests stored", [&] { CachedFileObject object(file_); return FileObjectCache::StoreRow(object); }, 0},
+      {"digests loaded", [&] { CachedFileObject object(file_); return FileObjectCache::LoadRow(object); }, 0},
+      {"row updated", [&] {
+         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+           return d.ExecBound("UPDATE FILE SET MD5_HASH = ? WHERE PATH = ?", {"m", "/u"});
+         });
+       }, 0},
+      {"row update failing", [&] {
+         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+           return d.ExecBound("UPDATE NOTHING SET A = 1", {});
+         });
+       }, -188},
+      {"scan result stored", [&] { return FileCache::YaraStoreHook("h", "id", "1", none); }, 0},
+      {"scan result read", [&] {
+         YaraMatches out;
+         return Database::SelectYaraResult("h", "id", "1", out);
+       }, 0},
+      {"full table", [&] {
+         db.fileRowLimit = db.fileRowCount.load();
+         CachedFileObject object(files_.Put("more", "more"));
+         const StatusCode status = FileObjectCache::StoreRow(object);
+         db.fileRowLimit = Database::kFileRowLimit;
+         return status;
+       }, -10},
+      {"checkpoint", [&] { return db.Checkpoint(); }, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call().value, c.status) << c.name;
+    EXPECT_EQ(SqlLeftOpen(db), "") << c.name;
+  }
+  EXPECT_EQ(SqliteTool::Run(db_, "SELECT COUNT(*) FROM FILE; SELECT COUNT(*) FROM YARA;"), "2\n1");
 }
 
 TEST_F(FileRowsTest, DigestsAreHashedOnceAndReadBackAfterARestart) {

@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 #include "SimpleSql.h"
+#include "SqlLeftOpen.h"
 #include "SqliteTool.h"
 
 namespace {
@@ -310,19 +311,6 @@ TEST_F(SimpleSqlFileTest, ContentionRetriesWithinTheBudgetOrNotAtAllWhenAsked) {
   EXPECT_EQ(log.Count("contention"), 0u);
 }
 
-// What a connection leaves behind a call: any statement still stepped, or a transaction still
-// open, holds back every later write from the other connections.
-std::string LeftOpen(SimpleSql& db) {
-  ScopedLock locked(db.ConnectionLock());
-  std::string open;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db.Handle(), nullptr); s != nullptr;
-       s = sqlite3_next_stmt(db.Handle(), s)) {
-    if (sqlite3_stmt_busy(s) != 0) open += std::string("busy: ") + sqlite3_sql(s) + "; ";
-  }
-  if (sqlite3_get_autocommit(db.Handle()) == 0) open += "transaction open";
-  return open;
-}
-
 TEST_F(SimpleSqlFileTest, NoCallLeavesAStatementSteppedOrATransactionOpen) {
   SimpleSql db(FileConfig(path_));
   ASSERT_EQ(db.Open(), StatusCode::Success);
@@ -375,7 +363,7 @@ TEST_F(SimpleSqlFileTest, NoCallLeavesAStatementSteppedOrATransactionOpen) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call().value, c.status) << c.name;
-    EXPECT_EQ(LeftOpen(db), "") << c.name;
+    EXPECT_EQ(SqlLeftOpen(db), "") << c.name;
   }
   if (SqliteTool::Available()) {
     EXPECT_EQ(SqliteTool::Run(path_, "SELECT group_concat(K) FROM T;"), "a,c,d");
