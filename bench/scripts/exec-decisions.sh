@@ -40,9 +40,16 @@ JSON
 truncate -s 256M /opt/exec-volume.img
 mkfs.ext2 -q -F /opt/exec-volume.img
 mount -o loop /opt/exec-volume.img /opt/exec-volume
-trap 'umount /opt/exec-volume 2>/dev/null || true' EXIT
 PORT=18$((RANDOM % 900 + 100))
 export NORVANE_ENDPOINT_CGROUP=norvane-exec-$$ NORVANE_ENDPOINT_NO_ISOLATION=1
+# The volume, and the CPU-limit group the service leaves in every cpu hierarchy.
+cleanup() {
+  umount /opt/exec-volume 2>/dev/null || true
+  while read -r _ point type options _; do
+    case "$type:$options" in cgroup2:* | cgroup:*cpu*) rmdir "$point/$NORVANE_ENDPOINT_CGROUP" 2>/dev/null || true ;; esac
+  done < /proc/mounts
+}
+trap cleanup EXIT
 
 units() {  # units MODE
   python3 - "$HERE/endpoint/service/main/fake-agent-units.json" "$1" "$PORT" > /opt/exec-units.json <<'PY'
@@ -75,7 +82,9 @@ start() {  # start MODE: the service applied its configuration and marked the vo
     sleep 0.1
   done
   echo "the service did not start in $1 mode; its log:" >&2
-  grep -a -i -E "fanotify|polic|error" "$LOG" | tail -30 >&2; exit 1
+  grep -a -i -E "fanotify|polic|error" "$LOG" | tail -30 >&2
+  stop
+  exit 1
 }
 
 service_pid() {  # the service is the agent's child, the agent the server's

@@ -120,11 +120,12 @@ void WriteRunFiles(uint16_t port) {
 class ScoringRun {
  public:
   ScoringRun(const std::string& log, uint16_t port) : log_(log) {
+    const std::string group = GroupName();
     pid_ = fork();
     if (pid_ != 0) return;
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
-    setenv("NORVANE_ENDPOINT_CGROUP", GroupName().c_str(), 1);
+    setenv("NORVANE_ENDPOINT_CGROUP", group.c_str(), 1);
     setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
     const std::string portText = std::to_string(port);
     const char* argv[] = {"artifact-server", "--port", portText.c_str(), "--artifacts", kArtifacts,
@@ -146,6 +147,7 @@ class ScoringRun {
   ScoringRun(const ScoringRun&) = delete;
   ScoringRun& operator=(const ScoringRun&) = delete;
 
+  // Named after the test's process, which removes it.
   static std::string GroupName() { return "norvane-fc-" + std::to_string(getpid()); }
 
   std::string Log() const { return ReadWhole(log_); }
@@ -223,7 +225,9 @@ class FileCacheRun : public ::testing::Test {
     std::string device, point, type, options, rest;
     while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
       if (type == "cgroup2" || (type == "cgroup" && options.find("cpu") != std::string::npos)) {
-        rmdir((point + "/" + ScoringRun::GroupName()).c_str());
+        // A killed service may still be leaving it.
+        const std::string group = point + "/" + ScoringRun::GroupName();
+        WaitUntil([&] { return rmdir(group.c_str()) == 0 || errno != EBUSY; }, 10000);
       }
     }
   }
