@@ -27,6 +27,7 @@
 #include "support/DocumentLogFixture.h"
 #include "support/LoopbackServer.h"
 #include "support/ScratchDir.h"
+#include "ServiceProcesses.h"
 
 namespace {
 
@@ -180,15 +181,6 @@ class ScoringRun {
   }
 
  private:
-  static pid_t ChildOf(pid_t parent) {
-    if (parent <= 0) return -1;
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                           std::to_string(parent) + "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
-  }
-
   std::string log_;
   pid_t pid_ = -1;
   bool ended_ = false;
@@ -220,16 +212,7 @@ class FileCacheRun : public ::testing::Test {
     if (host_ < 0) return;
     if (setns(host_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the private namespace";
     close(host_);
-    // The CPU-limit group a killed service leaves behind, in every cpu hierarchy.
-    std::ifstream mounts("/proc/mounts");
-    std::string device, point, type, options, rest;
-    while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
-      if (type == "cgroup2" || (type == "cgroup" && options.find("cpu") != std::string::npos)) {
-        // A killed service may still be leaving it.
-        const std::string group = point + "/" + ScoringRun::GroupName();
-        WaitUntil([&] { return rmdir(group.c_str()) == 0 || errno != EBUSY; }, 10000);
-      }
-    }
+    RemoveCpuGroup(ScoringRun::GroupName());
   }
 
   std::unique_ptr<ScoringRun> Start(const std::string& log) {
