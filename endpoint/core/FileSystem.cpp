@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "TraceStatus.h"
 
@@ -29,6 +30,8 @@ StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int
 StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
   if (descriptor < 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   struct stat st;
+  timespec observed{};
+  if (withTimes) clock_gettime(CLOCK_REALTIME_COARSE, &observed);
   if (fstat(descriptor, &st) != 0) {
     const int error = errno;
     NV_RETURN_SYSTEM(error == ENOENT ? StatusCode::FailedToResolveFilePath
@@ -48,8 +51,33 @@ StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
     info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     info.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
     info.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    info.observed = {observed.tv_sec, observed.tv_nsec};
   }
   return StatusCode::Success;
+}
+
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// The coarsest step of a file system with fractions that the rule allows for.
+constexpr int64_t kFineStepNanoseconds = 1000000;
+
+int64_t NanosecondsOf(const FileInfo::Time& time) {
+  return time.seconds * kNanosecondsPerSecond + time.nanoseconds;
+}
+
+}  // namespace
+
+bool ChangeSettled(const FileInfo::Time& changed, const FileInfo::Time& observed) {
+  if (changed.nanoseconds == 0) return observed.seconds >= changed.seconds + 2;
+  return NanosecondsOf(observed) - NanosecondsOf(changed) > kFineStepNanoseconds;
+}
+
+int64_t MillisecondsUntilSettled(const FileInfo::Time& changed, const FileInfo::Time& observed) {
+  if (ChangeSettled(changed, observed)) return 0;
+  if (changed.nanoseconds == 0) return 2000;
+  const int64_t missing = kFineStepNanoseconds - (NanosecondsOf(observed) - NanosecondsOf(changed));
+  return missing / 1000000 + 1;
 }
 
 }  // namespace FileSystem

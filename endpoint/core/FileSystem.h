@@ -26,6 +26,8 @@ struct FileInfo {
   // The platform keeps no creation time: always zero.
   Time created;
   Time changed;
+  // The coarse wall clock read just before the times were taken (see ChangeSettled).
+  Time observed;
   // st_mode: file type and permission bits.
   uint32_t mode = 0;
   uint64_t device = 0;
@@ -42,5 +44,13 @@ namespace FileSystem {
 StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int descriptor);
 // UnexpectedFailure for a negative descriptor.
 StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes);
+
+// True when no later change of the file can leave it with this change time again. The kernel
+// stamps a change with the coarse clock cut to the file system's step, so a change time that
+// lies more than a step before the stat is one that every later change moves on from. A time
+// without a fraction is taken to be of a file system that counts whole seconds (or two).
+bool ChangeSettled(const FileInfo::Time& changed, const FileInfo::Time& observed);
+// Milliseconds until a change time of under a second's step would settle; 0 once settled.
+int64_t MillisecondsUntilSettled(const FileInfo::Time& changed, const FileInfo::Time& observed);
 
 }  // namespace FileSystem

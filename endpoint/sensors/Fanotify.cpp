@@ -21,6 +21,7 @@
 #include "FanotifyDiagnosis.h"
 #include "FanotifyQa.h"
 #include "FanotifyRecords.h"
+#include "FileCache.h"
 #include "MountInfo.h"
 #include "Log.h"
 #include "PolicyConfig.h"
@@ -281,6 +282,20 @@ void Fanotify::Reset() {
   ClearSyncState();
 }
 
+void Fanotify::IgnoreDatabaseFilesOn(int fd) {
+  const uint64_t everything = PermissionMask | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_OPEN |
+                              FAN_MODIFY | FAN_ACCESS | FAN_OPEN_EXEC;
+  for (const std::string& file : FileCache::DatabaseFiles()) {
+    // A companion that does not exist yet has no events to ignore.
+    if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+                      everything, AT_FDCWD, file.c_str()) != 0 &&
+        errno != ENOENT) {
+      NV_LOG(LogDebug, "Failed to keep fanotify events of %s away: %s", file.c_str(),
+             strerror(errno));
+    }
+  }
+}
+
 StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
   std::shared_lock<std::shared_mutex> use(fdUseLock_);
   const int fd = fd_.load();
@@ -315,6 +330,7 @@ StatusCode Fanotify::MarkMount(const std::string& path, bool onWriteScan) {
         markFlags_ = c.flags;
         markMask_ = c.mask;
       }
+      IgnoreDatabaseFilesOn(fd);
       return 0;
     }
     SystemStatus::Set(errno);

@@ -101,6 +101,9 @@ class Fanotify {
   void SyncConsumerMain();
   void AsyncConsumerMain();
   void HandleRecord(int32_t pid, int32_t fd, uint64_t mask);
+  // Events on the agent's own database files are never reported: closing their descriptors
+  // would take the database connection's locks away.
+  static void IgnoreDatabaseFilesOn(int fd);
   int TakeDescriptor();
   bool Answer(int fd, bool allow);
   bool WaitForEvent(Mantice::MaxQueue<EventPtr>& queue, QueueCounters& counters, EventPtr& out);

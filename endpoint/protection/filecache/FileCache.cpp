@@ -68,6 +68,7 @@ StatusCode OpenChecked(Database& db) {
     if ((status = db.Exec(statement)) != StatusCode::Success) return status;
   }
   if ((status = db.Exec(schemaTable)) != StatusCode::Success) return status;
+  if ((status = db.AddChangedColumn()) != StatusCode::Success) return status;
   if (!current) {
     status = db.ExecFormat("INSERT INTO FILECACHESCHEMA(SCHEMA_VERSION) VALUES (%ld)",
                            static_cast<long>(Database::kSchemaVersion));
@@ -114,6 +115,12 @@ std::string DatabasePath() {
   if (folder.empty()) return {};
   if (folder.back() != '/') folder.push_back('/');
   return folder + "cache.db";
+}
+
+std::vector<std::string> DatabaseFiles() {
+  const std::string path = DatabasePath();
+  if (path.empty()) return {};
+  return {path, path + "-wal", path + "-shm", path + "-journal"};
 }
 
 StatusCode Start() {
@@ -183,7 +190,8 @@ void Flush() {
 }
 
 StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
-                         int64_t changedSeconds, const std::function<StatusCode(Database&)>& update) {
+                         const std::string& changedTs,
+                         const std::function<StatusCode(Database&)>& update) {
   Shared& shared = State();
   WriteLocked locked(shared.lock);
   if (shared.stopping.load()) NV_RETURN_TRACED(StatusCode::ShuttingDown);
@@ -192,7 +200,7 @@ StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
   Database& db = *shared.current;
   ScopedLock connection(db.ConnectionLock());
   if (db.fileRowCount.load() >= db.fileRowLimit) NV_RETURN_TRACED(StatusCode::TooBig);
-  const StatusCode status = db.TouchFileRow(path, modifiedTs, changedSeconds);
+  const StatusCode status = db.TouchFileRow(path, modifiedTs, changedTs);
   if (status != StatusCode::Success) return status;
   return update(db);
 }

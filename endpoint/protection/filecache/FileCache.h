@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FileCacheDatabase.h"
 #include "RwLock.h"
@@ -40,11 +41,17 @@ StatusCode Configure(std::optional<uint32_t> maxFileObjects);
 void Flush();
 
 std::string DatabasePath();
+// cache.db and the companions SQLite locks or writes beside it. A POSIX lock belongs to the
+// process and goes with the close of any descriptor of its file, so nothing else of the agent
+// may open and close these: the connection would lose its locks, and the next reader that takes
+// itself for the last would remove the log the agent still writes to.
+std::vector<std::string> DatabaseFiles();
 
 // Makes the path's FILE row belong to that version (a new row counts against the limit, -10
 // once reached) and runs update on it, under the file-cache lock and the connection lock.
 StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
-                         int64_t changedSeconds, const std::function<StatusCode(Database&)>& update);
+                         const std::string& changedTs,
+                         const std::function<StatusCode(Database&)>& update);
 
 // The scanner's store hook, installed by Start beside Database::SelectYaraResult.
 StatusCode YaraStoreHook(const std::string& hash, const std::string& identifier,

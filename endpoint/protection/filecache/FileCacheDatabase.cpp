@@ -67,7 +67,7 @@ StatusCode ReadSectionEntry(const Value::Map& element, SectionHashEntry& entry) 
 }
 
 StatusCode ReadFileRow(SqlRow& columns, FileRow& row) {
-  std::string pe, sections, streams, signatures, dropped, filescore;
+  std::string pe, sections, streams, signatures, dropped;
   StatusCode status = StatusCode::Success;
   std::string* const leadingTexts[] = {&row.path, &row.modified_ts, &row.md5, &row.sha1,
                                        &row.sha256, &row.imp_hash, &dropped, &pe};
@@ -87,17 +87,10 @@ StatusCode ReadFileRow(SqlRow& columns, FileRow& row) {
   if ((status = columns[11]->GetBool(row.embedded_signature)) != StatusCode::Success) return status;
   if ((status = columns[12]->GetBool(row.catalog_signature)) != StatusCode::Success) return status;
   std::string* const trailingTexts[] = {&row.sha1_authentihash, &row.sha2_authentihash, &dropped,
-                                        &row.catalog_modified_ts, &signatures, &filescore};
+                                        &row.catalog_modified_ts, &signatures, &row.changed_ts};
   for (size_t i = 0; i < std::size(trailingTexts); ++i) {
     status = columns[13 + i]->MoveToString(*trailingTexts[i]);
     if (status != StatusCode::Success) return status;
-  }
-  if (!filescore.empty()) {
-    int64_t seconds = 0;
-    const char* end = filescore.c_str();
-    char* parsed = nullptr;
-    seconds = std::strtoll(end, &parsed, 10);
-    if (parsed != end && *parsed == '\0') row.filescore_seconds = seconds;
   }
   status = ReadJsonEntries(pe, false, row.version_info, &ReadVersionEntry);
   if (status != StatusCode::Success) return status;
@@ -125,7 +118,7 @@ const char* const Database::kFileRowColumns =
     "PATH, MODIFIED_TS, MD5_HASH, SHA1_HASH, SHA2_HASH, IMP_HASH, ORIG_FILE_NAME, PEVERINFO_JS, "
     "IS_DOTNET, SECTION_HASHES, DOTNET_STREAM_HASHES, EMBEDDED_SIGNATURE, CATALOG_SIGNATURE, "
     "SHA1_AUTHENTIHASH, SHA2_AUTHENTIHASH, CATALOG_FILE_PATH, CATALOG_MODIFIED_TS, SIGNATURES_JS, "
-    "CAST(strftime('%s', FILESCORE_TS) AS TEXT)";
+    "CHANGED_TS";
 
 const std::vector<const char*>& Database::SchemaStatements() {
   static const std::vector<const char*> statements = {
@@ -139,7 +132,7 @@ const std::vector<const char*>& Database::SchemaStatements() {
       "INTEGER, SECTION_HASHES VARCHAR(16384), DOTNET_STREAM_HASHES VARCHAR(16384), "
       "EMBEDDED_SIGNATURE INTEGER, CATALOG_SIGNATURE INTEGER, SHA1_AUTHENTIHASH VARCHAR(255), "
       "SHA2_AUTHENTIHASH VARCHAR(255), CATALOG_FILE_PATH VARCHAR(2048), CATALOG_MODIFIED_TS "
-      "VARCHAR(255), SIGNATURES_JS VARCHAR(16384) ); ",
+      "VARCHAR(255), SIGNATURES_JS VARCHAR(16384), CHANGED_TS VARCHAR(255) ); ",
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_filepath ON FILE(PATH);",
       "CREATE TABLE IF NOT EXISTS FEATURES (ROW_CREATED DATETIME DEFAULT CURRENT_TIMESTAMP, PATH "
       "VARCHAR(2048) UNIQUE NOT NULL, MODIFIED_TS VARCHAR(255) NOT NULL, FEATURESET_HASH "
@@ -170,18 +163,41 @@ StatusCode FormatModifiedTs(const FileInfo::Time& modified, std::string& out) {
   return TimeLib::FormatUtc(time, out);
 }
 
+StatusCode FormatChangedTs(const FileInfo::Time& changed, const FileInfo::Time& observed,
+                           std::string& out) {
+  if (!FileSystem::ChangeSettled(changed, observed)) {
+    out.clear();
+    return StatusCode::Success;
+  }
+  return FormatModifiedTs(changed, out);
+}
+
+StatusCode Database::AddChangedColumn() {
+  SqlRows rows;
+  StatusCode status = QueryBound(
+      {SqlInt}, rows, "SELECT COUNT(*) FROM pragma_table_info('FILE') WHERE name = 'CHANGED_TS'", {});
+  if (status != StatusCode::Success) return status;
+  int32_t present = 0;
+  if (rows.size() != 1 || rows[0][0]->GetInt32(present) != StatusCode::Success) {
+    NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  }
+  if (present != 0) return StatusCode::Success;
+  NV_LOG(LogInfo, "Adding the change time to the file rows of an older cache.db");
+  return Exec("ALTER TABLE FILE ADD COLUMN CHANGED_TS VARCHAR(255)");
+}
+
 StatusCode Database::TouchFileRow(const std::string& path, const std::string& modifiedTs,
-                                  int64_t changedSeconds) {
+                                  const std::string& changedTs) {
   ScopedLock locked(ConnectionLock());
+  const SqlArg changed = changedTs.empty() ? SqlArg(nullptr) : SqlArg(changedTs);
   StatusCode status = ExecBound(
-      "DELETE FROM FILE WHERE PATH = ? AND (MODIFIED_TS != ? OR "
-      "IFNULL(CAST(strftime('%s', FILESCORE_TS) AS INTEGER), 0) <= ?);",
-      {path, modifiedTs, changedSeconds});
+      "DELETE FROM FILE WHERE PATH = ? AND (MODIFIED_TS != ? OR CHANGED_TS IS NOT ?);",
+      {path, modifiedTs, changed});
   if (status != StatusCode::Success) return status;
   int32_t deleted = 0;
   if ((status = ChangedRows(*this, deleted)) != StatusCode::Success) return status;
-  status = ExecBound("INSERT OR IGNORE INTO FILE (PATH, MODIFIED_TS) VALUES(?, ?);",
-                     {path, modifiedTs});
+  status = ExecBound("INSERT OR IGNORE INTO FILE (PATH, MODIFIED_TS, CHANGED_TS) VALUES(?, ?, ?);",
+                     {path, modifiedTs, changed});
   if (status != StatusCode::Success) return status;
   int32_t inserted = 0;
   if ((status = ChangedRows(*this, inserted)) != StatusCode::Success) return status;
@@ -228,11 +244,14 @@ StatusCode Database::QueryVerdictRows(std::vector<VerdictRow>& out, const char* 
   return StatusCode::Success;
 }
 
-bool Database::IsRowStale(const std::string& path, const std::string& stored,
-                          std::optional<int64_t> filescoreSeconds, int descriptor) {
+bool Database::IsRowStale(const std::string& path, const std::string& storedModified,
+                          const std::string& storedChanged, int descriptor) {
   FileInfo info;
   if (FileSystem::StatPath(path, info, true, descriptor) != StatusCode::Success) return true;
-  std::string text;
-  if (FormatModifiedTs(info.modified, text) != StatusCode::Success || text != stored) return true;
-  return !filescoreSeconds || info.changed.seconds >= *filescoreSeconds;
+  std::string modified, changed;
+  if (FormatModifiedTs(info.modified, modified) != StatusCode::Success ||
+      FormatModifiedTs(info.changed, changed) != StatusCode::Success) {
+    return true;
+  }
+  return storedChanged.empty() || modified != storedModified || changed != storedChanged;
 }

@@ -43,8 +43,8 @@ struct FileRow {
   std::string catalog_file_path;
   std::string catalog_modified_ts;
   std::vector<SignatureEntry> signatures;
-  // FILESCORE_TS in seconds since the epoch; absent when the column holds no time.
-  std::optional<int64_t> filescore_seconds;
+  // CHANGED_TS: the change time of the version the row holds; empty in rows of older agents.
+  std::string changed_ts;
 };
 
 // The verdict columns of one FILE row.
@@ -69,19 +69,21 @@ class Database : public SQLiteStorage {
   // Every table of cache.db, in creation order.
   static const std::vector<const char*>& SchemaStatements();
 
-  // Makes the path's row belong to this version: a row of another modification time, or one
-  // whose verdict time is not later than the file's change time, is replaced by a bare row.
+  // Makes the path's row belong to this version: a row of another modification or change
+  // time is replaced by a bare row. An empty change time is stored as none.
   StatusCode TouchFileRow(const std::string& path, const std::string& modifiedTs,
-                          int64_t changedSeconds);
+                          const std::string& changedTs);
   // The statement selects the columns of kFileRowColumns; rows before a malformed one stay.
   StatusCode QueryFileRows(std::vector<FileRow>& out, const char* statement,
                            std::initializer_list<SqlArg> args);
   StatusCode QueryVerdictRows(std::vector<VerdictRow>& out, const char* statement,
                               std::initializer_list<SqlArg> args);
-  // True unless the file still has that modification time and changed, in whole seconds,
-  // before the row's verdict time. Through descriptor when it is 0 or more.
-  static bool IsRowStale(const std::string& path, const std::string& stored,
-                         std::optional<int64_t> filescoreSeconds, int descriptor = -1);
+  // True unless the file still has the row's modification and change time. Through descriptor
+  // when it is 0 or more.
+  static bool IsRowStale(const std::string& path, const std::string& storedModified,
+                         const std::string& storedChanged, int descriptor = -1);
+  // Adds CHANGED_TS to a FILE table made by an older agent; its rows stay stale.
+  StatusCode AddChangedColumn();
 
   static const char* const kFileRowColumns;
 
@@ -101,3 +103,8 @@ class Database : public SQLiteStorage {
 
 // MODIFIED_TS: "YYYY-MM-DD HH:MM:SS.nnnnnnnnnZ" in UTC.
 StatusCode FormatModifiedTs(const FileInfo::Time& modified, std::string& out);
+// CHANGED_TS in the same form, for a version taken (observed) late enough after its change that
+// no later change can repeat its change time (FileSystem::ChangeSettled). For one taken too soon
+// the text is empty: its row is stored without a change time and never taken for a version.
+StatusCode FormatChangedTs(const FileInfo::Time& changed, const FileInfo::Time& observed,
+                           std::string& out);

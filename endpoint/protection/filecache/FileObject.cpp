@@ -28,6 +28,7 @@ StatusCode ExpectedVersion::FromDescriptor(int descriptor, ExpectedVersion& out)
   out.inode = info.inode;
   out.size = info.size;
   out.changed = info.changed;
+  out.observed = info.observed;
   out.descriptor = descriptor;
   return StatusCode::Success;
 }

@@ -23,6 +23,7 @@ struct ExpectedVersion {
   uint64_t inode = 0;
   uint64_t size = 0;
   FileInfo::Time changed;
+  FileInfo::Time observed;
   int descriptor = -1;
 
   static ExpectedVersion Modified(FileInfo::Time modified);

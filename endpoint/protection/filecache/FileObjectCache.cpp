@@ -58,7 +58,7 @@ StatusCode LoadRow(CachedFileObject& object, int descriptor) {
   }
   if (rows.size() != 1) NV_RETURN_TRACED(StatusCode::NotFound);
   const FileRow& row = rows[0];
-  if (Database::IsRowStale(row.path, row.modified_ts, row.filescore_seconds, descriptor)) {
+  if (Database::IsRowStale(row.path, row.modified_ts, row.changed_ts, descriptor)) {
     NV_RETURN_TRACED(StatusCode::NotFound);
   }
   object.FillMissing(FileHashes{row.md5, row.sha1, row.sha256});
@@ -68,13 +68,16 @@ StatusCode LoadRow(CachedFileObject& object, int descriptor) {
 StatusCode StoreRow(CachedFileObject& object) {
   FileInfo snapshot;
   object.Snapshot(snapshot);
-  std::string modifiedTs;
+  std::string modifiedTs, changedTs;
   StatusCode status = FormatModifiedTs(snapshot.modified, modifiedTs);
+  if (status == StatusCode::Success) {
+    status = FormatChangedTs(snapshot.changed, snapshot.observed, changedTs);
+  }
   if (status != StatusCode::Success) return status;
   const FileHashes hashes = snapshot.hashes.value_or(FileHashes{});
   const std::string& path = object.Path();
   const std::string emptyList = Value::Map().ToJson();
-  return FileCache::UpdateFileRow(path, modifiedTs, snapshot.changed.seconds, [&](Database& db) {
+  return FileCache::UpdateFileRow(path, modifiedTs, changedTs, [&](Database& db) {
     return db.ExecBound(
       "UPDATE FILE SET MD5_HASH = ?, SHA1_HASH = ?, SHA2_HASH = ?, IMP_HASH = ?, ORIG_FILE_NAME = "
       "?, PEVERINFO_JS = ?, IS_DOTNET = ?, SECTION_HASHES = ?, DOTNET_STREAM_HASHES = ?, "

@@ -62,6 +62,39 @@ StatusCode SqlBindArgs(sqlite3_stmt* statement, std::initializer_list<SqlArg> ar
   return StatusCode::Success;
 }
 
+// A statement that was stepped keeps its read (or write) transaction open until it is reset or
+// finalized, and with it every later write of the connection stays uncommitted: each use ends
+// here, on every path out of the call.
+class SqlOneOff {
+ public:
+  SqlOneOff() = default;
+  ~SqlOneOff() { sqlite3_finalize(statement_); }
+  SqlOneOff(const SqlOneOff&) = delete;
+  SqlOneOff& operator=(const SqlOneOff&) = delete;
+  sqlite3_stmt** Out() { return &statement_; }
+  sqlite3_stmt* Get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+class SqlCachedUse {
+ public:
+  SqlCachedUse() = default;
+  ~SqlCachedUse() {
+    if (statement_ == nullptr) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  SqlCachedUse(const SqlCachedUse&) = delete;
+  SqlCachedUse& operator=(const SqlCachedUse&) = delete;
+  void Hold(sqlite3_stmt* statement) { statement_ = statement; }
+  sqlite3_stmt* Get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
 }  // namespace
 
 SqlNoRetryWait::SqlNoRetryWait() : previous_(tSqlNoRetryWait) { tSqlNoRetryWait = true; }
@@ -266,9 +299,10 @@ StatusCode SimpleSql::ExecWithBlobs(const char* statement, const std::vector<Sql
   ScopedLock locked(lock_);
   if (statement == nullptr) NV_RETURN_TRACED(StatusCode::InvalidInput);
   Budget budget(config_.retryBudgetMs);
-  sqlite3_stmt* prepared = nullptr;
-  StatusCode status = PrepareCounted(handle_, statement, &prepared, budget);
+  SqlOneOff use;
+  StatusCode status = PrepareCounted(handle_, statement, use.Out(), budget);
   if (status != StatusCode::Success) return status;
+  sqlite3_stmt* const prepared = use.Get();
   const int parameters = prepared != nullptr ? sqlite3_bind_parameter_count(prepared) : 0;
   for (const SqlBlob& blob : blobs) {
     if (blob.index < 1 || blob.index > parameters) {
@@ -284,7 +318,6 @@ StatusCode SimpleSql::ExecWithBlobs(const char* statement, const std::vector<Sql
     }
   }
   if (status == StatusCode::Success) status = StepCounted(prepared, SQLITE_DONE, budget);
-  sqlite3_finalize(prepared);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
   return status;
 }
@@ -379,12 +412,15 @@ StatusCode SimpleSql::QueryRowsV(const std::vector<int32_t>& types, SqlRows& row
   ScopedLock locked(lock_);
   if (format == nullptr) NV_RETURN_TRACED(StatusCode::InvalidInput);
   char* text = SqlFormatText(format, arguments);
-  sqlite3_stmt* prepared = nullptr;
-  StatusCode status = PrepareWithRetry(handle_, text, &prepared);
-  if (status == StatusCode::Success) {
-    status = prepared != nullptr ? ReadRows(prepared, types, rows) : StatusCode(StatusCode::InvalidParameter);
+  StatusCode status = StatusCode::Success;
+  {
+    SqlOneOff use;
+    status = PrepareWithRetry(handle_, text, use.Out());
+    if (status == StatusCode::Success) {
+      status = use.Get() != nullptr ? ReadRows(use.Get(), types, rows)
+                                    : StatusCode(StatusCode::InvalidParameter);
+    }
   }
-  sqlite3_finalize(prepared);
   sqlite3_free(text);
   return status;
 }
@@ -402,9 +438,10 @@ StatusCode SimpleSql::SumColumnBytes(const char* statement, uint64_t& total) {
   ScopedLock locked(lock_);
   if (statement == nullptr) NV_RETURN_TRACED(StatusCode::InvalidInput);
   Budget budget(config_.retryBudgetMs);
-  sqlite3_stmt* prepared = nullptr;
-  StatusCode status = PrepareCounted(handle_, statement, &prepared, budget);
+  SqlOneOff use;
+  StatusCode status = PrepareCounted(handle_, statement, use.Out(), budget);
   if (status != StatusCode::Success) return status;
+  sqlite3_stmt* const prepared = use.Get();
   status = StepCounted(prepared, SQLITE_ROW, budget);
   if (status == StatusCode::Success) {
     uint64_t sum = 0;
@@ -413,7 +450,6 @@ StatusCode SimpleSql::SumColumnBytes(const char* statement, uint64_t& total) {
     } while (StepCounted(prepared, SQLITE_ROW, budget) == StatusCode::Success);
     total = sum;
   }
-  sqlite3_finalize(prepared);
   return status;
 }
 
@@ -428,35 +464,28 @@ StatusCode SimpleSql::Cached(const char* statement, std::initializer_list<SqlArg
       return status != StatusCode::Success ? status : StatusCode(StatusCode::InvalidParameter);
     }
   }
-  const StatusCode bound = SqlBindArgs(prepared, args);
-  if (bound != StatusCode::Success) {
-    sqlite3_clear_bindings(prepared);
-    return bound;
-  }
   *out = prepared;
-  return StatusCode::Success;
+  return SqlBindArgs(prepared, args);
 }
 
 StatusCode SimpleSql::ExecBound(const char* statement, std::initializer_list<SqlArg> args) {
   ScopedLock locked(lock_);
   sqlite3_stmt* prepared = nullptr;
+  SqlCachedUse use;
   StatusCode status = Cached(statement, args, &prepared);
+  use.Hold(prepared);
   if (status != StatusCode::Success) return status;
   Budget budget(config_.retryBudgetMs);
-  status = StepCounted(prepared, SQLITE_DONE, budget);
-  sqlite3_reset(prepared);
-  sqlite3_clear_bindings(prepared);
-  return status;
+  return StepCounted(prepared, SQLITE_DONE, budget);
 }
 
 StatusCode SimpleSql::QueryBound(const std::vector<int32_t>& types, SqlRows& rows,
                                  const char* statement, std::initializer_list<SqlArg> args) {
   ScopedLock locked(lock_);
   sqlite3_stmt* prepared = nullptr;
+  SqlCachedUse use;
   StatusCode status = Cached(statement, args, &prepared);
+  use.Hold(prepared);
   if (status != StatusCode::Success) return status;
-  status = ReadRows(prepared, types, rows);
-  sqlite3_reset(prepared);
-  sqlite3_clear_bindings(prepared);
-  return status;
+  return ReadRows(prepared, types, rows);
 }

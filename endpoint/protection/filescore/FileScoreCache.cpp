@@ -1,7 +1,11 @@
 #include "FileScoreCache.h"
 
+#include <chrono>
+#include <thread>
+
 #include "FileObject.h"
 #include "Log.h"
+#include "PlatformTime.h"
 
 StatusCode ScoredFileVersion::FromDescriptor(int descriptor, ScoredFileVersion& out) {
   ExpectedVersion whole;
@@ -12,7 +16,22 @@ StatusCode ScoredFileVersion::FromDescriptor(int descriptor, ScoredFileVersion& 
   out.size = whole.size;
   out.modified = whole.modified;
   out.changed = whole.changed;
+  out.observed = whole.observed;
   return StatusCode::Success;
+}
+
+StatusCode ScoredFileVersion::SettledFromDescriptor(int descriptor, uint32_t maxWaitMs,
+                                                    ScoredFileVersion& out) {
+  const uint64_t deadline = PlatformTime::GetMonotonicMs() + maxWaitMs;
+  for (;;) {
+    const StatusCode status = FromDescriptor(descriptor, out);
+    if (status != StatusCode::Success) return status;
+    const int64_t waitMs = FileSystem::MillisecondsUntilSettled(out.changed, out.observed);
+    const uint64_t now = PlatformTime::GetMonotonicMs();
+    if (waitMs == 0 || now + static_cast<uint64_t>(waitMs) > deadline) return StatusCode::Success;
+    // The coarse clock moves in ticks: a wait too short is taken again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+  }
 }
 
 bool ScoredFileVersion::operator==(const ScoredFileVersion& other) const {

@@ -17,8 +17,13 @@ struct ScoredFileVersion {
   uint64_t size = 0;
   FileInfo::Time modified;
   FileInfo::Time changed;
+  // When the version was taken; not part of the version.
+  FileInfo::Time observed;
 
   static StatusCode FromDescriptor(int descriptor, ScoredFileVersion& out);
+  // The same, taken again for up to maxWaitMs while a change of the last moment may still share
+  // the version's change time, so that its verdict can be kept across restarts.
+  static StatusCode SettledFromDescriptor(int descriptor, uint32_t maxWaitMs, ScoredFileVersion& out);
   bool operator==(const ScoredFileVersion& other) const;
 };
 

@@ -100,12 +100,13 @@ bool IsBenignVerdict(const FileScoreResult& result) {
   return result.valid && !result.userBlocklisted && !result.malicious;
 }
 
-// The row's verdicts for this version of the file: same modification time, and judged after
-// its last change.
+// The row's verdicts for this version of the file: same modification and change time. Rows are
+// written only for versions no later change can share those with.
 StatusCode ReadCachedVerdict(const std::string& path, const ScoredFileVersion& version,
                              VerdictRow& out) {
-  std::string modifiedTs;
+  std::string modifiedTs, changedTs;
   StatusCode status = FormatModifiedTs(version.modified, modifiedTs);
+  if (status == StatusCode::Success) status = FormatModifiedTs(version.changed, changedTs);
   if (status != StatusCode::Success) return status;
   FileCache::Shared& shared = FileCache::State();
   ReadLocked locked(shared.lock);
@@ -117,8 +118,8 @@ StatusCode ReadCachedVerdict(const std::string& path, const ScoredFileVersion& v
       "SELECT PATH, MODIFIED_TS, PRODUCTION_ARTIFACTS_HASH, PRODUCTION_RESULT_IS_VALID, "
       "PRODUCTION_KNOWN_BENIGN, PRODUCTION_USER_BLOCKLIST_WAS_ON, DIAGNOSTIC_ARTIFACTS_HASH, "
       "DIAGNOSTIC_RESULT_IS_VALID, DIAGNOSTIC_KNOWN_BENIGN FROM FILE WHERE PATH = ? AND "
-      "MODIFIED_TS = ? AND IFNULL(CAST(strftime('%s', FILESCORE_TS) AS INTEGER), 0) > ?",
-      {path, modifiedTs, version.changed.seconds});
+      "MODIFIED_TS = ? AND CHANGED_TS = ?",
+      {path, modifiedTs, changedTs});
   if (status != StatusCode::Success) return status;
   if (rows.size() != 1) NV_RETURN_TRACED(StatusCode::NotFound);
   out = std::move(rows[0]);
@@ -128,10 +129,13 @@ StatusCode ReadCachedVerdict(const std::string& path, const ScoredFileVersion& v
 StatusCode WriteCachedVerdict(const std::string& path, const ScoredFileVersion& version,
                               const FileScoreResult& production, const FileScoreResult& diagnostic,
                               bool userBlocklistOn) {
-  std::string modifiedTs;
+  std::string modifiedTs, changedTs;
   StatusCode status = FormatModifiedTs(version.modified, modifiedTs);
+  if (status == StatusCode::Success) {
+    status = FormatChangedTs(version.changed, version.observed, changedTs);
+  }
   if (status != StatusCode::Success) return status;
-  return FileCache::UpdateFileRow(path, modifiedTs, version.changed.seconds, [&](Database& db) {
+  return FileCache::UpdateFileRow(path, modifiedTs, changedTs, [&](Database& db) {
     return db.ExecBound(
       "UPDATE FILE SET PRODUCTION_ARTIFACTS_HASH = ?, PRODUCTION_RESULT_IS_VALID = ?, "
       "PRODUCTION_KNOWN_BENIGN = ?, PRODUCTION_USER_BLOCKLIST_WAS_ON = ?, "

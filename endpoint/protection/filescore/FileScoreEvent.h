@@ -140,10 +140,11 @@ class FileScoreExeEvent : public FileScoreEvent {
                                                  std::shared_ptr<FileObject> fileObject,
                                                  std::shared_ptr<EventPerformanceMonitor> monitor);
   // The event for the file behind fd, its content read from fd alone. event must be empty;
-  // a monitor given is taken over (finished when nothing is built).
+  // a monitor given is taken over (finished when nothing is built). The version is taken again
+  // for up to settleMs while it is too fresh for a verdict kept across restarts.
   static StatusCode Create(int fd, const std::string& path, int64_t pid, const std::string& action,
                            std::shared_ptr<EventPerformanceMonitor> monitor,
-                           std::shared_ptr<FileScoreExeEvent>& event);
+                           std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs = 0);
   ~FileScoreExeEvent() override;
 
   StatusCode SetEventFields(std::shared_ptr<Value::Map>& document, int32_t selector,

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Longer than a clock tick and the finest file-system step the rule of settled versions allows.
+constexpr uint32_t kSettleWaitMs = 20;
+
 void FinishGivenMonitor(const std::shared_ptr<EventPerformanceMonitor>& monitor) {
   if (monitor) monitor->Finish();
 }
@@ -49,7 +52,7 @@ StatusCode ReadIntakeContent(int fd, uint64_t length, Buffer& out) {
 StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pid,
                                      const std::string& action,
                                      std::shared_ptr<EventPerformanceMonitor> monitor,
-                                     std::shared_ptr<FileScoreExeEvent>& event) {
+                                     std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs) {
   if (event) {
     FinishGivenMonitor(monitor);
     NV_TRACE_RETURN(StatusCode::InvalidInput);
@@ -59,6 +62,11 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
     FinishGivenMonitor(monitor);
     NV_TRACE_RETURN(StatusCode::InvalidParameter);
     return StatusCode::InvalidParameter;
+  }
+  if (settleMs > 0 && fd >= 0) {
+    // Waits out a change of the last moment before the file object takes its snapshot too.
+    ScoredFileVersion settling;
+    ScoredFileVersion::SettledFromDescriptor(fd, settleMs, settling);
   }
   std::shared_ptr<FileObject> fileObject;
   if (FileObjectInMemoryCache::Global().Get(path, fileObject, false, fd) != StatusCode::Success ||
@@ -123,7 +131,9 @@ StatusCode OnAsyncFileEvent(int fd, const std::string& path, int pid, bool close
     return StatusCode::Success;
   }
   std::shared_ptr<FileScoreExeEvent> event;
-  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event);
+  // Off the opener's path: a version taken a moment later keeps its verdict across restarts.
+  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event,
+                                                kSettleWaitMs);
   if (status != StatusCode::Success) {
     NV_TRACE_SET(status);
     return StatusCode::Success;

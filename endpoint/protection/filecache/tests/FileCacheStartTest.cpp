@@ -32,13 +32,54 @@ TEST_F(FileCacheStartTest, AFreshFolderGetsAnOwnerOnlyDatabaseOfSchemaTen) {
 TEST_F(FileCacheStartTest, SchemaTenKeepsItsRowsAndTheirCount) {
   SKIP_WITHOUT_SQLITE_TOOL();
   ASSERT_EQ(FileCache::Start(), StatusCode::Success);
-  ASSERT_EQ(Current()->TouchFileRow("/a", "ts", 0), StatusCode::Success);
-  ASSERT_EQ(Current()->TouchFileRow("/b", "ts", 0), StatusCode::Success);
+  ASSERT_EQ(Current()->TouchFileRow("/a", "ts", "ct"), StatusCode::Success);
+  ASSERT_EQ(Current()->TouchFileRow("/b", "ts", "ct"), StatusCode::Success);
   ASSERT_EQ(FileCache::Stop(), StatusCode::Success);
   ASSERT_EQ(FileCache::Start(), StatusCode::Success);
   EXPECT_EQ(Current()->fileRowCount.load(), 2u);
   EXPECT_EQ(SqliteTool::Run(db_, "SELECT PATH FROM FILE ORDER BY PATH;"), "/a\n/b");
   EXPECT_EQ(SqliteTool::Run(db_, "SELECT COUNT(*) FROM FILECACHESCHEMA;"), "1");
+}
+
+// An older agent's FILE table has no change time: its rows stay, and none of them is taken for
+// the current version of its file, whose next store replaces it.
+TEST_F(FileCacheStartTest, RowsOfAnOlderAgentAreKeptButNeverTakenForAVersion) {
+  SKIP_WITHOUT_SQLITE_TOOL();
+  const std::string file = files_.Put("old", "abc");
+  WaitUntilChangeSettled(file);
+  FileInfo info;
+  ASSERT_EQ(FileSystem::StatPath(file, info, true, -1), StatusCode::Success);
+  std::string modified;
+  ASSERT_EQ(FormatModifiedTs(info.modified, modified), StatusCode::Success);
+  std::string older = "CREATE TABLE FILECACHESCHEMA (SCHEMA_VERSION INTEGER NOT NULL);"
+                      "INSERT INTO FILECACHESCHEMA VALUES (10);";
+  for (const char* statement : Database::SchemaStatements()) {
+    std::string text = statement;
+    const std::string added = ", CHANGED_TS VARCHAR(255)";
+    const size_t at = text.find(added);
+    if (at != std::string::npos) text.erase(at, added.size());
+    if (text.find("FILECACHESCHEMA") == std::string::npos) older += text + ";";
+  }
+  older += "INSERT INTO FILE (PATH, MODIFIED_TS, MD5_HASH, PEVERINFO_JS, SIGNATURES_JS, "
+           "PRODUCTION_KNOWN_BENIGN) VALUES ('" + file + "', '" + modified +
+           "', 'forged', '{}', '{}', 1);";
+  SqliteTool::Run(db_, older);
+  ASSERT_EQ(SqliteTool::Run(db_, "SELECT COUNT(*) FROM pragma_table_info('FILE') WHERE name = "
+                                 "'CHANGED_TS';"),
+            "0");
+
+  ASSERT_EQ(FileCache::Start(), StatusCode::Success);
+  EXPECT_EQ(Current()->fileRowCount.load(), 1u);
+  EXPECT_EQ(SqliteTool::Run(db_, "SELECT IFNULL(CHANGED_TS, 'none'), MD5_HASH FROM FILE;"),
+            "none|forged");
+  CachedFileObject object(file);
+  EXPECT_EQ(FileObjectCache::LoadRow(object), StatusCode::NotFound);
+  FileInfo hashed;
+  ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Md5, hashed), StatusCode::Success);
+  EXPECT_EQ(hashed.hashes->md5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(SqliteTool::Run(db_, "SELECT IFNULL(PRODUCTION_KNOWN_BENIGN, 'none'), MD5_HASH FROM FILE;"),
+            "none|900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Current()->fileRowCount.load(), 1u);
 }
 
 TEST_F(FileCacheStartTest, AnOtherSchemaOrAnyBrokenFileIsRebuiltEmpty) {

@@ -8,6 +8,7 @@
 
 #include "FileCacheFixture.h"
 #include "FileObjectCache.h"
+#include "SqlLeftOpen.h"
 #include "SqliteTool.h"
 #include "AbcDigests.h"
 #include "StartupTables.h"
@@ -45,16 +46,61 @@ TEST_F(FileRowsTest, TouchCountsOnlyPathsThatHadNoRow) {
   };
   const Step steps[] = {{"/a", "t1", 1}, {"/a", "t1", 1}, {"/a", "t2", 1}, {"/b", "t1", 2}};
   for (const Step& step : steps) {
-    ASSERT_EQ(db.TouchFileRow(step.path, step.ts, 0), StatusCode::Success);
+    ASSERT_EQ(db.TouchFileRow(step.path, step.ts, "ct"), StatusCode::Success);
     EXPECT_EQ(db.fileRowCount.load(), step.count) << step.path << " " << step.ts;
   }
   EXPECT_EQ(SqliteTool::Run(db_, "SELECT PATH, MODIFIED_TS FROM FILE ORDER BY PATH;"),
             "/a|t2\n/b|t1");
 }
 
+// The writes of the file cache, and their failures, end every statement they step: the rows are
+// at once what another connection reads.
+TEST_F(FileRowsTest, NoWriteLeavesAStatementSteppedOrATransactionOpen) {
+  SKIP_WITHOUT_SQLITE_TOOL();
+  Database& db = *Current();
+  WaitUntilChangeSettled(file_);
+  const YaraMatches none;
+  const struct {
+    const char* name;
+    std::function<StatusCode()> call;
+    int32_t status;
+  } cases[] = {
+      {"digests stored", [&] { CachedFileObject object(file_); return FileObjectCache::StoreRow(object); }, 0},
+      {"digests loaded", [&] { CachedFileObject object(file_); return FileObjectCache::LoadRow(object); }, 0},
+      {"row updated", [&] {
+         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+           return d.ExecBound("UPDATE FILE SET MD5_HASH = ? WHERE PATH = ?", {"m", "/u"});
+         });
+       }, 0},
+      {"row update failing", [&] {
+         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+           return d.ExecBound("UPDATE NOTHING SET A = 1", {});
+         });
+       }, -188},
+      {"scan result stored", [&] { return FileCache::YaraStoreHook("h", "id", "1", none); }, 0},
+      {"scan result read", [&] {
+         YaraMatches out;
+         return Database::SelectYaraResult("h", "id", "1", out);
+       }, 0},
+      {"full table", [&] {
+         db.fileRowLimit = db.fileRowCount.load();
+         CachedFileObject object(files_.Put("more", "more"));
+         const StatusCode status = FileObjectCache::StoreRow(object);
+         db.fileRowLimit = Database::kFileRowLimit;
+         return status;
+       }, -10},
+      {"checkpoint", [&] { return db.Checkpoint(); }, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call().value, c.status) << c.name;
+    EXPECT_EQ(SqlLeftOpen(db), "") << c.name;
+  }
+  EXPECT_EQ(SqliteTool::Run(db_, "SELECT COUNT(*) FROM FILE; SELECT COUNT(*) FROM YARA;"), "2\n1");
+}
+
 TEST_F(FileRowsTest, DigestsAreHashedOnceAndReadBackAfterARestart) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -108,7 +154,7 @@ TEST_F(FileRowsTest, ARowOfAnotherFileVersionIsNeverLoaded) {
   };
   for (const Case& c : cases) {
     file_ = files_.Put(std::string("f") + std::to_string(&c - cases), "abc");
-    WaitPastChangeSecond(file_);
+    WaitUntilChangeSettled(file_);
     {
       CachedFileObject object(file_);
       FileInfo info;
@@ -128,7 +174,7 @@ TEST_F(FileRowsTest, ARowOfAnotherFileVersionIsNeverLoaded) {
 
 TEST_F(FileRowsTest, PuttingTheModificationTimeBackRevivesNoVerdict) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -152,13 +198,15 @@ TEST_F(FileRowsTest, PuttingTheModificationTimeBackRevivesNoVerdict) {
 
 TEST_F(FileRowsTest, AVerdictOnlyRowFailsItsLoadAndTheNextStoreCompletesIt) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   FileInfo stat;
   ASSERT_EQ(FileSystem::StatPath(file_, stat, true, -1), StatusCode::Success);
-  std::string ts;
+  std::string ts, changed;
   ASSERT_EQ(FormatModifiedTs(stat.modified, ts), StatusCode::Success);
-  SqliteTool::Run(db_, "INSERT INTO FILE (PATH, MODIFIED_TS, PRODUCTION_KNOWN_BENIGN) VALUES ('" +
-                           file_ + "', '" + ts + "', 1);");
+  ASSERT_EQ(FormatModifiedTs(stat.changed, changed), StatusCode::Success);
+  SqliteTool::Run(db_,
+                  "INSERT INTO FILE (PATH, MODIFIED_TS, CHANGED_TS, PRODUCTION_KNOWN_BENIGN) VALUES ('" +
+                      file_ + "', '" + ts + "', '" + changed + "', 1);");
   CachedFileObject object(file_);
   EXPECT_EQ(FileObjectCache::LoadRow(object), StatusCode::InvalidInput);
   FileInfo info;
@@ -235,7 +283,7 @@ TEST_F(FileRowsTest, JsonColumnsAreValidatedAsTheyAreRead) {
 
 TEST_F(FileRowsTest, AFullTableStoresNothingButDigestsStillCome) {
   Database& db = *Current();
-  ASSERT_EQ(db.TouchFileRow("/other", "t", 0), StatusCode::Success);
+  ASSERT_EQ(db.TouchFileRow("/other", "t", "ct"), StatusCode::Success);
   db.fileRowLimit = db.fileRowCount.load();
   CachedFileObject object(file_);
   EXPECT_EQ(FileObjectCache::StoreRow(object), StatusCode::TooBig);
@@ -246,7 +294,7 @@ TEST_F(FileRowsTest, AFullTableStoresNothingButDigestsStillCome) {
 }
 
 TEST_F(FileRowsTest, ALoadFillsOnlyTheDigestsTheObjectLacks) {
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;
@@ -283,7 +331,7 @@ TEST_F(FileRowsTest, TwoThreadsAskingOneObjectHashOnce) {
 
 TEST_F(FileRowsTest, TheStalenessTestGoesThroughTheEventDescriptor) {
   SKIP_WITHOUT_SQLITE_TOOL();
-  WaitPastChangeSecond(file_);
+  WaitUntilChangeSettled(file_);
   {
     CachedFileObject object(file_);
     FileInfo info;

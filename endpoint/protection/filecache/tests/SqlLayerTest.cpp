@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 #include "support/ScratchDir.h"
 #include "SimpleSql.h"
+#include "SqlLeftOpen.h"
 #include "SqliteTool.h"
 
 namespace {
@@ -308,6 +309,65 @@ TEST_F(SimpleSqlFileTest, ContentionRetriesWithinTheBudgetOrNotAtAllWhenAsked) {
             StatusCode::TransactionalRetryAttemptFailedForSQliteQuery);
   EXPECT_LT(ElapsedMs(start), 350);
   EXPECT_EQ(log.Count("contention"), 0u);
+}
+
+TEST_F(SimpleSqlFileTest, NoCallLeavesAStatementSteppedOrATransactionOpen) {
+  SimpleSql db(FileConfig(path_));
+  ASSERT_EQ(db.Open(), StatusCode::Success);
+  ASSERT_EQ(db.Exec("CREATE TABLE T (K TEXT UNIQUE, V BLOB)"), StatusCode::Success);
+  SqlRows rows;
+  ASSERT_EQ(db.QueryFormat({SqlText}, rows, "PRAGMA journal_mode=wal"), StatusCode::Success);
+  const char bytes[] = {'x', 'y'};
+  const std::vector<SqlBlob> blob = {{1, bytes, 2}};
+  const std::vector<SqlBlob> outside = {{2, bytes, 2}};
+  uint64_t total = 0;
+  const struct {
+    const char* name;
+    std::function<StatusCode()> call;
+    int32_t status;
+  } cases[] = {
+      {"bound write", [&] { return db.ExecBound("INSERT INTO T VALUES (?, ?)", {"a", "1"}); }, 0},
+      {"bound write refused by the table",
+       [&] { return db.ExecBound("INSERT INTO T VALUES (?, ?)", {"a", "2"}); }, -5},
+      {"bound write with a value too many",
+       [&] { return db.ExecBound("INSERT INTO T VALUES (?, ?)", {"b", "2", "3"}); }, -2},
+      {"bound statement giving rows", [&] { return db.ExecBound("SELECT K FROM T", {}); }, -5},
+      {"bound read of every row",
+       [&] { return db.QueryBound({SqlText}, rows, "SELECT K FROM T", {}); }, 0},
+      {"bound read of the wrong width",
+       [&] { return db.QueryBound({SqlText, SqlText, SqlText}, rows, "SELECT K FROM T", {}); }, -3},
+      {"bound read failing on its second row",
+       [&] {
+         return db.QueryBound({SqlInt}, rows,
+                              "SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT "
+                              "-9223372036854775808)",
+                              {});
+       },
+       -188},
+      {"bound read of an unknown column kind",
+       [&] { return db.QueryBound({3}, rows, "SELECT K FROM T", {}); }, -37},
+      {"formatted write", [&] { return db.ExecFormat("INSERT INTO T VALUES (%Q, 2)", "c"); }, 0},
+      {"formatted write refused", [&] { return db.ExecFormat("INSERT INTO T VALUES (%Q, 2)", "c"); }, -5},
+      {"blob write", [&] { return db.ExecFormatWithBlob("INSERT INTO T VALUES ('d', ?)", &blob); }, 0},
+      {"blob write to a missing parameter",
+       [&] { return db.ExecWithBlobs("INSERT INTO T VALUES ('e', ?)", outside); }, -2},
+      {"formatted read failing part-way",
+       [&] {
+         return db.QueryFormat({SqlInt}, rows,
+                               "SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT "
+                               "-9223372036854775808)");
+       },
+       -188},
+      {"byte sum", [&] { return db.SumColumnBytes("SELECT V FROM T", total); }, 0},
+      {"byte sum without rows", [&] { return db.SumColumnBytes("SELECT V FROM T WHERE 0", total); }, -7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call().value, c.status) << c.name;
+    EXPECT_EQ(SqlLeftOpen(db), "") << c.name;
+  }
+  if (SqliteTool::Available()) {
+    EXPECT_EQ(SqliteTool::Run(path_, "SELECT group_concat(K) FROM T;"), "a,c,d");
+  }
 }
 
 }  // namespace

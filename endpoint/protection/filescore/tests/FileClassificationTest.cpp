@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <ctime>
 #include <thread>
 
 #include "ScoringFixture.h"
+#include "support/SettledChange.h"
 
 namespace {
 
@@ -31,16 +34,6 @@ class FileClassification : public ScoringFixture {
     return false;
   }
 
-  // A verdict row counts for a version judged after its last change, in whole seconds.
-  static void WaitPastChangeSecond(const std::string& path) {
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (time(nullptr) <= info.st_ctime && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GT(time(nullptr), info.st_ctime);
-  }
 };
 
 TEST_F(FileClassification, ListsAndSignaturesGiveEachModelItsVerdict) {
@@ -156,7 +149,7 @@ TEST_F(FileClassification, ATrustedProcessEndsTheClassificationForBothModels) {
 
 TEST_F(FileClassification, CleanVerdictsAreWrittenOnceAndReusedWhileTheyHold) {
   const std::string path = files_.Put("clean", Elf("clean"));
-  WaitPastChangeSecond(path);
+  WaitUntilChangeSettled(path);
   Configure(Detect(true), Detect(true), Model("p"), Model("d"));
   {
     LogCapture log;
@@ -206,6 +199,66 @@ TEST_F(FileClassification, CleanVerdictsAreWrittenOnceAndReusedWhileTheyHold) {
     // A recomputed verdict rewrites the row for the current artifacts; restore it.
     Configure(Detect(true), Detect(true), Model("p"), Model("d"));
     Classified(path);
+  }
+}
+
+// A verdict is kept for the change time of the version it judged, to the nanosecond, once no
+// later change can share that time; a version judged in the same second as its change counts.
+TEST_F(FileClassification, AVerdictHoldsForTheVersionJudgedAndNoOther) {
+  Configure(Detect(true), Detect(false), Model("p"), nullptr);
+  struct Case {
+    const char* name;
+    bool judgedTooSoon;
+    bool changedSince;
+    bool cachedAfter;
+  };
+  const Case cases[] = {
+      {"settled, judged in the second of its change", false, false, true},
+      {"judged too soon after its change", true, false, false},
+      {"rewritten with its modification time put back", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files_.Put(std::string("v-") + c.name, Elf("version"));
+    // Judged in the second of its change (the case a whole-second comparison never kept), or
+    // before the change has settled.
+    std::shared_ptr<FileScoreExeEvent> event;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      event.reset();
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << Elf("version");
+      if (!c.judgedTooSoon) WaitUntilChangeSettled(path);
+      ASSERT_EQ(CreateFor(path, event), StatusCode::Success);
+      const ScoredFileVersion& version = event->Version();
+      const bool settled = FileSystem::ChangeSettled(version.changed, version.observed);
+      // Early in the second, so that the verdict is written before it ends.
+      const bool early = version.observed.seconds == version.changed.seconds &&
+                         version.observed.nanoseconds < 500000000;
+      if (c.judgedTooSoon ? !settled : early) break;
+      if (!c.judgedTooSoon) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000 - version.observed.nanoseconds));
+      }
+    }
+    ASSERT_EQ(FileSystem::ChangeSettled(event->Version().changed, event->Version().observed),
+              !c.judgedTooSoon);
+    std::shared_ptr<Value::Map> document;
+    ASSERT_EQ(event->SetEventFields(document, 1, false, DocumentWithoutClassification),
+              StatusCode::Success);
+    {
+      LogCapture log;
+      ASSERT_EQ(event->Classify(document), StatusCode::Success);
+      ASSERT_EQ(log.Count("Caching result for " + path), 1u);
+    }
+    if (c.changedSince) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << Elf("changed");
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    LogCapture log;
+    Classified(path);
+    EXPECT_EQ(log.Count("Classified (cached) [" + path + "]"), c.cachedAfter ? 1u : 0u);
+    EXPECT_EQ(log.Count("Classified (calculated) [" + path + "]"), c.cachedAfter ? 0u : 1u);
   }
 }
 

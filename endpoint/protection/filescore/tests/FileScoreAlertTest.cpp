@@ -77,11 +77,19 @@ class FileScoreAlerts : public ::testing::Test {
   }
 
   // The document without what differs between runs and machines (ids, build, host, the scratch
-  // folder, the inode, the owner), those checked against the event first.
-  std::string Stable(const FileScoreEvent& event, const Value::Map& document) {
+  // folder, the inode, the owner) or what another process may change (the access time, which
+  // any reader of the file moves), those checked against what the event saw first.
+  std::string Stable(FileScoreEvent& event, const Value::Map& document) {
     uint64_t inode = 0;
     if (document.GetAtPath("file.inode", inode) == StatusCode::Success) {
       EXPECT_EQ(inode, event.Version().inode);
+    }
+    std::string accessed;
+    if (document.GetAtPath("file.accessed", accessed) == StatusCode::Success) {
+      FileInfo seen;
+      EXPECT_TRUE(event.GetFileObject() != nullptr);
+      if (event.GetFileObject() != nullptr) event.GetFileObject()->GetInfo(seen);
+      EXPECT_EQ(accessed, UtcText(seen.accessed));
     }
     std::string owner;
     if (document.GetAtPath("file.owner", owner) == StatusCode::Success) {
@@ -93,7 +101,7 @@ class FileScoreAlerts : public ::testing::Test {
       if (value != nullptr) stable.Set(key, (*value)->Clone());
     }
     for (const char* path : {"event.id", "event.created", "event.sequence", "file.inode",
-                             "file.owner"}) {
+                             "file.owner", "file.accessed"}) {
       stable.RemoveAtPath(path);
     }
     std::string json = stable.ToJson();
@@ -104,13 +112,27 @@ class FileScoreAlerts : public ::testing::Test {
     return json;
   }
 
+  // The golden form; its access time is the one the fixture set, which the check in Stable
+  // replaces with the time the event saw.
   static std::string Golden(const std::string& name) {
     std::ifstream in(std::string(NORVANE_TEST_DATA_DIR) + "/alerts/" + name + ".json");
     std::stringstream text;
     text << in.rdbuf();
     Value::Map parsed;
     EXPECT_EQ(parsed.ParseJson(text.str(), false), StatusCode::Success) << name;
+    parsed.RemoveAtPath("file.accessed");
     return parsed.ToJson();
+  }
+
+  static std::string UtcText(const FileInfo::Time& time) {
+    const time_t seconds = static_cast<time_t>(time.seconds);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    snprintf(text + length, sizeof text - length, ".%09lldZ",
+             static_cast<long long>(time.nanoseconds));
+    return text;
   }
 
   FakeClock clock_;
@@ -177,6 +199,9 @@ TEST_F(FileScoreAlerts, DocumentsMatchTheirGoldenForm) {
     std::shared_ptr<Value::Map> document;
     ASSERT_EQ(event->SetEventFields(document, c.selector, c.prevention, c.kind),
               StatusCode::Success);
+    std::string accessed;
+    EXPECT_EQ(document->GetAtPath("file.accessed", accessed) == StatusCode::Success,
+              c.selector <= 2);
     EXPECT_EQ(Stable(*event, *document), Golden(c.golden));
     // Every kind carries the envelope the builders write.
     EXPECT_TRUE(document->Contains("agent"));

@@ -166,7 +166,7 @@ ScoredFileVersion VersionOf(const std::string& path) {
 
 TEST(FileScoreCacheMarks, MarksMergeForOneVersionAndNeverAllowAnotherVersion) {
   FileScoreCache cache;
-  const ScoredFileVersion version{1, 2, 3, {4, 5}, {6, 7}};
+  const ScoredFileVersion version{1, 2, 3, {4, 5}, {6, 7}, {}};
   FileScoreMarks marks;
   EXPECT_FALSE(cache.IsClean("/bin/tool", version, marks));
 
@@ -279,8 +279,8 @@ TEST(VerdictCachesShared, ConcurrentUseKeepsEachVersionsMarks) {
   std::atomic<bool> stopping{false};
   std::atomic<bool> done{false};
   std::atomic<int> wrongMarks{0};
-  const ScoredFileVersion judged{1, 1, 1, {1, 1}, {1, 1}};
-  const ScoredFileVersion other{1, 1, 2, {1, 1}, {1, 1}};
+  const ScoredFileVersion judged{1, 1, 1, {1, 1}, {1, 1}, {}};
+  const ScoredFileVersion other{1, 1, 2, {1, 1}, {1, 1}, {}};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int round = 0; round < 20000; ++round) {

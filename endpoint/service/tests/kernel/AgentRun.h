@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceProcesses.h"
 #include "support/LoopbackServer.h"
 
 namespace e2e {
@@ -91,16 +92,7 @@ class PrivateInstall {
 // The CPU-limit group of this test's services, beside any other service on the machine.
 inline std::string OwnGroupName() { return "norvane-e2e-" + std::to_string(getpid()); }
 
-// The group a killed service leaves behind, in every cpu hierarchy.
-inline void RemoveOwnGroup() {
-  std::ifstream mounts("/proc/mounts");
-  std::string device, point, type, options, rest;
-  while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
-    if (type == "cgroup2" || (type == "cgroup" && options.find("cpu") != std::string::npos)) {
-      rmdir((point + "/" + OwnGroupName()).c_str());
-    }
-  }
-}
+inline void RemoveOwnGroup() { RemoveCpuGroup(OwnGroupName()); }
 
 // What a start changes in the local run. keptKeys: both sign with key pairs kept across starts
 // under /opt, as `make run` keeps them; agentKey names the agent's, and with unnamedKey its
@@ -219,14 +211,6 @@ class AgentRun {
   int ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_); }
 
  private:
-  static pid_t ChildOf(pid_t parent) {
-    if (parent <= 0) return -1;
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                           std::to_string(parent) + "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
-  }
   static constexpr const char* kUnitsCopy = "/opt/e2e-units.json";
 
   std::string log_;
