@@ -29,6 +29,7 @@
 #include "InstallChecks.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
+#include "KeptHostId.h"
 #include "Log.h"
 #include "Logging.h"
 #include "PolicyConfig.h"
@@ -128,6 +129,8 @@ StatusCode StartService(PluginRegistry& registry) {
   Services::DetectServiceMethod();
   // Documents of this run sort after those of the previous one, even after a clock step back.
   Unique::SetStartStampFile(InstallLib::GetStateDirectory() + "unique-id-stamp");
+  // Where nothing of the host tells it apart, the document log and quarantine keys hang on it.
+  KeptHostId::SetPath(InstallLib::GetStateDirectory() + "host-id");
 
   Value::Map config;
   if (VaultConfig::Instance().LoadEndpointConfig(config) != StatusCode::Success) {
