@@ -361,8 +361,6 @@ std::vector<std::string> StartUpAlarms(const std::string& log) {
       "Zivededi is setting status to STARTING",
       // The agent's first configuration, before the channel holds its key.
       "Accepting a signed document without checking its signature: no key",
-      // The run's global artifact set has no global configuration.
-      "Global configuration artifact is not available",
   };
   std::vector<std::string> alarms;
   std::istringstream lines(log);
