@@ -43,11 +43,6 @@ void VPrintMessage(int32_t level, const char* file, int32_t line, const char* fo
 class Registry;
 Registry& GetRegistry();
 
-// Per call site, at info and the levels above: at most `lines` lines in `seconds`; the lines
-// beyond are counted, and the count is written with the site's file, line and level once the
-// window ends. 0 lines (the default) writes every line.
-void SetRepeatLimit(uint32_t lines, uint32_t seconds);
-
 void AddHandler(int32_t level, LogHandler handler);
 void RemoveHandler(int32_t level, LogHandler handler);
 void RemoveAllHandlers();

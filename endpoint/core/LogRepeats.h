@@ -57,3 +57,12 @@ class LogRepeats {
   uint64_t nextSweepMs_ = UINT64_MAX;
   std::unordered_map<Key, Site, KeyHash> sites_;
 };
+
+namespace Log {
+
+// Per call site, at info and the levels above: at most `lines` lines in `seconds`; the lines
+// beyond are counted, and the count is written with the site's file, line and level once the
+// window ends. 0 lines (the default) writes every line.
+void SetRepeatLimit(uint32_t lines, uint32_t seconds);
+
+}  // namespace Log

@@ -31,6 +31,7 @@
 #include "KDSUtilities.h"
 #include "KeptHostId.h"
 #include "Log.h"
+#include "LogRepeats.h"
 #include "Logging.h"
 #include "PolicyConfig.h"
 #include "PlatformTime.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "LogRepeats.h"
 #include "support/FakeClock.h"
 
 namespace {
