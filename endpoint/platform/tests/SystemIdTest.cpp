@@ -377,8 +377,12 @@ TEST_F(KeptHostIdentifier, AFileTheServiceDidNotMakeIsRefusedAndLeftAlone) {
     // The failure of the missing machine id stands.
     EXPECT_EQ(System::GenerateSystemUuid(identifier), StatusCode::ExternalFailure);
     EXPECT_EQ(std::filesystem::is_directory(kept_), folder);
-    if (!folder) EXPECT_EQ(ReadAll(kept_), before);
-    if (std::filesystem::exists(elsewhere)) EXPECT_EQ(ReadAll(elsewhere), valid);
+    if (!folder) {
+      EXPECT_EQ(ReadAll(kept_), before);
+    }
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(ReadAll(elsewhere), valid);
+    }
   }
   std::filesystem::remove_all(kept_);
 }
