@@ -117,20 +117,32 @@ const IdentifierCase kIdentifierCases[] = {
      ""},
 };
 
+// Also with a place for a kept id, as the service sets one: a host that identifies itself keeps
+// its identifier, and only the host without any identifier gets the kept id.
 TEST_F(SystemIdentifier, ByteExactOnHostTrees) {
-  for (const IdentifierCase& c : kIdentifierCases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    HostPaths::SetRoot(root.Path());
-    Build(root, c.tree);
-    UnicodeString identifier;
-    ASSERT_EQ(System::GenerateSystemUuid(identifier), c.status);
-    if (c.status != 0) continue;
-    EXPECT_STREQ(identifier.GetUtf8(false), c.identifier);
-    UnicodeString again;
-    ASSERT_EQ(System::GenerateSystemUuid(again), 0);
-    EXPECT_STREQ(again.GetUtf8(false), c.identifier);
+  for (const bool withKeptId : {false, true}) {
+    TempDir state;
+    const std::string kept = state.Path() + "/host-id";
+    KeptHostId::SetPath(withKeptId ? kept : "");
+    for (const IdentifierCase& c : kIdentifierCases) {
+      SCOPED_TRACE(std::string(c.name) + (withKeptId ? ", with a kept id" : ""));
+      TempDir root;
+      HostPaths::SetRoot(root.Path());
+      Build(root, c.tree);
+      // An empty machine id identifies nothing; without a mount table the service cannot run.
+      const bool keptIdServes = withKeptId && c.status == StatusCode::InvalidConfiguration;
+      UnicodeString identifier;
+      ASSERT_EQ(System::GenerateSystemUuid(identifier), keptIdServes ? 0 : c.status);
+      EXPECT_EQ(std::filesystem::exists(kept), keptIdServes);
+      std::filesystem::remove(kept);
+      if (c.status != 0) continue;
+      EXPECT_STREQ(identifier.GetUtf8(false), c.identifier);
+      UnicodeString again;
+      ASSERT_EQ(System::GenerateSystemUuid(again), 0);
+      EXPECT_STREQ(again.GetUtf8(false), c.identifier);
+    }
   }
+  KeptHostId::SetPath("");
 }
 
 TEST_F(SystemIdentifier, DeviceLinkLookup) {
@@ -316,31 +328,6 @@ TEST_F(KeptHostIdentifier, IsMadeOnceAndKeptAcrossRestarts) {
   const std::string other = Identifier();
   ASSERT_FALSE(other.empty());
   EXPECT_NE(other, first);
-}
-
-TEST_F(KeptHostIdentifier, HostsThatIdentifyThemselvesKeepTheirIdentifier) {
-  for (const IdentifierCase& c : kIdentifierCases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    HostPaths::SetRoot(root.Path());
-    Build(root, c.tree);
-    UnicodeString identifier;
-    const StatusCode status = System::GenerateSystemUuid(identifier);
-    if (c.status == 0) {
-      ASSERT_EQ(status, 0);
-      EXPECT_STREQ(identifier.GetUtf8(false), c.identifier);
-      EXPECT_FALSE(std::filesystem::exists(kept_));
-    } else if (c.status == StatusCode::InvalidConfiguration) {
-      // An empty machine id is no identifier: the kept id takes its place.
-      EXPECT_EQ(status, 0);
-      EXPECT_TRUE(std::filesystem::exists(kept_));
-    } else {
-      // Without a mount table the host is not one the service runs on.
-      EXPECT_EQ(status, c.status);
-      EXPECT_FALSE(std::filesystem::exists(kept_));
-    }
-    std::filesystem::remove(kept_);
-  }
 }
 
 TEST_F(KeptHostIdentifier, AFileTheServiceDidNotMakeIsRefusedAndLeftAlone) {
