@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "LogRepeats.h"
+#include "PlatformTime.h"
 #include "SystemStatus.h"
 
 namespace Log {
@@ -31,6 +33,8 @@ class Registry {
   // Set while a dispatch or a change of the lists is in progress. The lock is recursive, so a
   // handler that logs reaches this flag and its message is dropped instead of deadlocking.
   bool busy = false;
+  LogRepeats repeats;
+  std::vector<LogRepeats::Summary> due;
 };
 
 namespace {
@@ -68,12 +72,10 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-void VPrintMessage(int32_t level, const char* file, int32_t line, const char* format,
-                   va_list args) {
-  if (format == nullptr || level < 0 || level >= kLogLevelCount) return;
-  Registry& registry = GetRegistry();
-  Dispatching dispatch(registry);
-  if (!dispatch.Acquired()) return;
+namespace {
+
+void DispatchToHandlers(Registry& registry, int32_t level, const char* file, int32_t line,
+                        const char* format, va_list args) {
   for (LogHandler handler : registry.handlers[level]) {
     if (handler == nullptr) continue;
     va_list copy;
@@ -83,11 +85,57 @@ void VPrintMessage(int32_t level, const char* file, int32_t line, const char* fo
   }
 }
 
+void DispatchSummary(Registry& registry, int32_t level, const char* file, int32_t line,
+                     const char* format, ...) __attribute__((format(printf, 5, 6)));
+void DispatchSummary(Registry& registry, int32_t level, const char* file, int32_t line,
+                     const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  DispatchToHandlers(registry, level, file, line, format, args);
+  va_end(args);
+}
+
+// Debug and trace lines are asked for by whoever reads them all, so only the levels of a
+// running service's log are limited.
+bool AdmitRepeated(Registry& registry, int32_t level, const char* file, int32_t line) {
+  if (!registry.repeats.Enabled() || level > LogInfo || file == nullptr) return true;
+  registry.due.clear();
+  const bool admitted =
+      registry.repeats.Admit(level, file, line, PlatformTime::GetMonotonicMs(), registry.due);
+  for (const LogRepeats::Summary& summary : registry.due) {
+    DispatchSummary(registry, summary.level, summary.file, summary.line,
+                    "%s:%u %llu more lines from here in the last %llu s were not written",
+                    summary.file, static_cast<unsigned>(summary.line),
+                    static_cast<unsigned long long>(summary.held),
+                    static_cast<unsigned long long>(summary.seconds));
+  }
+  return admitted;
+}
+
+}  // namespace
+
+void VPrintMessage(int32_t level, const char* file, int32_t line, const char* format,
+                   va_list args) {
+  if (format == nullptr || level < 0 || level >= kLogLevelCount) return;
+  Registry& registry = GetRegistry();
+  Dispatching dispatch(registry);
+  if (!dispatch.Acquired()) return;
+  if (!AdmitRepeated(registry, level, file, line)) return;
+  DispatchToHandlers(registry, level, file, line, format, args);
+}
+
 void PrintMessage(int32_t level, const char* file, int32_t line, const char* format, ...) {
   va_list args;
   va_start(args, format);
   VPrintMessage(level, file, line, format, args);
   va_end(args);
+}
+
+void SetRepeatLimit(uint32_t lines, uint32_t seconds) {
+  Registry& registry = GetRegistry();
+  Dispatching change(registry);
+  if (!change.Acquired()) return;
+  registry.repeats.Configure(lines, seconds);
 }
 
 void AddHandler(int32_t level, LogHandler handler) {

@@ -21,6 +21,7 @@
 #include "File.h"
 #include "GenericUtils.h"
 #include "HostPaths.h"
+#include "KeptHostId.h"
 #include "Log.h"
 
 namespace SystemLib {
@@ -364,7 +365,13 @@ StatusCode GetUniqueInstallString(std::string& text) {
   }
   if (RootDeviceLink(text) == StatusCode::Success) return StatusCode::Success;
   status = MachineId(text);
-  if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
+  if (status == StatusCode::Success) return status;
+  std::string kept;
+  if (KeptHostId::Get(kept) == StatusCode::Success) {
+    text = std::move(kept);
+    return StatusCode::Success;
+  }
+  NV_TRACE_CLEANUP(status);
   return status;
 }
 

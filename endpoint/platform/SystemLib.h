@@ -46,8 +46,8 @@ void SetFiguresReader(StatvfsFunction reader, std::chrono::milliseconds patience
 void ResetFiguresReader();
 
 // What tells this installation apart: the overlay options of a container's root, else the UUID
-// (or partition UUID) link of the root device, else the bytes of /etc/machine-id as they are.
-// Host-bound keys depend on it byte for byte.
+// (or partition UUID) link of the root device, else the bytes of /etc/machine-id as they are,
+// else the id the service keeps (KeptHostId). Host-bound keys depend on it byte for byte.
 StatusCode GetUniqueInstallString(std::string& text);
 
 // The name of the entry of the directory whose target has the inode of the device node.

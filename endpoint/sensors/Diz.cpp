@@ -73,7 +73,16 @@ void LowerOomScore() {
   const int value = -900;
   const std::string text = std::to_string(value);
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    NV_LOG(LogError, "Failed to write to %s : %s", path.c_str(), strerror(errno));
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      NV_LOG(LogWarning,
+             "Failed to write to %s : %s (lowering the score needs CAP_SYS_RESOURCE, which this "
+             "host or container withholds even from root: the kernel's out-of-memory killer "
+             "treats the service like any other process)",
+             path.c_str(), strerror(error));
+    } else {
+      NV_LOG(LogError, "Failed to write to %s : %s", path.c_str(), strerror(error));
+    }
     NV_TRACE_CLEANUP(StatusCode::FileWriteFailed);
   } else {
     NV_LOG(LogDebug, "Written %d to %s", value, path.c_str());

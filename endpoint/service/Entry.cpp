@@ -29,7 +29,9 @@
 #include "InstallChecks.h"
 #include "InstallPaths.h"
 #include "KDSUtilities.h"
+#include "KeptHostId.h"
 #include "Log.h"
+#include "LogRepeats.h"
 #include "Logging.h"
 #include "Policy.h"
 #include "PolicyConfig.h"
@@ -113,6 +115,10 @@ void RunIsolationTrial() {
 }
 
 StatusCode StartService(PluginRegistry& registry) {
+  // A call site that repeats on a busy host (thousands of lines a second) is counted instead of
+  // flooding the console and the log file; the bursts of a start or a policy application stay
+  // well below the limit.
+  Log::SetRepeatLimit(50, 5);
   if (geteuid() != 0) {
     NV_LOG(LogError, "This program must be run with administrator privileges");
     NV_TRACE_SET(StatusCode::NotPermitted);
@@ -135,6 +141,8 @@ StatusCode StartService(PluginRegistry& registry) {
   Services::DetectServiceMethod();
   // Documents of this run sort after those of the previous one, even after a clock step back.
   Unique::SetStartStampFile(InstallLib::GetStateDirectory() + "unique-id-stamp");
+  // Where nothing of the host tells it apart, the document log and quarantine keys hang on it.
+  KeptHostId::SetPath(InstallLib::GetStateDirectory() + "host-id");
 
   Value::Map config;
   if (VaultConfig::Instance().LoadEndpointConfig(config) != StatusCode::Success) {

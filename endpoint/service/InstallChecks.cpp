@@ -124,7 +124,13 @@ StatusCode OpenInstallFolder(const std::string& install, CheckedFolderFd& folder
     CheckedFolderFd below;
     status = OpenFolderBelow(current.fd, name, path, below, info);
     if (status != StatusCode::Success) {
-      if (SystemStatus::Get() == ENOENT) NV_LOG(LogError, "Unable to check folder %s", path.c_str());
+      if (SystemStatus::Get() == ENOENT) {
+        NV_LOG(LogError,
+               "Unable to check folder %s: it does not exist. Install the service first "
+               "(norvane-endpoint install --resources PACKAGE.zip), or try it from the source "
+               "tree with make run",
+               path.c_str());
+      }
       return status;
     }
     current = std::move(below);

@@ -100,7 +100,10 @@ StatusCode MergeGlobalConfiguration(Value::Map& document) {
   std::string content;
   const PolicyHooks hooks = GetHooks();
   if (hooks.artifacts->FindArtifact(kGlobalConfiguration, content) != StatusCode::Success) {
-    NV_LOG(LogError, "Global configuration artifact is not available");
+    // The artifact set decides whether there is one; a failed download is logged where it fails.
+    NV_LOG(LogInfo,
+           "Global configuration artifact is not available: the global artifact set holds none, "
+           "so the policy applies without global entries");
     NV_TRACE_SET(StatusCode::NotFound);
     return StatusCode::Success;
   }

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Buffer.h"
 #include "HostPaths.h"
+#include "KeptHostId.h"
 #include "Log.h"
 #include "System.h"
 #include "SystemLib.h"
@@ -112,20 +117,32 @@ const IdentifierCase kIdentifierCases[] = {
      ""},
 };
 
+// Also with a place for a kept id, as the service sets one: a host that identifies itself keeps
+// its identifier, and only the host without any identifier gets the kept id.
 TEST_F(SystemIdentifier, ByteExactOnHostTrees) {
-  for (const IdentifierCase& c : kIdentifierCases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    HostPaths::SetRoot(root.Path());
-    Build(root, c.tree);
-    UnicodeString identifier;
-    ASSERT_EQ(System::GenerateSystemUuid(identifier), c.status);
-    if (c.status != 0) continue;
-    EXPECT_STREQ(identifier.GetUtf8(false), c.identifier);
-    UnicodeString again;
-    ASSERT_EQ(System::GenerateSystemUuid(again), 0);
-    EXPECT_STREQ(again.GetUtf8(false), c.identifier);
+  for (const bool withKeptId : {false, true}) {
+    TempDir state;
+    const std::string kept = state.Path() + "/host-id";
+    KeptHostId::SetPath(withKeptId ? kept : "");
+    for (const IdentifierCase& c : kIdentifierCases) {
+      SCOPED_TRACE(std::string(c.name) + (withKeptId ? ", with a kept id" : ""));
+      TempDir root;
+      HostPaths::SetRoot(root.Path());
+      Build(root, c.tree);
+      // An empty machine id identifies nothing; without a mount table the service cannot run.
+      const bool keptIdServes = withKeptId && c.status == StatusCode::InvalidConfiguration;
+      UnicodeString identifier;
+      ASSERT_EQ(System::GenerateSystemUuid(identifier), keptIdServes ? 0 : c.status);
+      EXPECT_EQ(std::filesystem::exists(kept), keptIdServes);
+      std::filesystem::remove(kept);
+      if (c.status != 0) continue;
+      EXPECT_STREQ(identifier.GetUtf8(false), c.identifier);
+      UnicodeString again;
+      ASSERT_EQ(System::GenerateSystemUuid(again), 0);
+      EXPECT_STREQ(again.GetUtf8(false), c.identifier);
+    }
   }
+  KeptHostId::SetPath("");
 }
 
 TEST_F(SystemIdentifier, DeviceLinkLookup) {
@@ -220,6 +237,176 @@ TEST_F(SystemIdentifier, HostKeyFromIdentifierAndInput) {
   Buffer untouched("kept");
   EXPECT_NE(System::DeriveHostKey(input, untouched, vector), 0);
   EXPECT_EQ(untouched.GetSize(), 4u);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Identifier() {
+  UnicodeString identifier;
+  if (System::GenerateSystemUuid(identifier) != 0) return "";
+  return identifier.GetUtf8(false);
+}
+
+// A host where neither the root device nor the machine id tells it apart, with a state folder
+// of its own for the kept id.
+class KeptHostIdentifier : public SystemIdentifier {
+ protected:
+  void SetUp() override {
+    SystemIdentifier::SetUp();
+    Build(root_, {{{"etc/mtab", "/dev/missing / ext4 rw 0 0\n"}}, {}});
+    kept_ = state_.Path() + "/host-id";
+    KeptHostId::SetPath(kept_);
+  }
+  void TearDown() override {
+    KeptHostId::SetPath("");
+    SystemIdentifier::TearDown();
+  }
+  std::vector<std::string> Logged(const std::function<void()>& run) {
+    lines.clear();
+    for (int level = 0; level < kLogLevelCount; ++level) Log::AddHandler(level, CaptureSystemIdLog);
+    run();
+    for (int level = 0; level < kLogLevelCount; ++level) Log::RemoveHandler(level, CaptureSystemIdLog);
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+      if (line.find("host id") != std::string::npos) kept.push_back(line);
+    }
+    return kept;
+  }
+  TempDir state_;
+  std::string kept_;
+};
+
+TEST_F(KeptHostIdentifier, IsMadeOnceAndKeptAcrossRestarts) {
+  std::string first;
+  const std::vector<std::string> made = Logged([&] {
+    first = Identifier();
+    EXPECT_EQ(Identifier(), first);
+  });
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find("made a host id of its own in " + kept_), std::string::npos) << made[0];
+
+  struct stat info;
+  ASSERT_EQ(lstat(kept_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  const std::string id = ReadAll(kept_);
+  ASSERT_EQ(id.size(), 33u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_EQ(id.back(), '\n');
+  EXPECT_EQ(std::filesystem::directory_iterator(state_.Path())->path(), kept_)
+      << "only the id is left in the folder";
+
+  // The kept id stands where the machine id would: the same bytes give the same identifier.
+  TempDir withMachineId;
+  Build(withMachineId, {{{"etc/mtab", "/dev/missing / ext4 rw 0 0\n"}, {"etc/machine-id", id}}, {}});
+  HostPaths::SetRoot(withMachineId.Path());
+  EXPECT_EQ(Identifier(), first);
+  HostPaths::SetRoot(root_.Path());
+
+  // A restart reads the same file again and says so once.
+  KeptHostId::SetPath(kept_);
+  const std::vector<std::string> reused = Logged([&] {
+    EXPECT_EQ(Identifier(), first);
+    EXPECT_EQ(Identifier(), first);
+  });
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_NE(reused[0].find("using the host id kept in " + kept_), std::string::npos) << reused[0];
+  EXPECT_EQ(ReadAll(kept_), id);
+  struct stat again;
+  ASSERT_EQ(lstat(kept_.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, info.st_ino);
+
+  // Made at random, not from the host: another one gives another identifier.
+  ASSERT_EQ(unlink(kept_.c_str()), 0);
+  const std::string other = Identifier();
+  ASSERT_FALSE(other.empty());
+  EXPECT_NE(other, first);
+}
+
+TEST_F(KeptHostIdentifier, AFileTheServiceDidNotMakeIsRefusedAndLeftAlone) {
+  const std::string valid = "0123456789abcdef0123456789abcdef\n";
+  const std::string elsewhere = state_.Path() + "/elsewhere";
+  const auto put = [](const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    chmod(path.c_str(), mode);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a symbolic link to a valid id",
+       [&] {
+         put(elsewhere, valid, 0600);
+         std::filesystem::create_symlink(elsewhere, kept_);
+       }},
+      {"readable by others", [&] { put(kept_, valid, 0644); }},
+      {"upper-case digits", [&] { put(kept_, "0123456789ABCDEF0123456789ABCDEF\n", 0600); }},
+      {"no line end", [&] { put(kept_, valid.substr(0, 32), 0600); }},
+      {"longer", [&] { put(kept_, valid + "0", 0600); }},
+      {"empty", [&] { put(kept_, "", 0600); }},
+      {"a folder", [&] { std::filesystem::create_directory(kept_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kept_);
+    std::filesystem::remove(elsewhere);
+    c.plant();
+    const bool folder = std::filesystem::is_directory(kept_);
+    const std::string before = folder ? "" : ReadAll(kept_);
+    UnicodeString identifier;
+    // The failure of the missing machine id stands.
+    EXPECT_EQ(System::GenerateSystemUuid(identifier), StatusCode::ExternalFailure);
+    EXPECT_EQ(std::filesystem::is_directory(kept_), folder);
+    if (!folder) {
+      EXPECT_EQ(ReadAll(kept_), before);
+    }
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(ReadAll(elsewhere), valid);
+    }
+  }
+  std::filesystem::remove_all(kept_);
+}
+
+// Services started at once in separate processes, each making the id, keep the first one made.
+TEST_F(KeptHostIdentifier, ServicesStartingTogetherKeepOneId) {
+  constexpr int kStarts = 8;
+  int pipes[kStarts][2];
+  pid_t children[kStarts];
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_EQ(pipe(pipes[i]), 0);
+    children[i] = fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      KeptHostId::SetPath(kept_);
+      std::string id;
+      const bool got = KeptHostId::Get(id) == 0 &&
+                       write(pipes[i][1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+      _exit(got ? 0 : 1);
+    }
+    close(pipes[i][1]);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < kStarts; ++i) {
+    char text[64];
+    const ssize_t length = read(pipes[i][0], text, sizeof text);
+    close(pipes[i][0]);
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ids.emplace_back(text, length > 0 ? static_cast<size_t>(length) : 0);
+  }
+  for (const std::string& id : ids) EXPECT_EQ(id, ReadAll(kept_));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(state_.Path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
 TEST(SystemIdentifierHere, StableOnThisMachine) {

@@ -1,6 +1,10 @@
 // The "diz" configuration: when it restarts the fanotify capture, what it stores for the event
 // builders, and the terminal-output settings.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +241,47 @@ TEST(DizInit, ARefusedOomAdjustmentIsLoggedAndTheStartGoesOn) {
   EXPECT_FALSE(s.mountMonitor.IsRunning());
   EXPECT_EQ(s.mountMonitor.EpollDescriptor(), -1);
   Diz::SetOomScoreAdjPath("");
+}
+
+// Hosts and containers that withhold CAP_SYS_RESOURCE even from root refuse the lower score: a
+// condition of the host, said as a warning; other write failures stay errors. Each case runs in
+// a child of its own, which drops the capability where the case asks for it.
+TEST(DizInit, AnOomScoreTheHostRefusesIsAWarning) {
+  const struct {
+    const char* name;
+    const char* path;
+    bool withoutCapability;
+    int32_t level;
+    const char* text;
+  } cases[] = {
+      {"refused without CAP_SYS_RESOURCE", "", true, LogWarning,
+       "/oom_score_adj : Permission denied (lowering the score needs CAP_SYS_RESOURCE"},
+      {"a full device", "/dev/full", false, LogError,
+       "Failed to write to /dev/full : No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.withoutCapability) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(2);
+        data[CAP_SYS_RESOURCE / 32].effective &= ~(1u << (CAP_SYS_RESOURCE % 32));
+        if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+      }
+      Diz::SetOomScoreAdjPath(c.path);
+      LogCapture log({c.level});
+      const bool started = Diz::Init() == StatusCode::Success;
+      Diz::Shutdown();
+      _exit(started && log.Count(c.text) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no such line at that level, 2: no capability change";
+  }
 }
 
 }  // namespace

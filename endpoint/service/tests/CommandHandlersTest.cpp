@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -302,6 +303,19 @@ TEST_F(CommandHandlers, FoldersAreTightenedOrRefused) {
     EXPECT_EQ(info.st_mode & 07777, c.after);
     ::chown(folder.c_str(), 0, 0);
   }
+}
+
+TEST_F(CommandHandlers, AMissingInstallFolderSaysHowToGetOne) {
+  InstallLib::SetInstallRoot(root_ / "Norvane/Zivededi");
+  LogCapture log({LogError});
+  EXPECT_EQ(InstallChecks::SecureFolders(), StatusCode::NotFound);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Unable to check folder " + (root_ / "Norvane/")), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Install the service first"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("make run"), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Norvane")) << "a refused start makes nothing";
 }
 
 // The install path runs through "opt"; "elsewhere" is a folder another user could point it at.

@@ -107,10 +107,17 @@ TEST_F(GlobalConfigurationTest, LaterEntriesWinAndSingleNestedConditionsNameTheA
 }
 
 TEST_F(GlobalConfigurationTest, WithoutTheArtifactNoEarlierGlobalPartSurvives) {
+  // A set without a global configuration is no fault of the service: said at info.
+  for (const int32_t level : {LogError, LogInfo}) {
+    LogCapture logs({level});
+    const Value::Map document = Merged("", R"({"global":{"linux":{"stale":true}}})");
+    EXPECT_FALSE(document.Contains("global"));
+    EXPECT_EQ(logs.Count("Global configuration artifact is not available: the global artifact "
+                         "set holds none"),
+              level == LogInfo ? 1u : 0u)
+        << level;
+  }
   LogCapture logs({LogError});
-  const Value::Map document = Merged("", R"({"global":{"linux":{"stale":true}}})");
-  EXPECT_FALSE(document.Contains("global"));
-  EXPECT_EQ(logs.Count("Global configuration artifact is not available"), 1u);
   const Value::Map broken = Merged("linux: [unclosed", R"({"global":{}})");
   EXPECT_FALSE(broken.Contains("global"));
   EXPECT_EQ(logs.Count("Unable to read global configuration."), 1u);

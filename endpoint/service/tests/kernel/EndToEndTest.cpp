@@ -32,6 +32,7 @@
 #include "DataStreamDocument.h"
 #include "DocumentLogging.h"
 #include "FileClient.h"
+#include "KeptHostId.h"
 #include "LogStorage.h"
 #include "System.h"
 #include "UnicodeString.h"
@@ -200,8 +201,6 @@ std::vector<std::string> StartUpAlarms(const std::string& log) {
       "Zivededi is setting status to STARTING",
       // The agent's first configuration, before the channel holds its key.
       "Accepting a signed document without checking its signature: no key",
-      // The run's global artifact set has no global configuration.
-      "Global configuration artifact is not available",
   };
   std::vector<std::string> alarms;
   std::istringstream lines(log);
@@ -938,6 +937,58 @@ TEST_F(EndToEnd, EveryDocumentCarriesTheHostFactsAndMetadataIsSentOnRequest) {
   run->SignalService(SIGTERM);
   ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
   EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
+}
+
+// Where nothing identifies the host (no hardware id, no root device link, no /etc/machine-id,
+// as in a minimal root), the service makes a host id of its own on its first start and finds it
+// again on the next, and the document log of the first start reads back under its key.
+TEST_F(EndToEnd, AHostWithoutAnyIdentifierStartsOnAnIdOfItsOwnAndKeepsIt) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest)) {
+    if (point == "/" && device.find("overlay") != std::string::npos)
+      GTEST_SKIP() << "an overlay root identifies the host by its layers";
+  }
+  const std::string empty = "/opt/e2e-empty";
+  std::ofstream(empty).close();
+  for (const char* hidden : {"/etc/machine-id", "/sys/class/dmi/id/product_uuid",
+                             "/sys/devices/virtual/dmi/id/product_uuid", "/sys/hypervisor/uuid",
+                             "/sys/devices/virtual/dmi/id/board_asset_tag"}) {
+    if (access(hidden, F_OK) != 0) continue;
+    ASSERT_EQ(mount(empty.c_str(), hidden, nullptr, MS_BIND, nullptr), 0)
+        << hidden << ": " << strerror(errno);
+  }
+  if (access("/dev/disk", F_OK) == 0) {
+    ASSERT_EQ(mount("norvane-e2e-disk", "/dev/disk", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+  }
+  const std::string kept = "/opt/Norvane/Zivededi/state/host-id";
+  std::string id;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const std::string log = "/opt/e2e-service-no-id-" + std::to_string(start) + ".log";
+    auto run = Start(log);
+    if (HasFailure()) return;
+    const std::string logged = ReadWhole(log);
+    EXPECT_EQ(logged.find("Failed to generate document log key"), std::string::npos);
+    EXPECT_EQ(logged.find("made a host id of its own in " + kept) != std::string::npos, start == 0)
+        << logged;
+    EXPECT_EQ(logged.find("using the host id kept in " + kept) != std::string::npos, start == 1)
+        << logged;
+    struct stat info {};
+    ASSERT_EQ(lstat(kept.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    if (start == 0) id = ReadWhole(kept);
+    EXPECT_EQ(ReadWhole(kept), id);
+    run->SignalService(SIGTERM);
+    ASSERT_TRUE(run->Wait(95000)) << "the service did not stop";
+    EXPECT_EQ(run->ExitCode(), 0) << ReadWhole(log);
+  }
+  KeptHostId::SetPath(kept);
+  const std::set<std::string> logged = LoggedLines();
+  KeptHostId::SetPath("");
+  EXPECT_FALSE(logged.empty()) << "the document log does not read back under the kept id";
 }
 
 }  // namespace
