@@ -28,7 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -457,6 +460,82 @@ TEST_F(EbpfKernel, TrustedProcessIsSilentAndForgottenAtExit) {
   EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT) << "process events of trusted pids still come";
   EXPECT_FALSE(Has(seen_, [&](const Seen &s) { return s.path == path; }));
   EXPECT_FALSE(ebpf_backend_is_trusted(&q_, c)) << "a reused pid would be trusted";
+}
+
+// Creates NAME in DIR, writes and truncates it, renames and removes it: each kind of file
+// record once. 0, or the step that failed.
+int FileCalls(const std::string &dir, const std::string &name) {
+  const std::string created = dir + "/" + name + ".c", renamed = dir + "/" + name + ".r";
+  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return 1;
+  const bool written = write(fd, "x", 1) == 1 && ftruncate(fd, 0) == 0;
+  close(fd);
+  if (!written)
+    return 2;
+  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
+    return 3;
+  return 0;
+}
+
+// The queue's own process, on any of its threads, and a trusted process leave no file record in
+// the ring, not even the modifications that the conversion would drop; another process making
+// the same calls leaves all of them.
+TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = PLEXON_QF_EBPF | PLEXON_QF_FILE | PLEXON_QF_BYPASS;
+  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
+  open_ = true;
+
+  ASSERT_EQ(FileCalls(dir_, "own-main"), 0);
+  int thread_result = -1;
+  std::thread([&] { thread_result = FileCalls(dir_, "own-thread"); }).join();
+  ASSERT_EQ(thread_result, 0);
+
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t trusted = RunIsolated(dir_, -1, [&](int) {
+    char b;
+    close(go[1]);
+    return read(go[0], &b, 1) == 1 ? FileCalls(dir_, "trusted") : 10;
+  });
+  close(go[0]);
+  ASSERT_EQ(plexon_queue_add_trusted_pid(&q_, trusted), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(trusted, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pid_t other = RunIsolated(dir_, -1, [&](int) { return FileCalls(dir_, "other"); });
+  waitpid(other, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const uint64_t file_kinds = EBPF_EVENT_FILE_CREATE | EBPF_EVENT_FILE_MODIFY |
+                              EBPF_EVENT_FILE_RENAME | EBPF_EVENT_FILE_DELETE;
+  std::map<uint32_t, std::set<uint64_t>> kinds_by_tgid;
+  // The other process's records come after those of the calls made before it.
+  uint64_t until = NowMs() + 5000;
+  while (NowMs() < until &&
+         kinds_by_tgid[static_cast<uint32_t>(other)].count(EBPF_EVENT_FILE_DELETE) == 0) {
+    plexon_event *ev = plexon_queue_get_event1(&q_);
+    if (ev == nullptr) {
+      plexon_queue_block(&q_);
+      continue;
+    }
+    ebpf_event_header h;
+    ebpf_pid_info pids;
+    ASSERT_GE(ev->bypass_len, sizeof(h) + sizeof(pids));
+    memcpy(&h, ev->bypass, sizeof(h));
+    memcpy(&pids, static_cast<const char *>(ev->bypass) + sizeof(h), sizeof(pids));
+    if (h.type & file_kinds)
+      kinds_by_tgid[pids.tgid].insert(h.type);
+  }
+  const std::set<uint64_t> all = {EBPF_EVENT_FILE_CREATE, EBPF_EVENT_FILE_MODIFY,
+                                  EBPF_EVENT_FILE_RENAME, EBPF_EVENT_FILE_DELETE};
+  EXPECT_EQ(kinds_by_tgid[static_cast<uint32_t>(other)], all);
+  EXPECT_TRUE(kinds_by_tgid[static_cast<uint32_t>(getpid())].empty());
+  EXPECT_TRUE(kinds_by_tgid[static_cast<uint32_t>(trusted)].empty());
 }
 
 // Once open, the object is closed: no program descriptor is left, and of the maps only the ring,
