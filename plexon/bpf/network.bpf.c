@@ -195,10 +195,11 @@ static __always_inline void close_body(const struct sock *sk)
 	__u32 *owner = bpf_map_lookup_elem(&sk_to_tgid, &key);
 	__u32 tgid = owner != NULL ? *owner : 0;
 
-	/* The socket's entry goes even when the closer is not reported. */
 	if (owner != NULL)
 		bpf_map_delete_elem(&sk_to_tgid, &key);
-	if (is_untraced())
+	/* A close also runs in softirq context, on whatever task the CPU was running: the busy
+	 * consumer is not taken for the closer there. */
+	if (is_trusted())
 		return;
 	sent = BPF_CORE_READ(tp, bytes_sent);
 	received = BPF_CORE_READ(tp, bytes_received);

@@ -538,6 +538,69 @@ TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
   EXPECT_TRUE(kinds_by_tgid[static_cast<uint32_t>(trusted)].empty());
 }
 
+// On loopback the end of another process's connection is often handled while the queue's own
+// process runs, sending the last segment: the other process's close is still recorded.
+TEST_F(EbpfKernel, AConnectionEndedFromTheOwnProcessIsStillRecorded) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_BYPASS;
+  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
+  open_ = true;
+  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(lst, 1), 0);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    close(done[1]);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        write(fd, "hello", 5) != 5)
+      _exit(1);
+    // The child ends its side first; the own process's close then finishes the connection.
+    close(fd);
+    char b;
+    _exit(read(done[0], &b, 1) >= 0 ? 0 : 2);
+  }
+  close(done[0]);
+  int acc = accept(lst, nullptr, nullptr);
+  ASSERT_GE(acc, 0);
+  char buf[8];
+  while (read(acc, buf, sizeof(buf)) > 0) {
+  }
+  close(acc);
+  close(lst);
+  const uint32_t c = static_cast<uint32_t>(child);
+  bool closed = false;
+  uint64_t until = NowMs() + 5000;
+  while (NowMs() < until && !closed) {
+    plexon_event *ev = plexon_queue_get_event1(&q_);
+    if (ev == nullptr) {
+      plexon_queue_block(&q_);
+      continue;
+    }
+    ebpf_net_event net;
+    if (ev->bypass_len < sizeof(net))
+      continue;
+    memcpy(&net, ev->bypass, sizeof(net));
+    closed = net.hdr.type == EBPF_EVENT_NETWORK_CONNECTION_CLOSED && net.pids.tgid == c &&
+             net.net.dport == ntohs(sa.sin_port);
+  }
+  close(done[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(closed);
+}
+
 // Once open, the object is closed: no program descriptor is left, and of the maps only the ring,
 // its counters and the trusted pids. Closing the queue leaves no descriptor behind.
 TEST_F(EbpfKernel, OnceOpenOnlyTheLinksAndTheMapsInUseStayOpen) {
