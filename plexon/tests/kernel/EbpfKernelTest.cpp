@@ -146,6 +146,20 @@ class EbpfKernel : public ::testing::Test {
     }
   }
 
+  // Hands the raw records of a bypass queue to DONE until it holds, or five seconds pass.
+  void CollectRecords(const std::function<bool(const void *, size_t)> &done) {
+    uint64_t until = NowMs() + 5000;
+    while (NowMs() < until) {
+      plexon_event *ev = plexon_queue_get_event1(&q_);
+      if (ev == nullptr) {
+        plexon_queue_block(&q_);
+        continue;
+      }
+      if (done(ev->bypass, ev->bypass_len))
+        return;
+    }
+  }
+
   static Seen Copy(const plexon_event &ev) {
     Seen s;
     s.events = ev.events;
@@ -482,11 +496,7 @@ int FileCalls(const std::string &dir, const std::string &name) {
 // the ring, not even the modifications that the conversion would drop; another process making
 // the same calls leaves all of them.
 TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
-  plexon_queue_attr attr;
-  plexon_queue_default_attr(&attr);
-  attr.flags = PLEXON_QF_EBPF | PLEXON_QF_FILE | PLEXON_QF_BYPASS;
-  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
-  open_ = true;
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_FILE | PLEXON_QF_BYPASS)) << strerror(errno);
 
   ASSERT_EQ(FileCalls(dir_, "own-main"), 0);
   int thread_result = -1;
@@ -515,22 +525,17 @@ TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
                               EBPF_EVENT_FILE_RENAME | EBPF_EVENT_FILE_DELETE;
   std::map<uint32_t, std::set<uint64_t>> kinds_by_tgid;
   // The other process's records come after those of the calls made before it.
-  uint64_t until = NowMs() + 5000;
-  while (NowMs() < until &&
-         kinds_by_tgid[static_cast<uint32_t>(other)].count(EBPF_EVENT_FILE_DELETE) == 0) {
-    plexon_event *ev = plexon_queue_get_event1(&q_);
-    if (ev == nullptr) {
-      plexon_queue_block(&q_);
-      continue;
-    }
+  CollectRecords([&](const void *record, size_t size) {
     ebpf_event_header h;
     ebpf_pid_info pids;
-    ASSERT_GE(ev->bypass_len, sizeof(h) + sizeof(pids));
-    memcpy(&h, ev->bypass, sizeof(h));
-    memcpy(&pids, static_cast<const char *>(ev->bypass) + sizeof(h), sizeof(pids));
+    if (size < sizeof(h) + sizeof(pids))
+      return false;
+    memcpy(&h, record, sizeof(h));
+    memcpy(&pids, static_cast<const char *>(record) + sizeof(h), sizeof(pids));
     if (h.type & file_kinds)
       kinds_by_tgid[pids.tgid].insert(h.type);
-  }
+    return kinds_by_tgid[static_cast<uint32_t>(other)].count(EBPF_EVENT_FILE_DELETE) != 0;
+  });
   const std::set<uint64_t> all = {EBPF_EVENT_FILE_CREATE, EBPF_EVENT_FILE_MODIFY,
                                   EBPF_EVENT_FILE_RENAME, EBPF_EVENT_FILE_DELETE};
   EXPECT_EQ(kinds_by_tgid[static_cast<uint32_t>(other)], all);
@@ -541,11 +546,7 @@ TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
 // On loopback the end of another process's connection is often handled while the queue's own
 // process runs, sending the last segment: the other process's close is still recorded.
 TEST_F(EbpfKernel, AConnectionEndedFromTheOwnProcessIsStillRecorded) {
-  plexon_queue_attr attr;
-  plexon_queue_default_attr(&attr);
-  attr.flags = PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_BYPASS;
-  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
-  open_ = true;
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_BYPASS)) << strerror(errno);
   int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lst, 0);
   sockaddr_in sa{};
@@ -580,20 +581,15 @@ TEST_F(EbpfKernel, AConnectionEndedFromTheOwnProcessIsStillRecorded) {
   close(lst);
   const uint32_t c = static_cast<uint32_t>(child);
   bool closed = false;
-  uint64_t until = NowMs() + 5000;
-  while (NowMs() < until && !closed) {
-    plexon_event *ev = plexon_queue_get_event1(&q_);
-    if (ev == nullptr) {
-      plexon_queue_block(&q_);
-      continue;
-    }
+  CollectRecords([&](const void *record, size_t size) {
     ebpf_net_event net;
-    if (ev->bypass_len < sizeof(net))
-      continue;
-    memcpy(&net, ev->bypass, sizeof(net));
+    if (size < sizeof(net))
+      return false;
+    memcpy(&net, record, sizeof(net));
     closed = net.hdr.type == EBPF_EVENT_NETWORK_CONNECTION_CLOSED && net.pids.tgid == c &&
              net.net.dport == ntohs(sa.sin_port);
-  }
+    return closed;
+  });
   close(done[1]);
   int status = 0;
   waitpid(child, &status, 0);
