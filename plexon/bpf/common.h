@@ -303,11 +303,25 @@ static __always_inline void event_header(void *buf, __u64 type)
 	h->type = type;
 }
 
+/* The consumer's own threads: its output writes would otherwise be traced by the very programs
+ * that feed it. A compare, cheap enough for the programs that run on every system call. */
+static __always_inline int is_consumer(void)
+{
+	return (bpf_get_current_pid_tgid() >> 32) == consumer_pid;
+}
+
 static __always_inline int is_trusted(void)
 {
 	__u32 tgid = bpf_get_current_pid_tgid() >> 32;
 
 	return bpf_map_lookup_elem(&norvane_ebpf_events_trusted_pids, &tgid) != NULL;
+}
+
+/* The processes whose activity is not reported: the consumer and the trusted pids. Programs
+ * that skip them test this before they read or resolve anything. */
+static __always_inline int is_untraced(void)
+{
+	return is_consumer() || is_trusted();
 }
 
 static __always_inline int is_kernel_thread(const struct task_struct *task)

@@ -83,12 +83,13 @@ static __always_inline void prepare_and_send_file_event(const struct file *file,
 	event_output(ev, sizeof(*ev) + ev->vl_fields.size);
 }
 
+/* The caller has left out the untraced processes. */
 static __always_inline void do_filp_open__exit(const struct file *file)
 {
 	struct ebpf_events_key key = file_key(EBPF_EVENTS_STATE_FS_CREATE);
 	int created = 0;
 
-	if (file == NULL || (unsigned long)file >= (unsigned long)-4095 || is_trusted())
+	if (file == NULL || (unsigned long)file >= (unsigned long)-4095)
 		return;
 	if (BPF_CORE_READ(file, f_mode) & FMODE_CREATED)
 		created = 1;
@@ -110,6 +111,8 @@ SEC("fexit/do_filp_open")
 int BPF_PROG(fexit__do_filp_open, int dfd, struct filename *pathname, const struct open_flags *op,
 	     struct file *ret)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	do_filp_open__exit(ret);
 	preempt_on();
@@ -119,6 +122,8 @@ int BPF_PROG(fexit__do_filp_open, int dfd, struct filename *pathname, const stru
 SEC("kretprobe/do_filp_open")
 int BPF_KRETPROBE(kretprobe__do_filp_open, struct file *ret)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	do_filp_open__exit(ret);
 	preempt_on();
@@ -127,7 +132,8 @@ int BPF_KRETPROBE(kretprobe__do_filp_open, struct file *ret)
 
 static __always_inline void file_open_return(long ret)
 {
-	do_filp_open__exit((const struct file *)ret);
+	if (!is_untraced())
+		do_filp_open__exit((const struct file *)ret);
 }
 
 /* Newer kernels open files through do_file_open; its return is the file as well. */
@@ -138,6 +144,8 @@ static __always_inline void fsnotify_body(__u32 mask)
 	struct ebpf_events_key key = file_key(EBPF_EVENTS_STATE_FS_CREATE);
 	union ebpf_events_state st = {};
 
+	if (is_untraced())
+		return;
 	if (mask & FS_CREATE)
 		bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
@@ -148,11 +156,12 @@ TWIN_ENTRY(fsnotify, __u32, mask, fsnotify_body(mask))
 
 static __always_inline void unlink_init(void)
 {
-	struct ebpf_events_key key = file_key(EBPF_EVENTS_STATE_UNLINK);
+	struct ebpf_events_key key;
 	union ebpf_events_state st = {};
 
-	if (is_trusted())
+	if (is_untraced())
 		return;
+	key = file_key(EBPF_EVENTS_STATE_UNLINK);
 	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
 
@@ -165,13 +174,14 @@ static __always_inline void unlink_done(void)
 
 static __always_inline void rename_init(void)
 {
-	struct ebpf_events_key key = file_key(EBPF_EVENTS_STATE_RENAME);
+	struct ebpf_events_key key;
 	union ebpf_events_state st = {};
 	__u32 zero = 0;
 	void *init;
 
-	if (is_trusted())
+	if (is_untraced())
 		return;
+	key = file_key(EBPF_EVENTS_STATE_RENAME);
 	init = bpf_map_lookup_elem(&norvane_ebpf_events_init_buffer, &zero);
 	if (init == NULL)
 		return;
@@ -387,6 +397,7 @@ int BPF_KPROBE(kprobe__vfs_rename, void *a0, void *a1, void *a2, void *a3, void 
 
 /* ---- modifications ---- */
 
+/* The caller has left out the untraced processes. */
 static __always_inline void modify_send(const struct path *path, __u32 change)
 {
 	struct task_struct *task = bpf_get_current_task_btf();
@@ -394,7 +405,7 @@ static __always_inline void modify_send(const struct path *path, __u32 change)
 	struct dentry *de = BPF_CORE_READ(path, dentry);
 	struct inode *ino = BPF_CORE_READ(de, d_inode);
 
-	if (is_trusted() || file_type_of(BPF_CORE_READ(ino, i_mode)) != EBPF_FILE_TYPE_FILE)
+	if (file_type_of(BPF_CORE_READ(ino, i_mode)) != EBPF_FILE_TYPE_FILE)
 		return;
 	ev = event_buffer_get(sizeof(*ev));
 	if (ev == NULL)
@@ -421,7 +432,7 @@ SEC("fexit/vfs_write")
 int BPF_PROG(fexit__vfs_write, struct file *file, const char *buf, size_t count, loff_t *pos,
 	     ssize_t ret)
 {
-	if (ret <= 0)
+	if (is_untraced() || ret <= 0)
 		return 0;
 	preempt_off();
 	modify_file_send(file, EBPF_FILE_CHANGE_TYPE_CONTENT);
@@ -433,7 +444,7 @@ SEC("fexit/vfs_writev")
 int BPF_PROG(fexit__vfs_writev, struct file *file, const void *vec, unsigned long vlen,
 	     loff_t *pos, int flags, ssize_t ret)
 {
-	if (ret <= 0)
+	if (is_untraced() || ret <= 0)
 		return 0;
 	preempt_off();
 	modify_file_send(file, EBPF_FILE_CHANGE_TYPE_CONTENT);
@@ -444,7 +455,7 @@ int BPF_PROG(fexit__vfs_writev, struct file *file, const void *vec, unsigned lon
 SEC("fexit/chmod_common")
 int BPF_PROG(fexit__chmod_common, const struct path *path, umode_t mode, int ret)
 {
-	if (ret != 0)
+	if (is_untraced() || ret != 0)
 		return 0;
 	preempt_off();
 	modify_send(path, EBPF_FILE_CHANGE_TYPE_PERMISSIONS);
@@ -455,7 +466,7 @@ int BPF_PROG(fexit__chmod_common, const struct path *path, umode_t mode, int ret
 SEC("fexit/chown_common")
 int BPF_PROG(fexit__chown_common, const struct path *path, uid_t user, gid_t group, int ret)
 {
-	if (ret != 0)
+	if (is_untraced() || ret != 0)
 		return 0;
 	preempt_off();
 	modify_send(path, EBPF_FILE_CHANGE_TYPE_OWNER);
@@ -468,6 +479,8 @@ int BPF_PROG(fexit__do_truncate)
 {
 	__u64 filp = 0, ret = 0;
 
+	if (is_untraced())
+		return 0;
 	bpf_get_func_arg(ctx, arg__do_truncate__filp__, &filp);
 	bpf_get_func_ret(ctx, &ret);
 	if ((long)ret != 0 || filp == 0)
@@ -481,11 +494,12 @@ int BPF_PROG(fexit__do_truncate)
 /* The kprobe halves keep the path for their return probes. */
 static __always_inline void path_state_store(__u32 op, const struct path *path)
 {
-	struct ebpf_events_key key = file_key(op);
+	struct ebpf_events_key key;
 	union ebpf_events_state st = {};
 
-	if (is_trusted())
+	if (is_untraced())
 		return;
+	key = file_key(op);
 	st.write.path = (struct path *)path;
 	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
@@ -500,7 +514,7 @@ static __always_inline void path_state_send(__u32 op, int ok, __u32 change)
 		return;
 	path = st->write.path;
 	bpf_map_delete_elem(&norvane_ebpf_events_state, &key);
-	if (!ok)
+	if (!ok || is_untraced())
 		return;
 	preempt_off();
 	modify_send(path, change);
@@ -591,14 +605,16 @@ static __always_inline __u32 resolve_user_path(char *buf, long dfd, const char *
 static __always_inline void syscall_paths_keep(__u32 op, long dfd1, const char *p1, long dfd2,
 					       const char *p2)
 {
-	struct task_struct *task = bpf_get_current_task_btf();
-	struct ebpf_events_key key = file_key(op);
+	struct task_struct *task;
+	struct ebpf_events_key key;
 	struct ebpf_events_scratch_space *sp;
 	__u32 zero = 0;
 	void *init;
 
-	if (is_trusted())
+	if (is_untraced())
 		return;
+	task = bpf_get_current_task_btf();
+	key = file_key(op);
 	init = bpf_map_lookup_elem(&norvane_ebpf_events_init_buffer, &zero);
 	if (init == NULL)
 		return;
@@ -667,12 +683,16 @@ int BPF_PROG(tp_btf__sys_exit_file, struct pt_regs *regs, long ret)
 	struct task_struct *task;
 	struct file *file;
 
+	/* Every system call of the host passes here: the map lookup waits for the calls that
+	 * report. */
+	if (is_consumer())
+		return 0;
 	switch (SYSCALL_NR(regs)) {
 	case NR_open:
 	case NR_creat:
 	case NR_openat:
 	case NR_openat2:
-		if (ret < 0)
+		if (ret < 0 || is_untraced())
 			break;
 		task = bpf_get_current_task_btf();
 		file = fd_file(task, ret);
@@ -691,7 +711,7 @@ int BPF_PROG(tp_btf__sys_exit_file, struct pt_regs *regs, long ret)
 		break;
 	case NR_write:
 	case NR_writev:
-		if (ret <= 0)
+		if (ret <= 0 || is_untraced())
 			break;
 		task = bpf_get_current_task_btf();
 		file = fd_file(task, SYSCALL_ARG1(regs));
@@ -704,7 +724,7 @@ int BPF_PROG(tp_btf__sys_exit_file, struct pt_regs *regs, long ret)
 	case NR_fchmod:
 	case NR_fchown:
 	case NR_ftruncate:
-		if (ret != 0)
+		if (ret != 0 || is_untraced())
 			break;
 		task = bpf_get_current_task_btf();
 		file = fd_file(task, SYSCALL_ARG1(regs));

@@ -80,7 +80,7 @@ static __always_inline void sk_map_current(const void *sk)
 
 static __always_inline void accept_body(const struct sock *sk)
 {
-	if (sk == NULL || is_trusted())
+	if (is_untraced() || sk == NULL)
 		return;
 	if (net_send(sk, EBPF_EVENT_NETWORK_CONNECTION_ACCEPTED, 0, 0, 0) == 0)
 		sk_map_current(sk);
@@ -109,18 +109,19 @@ int BPF_KRETPROBE(kretprobe__inet_csk_accept, struct sock *sk)
 
 static __always_inline void connect_state_store(__u32 op, const struct sock *sk)
 {
-	struct ebpf_events_key key = {.pid_tgid = state_key_id(), .op = op};
+	struct ebpf_events_key key;
 	union ebpf_events_state st = {};
 
-	if (is_trusted())
+	if (is_untraced())
 		return;
+	key = (struct ebpf_events_key){.pid_tgid = state_key_id(), .op = op};
 	st.tcp_v4_connect.sk = (struct sock *)sk;
 	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
 
 static __always_inline void connect_send(const struct sock *sk, long ret)
 {
-	if (ret != 0 || sk == NULL || is_trusted())
+	if (is_untraced() || ret != 0 || sk == NULL)
 		return;
 	if (net_send(sk, EBPF_EVENT_NETWORK_CONNECTION_ATTEMPTED, 0, 0, 0) == 0)
 		sk_map_current(sk);
@@ -196,6 +197,8 @@ static __always_inline void close_body(const struct sock *sk)
 
 	if (owner != NULL)
 		bpf_map_delete_elem(&sk_to_tgid, &key);
+	/* A close also runs in softirq context, on whatever task the CPU was running: the busy
+	 * consumer is not taken for the closer there. */
 	if (is_trusted())
 		return;
 	sent = BPF_CORE_READ(tp, bytes_sent);
@@ -243,13 +246,16 @@ static __always_inline const struct sock *fd_sock(long fd)
 SEC("tp_btf/sys_exit")
 int BPF_PROG(tp_btf__sys_exit_network, struct pt_regs *regs, long ret)
 {
-	long nr = SYSCALL_NR(regs);
+	long nr;
 
+	if (is_consumer())
+		return 0;
+	nr = SYSCALL_NR(regs);
 	if (nr == NR_connect) {
 		/* A connect that sent its SYN counts as attempted, as at tcp_v4_connect's return. */
 		connect_state_send(EBPF_EVENTS_STATE_TCP_V4_CONNECT, 0);
 		connect_state_send(EBPF_EVENTS_STATE_TCP_V6_CONNECT, 0);
-	} else if ((nr == NR_accept || nr == NR_accept4) && ret >= 0) {
+	} else if ((nr == NR_accept || nr == NR_accept4) && ret >= 0 && !is_untraced()) {
 		const struct sock *sk = fd_sock(ret);
 
 		preempt_off();
@@ -339,7 +345,7 @@ int skb_ingress(struct __sk_buff *skb)
 SEC("cgroup/sock_create")
 int sock_create(struct bpf_sock *ctx)
 {
-	if (ctx->protocol == IPPROTO_UDP && !is_trusted())
+	if (ctx->protocol == IPPROTO_UDP && !is_untraced())
 		sk_map_current(ctx);
 	return 1;
 }
@@ -358,7 +364,7 @@ static __always_inline void sock_addr_map(struct bpf_sock_addr *ctx)
 {
 	struct bpf_sock *sk = ctx->sk;
 
-	if (sk != NULL && ctx->protocol == IPPROTO_UDP && !is_trusted())
+	if (sk != NULL && ctx->protocol == IPPROTO_UDP && !is_untraced())
 		sk_map_current(sk);
 }
 

@@ -298,12 +298,16 @@ int BPF_PROG(tp_btf__sys_exit_process, struct pt_regs *regs, long ret)
 
 static __always_inline void module_load_body(struct module *mod)
 {
-	struct task_struct *task = bpf_get_current_task_btf();
+	struct task_struct *task;
 	struct ebpf_process_load_module_event *ev;
-	__u32 tgid = BPF_CORE_READ(task, tgid), ppid = BPF_CORE_READ(task, group_leader, real_parent, tgid);
+	__u32 tgid, ppid;
 
-	if (is_trusted() || is_kernel_thread(task) || tgid == 1 || tgid == 2 || ppid == 1 ||
-	    ppid == 2)
+	if (is_untraced())
+		return;
+	task = bpf_get_current_task_btf();
+	tgid = BPF_CORE_READ(task, tgid);
+	ppid = BPF_CORE_READ(task, group_leader, real_parent, tgid);
+	if (is_kernel_thread(task) || tgid == 1 || tgid == 2 || ppid == 1 || ppid == 2)
 		return;
 	ev = event_buffer_get(sizeof(*ev));
 	if (ev == NULL)
@@ -338,7 +342,7 @@ static __always_inline void ptrace_body(__u32 target_tgid, __u32 target_ppid, lo
 	struct ebpf_process_ptrace_event *ev;
 	__u32 tgid = BPF_CORE_READ(task, tgid);
 
-	if (is_trusted() || is_kernel_thread(task) || target_ppid == tgid || target_tgid == tgid)
+	if (is_kernel_thread(task) || target_ppid == tgid || target_tgid == tgid)
 		return;
 	ev = event_buffer_get(sizeof(*ev));
 	if (ev == NULL)
@@ -356,6 +360,8 @@ SEC("kprobe/arch_ptrace")
 int BPF_KPROBE(kprobe__arch_ptrace, struct task_struct *child, long request, unsigned long addr,
 	       unsigned long data)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	ptrace_body(BPF_CORE_READ(child, tgid), BPF_CORE_READ(child, group_leader, real_parent, tgid),
 		    request, addr, data);
@@ -367,6 +373,8 @@ SEC("kprobe/ptrace_attach")
 int BPF_KPROBE(kprobe__ptrace_attach, struct task_struct *child, long request, unsigned long addr,
 	       unsigned long flags)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	ptrace_body(BPF_CORE_READ(child, tgid), BPF_CORE_READ(child, group_leader, real_parent, tgid),
 		    request, addr, flags);
@@ -386,7 +394,7 @@ int BPF_PROG(tp_btf__sys_enter_ptrace, struct pt_regs *regs, long nr)
 	struct task_struct *child;
 	long request, pid;
 
-	if (nr != NR_ptrace)
+	if (nr != NR_ptrace || is_untraced())
 		return 0;
 	request = SYSCALL_ARG1(regs);
 	pid = SYSCALL_ARG2(regs);
@@ -412,7 +420,8 @@ static __always_inline void shmget_body(long key, __u64 size, long shmflg)
 	struct task_struct *task = bpf_get_current_task_btf();
 	struct ebpf_process_shmget_event *ev;
 
-	if (is_trusted() || is_kernel_thread(task))
+	/* The callers have left out the untraced processes. */
+	if (is_kernel_thread(task))
 		return;
 	ev = event_buffer_get(sizeof(*ev));
 	if (ev == NULL)
@@ -428,6 +437,8 @@ static __always_inline void shmget_body(long key, __u64 size, long shmflg)
 SEC("tracepoint/syscalls/sys_enter_shmget")
 int tracepoint_syscalls_sys_enter_shmget(struct syscall_trace_enter *ctx)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	shmget_body(ctx->args[0], ctx->args[1], ctx->args[2]);
 	preempt_on();
@@ -436,10 +447,14 @@ int tracepoint_syscalls_sys_enter_shmget(struct syscall_trace_enter *ctx)
 
 static __always_inline void memfd_state_store(__u32 flags)
 {
-	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
-				      .op = EBPF_EVENTS_STATE_MEMFD_CREATE};
+	struct ebpf_events_key key;
 	union ebpf_events_state st = {};
 
+	/* No state, no record: the file setup that follows finds none. */
+	if (is_untraced())
+		return;
+	key = (struct ebpf_events_key){.pid_tgid = state_key_id(),
+				       .op = EBPF_EVENTS_STATE_MEMFD_CREATE};
 	st.memfd.flags = flags;
 	bpf_map_update_elem(&norvane_ebpf_events_state, &key, &st, BPF_ANY);
 }
@@ -459,7 +474,8 @@ static __always_inline void memfd_body(const char *name, int user, __u32 flags)
 	struct ebpf_varlen_field *f;
 	long n;
 
-	if (is_trusted() || is_kernel_thread(task))
+	/* The callers have left out the untraced processes. */
+	if (is_kernel_thread(task))
 		return;
 	ev = event_buffer_get(sizeof(*ev));
 	if (ev == NULL)
@@ -495,7 +511,8 @@ static __always_inline void file_setup_body(const char *name)
 	flags = st->memfd.flags;
 	/* One memfd_create sets up one file: later setups of the thread are not memfds. */
 	bpf_map_delete_elem(&norvane_ebpf_events_state, &key);
-	memfd_body(name, 0, flags);
+	if (!is_untraced())
+		memfd_body(name, 0, flags);
 }
 
 TWIN_ENTRY(shmem_file_setup, const char *, name, file_setup_body(name))
@@ -506,7 +523,7 @@ TWIN_ENTRY(hugetlb_file_setup, const char *, name, file_setup_body(name))
 SEC("tp_btf/sys_enter")
 int BPF_PROG(tp_btf__sys_enter_shm, struct pt_regs *regs, long nr)
 {
-	if (nr == NR_shmget) {
+	if (nr == NR_shmget && !is_untraced()) {
 		preempt_off();
 		shmget_body(SYSCALL_ARG1(regs), SYSCALL_ARG2(regs), SYSCALL_ARG3(regs));
 		preempt_on();
@@ -517,7 +534,7 @@ int BPF_PROG(tp_btf__sys_enter_shm, struct pt_regs *regs, long nr)
 SEC("tp_btf/sys_exit")
 int BPF_PROG(tp_btf__sys_exit_shm, struct pt_regs *regs, long ret)
 {
-	if (SYSCALL_NR(regs) != NR_memfd_create || ret < 0)
+	if (is_consumer() || SYSCALL_NR(regs) != NR_memfd_create || ret < 0 || is_untraced())
 		return 0;
 	preempt_off();
 	memfd_body((const char *)SYSCALL_ARG1(regs), 1, SYSCALL_ARG2(regs));
@@ -574,7 +591,8 @@ static __always_inline void mprotect_body(struct vm_area_struct *vma, unsigned l
 	__u64 prev, bit;
 	__u32 dev = 0, tgid = BPF_CORE_READ(task, tgid);
 
-	if (vma == NULL || is_trusted() || is_kernel_thread(task))
+	/* The callers have left out the untraced processes. */
+	if (vma == NULL || is_kernel_thread(task))
 		return;
 	file = BPF_CORE_READ(vma, vm_file);
 	if (file != NULL) {
@@ -609,6 +627,8 @@ SEC("fentry/security_file_mprotect")
 int BPF_PROG(fentry__security_file_mprotect, struct vm_area_struct *vma, unsigned long reqprot,
 	     unsigned long prot)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	mprotect_body(vma, reqprot, prot);
 	preempt_on();
@@ -619,6 +639,8 @@ SEC("kprobe/security_file_mprotect")
 int BPF_KPROBE(kprobe__security_file_mprotect, struct vm_area_struct *vma,
 	       unsigned long reqprot, unsigned long prot)
 {
+	if (is_untraced())
+		return 0;
 	preempt_off();
 	mprotect_body(vma, reqprot, prot);
 	preempt_on();
@@ -645,7 +667,7 @@ int BPF_PROG(tp_btf__sys_enter_mprotect, struct pt_regs *regs, long nr)
 {
 	struct mprotect_call c;
 
-	if (nr != NR_mprotect)
+	if (nr != NR_mprotect || is_untraced())
 		return 0;
 	c.prot = SYSCALL_ARG3(regs);
 	bpf_find_vma(bpf_get_current_task_btf(), SYSCALL_ARG1(regs), mprotect_vma_found, &c, 0);
@@ -837,12 +859,15 @@ static __always_inline int is_tty_major(__u32 major)
 SEC("tp_btf/sys_exit")
 int BPF_PROG(tp_btf__sys_exit_tty, struct pt_regs *regs, long ret)
 {
-	long nr = SYSCALL_NR(regs);
+	long nr;
 	struct task_struct *task;
 	struct tty_struct *tty;
 	struct file *file;
 	struct inode *ino;
 
+	if (is_consumer())
+		return 0;
+	nr = SYSCALL_NR(regs);
 	if ((nr != NR_write && nr != NR_writev) || ret <= 0)
 		return 0;
 	task = bpf_get_current_task_btf();

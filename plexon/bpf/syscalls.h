@@ -2,13 +2,15 @@
 #ifndef PLEXON_BPF_SYSCALLS_H
 #define PLEXON_BPF_SYSCALLS_H
 
+/* The registers come as a BTF pointer: direct loads, checked by the verifier, spare these
+ * programs a helper call on every system call of the host. */
 #if defined(__TARGET_ARCH_x86)
-#define SYSCALL_NR(regs) ((long)BPF_CORE_READ(regs, orig_ax))
-#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, di)
-#define SYSCALL_ARG2(regs) BPF_CORE_READ(regs, si)
-#define SYSCALL_ARG3(regs) BPF_CORE_READ(regs, dx)
-#define SYSCALL_ARG4(regs) BPF_CORE_READ(regs, r10)
-#define SYSCALL_ARG5(regs) BPF_CORE_READ(regs, r8)
+#define SYSCALL_NR(regs) ((long)(regs)->orig_ax)
+#define SYSCALL_ARG1(regs) ((regs)->di)
+#define SYSCALL_ARG2(regs) ((regs)->si)
+#define SYSCALL_ARG3(regs) ((regs)->dx)
+#define SYSCALL_ARG4(regs) ((regs)->r10)
+#define SYSCALL_ARG5(regs) ((regs)->r8)
 enum {
 	NR_write = 1, NR_open = 2, NR_writev = 20, NR_shmget = 29, NR_getpid = 39,
 	NR_connect = 42, NR_accept = 43, NR_truncate = 76, NR_ftruncate = 77, NR_rename = 82,
@@ -21,12 +23,12 @@ enum {
 	NR_fchmodat2 = 452, NR_mprotect = 10,
 };
 #elif defined(__TARGET_ARCH_arm64)
-#define SYSCALL_NR(regs) ((long)BPF_CORE_READ(regs, syscallno))
-#define SYSCALL_ARG1(regs) BPF_CORE_READ(regs, orig_x0)
-#define SYSCALL_ARG2(regs) BPF_CORE_READ(regs, regs[1])
-#define SYSCALL_ARG3(regs) BPF_CORE_READ(regs, regs[2])
-#define SYSCALL_ARG4(regs) BPF_CORE_READ(regs, regs[3])
-#define SYSCALL_ARG5(regs) BPF_CORE_READ(regs, regs[4])
+#define SYSCALL_NR(regs) ((long)(regs)->syscallno)
+#define SYSCALL_ARG1(regs) ((regs)->orig_x0)
+#define SYSCALL_ARG2(regs) ((regs)->regs[1])
+#define SYSCALL_ARG3(regs) ((regs)->regs[2])
+#define SYSCALL_ARG4(regs) ((regs)->regs[3])
+#define SYSCALL_ARG5(regs) ((regs)->regs[4])
 /* Calls that arm64 lacks get numbers no call has. */
 enum {
 	NR_write = 64, NR_open = -2, NR_writev = 66, NR_shmget = 194, NR_getpid = 172,

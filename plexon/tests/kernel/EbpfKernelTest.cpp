@@ -28,7 +28,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -140,6 +143,20 @@ class EbpfKernel : public ::testing::Test {
       while ((ev = plexon_queue_get_event1(&q_)) != nullptr)
         seen_.push_back(Copy(*ev));
       plexon_queue_block(&q_);
+    }
+  }
+
+  // Hands the raw records of a bypass queue to DONE until it holds, or five seconds pass.
+  void CollectRecords(const std::function<bool(const void *, size_t)> &done) {
+    uint64_t until = NowMs() + 5000;
+    while (NowMs() < until) {
+      plexon_event *ev = plexon_queue_get_event1(&q_);
+      if (ev == nullptr) {
+        plexon_queue_block(&q_);
+        continue;
+      }
+      if (done(ev->bypass, ev->bypass_len))
+        return;
     }
   }
 
@@ -457,6 +474,127 @@ TEST_F(EbpfKernel, TrustedProcessIsSilentAndForgottenAtExit) {
   EXPECT_TRUE(Bits(seen_, c) & PLEXON_EVENT_EXIT) << "process events of trusted pids still come";
   EXPECT_FALSE(Has(seen_, [&](const Seen &s) { return s.path == path; }));
   EXPECT_FALSE(ebpf_backend_is_trusted(&q_, c)) << "a reused pid would be trusted";
+}
+
+// Creates NAME in DIR, writes and truncates it, renames and removes it: each kind of file
+// record once. 0, or the step that failed.
+int FileCalls(const std::string &dir, const std::string &name) {
+  const std::string created = dir + "/" + name + ".c", renamed = dir + "/" + name + ".r";
+  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return 1;
+  const bool written = write(fd, "x", 1) == 1 && ftruncate(fd, 0) == 0;
+  close(fd);
+  if (!written)
+    return 2;
+  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
+    return 3;
+  return 0;
+}
+
+// The queue's own process, on any of its threads, and a trusted process leave no file record in
+// the ring, not even the modifications that the conversion would drop; another process making
+// the same calls leaves all of them.
+TEST_F(EbpfKernel, OwnAndTrustedProcessesLeaveNoFileRecords) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_FILE | PLEXON_QF_BYPASS)) << strerror(errno);
+
+  ASSERT_EQ(FileCalls(dir_, "own-main"), 0);
+  int thread_result = -1;
+  std::thread([&] { thread_result = FileCalls(dir_, "own-thread"); }).join();
+  ASSERT_EQ(thread_result, 0);
+
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t trusted = RunIsolated(dir_, -1, [&](int) {
+    char b;
+    close(go[1]);
+    return read(go[0], &b, 1) == 1 ? FileCalls(dir_, "trusted") : 10;
+  });
+  close(go[0]);
+  ASSERT_EQ(plexon_queue_add_trusted_pid(&q_, trusted), 0);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(trusted, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pid_t other = RunIsolated(dir_, -1, [&](int) { return FileCalls(dir_, "other"); });
+  waitpid(other, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const uint64_t file_kinds = EBPF_EVENT_FILE_CREATE | EBPF_EVENT_FILE_MODIFY |
+                              EBPF_EVENT_FILE_RENAME | EBPF_EVENT_FILE_DELETE;
+  std::map<uint32_t, std::set<uint64_t>> kinds_by_tgid;
+  // The other process's records come after those of the calls made before it.
+  CollectRecords([&](const void *record, size_t size) {
+    ebpf_event_header h;
+    ebpf_pid_info pids;
+    if (size < sizeof(h) + sizeof(pids))
+      return false;
+    memcpy(&h, record, sizeof(h));
+    memcpy(&pids, static_cast<const char *>(record) + sizeof(h), sizeof(pids));
+    if (h.type & file_kinds)
+      kinds_by_tgid[pids.tgid].insert(h.type);
+    return kinds_by_tgid[static_cast<uint32_t>(other)].count(EBPF_EVENT_FILE_DELETE) != 0;
+  });
+  const std::set<uint64_t> all = {EBPF_EVENT_FILE_CREATE, EBPF_EVENT_FILE_MODIFY,
+                                  EBPF_EVENT_FILE_RENAME, EBPF_EVENT_FILE_DELETE};
+  EXPECT_EQ(kinds_by_tgid[static_cast<uint32_t>(other)], all);
+  EXPECT_TRUE(kinds_by_tgid[static_cast<uint32_t>(getpid())].empty());
+  EXPECT_TRUE(kinds_by_tgid[static_cast<uint32_t>(trusted)].empty());
+}
+
+// On loopback the end of another process's connection is often handled while the queue's own
+// process runs, sending the last segment: the other process's close is still recorded.
+TEST_F(EbpfKernel, AConnectionEndedFromTheOwnProcessIsStillRecorded) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_BYPASS)) << strerror(errno);
+  int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lst, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(lst, 1), 0);
+  ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    close(done[1]);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        write(fd, "hello", 5) != 5)
+      _exit(1);
+    // The child ends its side first; the own process's close then finishes the connection.
+    close(fd);
+    char b;
+    _exit(read(done[0], &b, 1) >= 0 ? 0 : 2);
+  }
+  close(done[0]);
+  int acc = accept(lst, nullptr, nullptr);
+  ASSERT_GE(acc, 0);
+  char buf[8];
+  while (read(acc, buf, sizeof(buf)) > 0) {
+  }
+  close(acc);
+  close(lst);
+  const uint32_t c = static_cast<uint32_t>(child);
+  bool closed = false;
+  CollectRecords([&](const void *record, size_t size) {
+    ebpf_net_event net;
+    if (size < sizeof(net))
+      return false;
+    memcpy(&net, record, sizeof(net));
+    closed = net.hdr.type == EBPF_EVENT_NETWORK_CONNECTION_CLOSED && net.pids.tgid == c &&
+             net.net.dport == ntohs(sa.sin_port);
+    return closed;
+  });
+  close(done[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(closed);
 }
 
 // Once open, the object is closed: no program descriptor is left, and of the maps only the ring,
