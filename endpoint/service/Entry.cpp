@@ -116,9 +116,11 @@ void RunIsolationTrial() {
 
 StatusCode StartService(PluginRegistry& registry) {
   // A call site that repeats on a busy host (thousands of lines a second) is counted instead of
-  // flooding the console and the log file; the bursts of a start or a policy application stay
-  // well below the limit.
-  Log::SetRepeatLimit(50, 5);
+  // flooding the console and the log file. A start and every policy application write a burst
+  // of policy action lines from one site, and a few applications can follow within seconds (a
+  // response action such as isolation applies the policy again), so the limit sits well above
+  // those bursts.
+  Log::SetRepeatLimit(200, 5);
   if (geteuid() != 0) {
     NV_LOG(LogError, "This program must be run with administrator privileges");
     NV_TRACE_SET(StatusCode::NotPermitted);
