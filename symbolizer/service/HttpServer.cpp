@@ -168,12 +168,13 @@ class StreamedBody final : public BodyReader {
  public:
   using Parser = beast::http::request_parser<beast::http::buffer_body>;
   using Clock = std::chrono::steady_clock;
-  // renew: called before a read that must end by the given time and after each read that made
-  // progress (with the latest time), to move the read deadline; finished: once the body has been
-  // read.
+  // renew: called before each read, with the time it must end by at the latest; between: after a
+  // read, while the handler works on what it got (its silence is not the client's); finished:
+  // once the body has been read.
   StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::function<void(Clock::time_point)> renew,
-               std::function<void()> finished)
-      : stream_(stream), buffer_(buffer), parser_(parser), renew_(std::move(renew)), finished_(std::move(finished)) {}
+               std::function<void()> between, std::function<void()> finished)
+      : stream_(stream), buffer_(buffer), parser_(parser), renew_(std::move(renew)), between_(std::move(between)),
+        finished_(std::move(finished)) {}
 
   void RequireRate(uint64_t bytesPerSecond, std::chrono::milliseconds grace) override {
     rate_ = bytesPerSecond;
@@ -187,7 +188,7 @@ class StreamedBody final : public BodyReader {
       body.data = out;
       body.size = size;
       if (rate_ && allowance_.count() <= 0) return Slow();
-      if (rate_) renew_(Clock::now() + allowance_);
+      renew_(rate_ ? Clock::now() + allowance_ : Clock::time_point::max());
       const auto before = Clock::now();
       beast::error_code ec;
       beast::http::read_some(stream_, buffer_, parser_, ec);
@@ -206,7 +207,7 @@ class StreamedBody final : public BodyReader {
       if (parser_.is_done()) {
         finished_();
       } else {
-        renew_(Clock::time_point::max());
+        between_();
       }
       if (got != 0) return got;
     }
@@ -234,7 +235,7 @@ class StreamedBody final : public BodyReader {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::function<void(Clock::time_point)> renew_;
-  std::function<void()> finished_;
+  std::function<void()> between_, finished_;
   trovex::Error failed_;
   uint64_t rate_ = 0;
   std::chrono::nanoseconds allowance_{0};
@@ -498,8 +499,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Socket
     if (options.streamBody && options.streamBody(request)) {
       typename StreamedBody<Stream>::Parser parser(std::move(*head_));
       parser.body_limit(options.bodyLimit);
-      renew(std::chrono::steady_clock::time_point::max());
-      StreamedBody<Stream> body(stream, buffer_, parser, renew, [this] { server_.deadlines.Clear(fd_); });
+      auto between = [this, bodyEnd] { server_.deadlines.Set(fd_, bodyEnd); };
+      between();
+      StreamedBody<Stream> body(stream, buffer_, parser, renew, between, [this] { server_.deadlines.Clear(fd_); });
       request.bodyStream = &body;
       out = server_.Handle(request);
       if (out.close && !body.Done()) {

@@ -27,10 +27,13 @@ std::string Hex(uint64_t v) { return log::Sprintf("%#llx", static_cast<unsigned 
 
 }  // namespace
 
-bool UploadedRanges::Grow(std::vector<Span>& spans) {
+// A stored span also has its entry in reach_.
+constexpr uint64_t kStoredBytes = UploadedRanges::kSpanBytes + sizeof(uint64_t);
+
+bool UploadedRanges::Grow(std::vector<Span>& spans, uint64_t bytesEach) {
   if (spans.size() < spans.capacity()) return true;
-  const uint64_t held = (stored_.capacity() + uploaded_.capacity()) * kSpanBytes;
-  const uint64_t room = budget_ > held ? (budget_ - held) / kSpanBytes : 0;
+  const uint64_t held = stored_.capacity() * kStoredBytes + uploaded_.capacity() * kSpanBytes;
+  const uint64_t room = budget_ > held ? (budget_ - held) / bytesEach : 0;
   const uint64_t more = std::min<uint64_t>(std::max<size_t>(1024, spans.capacity()), room);
   if (more == 0) {
     tooLarge_ = true;
@@ -41,18 +44,23 @@ bool UploadedRanges::Grow(std::vector<Span>& spans) {
 }
 
 symbols::Error UploadedRanges::AddStored(uint64_t begin, uint64_t end, uint32_t depth, bool privateIndex) {
-  if (!Grow(stored_)) {
+  if (!Grow(stored_, kStoredBytes)) {
     return symbols::Error::New("the ranges stored for the file need more than the upload's share of the memory limit (" +
                                memorylimit::FormatSize(budget_) + ")");
   }
-  if (!stored_.empty() && Before({begin, end, depth, privateIndex}, stored_.back())) storedSorted_ = false;
   stored_.push_back({begin, end, depth, privateIndex});
+  prepared_ = false;
   return {};
 }
 
-void UploadedRanges::SortStored() {
-  std::sort(stored_.begin(), stored_.end(), Before);
-  storedSorted_ = true;
+void UploadedRanges::Prepare() {
+  if (!std::is_sorted(stored_.begin(), stored_.end(), Before)) std::sort(stored_.begin(), stored_.end(), Before);
+  reach_.resize(stored_.size());
+  for (size_t i = 0; i < stored_.size(); ++i) {
+    const bool sameDepth = i > 0 && stored_[i - 1].depth == stored_[i].depth;
+    reach_[i] = sameDepth ? std::max(reach_[i - 1], stored_[i].end) : stored_[i].end;
+  }
+  prepared_ = true;
 }
 
 symbols::Error UploadedRanges::Add(uint64_t base, uint64_t length, uint32_t depth) {
@@ -60,25 +68,26 @@ symbols::Error UploadedRanges::Add(uint64_t base, uint64_t length, uint32_t dept
     return symbols::Error::New(log::Sprintf("range at %#llx of %llu bytes is larger than any function",
                                             static_cast<unsigned long long>(base), static_cast<unsigned long long>(length)));
   }
-  if (!storedSorted_) SortStored();
+  if (!prepared_) Prepare();
   const uint64_t end = base + length;
   // The same start and depth in the private index is the same document: "create" leaves the
   // stored one as it is.
   bool existing = false;
-  auto it = std::lower_bound(stored_.begin(), stored_.end(), Span{std::max(end, base + 1), 0, depth, false}, Before);
-  while (it != stored_.begin()) {
-    const Span& s = *--it;
+  size_t i = size_t(std::lower_bound(stored_.begin(), stored_.end(), Span{std::max(end, base + 1), 0, depth, false}, Before) -
+                    stored_.begin());
+  while (i > 0) {
+    const Span& s = stored_[--i];
     if (s.depth != depth) break;
     if (s.stored && s.begin == base) {
       existing = true;
       continue;
     }
-    if (s.end <= base) break;
-    if (length == 0) continue;
+    if (reach_[i] <= base) break;  // nothing of the depth from here back reaches the range
+    if (s.end <= base || s.begin == s.end || length == 0) continue;
     return symbols::Error::New("range at " + Hex(base) + " overlaps the stored range at " + Hex(s.begin) +
                                " at inline depth " + std::to_string(depth));
   }
-  if (!Grow(uploaded_)) {
+  if (!Grow(uploaded_, kSpanBytes)) {
     return symbols::Error::New("the upload holds more than " + std::to_string(uploaded_.size()) +
                                " ranges, the most that its share of the memory limit (" +
                                memorylimit::FormatSize(budget_) + ") allows");

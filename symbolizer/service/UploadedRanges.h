@@ -40,13 +40,15 @@ class UploadedRanges {
   void ForEachWritten(const std::function<void(uint64_t start, uint32_t depth)>& f) const;
 
  private:
-  bool Grow(std::vector<Span>& spans);
-  void SortStored();
+  bool Grow(std::vector<Span>& spans, uint64_t bytesEach);
+  // Sorts the stored spans and notes, at each, the furthest end of its depth so far.
+  void Prepare();
 
   uint64_t budget_;
   bool tooLarge_ = false;
-  bool storedSorted_ = true;
+  bool prepared_ = false;
   std::vector<Span> stored_, uploaded_;
+  std::vector<uint64_t> reach_;  // one per stored span
 };
 
 // Fills in the ranges stored for the file in the private and the global range index; an index
