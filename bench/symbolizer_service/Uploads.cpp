@@ -187,6 +187,15 @@ pid_t StartService(const std::string& config, const std::string& log, uint16_t& 
   return pid;
 }
 
+// frame-symbolizer writing to url within the memory limit given, its files in dir (made here).
+pid_t StartServiceWriting(const std::string& dir, const std::string& url, const std::string& limit, uint16_t& port) {
+  mkdir(dir.c_str(), 0700);
+  const std::string config = dir + "/config.yml";
+  std::ofstream(config) << "frame-symbolizer:\n  host: \"127.0.0.1:0\"\n  memory_limit: " + limit +
+                               "\noutput:\n  trovex:\n    hosts: [\"" + url + "\"]\n";
+  return StartService(config, dir + "/log", port);
+}
+
 int Connect(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -207,12 +216,8 @@ void BM_ReturnPadsUpload(benchmark::State& state) {
   auto server = trovex::testserver::Server::Start(options);
   for (const char* alias : {"profiling-stackframes", "profiling-returnpads-private"}) server->SetAlias(alias, alias);
   const std::string dir = "/tmp/bench-uploads-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string config = dir + "/config.yml", log = dir + "/log";
-  std::ofstream(config) << "frame-symbolizer:\n  host: \"127.0.0.1:0\"\n  memory_limit: 1GiB\noutput:\n  trovex:\n    hosts: [\"" +
-                               server->Url() + "\"]\n";
   uint16_t port = 0;
-  const pid_t pid = StartService(config, log, port);
+  const pid_t pid = StartServiceWriting(dir, server->Url(), "1GiB", port);
   if (pid < 0) {
     state.SkipWithError("frame-symbolizer did not start");
     return;
@@ -467,12 +472,8 @@ void BM_UploadsRss(benchmark::State& state) {
   server->InjectFault(trovex::testserver::Fault::Status(200, -1, R"({"took":1,"timed_out":false,"hits":{"hits":[]}})")
                           .On("POST", "/profiling-symbols-"));
   const std::string dir = "/tmp/bench-uploads-rss-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string config = dir + "/config.yml", log = dir + "/log";
-  std::ofstream(config) << "frame-symbolizer:\n  host: \"127.0.0.1:0\"\n  memory_limit: 256MiB\noutput:\n  trovex:\n    hosts: [\"" +
-                               server->Url() + "\"]\n";
   uint16_t port = 0;
-  const pid_t pid = StartService(config, log, port);
+  const pid_t pid = StartServiceWriting(dir, server->Url(), "256MiB", port);
   if (pid < 0) {
     state.SkipWithError("frame-symbolizer did not start");
     return;

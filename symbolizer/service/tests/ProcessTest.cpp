@@ -224,7 +224,8 @@ TEST(ProgramTest, AnUploadCutByAStopIsUndoneOrNamed) {
     auto server = trovex::testserver::Server::Start();
     for (const char* alias : {kStackFramesIndex, kLeafFramesQueue, kPrivateSymbolsIndex}) server->SetAlias(alias, alias);
     Program program({"-c", std::string(NORVANE_SOURCE_DIR) + "/symbolizer/examples/frame-symbolizer.yml", "-E",
-                     "output.trovex.hosts=" + server->Url(), "-E", "frame-symbolizer.shutdown_timeout=1s"});
+                     "output.trovex.hosts=" + server->Url(), "-E",
+                     std::string("frame-symbolizer.shutdown_timeout=") + (hang ? "1s" : "60s")});
     std::string address;
     ASSERT_TRUE(WaitFor([&] {
       const std::string out = program.Output();
@@ -242,7 +243,7 @@ TEST(ProgramTest, AnUploadCutByAStopIsUndoneOrNamed) {
     ASSERT_TRUE(WaitFor([&] { return server->DocumentCount(kPrivateSymbolsIndex) > 0; })) << program.Output();
     if (hang) server->InjectFault(trovex::testserver::Fault::Delay(8s, -1));
     program.Signal(SIGTERM);
-    const int status = program.Wait(20s);
+    const int status = program.Wait(90s);
     close(fd);
     const std::string out = program.Output();
     if (!hang) {

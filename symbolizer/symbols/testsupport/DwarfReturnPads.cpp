@@ -107,13 +107,8 @@ Result<std::vector<ConvertedReturnPad>> ReadDwarfReturnPads(const std::string& p
 }
 
 std::string WriteReturnPadsSymbfile(const std::vector<ConvertedReturnPad>& pads) {
-  std::vector<std::string> strings;
-  std::map<std::string, uint32_t> index;
-  auto ref = [&](const std::string& s) {
-    auto [it, added] = index.emplace(s, uint32_t(strings.size()));
-    if (added) strings.push_back(s);
-    return it->second;
-  };
+  StringTableBuilder table;
+  auto ref = [&](const std::string& s) { return table.Ref(s); };
   std::vector<::symbfile::ReturnPadV1> records;
   records.reserve(pads.size());
   uint64_t prev = 0;
@@ -129,7 +124,7 @@ std::string WriteReturnPadsSymbfile(const std::vector<ConvertedReturnPad>& pads)
     records.push_back(std::move(m));
   }
   SymbfileWriter w;
-  w.Header().StringTable(strings);
+  w.Header().StringTable(table.Strings());
   for (const auto& m : records) w.ReturnPad(m);
   return w.Bytes();
 }
