@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Seeds a local database (trovex-testserver) with one function's line ranges and one queued
+r"""Seeds a local database (trovex-testserver) with one function's line ranges and one queued
 entry of three leaf frames, waits for frame-symbolizer to take it, and prints the stack-frame
 documents and the queue as they stand then.
 
-    trovex-testserver --alias profiling-stackframes=profiling-stackframes \
-                      --alias profiling-sq-leafframes=profiling-sq-leafframes
-    frame-symbolizer -c symbolizer/examples/frame-symbolizer.yml -E output.trovex.hosts=URL
-    scripts/seed-leaf-frames.py URL
+    build/symbolizer/trovex/testserver/trovex-testserver \
+        --alias profiling-stackframes=profiling-stackframes \
+        --alias profiling-sq-leafframes=profiling-sq-leafframes \
+        --alias profiling-symbols-private=profiling-symbols-private \
+        --alias profiling-returnpads-private=profiling-returnpads-private  # prints its URL
+    build/symbolizer/frame-symbolizer -c symbolizer/examples/frame-symbolizer.yml \
+        -E output.trovex.hosts=URL                                   # in a second shell
+    scripts/seed-leaf-frames.py URL                                  # in a third
 """
 import base64
 import datetime

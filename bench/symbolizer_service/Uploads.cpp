@@ -187,6 +187,15 @@ pid_t StartService(const std::string& config, const std::string& log, uint16_t& 
   return pid;
 }
 
+// frame-symbolizer writing to url within the memory limit given, its files in dir (made here).
+pid_t StartServiceWriting(const std::string& dir, const std::string& url, const std::string& limit, uint16_t& port) {
+  mkdir(dir.c_str(), 0700);
+  const std::string config = dir + "/config.yml";
+  std::ofstream(config) << "frame-symbolizer:\n  host: \"127.0.0.1:0\"\n  memory_limit: " + limit +
+                               "\noutput:\n  trovex:\n    hosts: [\"" + url + "\"]\n";
+  return StartService(config, dir + "/log", port);
+}
+
 int Connect(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -207,12 +216,8 @@ void BM_ReturnPadsUpload(benchmark::State& state) {
   auto server = trovex::testserver::Server::Start(options);
   for (const char* alias : {"profiling-stackframes", "profiling-returnpads-private"}) server->SetAlias(alias, alias);
   const std::string dir = "/tmp/bench-uploads-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0700);
-  const std::string config = dir + "/config.yml", log = dir + "/log";
-  std::ofstream(config) << "frame-symbolizer:\n  host: \"127.0.0.1:0\"\n  memory_limit: 1GiB\noutput:\n  trovex:\n    hosts: [\"" +
-                               server->Url() + "\"]\n";
   uint16_t port = 0;
-  const pid_t pid = StartService(config, log, port);
+  const pid_t pid = StartServiceWriting(dir, server->Url(), "1GiB", port);
   if (pid < 0) {
     state.SkipWithError("frame-symbolizer did not start");
     return;
@@ -453,4 +458,52 @@ void BM_HostileLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileLoad)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
+// BM_UploadsRss: 10,000 range uploads one after the other, each writing one range of its own file,
+// to a frame-symbolizer process on loopback; the database's searches for stored ranges answer
+// "none" at once, so that its own growth does not set the pace. "growth_per_upload_bytes" is the
+// process's resident memory after the last upload over that after the first 1,000 (warm-up:
+// arenas, caches and pools reach their size), divided by the 9,000 uploads between.
+void BM_UploadsRss(benchmark::State& state) {
+  constexpr int kUploads = 10000, kWarmUp = 1000;
+  trovex::testserver::Options options;
+  options.recordRequests = false;
+  auto server = trovex::testserver::Server::Start(options);
+  for (const char* alias : {"profiling-symbols-private"}) server->SetAlias(alias, alias);
+  server->InjectFault(trovex::testserver::Fault::Status(200, -1, R"({"took":1,"timed_out":false,"hits":{"hits":[]}})")
+                          .On("POST", "/profiling-symbols-"));
+  const std::string dir = "/tmp/bench-uploads-rss-" + std::to_string(getpid());
+  uint16_t port = 0;
+  const pid_t pid = StartServiceWriting(dir, server->Url(), "256MiB", port);
+  if (pid < 0) {
+    state.SkipWithError("frame-symbolizer did not start");
+    return;
+  }
+  const std::string body = LoadRangesFile(1, 7);
+  uint64_t warm = 0, failed = 0;
+  std::string reply;
+  for (auto _ : state) {
+    for (int i = 0; i < kUploads; ++i) {
+      const symbols::FileID file{0x5151000000000000ULL + uint64_t(i), 0x6262};
+      reply = LoadExchange(port, LoadUpload(file, body), 30);
+      failed += reply.rfind("HTTP/1.1 200", 0) != 0;
+      if (i + 1 == kWarmUp) warm = StatusKiB(pid, "VmRSS:");
+    }
+  }
+  const uint64_t last = StatusKiB(pid, "VmRSS:");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::system(("rm -rf " + dir).c_str());
+  if (failed) {
+    state.SkipWithError((std::to_string(failed) + " uploads failed; the last reply: " + reply.substr(0, 300)).c_str());
+    return;
+  }
+  state.SetItemsProcessed(kUploads);
+  state.counters["rss_after_warmup_MiB"] = static_cast<double>(warm) / 1024;
+  state.counters["rss_after_last_MiB"] = static_cast<double>(last) / 1024;
+  state.counters["growth_per_upload_bytes"] =
+      (static_cast<double>(last) - static_cast<double>(warm)) * 1024 / (kUploads - kWarmUp);
+}
+BENCHMARK(BM_UploadsRss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
+

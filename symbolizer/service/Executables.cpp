@@ -13,6 +13,7 @@
 #include "RateLimiter.h"
 #include "ReturnPadsStore.h"
 #include "StackFrame.h"
+#include "UploadedRanges.h"
 
 namespace symbolizer {
 
@@ -69,31 +70,6 @@ symbols::Error AddDocument(TrovexClient& client, const char* method, const std::
   log::ErrorfWith({{"method", method}, {"index", index}}, "Trovex bulk indexer error: %s", err.Message().c_str());
   if (err.Is(trovex::ErrorKind::Canceled) || err.Is(trovex::ErrorKind::DeadlineExceeded)) {
     return symbols::Error::New(err.Message(), symbols::ErrorKind::Canceled);
-  }
-  return {};
-}
-
-// An uploaded range that overlaps another of its depth, or covers more than any function,
-// would be found for addresses of other functions.
-constexpr uint64_t kMaxUploadedRange = uint64_t{1} << 30;
-
-struct UploadedSpan {
-  uint32_t depth;
-  uint64_t begin, end;
-};
-
-symbols::Error CheckNoOverlap(std::vector<UploadedSpan>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const UploadedSpan& a, const UploadedSpan& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.begin < b.begin;
-  });
-  for (size_t i = 1; i < spans.size(); ++i) {
-    const auto& a = spans[i - 1];
-    const auto& b = spans[i];
-    if (a.depth == b.depth && b.begin < a.end) {
-      return symbols::Error::New(log::Sprintf("ranges at %#llx and %#llx overlap at inline depth %u",
-                                                  static_cast<unsigned long long>(a.begin),
-                                                  static_cast<unsigned long long>(b.begin), b.depth));
-    }
   }
   return {};
 }
@@ -198,7 +174,7 @@ trovex::Result<ExecutableEntries> getExecutables(TrovexClient& client) {
 }
 
 symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::FileID& file, Reader& reader,
-                                        bool isPrivate) {
+                                        bool isPrivate, UploadedRanges* checked) {
   const std::string index = isPrivate ? kPrivateSymbolsIndex : kGlobalSymbolsIndex;
   std::string offsets, lines, rawID;
   offsets.reserve(1024);
@@ -209,20 +185,16 @@ symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::Fil
   item.Index = index;
   item.Action = "create";
   uint64_t handled = 0;
-  std::vector<UploadedSpan> spans;
+  UploadedRanges unchecked(UINT64_MAX);
+  if (isPrivate && !checked) checked = &unchecked;
   for (;;) {
     auto next = reader.Next();
     if (!next.ok()) return next.error();
     if (next.value().End()) break;
     if (!next.value().range) return symbols::Error::New("encountered non-range record in range symbfile");
     const auto& range = *next.value().range;
-    if (isPrivate) {
-      if (range.Length() > kMaxUploadedRange || range.Base() + range.Length() < range.Base()) {
-        return symbols::Error::New(log::Sprintf("range at %#llx of %llu bytes is larger than any function",
-                                                    static_cast<unsigned long long>(range.Base()),
-                                                    static_cast<unsigned long long>(range.Length())));
-      }
-      if (range.Length()) spans.push_back({range.Depth(), range.Base(), range.Base() + range.Length()});
+    if (checked) {
+      if (symbols::Error err = checked->Add(range.Base(), range.Length(), range.Depth())) return err;
     }
     symbols::FillExecRange(doc, file, range, offsets, lines);
     rawID.clear();
@@ -237,7 +209,7 @@ symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::Fil
     ++handled;
   }
   log::Debugf("PC ranges written: %llu", static_cast<unsigned long long>(handled));
-  if (symbols::Error err = CheckNoOverlap(spans)) return err;
+  if (checked) return checked->CheckNoOverlap();
   return {};
 }
 

@@ -41,9 +41,12 @@ std::string filterExecutablesBody(const std::vector<std::string>& ids, int64_t n
 trovex::Result<std::optional<withRetries<Executable>>> filterExecutables(TrovexClient& client, int64_t retries,
                                                                          const std::vector<std::string>& ids);
 
-// Cancellations come back with the kind Canceled; other refusals are logged and skipped.
+class UploadedRanges;
+// Cancellations come back with the kind Canceled; other refusals are logged and skipped. Private
+// ranges are checked (by `checked`, or among themselves) before each is written.
 symbols::Error writeRangeBasedDebugInfo(TrovexClient& client, const symbols::FileID& file,
-                                        symbols::symbfile::Reader& reader, bool isPrivate);
+                                        symbols::symbfile::Reader& reader, bool isPrivate,
+                                        UploadedRanges* checked = nullptr);
 symbols::Error writeNonLeafSymbols(TrovexClient& client, const symbols::FileID& file,
                                    symbols::symbfile::Reader& reader);
 

@@ -167,11 +167,19 @@ template <typename Stream>
 class StreamedBody final : public BodyReader {
  public:
   using Parser = beast::http::request_parser<beast::http::buffer_body>;
-  // renew: called after each read that made progress, to move the idle deadline; finished: once
-  // the body has been read.
-  StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::function<void()> renew,
-               std::function<void()> finished)
-      : stream_(stream), buffer_(buffer), parser_(parser), renew_(std::move(renew)), finished_(std::move(finished)) {}
+  using Clock = std::chrono::steady_clock;
+  // renew: called before each read, with the time it must end by at the latest; between: after a
+  // read, while the handler works on what it got (its silence is not the client's); finished:
+  // once the body has been read.
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::function<void(Clock::time_point)> renew,
+               std::function<void()> between, std::function<void()> finished)
+      : stream_(stream), buffer_(buffer), parser_(parser), renew_(std::move(renew)), between_(std::move(between)),
+        finished_(std::move(finished)) {}
+
+  void RequireRate(uint64_t bytesPerSecond, std::chrono::milliseconds grace) override {
+    rate_ = bytesPerSecond;
+    allowance_ = grace;
+  }
 
   trovex::Result<size_t> Read(char* out, size_t size) override {
     if (failed_) return failed_;
@@ -179,10 +187,19 @@ class StreamedBody final : public BodyReader {
       auto& body = parser_.get().body();
       body.data = out;
       body.size = size;
+      if (rate_ && allowance_.count() <= 0) return Slow();
+      renew_(rate_ ? Clock::now() + allowance_ : Clock::time_point::max());
+      const auto before = Clock::now();
       beast::error_code ec;
       beast::http::read_some(stream_, buffer_, parser_, ec);
       if (ec == beast::http::error::need_buffer) ec = {};
+      const size_t got = size - body.size;
+      if (rate_) {
+        allowance_ -= Clock::now() - before;
+        allowance_ += std::chrono::nanoseconds(int64_t(got) * 1000000000 / int64_t(rate_));
+      }
       if (ec) {
+        if (rate_ && allowance_.count() <= 0) return Slow();
         failed_ = trovex::Error::New("reading request body: " + ec.message());
         return failed_;
       }
@@ -190,9 +207,8 @@ class StreamedBody final : public BodyReader {
       if (parser_.is_done()) {
         finished_();
       } else {
-        renew_();
+        between_();
       }
-      size_t got = size - body.size;
       if (got != 0) return got;
     }
     return size_t{0};
@@ -210,11 +226,19 @@ class StreamedBody final : public BodyReader {
   bool Done() const { return parser_.is_done(); }
 
  private:
+  trovex::Error Slow() {
+    failed_ = trovex::Error::New("reading request body: it came slower than " + std::to_string(rate_) + " bytes/s");
+    return failed_;
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
-  std::function<void()> renew_, finished_;
+  std::function<void(Clock::time_point)> renew_;
+  std::function<void()> between_, finished_;
   trovex::Error failed_;
+  uint64_t rate_ = 0;
+  std::chrono::nanoseconds allowance_{0};
 };
 
 }  // namespace
@@ -465,8 +489,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Socket
     const auto& options = server_.options;
     const auto bodyTimeout = options.readTimeout.count() ? options.readTimeout : options.readHeaderTimeout;
     const auto bodyEnd = std::chrono::steady_clock::now() + bodyTimeout;
-    auto renew = [this, bodyEnd, &options] {
-      auto at = bodyEnd;
+    auto renew = [this, bodyEnd, &options](std::chrono::steady_clock::time_point cap) {
+      auto at = std::min(bodyEnd, cap);
       if (options.idleTimeout.count()) at = std::min(at, std::chrono::steady_clock::now() + options.idleTimeout);
       server_.deadlines.Set(fd_, at);
     };
@@ -475,8 +499,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Socket
     if (options.streamBody && options.streamBody(request)) {
       typename StreamedBody<Stream>::Parser parser(std::move(*head_));
       parser.body_limit(options.bodyLimit);
-      renew();
-      StreamedBody<Stream> body(stream, buffer_, parser, renew, [this] { server_.deadlines.Clear(fd_); });
+      auto between = [this, bodyEnd] { server_.deadlines.Set(fd_, bodyEnd); };
+      between();
+      StreamedBody<Stream> body(stream, buffer_, parser, renew, between, [this] { server_.deadlines.Clear(fd_); });
       request.bodyStream = &body;
       out = server_.Handle(request);
       if (out.close && !body.Done()) {
@@ -488,7 +513,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Socket
       beast::http::request_parser<beast::http::string_body> parser(std::move(*head_));
       parser.body_limit(options.bodyLimit);
       if (!parser.is_done()) {
-        renew();
+        renew(std::chrono::steady_clock::time_point::max());
         beast::error_code ec;
         beast::http::read(stream, buffer_, parser, ec);
         if (ec) {
@@ -666,6 +691,7 @@ trovex::Error Server::Serve() {
 }
 
 void Server::Close() {
+  if (impl_->options.onClose && !impl_->closed) impl_->options.onClose();
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed.exchange(true)) return;

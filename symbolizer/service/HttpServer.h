@@ -22,6 +22,12 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Zero bytes at the end of the body; an error when the connection failed or timed out.
   virtual trovex::Result<size_t> Read(char* buffer, size_t size) = 0;
+  // From now on the rest of the body must come at bytesPerSecond or faster, counting only the
+  // time spent waiting on the client, after grace; a slower one fails the read and is cut.
+  virtual void RequireRate(uint64_t bytesPerSecond, std::chrono::milliseconds grace) {
+    (void)bytesPerSecond;
+    (void)grace;
+  }
 };
 
 struct Request {
@@ -63,6 +69,8 @@ struct Options {
   // True: the handler reads the body itself through Request::bodyStream. What it leaves unread
   // is read and dropped before the reply, so the connection stays usable.
   std::function<bool(const Request&)> streamBody;
+  // Called first in Close, before the open connections are cut.
+  std::function<void()> onClose;
   // TCP servers only: connections speak TLS with this context (handshake within the header
   // time-out).
   std::shared_ptr<ssl_ctx_st> tls;

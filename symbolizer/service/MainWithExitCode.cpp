@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "BuildInfo.h"
 #include "Executables.h"
 #include "Expvar.h"
+#include "InFlightUploads.h"
 #include "Upload.h"
 #include "LeafFrames.h"
 #include "Log.h"
@@ -29,9 +31,6 @@
 namespace symbolizer {
 
 namespace {
-const char* kVersion = "";
-const char* kRevision = "unknown";
-const char* kBuildTimestamp = "0";
 constexpr std::chrono::seconds kDefaultShutdownTimeout{30};
 }  // namespace
 
@@ -71,7 +70,8 @@ int mainWithExitCode(int argc, char** argv) {
   serviceCtx = trovex::Context::WithCancel(serviceCtx);
   cleanups.insert(cleanups.begin(), [serviceCtx] { serviceCtx->Cancel(); });
 
-  log::Infof("Starting Symbolization service %s (revision %s, build timestamp %s)", kVersion, kRevision, kBuildTimestamp);
+  log::Infof("Starting Symbolization service %s (revision %s, build timestamp %s)", buildinfo::Version(),
+             buildinfo::Revision(), buildinfo::Timestamp());
   auto symbolizer = std::make_shared<Service>();
   symbolizer->nvaCon = std::make_shared<NvaClientV2>();
   symbolizer->config = config;
@@ -122,7 +122,7 @@ int mainWithExitCode(int argc, char** argv) {
   }
   log::Infof("Set memory limit to %s", memorylimit::FormatSize(applied).c_str());
 
-  std::string userAgent = std::string("symbolizer/") + (*kVersion ? kVersion : "unknown-version");
+  std::string userAgent = std::string("symbolizer/") + buildinfo::Version();
   auto symbolsClient = symbols::symbolization::Client::NewHTTPClient(input.Zivededi, userAgent);
   if (!symbolsClient.ok()) return fail("Failed to create symbolization client: " + symbolsClient.error().Message());
   SetSymbolsClient(symbolsClient.value());
@@ -199,10 +199,13 @@ int mainWithExitCode(int argc, char** argv) {
     if (shutdownDone.wait_until(lock, shutdownEnd + std::chrono::seconds(1), [&] { return finished; })) return;
     auto stats = indexer->Stats();
     const uint64_t settled = stats.NumFlushed + stats.NumFailed;
+    const std::string uploads = InFlightUploadsReport();
     log::Errorf("Shutdown did not finish within %llds: ending now; dropped: the running passes and uploads, and %llu "
-                "documents not written",
+                "documents not written; %s",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(shutdownTimeout).count()),
-                static_cast<unsigned long long>(stats.NumAdded > settled ? stats.NumAdded - settled : 0));
+                static_cast<unsigned long long>(stats.NumAdded > settled ? stats.NumAdded - settled : 0),
+                uploads.empty() ? "no upload was running"
+                                : ("uploads cut short, with what they leave stored: " + uploads).c_str());
     std::_Exit(status == 0 ? 1 : status);
   });
   uploadServer->Close();

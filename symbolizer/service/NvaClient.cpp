@@ -7,6 +7,7 @@
 #include "Client.h"
 #include "DiagnosticsArchive.h"
 #include "Identifiers.h"
+#include "BuildInfo.h"
 #include "Log.h"
 #include "Symbolizer.h"
 #include "norvane-agent-client.pb.h"
@@ -14,8 +15,6 @@
 namespace symbolizer {
 
 namespace {
-const char* kRevision = "unknown";
-const char* kBuildTimestamp = "0";
 constexpr auto kPoll = std::chrono::milliseconds(20);
 }  // namespace
 
@@ -179,7 +178,8 @@ std::string NvaClientV2::AgentID() {
 
 trovex::Result<std::shared_ptr<NvaClientV2>> NvaClientV2::NewClient(const trovex::ContextPtr& ctx, std::istream& startUp,
                                                                      const std::string& name) {
-  auto made = agent::NewV2FromReader(startUp, name, {{"commit", kRevision}, {"build_time", kBuildTimestamp}}, kRevision);
+  auto made = agent::NewV2FromReader(startUp, name, {{"commit", buildinfo::Revision()}, {"build_time", buildinfo::Timestamp()}},
+                                     buildinfo::Revision());
   if (made.error || !made.client) {
     return trovex::Error::New("failed to create connection to Norvane Agent: " + made.error.Message());
   }

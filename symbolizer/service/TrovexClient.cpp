@@ -92,12 +92,7 @@ void WriteRecord::Refused(const trovex::tvqutil::BulkIndexerResponseItem& item) 
 
 void WriteRecord::Created(const trovex::tvqutil::BulkIndexerResponseItem& item) {
   std::lock_guard lock(mutex_);
-  if (keep_ && item.Result == "created") created_.emplace_back(item.Index, item.DocumentID);
-}
-
-void WriteRecord::KeepCreated() {
-  std::lock_guard lock(mutex_);
-  keep_ = true;
+  if (item.Result == "created") ++created_;
 }
 
 uint64_t WriteRecord::RefusedCount() {
@@ -110,9 +105,9 @@ std::string WriteRecord::FirstRefusal() {
   return first_;
 }
 
-std::vector<std::pair<std::string, std::string>> WriteRecord::TakeCreated() {
+uint64_t WriteRecord::CreatedCount() {
   std::lock_guard lock(mutex_);
-  return std::move(created_);
+  return created_;
 }
 
 void WriteRecord::LogSummary() {

@@ -14,19 +14,17 @@
 
 namespace symbolizer {
 
-// What one client's bulk indexer had refused (duplicates aside), and on request what it created.
+// What one client's bulk indexer had refused (duplicates aside), and how many documents it created.
 // Refusals are logged one by one only for the first few; after those, a summary line at each
 // doubling of the count, so that a file of bad documents cannot flood the log.
 class WriteRecord {
  public:
   void Refused(const trovex::tvqutil::BulkIndexerResponseItem& item);
   void Created(const trovex::tvqutil::BulkIndexerResponseItem& item);
-  void KeepCreated();
   uint64_t RefusedCount();
+  uint64_t CreatedCount();
   // The first refusal, in the form of the log line.
   std::string FirstRefusal();
-  // (index, document id) of every document created since KeepCreated.
-  std::vector<std::pair<std::string, std::string>> TakeCreated();
   // The line for refusals not yet logged one by one or in a summary; once.
   void LogSummary();
 
@@ -34,10 +32,8 @@ class WriteRecord {
 
  private:
   std::mutex mutex_;
-  uint64_t refused_ = 0, summarized_ = 0;
+  uint64_t refused_ = 0, summarized_ = 0, created_ = 0;
   std::string first_;
-  bool keep_ = false;
-  std::vector<std::pair<std::string, std::string>> created_;
 };
 
 // The service's handle on the database: the context its requests carry, two clients made from

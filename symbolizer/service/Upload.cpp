@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "Executables.h"
+#include "InFlightUploads.h"
 #include "Log.h"
 #include "TlsConfig.h"
 #include "MemoryLimit.h"
@@ -18,6 +20,7 @@
 #include "ServiceMetrics.h"
 #include "Symbfile.h"
 #include "TvqSecurity.h"
+#include "UploadedRanges.h"
 
 namespace symbolizer {
 
@@ -86,7 +89,8 @@ std::string CodeText(const std::string& code) {
       {"1007", "Failed to read uploaded data."},       {"1008", "Failed to detect the file format."},
       {"1009", "The Content-Length header is invalid or missing."},
       {"1010", "The FilePart header is invalid or missing."},
-      {"1011", "The FileParts header is invalid."}};
+      {"1011", "The FileParts header is invalid."},
+      {"1012", "The upload holds more than the service's memory limit allows."}};
   auto it = texts.find(code);
   return it == texts.end() ? std::string() : it->second;
 }
@@ -225,7 +229,7 @@ class Slots {
   explicit Slots(int count) : free_(count) {}
   bool Take(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, wait, [&] { return free_ > 0; })) return false;
+    if (!changed_.wait_for(lock, wait, [&] { return closed_ || free_ > 0; }) || closed_) return false;
     --free_;
     return true;
   }
@@ -236,11 +240,37 @@ class Slots {
     }
     changed_.notify_one();
   }
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int free_;
+  bool closed_ = false;
+};
+
+// The files whose ranges are being uploaded: a second upload of the same file would check its
+// ranges against a store that the first is still changing.
+class BusyFiles {
+ public:
+  bool Take(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return busy_.insert(id).second;
+  }
+  void Give(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    busy_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> busy_;
 };
 
 struct Upload {
@@ -249,6 +279,7 @@ struct Upload {
   ClientCreator creator;
   UploadLimits limits;
   std::shared_ptr<Slots> slots;
+  std::shared_ptr<BusyFiles> busyFiles = std::make_shared<BusyFiles>();
 
   trovex::Result<std::shared_ptr<TrovexClient>> Client(ErrorRecord& record, const std::string& key) {
     ErrorCallback onError = [&record](const trovex::ContextPtr&, const trovex::Error& err) {
@@ -290,11 +321,16 @@ struct Upload {
     }
   }
 
+  // What one storing upload may hold.
+  uint64_t Share() const {
+    const uint64_t budget = limits.memory ? limits.memory : std::max<uint64_t>(memorylimit::Current(), uint64_t{200} << 20);
+    return budget / uint64_t(limits.storing);
+  }
+
   symbols::symbfile::ReaderOptions ReaderLimits() const {
     symbols::symbfile::ReaderOptions options;
-    const uint64_t share = std::max<uint64_t>(memorylimit::Current(), uint64_t{200} << 20) / uint64_t(limits.storing);
-    options.maxRecordLength = uint32_t(std::min<uint64_t>(options.maxRecordLength, share / 4));
-    options.maxTableBytes = share / 4;
+    options.maxRecordLength = uint32_t(std::min<uint64_t>(options.maxRecordLength, Share() / 4));
+    options.maxTableBytes = Share() / 4;
     return options;
   }
 
@@ -302,6 +338,29 @@ struct Upload {
     Slots& slots;
     ~Slot() { slots.Give(); }
   };
+
+  // A reply when no slot came free in time; the body must then keep its pace.
+  std::optional<http::Response> TakeSlot(const http::Request& request) {
+    if (!slots->Take(limits.slotWait)) {
+      return apierror::New(503, "1000", "no free slot to store the upload within " +
+                                            std::to_string(limits.slotWait.count()) + "ms, or the service is stopping");
+    }
+    if (request.bodyStream) request.bodyStream->RequireRate(limits.minRate, limits.rateGrace);
+    return std::nullopt;
+  }
+
+  static void Undo(TrovexClient& c, const symbols::FileID& file, const UploadedRanges& ranges, InFlightUpload& inFlight) {
+    const uint64_t written = inFlight.Documents();
+    const uint64_t left =
+        UndoUploadedRanges(c, file, ranges, [&](uint64_t removed) { inFlight.Stored(-int64_t(removed)); });
+    if (left) {
+      log::Errorf("Failed to remove %llu of %zu ranges of a failed upload of %s", static_cast<unsigned long long>(left),
+                  ranges.Count(), file.Base64().c_str());
+    } else if (written) {
+      log::Infof("Removed the %llu ranges that a failed upload of %s had written", static_cast<unsigned long long>(written),
+                 file.Base64().c_str());
+    }
+  }
 
   http::Response Ranges(const http::Request& request) {
     UploadHeaders h;
@@ -311,12 +370,22 @@ struct Upload {
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
     auto& c = *client.value();
     if (auto refused = CheckKey(c)) return *refused;
-    if (!slots->Take(limits.slotWait)) {
-      return apierror::New(500, "1000", "no free slot to store the ranges within the read time-out");
-    }
+    const std::string id = h.file.Base64();
+    if (!busyFiles->Take(id)) return apierror::New(409, "1004", "ranges for " + id + " are being uploaded already");
+    struct Busy {
+      BusyFiles& files;
+      const std::string& id;
+      ~Busy() { files.Give(id); }
+    } busy{*busyFiles, id};
+    if (auto r = TakeSlot(request)) return *r;
     Slot slot{*slots};
-    log::Debugf("Processing uploaded ranges for %s", h.file.Base64().c_str());
-    c.writes->KeepCreated();
+    log::Debugf("Processing uploaded ranges for %s", id.c_str());
+    InFlightUpload inFlight("ranges for " + id, c.writes);
+    UploadedRanges ranges(Share() / 8);
+    if (symbols::Error err = LoadStoredRanges(c, h.file, ranges)) {
+      c.shutdown();
+      return ranges.TooLarge() ? apierror::New(413, "1012", err.Message()) : apierror::New(500, "1000", err.Message());
+    }
     std::shared_ptr<symbols::MemoryStream> memory;
     StreamOf body = BodyOf(request, memory);
     auto reader = symbols::symbfile::Reader::NewStream(body, ReaderLimits());
@@ -324,19 +393,13 @@ struct Upload {
       c.shutdown();
       return BadRequest("1008", reader.error().Message());
     }
-    symbols::Error err = writeRangeBasedDebugInfo(c, h.file, *reader.value(), true);
+    symbols::Error err = writeRangeBasedDebugInfo(c, h.file, *reader.value(), true, &ranges);
     c.shutdown();
     (void)reader.value()->Close();
     TrackRefused(c, record);
-    const bool failed = err || !record.Text().empty();
-    if (failed) {
-      // Half an upload would resolve some frames of the executable wrongly: none is kept.
-      auto written = c.writes->TakeCreated();
-      if (uint64_t left = deleteDocuments(c, written)) {
-        log::Errorf("Failed to remove %llu of %zu ranges of a failed upload", static_cast<unsigned long long>(left),
-                    written.size());
-      }
-    }
+    // Half an upload would resolve some frames of the executable wrongly: none is kept.
+    if (err || !record.Text().empty()) Undo(c, h.file, ranges, inFlight);
+    if (ranges.TooLarge()) return apierror::New(413, "1012", err.Message());
     if (err) return BadRequest("1004", err.Message());
     return buildAPIError(record);
   }
@@ -349,11 +412,10 @@ struct Upload {
     if (!client.ok()) return apierror::New(500, "1000", client.error().Message());
     auto& c = *client.value();
     if (auto refused = CheckKey(c)) return *refused;
-    if (!slots->Take(limits.slotWait)) {
-      return apierror::New(500, "1000", "no free slot to store the return pads within the read time-out");
-    }
+    if (auto r = TakeSlot(request)) return *r;
     Slot slot{*slots};
     log::Debugf("Processing uploaded return pads for %s", h.file.Base64().c_str());
+    InFlightUpload inFlight("return pads part " + std::to_string(h.part) + " for " + h.file.Base64(), c.writes);
     bool stored = false;
     std::unique_ptr<symbols::symbfile::Reader> opened;
     auto store = [&](Pipe& pipe) -> std::optional<http::Response> {
@@ -361,6 +423,7 @@ struct Upload {
         return apierror::New(500, "1005", err.Message());
       }
       stored = true;
+      inFlight.Stored(1);
       return std::nullopt;
     };
     auto symbolize = [&](Pipe& pipe) -> std::optional<http::Response> {
@@ -378,7 +441,10 @@ struct Upload {
       MemoryBody whole(request.body);
       failed = multiRead(whole, store, symbolize);
     }
-    if (failed && stored) removeReturnPadsFile(c, h.file, h.part);
+    if (failed && stored) {
+      removeReturnPadsFile(c, h.file, h.part);
+      inFlight.Stored(-1);
+    }
     c.shutdown();
     if (opened) (void)opened->Close();
     TrackRefused(c, record);
@@ -428,6 +494,7 @@ UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> s
   auto slots = std::make_shared<Slots>(limits.storing);
   auto upload = std::make_shared<Upload>(Upload{std::move(ctx), std::move(symbolizer), std::move(creator), limits, slots});
   UploadRoutes routes;
+  routes.close = [slots] { slots->Close(); };
   routes.handler = [upload](const http::Request& request) -> http::Response {
     if (request.path == "/health/live" || request.path == "/health/ready") return Health(request);
     http::Response out;
@@ -467,6 +534,7 @@ http::Options UploadServerOptions(const UploadRoutes& routes) {
   options.checkHeaders = routes.checkHeaders;
   options.streamBody = routes.streamBody;
   options.quick = routes.quick;
+  options.onClose = routes.close;
   options.workers = 32;
   options.maxConnections = 4096;
   return options;

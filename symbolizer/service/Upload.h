@@ -46,11 +46,19 @@ std::optional<http::Response> getLength(const http::Request& request, uint64_t& 
 std::optional<http::Response> getPart(const http::Request& request, int32_t& out);
 std::optional<http::Response> getParts(const http::Request& request, int32_t& out);
 
-// A return-pads part is held whole while it is stored and a range upload's records and string
-// table are held while they are written, so only so many uploads run at once.
+// A return-pads part is held whole while it is stored and a range upload's records, string
+// table and ranges are held while they are written, so only so many uploads run at once, each
+// within its share of the memory budget. A body that holds a slot must keep coming at minRate
+// (counting only the time spent waiting for it, after rateGrace), or it is cut.
+inline constexpr std::chrono::seconds kSlotWait{30};
+inline constexpr uint64_t kMinUploadRate = 1 << 20;  // bytes per second
+inline constexpr std::chrono::seconds kUploadRateGrace{10};
 struct UploadLimits {
-  int storing = 0;  // 0: one per 256 MiB of the memory budget, at least one
-  std::chrono::milliseconds slotWait = std::chrono::minutes(30);  // then 500, code 1000
+  int storing = 0;                                // 0: one per 256 MiB of the memory budget, at least one
+  std::chrono::milliseconds slotWait = kSlotWait;  // then 503, code 1000
+  uint64_t memory = 0;                            // the budget; 0: the memory limit (at least 200 MiB)
+  uint64_t minRate = kMinUploadRate;
+  std::chrono::milliseconds rateGrace = kUploadRateGrace;
 };
 int StoringSlots(uint64_t memoryBudget);
 
@@ -60,6 +68,8 @@ struct UploadRoutes {
   std::function<std::optional<http::Response>(const http::Request&)> checkHeaders;
   std::function<bool(const http::Request&)> streamBody;
   std::function<bool(const http::Request&)> quick;
+  // Ends the waits for a slot: the server is closing.
+  std::function<void()> close;
 };
 UploadRoutes MakeUploadRoutes(trovex::ContextPtr ctx, std::shared_ptr<Service> symbolizer, ClientCreator creator = nullptr,
                               UploadLimits limits = {});

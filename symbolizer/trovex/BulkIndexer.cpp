@@ -93,7 +93,12 @@ class Queue {
 struct Buffer {
   std::string bytes;
   int count = 0;
+  size_t raw = 0;  // bytes before compression
 };
+
+// Documents that compress to almost nothing would otherwise fill a buffer with so many items that
+// the request the server unpacks and the reply listing them all grow without bound.
+constexpr size_t kMaxRawPerCompressed = 4;
 
 class GzipWriter {
  public:
@@ -235,8 +240,9 @@ class Indexer final : public BulkIndexer {
         continue;
       }
       current_->count++;
+      current_->raw += line.size();
       auto threshold = static_cast<size_t>(static_cast<double>(current_->bytes.capacity()) * 0.9);
-      if (current_->bytes.size() >= threshold) Enqueue(deadline);
+      if (current_->bytes.size() >= threshold || current_->raw >= kMaxRawPerCompressed * threshold) Enqueue(deadline);
     }
     Enqueue(deadline);
     flushQueue_.Close();
@@ -249,6 +255,7 @@ class Indexer final : public BulkIndexer {
     free_.PopUntil(current_, std::nullopt);
     current_->bytes.clear();
     current_->count = 0;
+    current_->raw = 0;
     (void)gzip_.Reset(&current_->bytes);
     deadline = std::chrono::steady_clock::now() + config_.FlushInterval;
   }

@@ -17,7 +17,13 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
     if (parent->err_) {
       inherited = parent->err_;
     } else {
-      parent->children_.push_back(child);
+      // A parent that lives long (the background, the service's) would keep every child's
+      // memory through its weak reference: the ended ones go before the list grows.
+      auto& children = parent->children_;
+      if (children.size() == children.capacity()) {
+        std::erase_if(children, [](const std::weak_ptr<Context>& c) { return c.expired(); });
+      }
+      children.push_back(child);
     }
   }
   if (inherited) child->End(inherited);
@@ -30,6 +36,11 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, std::chrono::nanosecon
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   if (!child->deadline_ || deadline < *child->deadline_) child->deadline_ = deadline;
   return child;
+}
+
+size_t Context::HeldChildren() {
+  std::lock_guard lock(mutex_);
+  return children_.size();
 }
 
 Error Context::Err() {

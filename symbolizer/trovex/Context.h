@@ -29,6 +29,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() { return static_cast<bool>(Err()); }
   void Cancel();
   std::optional<TimePoint> Deadline() const { return deadline_; }
+  // Derived contexts it still holds a reference to, ended ones not yet dropped included.
+  size_t HeldChildren();
 
   // Waits for the duration or until the context ends; the context's error when it ended first.
   Error WaitFor(std::chrono::nanoseconds duration);

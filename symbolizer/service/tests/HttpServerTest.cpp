@@ -283,6 +283,28 @@ TEST(HttpServerTest, AHandlerThatWorksPastTheIdleTimeOutStillReplies) {
   EXPECT_NE(reply.find("worked on abc"), std::string::npos) << reply;
 }
 
+// A handler that works on the first part of a body before it reads the rest (a small compressed
+// body that unpacks to much) is not taken for a client gone silent.
+TEST(HttpServerTest, AHandlerWorkingBetweenReadsIsNotCutAsIdle) {
+  Options options;
+  options.idleTimeout = 200ms;
+  options.streamBody = [](const Request&) { return true; };
+  Serving s(
+      [](const Request& r) {
+        char first[2];
+        auto got = r.bodyStream->Read(first, sizeof first);
+        std::this_thread::sleep_for(700ms);
+        std::string rest = ReadAllOf(*r.bodyStream, 65536);
+        return Response{200, {}, got.ok() ? "read " + std::to_string(got.value() + rest.size()) : "failed"};
+      },
+      options);
+  // Larger than what one read takes in: the rest waits in the socket while the handler works.
+  const std::string body(1 << 20, 'x');
+  const std::string reply = Ask(s.server->Address(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(reply.find("read 1048576"), std::string::npos) << reply.substr(0, 300);
+}
+
 TEST(HttpServerTest, BadRequestsAreAnswered) {
   Serving s([](const Request&) { return Response{200, {{"Content-Type", "text/plain"}}, "hello"}; }, Options{});
   struct Case {

@@ -1,6 +1,7 @@
 // The frame-symbolizer program as a whole: exit statuses and one run against the test server.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "Executables.h"
 #include "LeafFrames.h"
 #include "TestServer.h"
 #include "support/LocalHttp.h"
+#include "support/Uploads.h"
 
 namespace symbolizer {
 namespace {
@@ -209,6 +212,55 @@ TEST(ProgramTest, ShutdownWithTheDatabaseGoneIsBounded) {
   EXPECT_LT(took, 5s) << program.Output();
   EXPECT_NE(program.Output().find("not written"), std::string::npos) << program.Output();
   server->ClearFaults();
+}
+
+// SIGTERM while a range upload is half in: the upload is undone before the exit; when the
+// database hangs past the shutdown time-out, the last line names the upload and what it leaves.
+TEST(ProgramTest, AnUploadCutByAStopIsUndoneOrNamed) {
+  const symbols::FileID file{0x0102030405060708ULL, 0x1112131415161718ULL};
+  const std::string body = testing::ManyRangesFile(3000, 150);
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "database hanging" : "database answering");
+    auto server = trovex::testserver::Server::Start();
+    for (const char* alias : {kStackFramesIndex, kLeafFramesQueue, kPrivateSymbolsIndex}) server->SetAlias(alias, alias);
+    Program program({"-c", std::string(NORVANE_SOURCE_DIR) + "/symbolizer/examples/frame-symbolizer.yml", "-E",
+                     "output.trovex.hosts=" + server->Url(), "-E",
+                     std::string("frame-symbolizer.shutdown_timeout=") + (hang ? "1s" : "60s")});
+    std::string address;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string out = program.Output();
+      const auto at = out.find("Service listening on ");
+      if (at == std::string::npos) return false;
+      address = out.substr(at + 21, out.find_first_of("\"\n ", at + 21) - at - 21);
+      return true;
+    })) << program.Output();
+    const int fd = testing::ConnectTcp(address);
+    ASSERT_GE(fd, 0) << address;
+    const std::string request = testing::UploadRequest(
+        "/api/symbols-ranges", {"FileID: " + file.Base64(), "Authorization: APIKey key"}, body);
+    const size_t part = request.size() - body.size() / 3;
+    ASSERT_EQ(send(fd, request.data(), part, MSG_NOSIGNAL), ssize_t(part));
+    ASSERT_TRUE(WaitFor([&] { return server->DocumentCount(kPrivateSymbolsIndex) > 0; })) << program.Output();
+    if (hang) server->InjectFault(trovex::testserver::Fault::Delay(8s, -1));
+    program.Signal(SIGTERM);
+    const int status = program.Wait(90s);
+    close(fd);
+    const std::string out = program.Output();
+    if (!hang) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(server->DocumentCount(kPrivateSymbolsIndex), 0u) << out;
+      EXPECT_NE(out.find("ranges that a failed upload of " + file.Base64() + " had written"), std::string::npos) << out;
+      continue;
+    }
+    const size_t left = server->DocumentCount(kPrivateSymbolsIndex);
+    const std::string named = "uploads cut short, with what they leave stored: ranges for " + file.Base64() + ": ";
+    const auto at = out.find(named);
+    ASSERT_NE(at, std::string::npos) << out;
+    const uint64_t told = std::stoull(out.substr(at + named.size()));
+    EXPECT_GT(told, 0u) << out;
+    EXPECT_LE(told, left) << out;
+    server->ClearFaults();
+  }
 }
 
 // Under the fake management agent: configured by its units alone, HEALTHY on the output unit

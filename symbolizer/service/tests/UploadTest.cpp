@@ -18,6 +18,7 @@
 #include "TestServer.h"
 #include "Upload.h"
 #include "support/LocalHttp.h"
+#include "support/Uploads.h"
 
 namespace symbolizer {
 namespace {
@@ -25,37 +26,12 @@ namespace {
 using json = nlohmann::json;
 const symbols::FileID kUploadFile{0x0102030405060708ULL, 0x1112131415161718ULL};
 
-// Sends raw bytes and reads the reply until the server closes.
-std::string Exchange(const std::string& address, const std::string& bytes) {
-  int fd = testing::ConnectTcp(address);
-  if (fd < 0) return "connect failed";
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
-  shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  close(fd);
-  return out;
-}
-
-struct Reply {
-  int status = 0;
-  json body;
-  std::string raw;
-};
-
-Reply Parse(const std::string& raw) {
-  Reply r;
-  r.raw = raw;
-  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-  auto at = raw.find("\r\n\r\n");
-  if (at != std::string::npos) r.body = json::parse(raw.substr(at + 4), nullptr, false);
-  return r;
-}
+using testing::Exchange;
+using testing::ManyRangesFile;
+using testing::Parse;
+using testing::RangesFile;
+using testing::Reply;
+using testing::ServiceWritingTo;
 
 std::string ReturnPadsFile(uint64_t address) {
   ::symbfile::ReturnPadV1 pad;
@@ -66,44 +42,6 @@ std::string ReturnPadsFile(uint64_t address) {
   symbols::testsupport::SymbfileWriter w;
   w.Header().StringTable({"f", "u.c"}).ReturnPad(pad);
   return w.Compressed();
-}
-
-// One range of 16 bytes.
-std::string RangesFile(uint64_t address, const std::string& function) {
-  ::symbfile::RangeV1 range;
-  range.set_setelfva(address);
-  range.set_length(0x10);
-  range.set_funcstr(function);
-  symbols::testsupport::SymbfileWriter w;
-  w.Header().Range(range);
-  return w.Compressed();
-}
-
-// Ranges of 16 bytes one after the other, from 0x1000; names padded to make a file of
-// several compression blocks from fewer ranges.
-std::string ManyRangesFile(int count, size_t namePadding = 0) {
-  symbols::testsupport::SymbfileWriter w;
-  w.Header();
-  for (int i = 0; i < count; ++i) {
-    ::symbfile::RangeV1 range;
-    range.set_setelfva(0x1000 + 16 * uint64_t(i));
-    range.set_length(0x10);
-    range.set_funcstr("f" + std::to_string(i) + std::string(namePadding, 'n'));
-    w.Range(range);
-  }
-  return w.Compressed();
-}
-
-std::shared_ptr<Service> ServiceWritingTo(const std::string& url) {
-  auto service = tvqconfig::Service::NewService();
-  EXPECT_TRUE(service.ok());
-  agent::flags::FlagSet set("test");
-  auto parsed = service.value()->SourceConfigurations(
-      set, {"-E", "output.trovex.hosts=" + url, "-E", "frame-symbolizer.host=127.0.0.1:0"}, {});
-  EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
-  auto symbolizer = std::make_shared<Service>();
-  symbolizer->config = service.value();
-  return symbolizer;
 }
 
 class UploadTest : public ::testing::Test {
@@ -410,7 +348,7 @@ TEST_F(UploadTest, ARangesUploadStreamsAChunkedBody) {
   EXPECT_EQ(server_->DocumentCount(kPrivateSymbolsIndex), 1u);
 }
 
-// With one storing slot, a second return-pads upload waits for it, then gives up with 1000.
+// With one storing slot, a second return-pads upload waits for it, then gives up with 503 and 1000.
 TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
   auto routes = MakeUploadRoutes(trovex::Context::Background(), symbolizer_, nullptr, UploadLimits{1, std::chrono::milliseconds(300)});
   auto made = http::Server::ListenTCP("127.0.0.1:0", routes.handler, UploadServerOptions(routes));
@@ -459,7 +397,7 @@ TEST_F(UploadTest, ReturnPadUploadsWaitForAStoringSlot) {
   const auto start = std::chrono::steady_clock::now();
   Reply waited = Parse(Exchange(address, head + data));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_EQ(waited.status, 500) << waited.raw;
+  EXPECT_EQ(waited.status, 503) << waited.raw;
   EXPECT_EQ(waited.body["error"]["code"], "1000") << waited.raw;
   release.set_value();
   auto reply = firstReply.get_future();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DwarfConverter.h"
+#include "DwarfReturnPads.h"
 #include "Resolution.h"
 #include "SearchReply.h"
 
@@ -195,6 +196,45 @@ TEST(DifferentialTest, ChainsFilesAndLinesMatchLlvmSymbolizer) {
     }
   }
   EXPECT_GE(programs, 4u) << "a C and a C++ program from each compiler";
+}
+
+// A return pad lists the frames of its call, outermost first: what llvm-symbolizer reports for
+// an address inside the call instruction.
+TEST(DifferentialTest, ReturnPadsMatchLlvmSymbolizerAtTheirCall) {
+  if (std::string(SYMBOLS_LLVM_SYMBOLIZER).empty() || ::access(SYMBOLS_LLVM_SYMBOLIZER, X_OK) != 0) {
+    GTEST_SKIP() << "llvm-symbolizer is not installed (Debian package llvm)";
+  }
+  for (const std::string& program : Programs()) {
+    SCOPED_TRACE(program);
+    auto pads = testsupport::ReadDwarfReturnPads(program);
+    ASSERT_TRUE(pads.ok()) << pads.error().Message();
+    ASSERT_FALSE(pads->empty()) << "an optimised build with -g describes its calls";
+    std::vector<uint64_t> calls;
+    for (const auto& pad : *pads) calls.push_back(pad.address - 1);
+    const auto reference = Reference(program, calls);
+    ASSERT_EQ(reference.size(), calls.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < pads->size(); ++i) {
+      const auto& pad = (*pads)[i];
+      std::vector<std::string> functions, files;
+      std::vector<uint32_t> lines;
+      for (auto it = reference[i].rbegin(); it != reference[i].rend(); ++it) {
+        functions.push_back(it->function);
+        files.push_back(it->file);
+        lines.push_back(it->line);
+      }
+      if ((pad.functions != functions || pad.files != files || pad.lines != lines) && ++mismatches <= 5) {
+        ADD_FAILURE() << std::hex << "0x" << pad.address << std::dec << "\n ours:   "
+                      << ::testing::PrintToString(pad.functions) << " " << ::testing::PrintToString(pad.files) << " "
+                      << ::testing::PrintToString(pad.lines) << "\n theirs: " << ::testing::PrintToString(functions)
+                      << " " << ::testing::PrintToString(files) << " " << ::testing::PrintToString(lines);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << pads->size() << " return pads";
+    // The file holds them as written.
+    auto back = testsupport::WriteReturnPadsSymbfile(*pads);
+    EXPECT_GT(back.size(), pads->size());
+  }
 }
 
 }  // namespace

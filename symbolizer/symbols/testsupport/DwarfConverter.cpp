@@ -293,13 +293,8 @@ Result<std::vector<ConvertedRange>> ReadDwarfRanges(const std::string& path) {
 }
 
 std::string WriteRangesSymbfile(const std::vector<ConvertedRange>& ranges) {
-  std::vector<std::string> strings;
-  std::map<std::string, uint32_t> index;
-  auto ref = [&](const std::string& s) {
-    auto [it, added] = index.emplace(s, uint32_t(strings.size()));
-    if (added) strings.push_back(s);
-    return it->second;
-  };
+  StringTableBuilder table;
+  auto ref = [&](const std::string& s) { return table.Ref(s); };
   std::vector<::symbfile::RangeV1> records;
   records.reserve(ranges.size());
   uint64_t prev = 0;
@@ -320,7 +315,7 @@ std::string WriteRangesSymbfile(const std::vector<ConvertedRange>& ranges) {
     records.push_back(std::move(m));
   }
   SymbfileWriter w;
-  w.Header().StringTable(strings);
+  w.Header().StringTable(table.Strings());
   for (const auto& m : records) w.Range(m);
   return w.Bytes();
 }

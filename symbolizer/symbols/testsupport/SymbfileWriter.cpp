@@ -40,6 +40,12 @@ SymbfileWriter& SymbfileWriter::Raw(std::string_view bytes) {
 
 std::string SymbfileWriter::Compressed(int level) const { return ZstdCompress(bytes_, level); }
 
+uint32_t StringTableBuilder::Ref(const std::string& text) {
+  auto [it, added] = index_.emplace(text, uint32_t(strings_.size()));
+  if (added) strings_.push_back(text);
+  return it->second;
+}
+
 std::string ZstdCompress(std::string_view data, int level) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);

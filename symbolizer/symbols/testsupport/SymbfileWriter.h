@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,16 @@ class SymbfileWriter {
 };
 
 std::string ZstdCompress(std::string_view data, int level = 3);
+
+// The string table of a file being written: each text once, referred to by its index.
+class StringTableBuilder {
+ public:
+  uint32_t Ref(const std::string& text);
+  const std::vector<std::string>& Strings() const { return strings_; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::map<std::string, uint32_t> index_;
+};
 
 }  // namespace symbols::testsupport

@@ -114,6 +114,27 @@ TEST_F(BulkIndexerTest, NearlyFullBufferIsSentWithoutWaitingForTheTimer) {
   EXPECT_EQ(server_->DocumentCount("docs"), 200u);
 }
 
+// Items that compress away are sent in requests whose unpacked size, and so the reply's, stays
+// within a few buffers.
+TEST_F(BulkIndexerTest, ItemsThatCompressAwayAreSentInBoundedRequests) {
+  BulkIndexerConfig config;
+  config.FlushBytes = 16 * 1024;
+  config.FlushInterval = 1h;
+  auto indexer = Make(config);
+  const std::string same(200, 'x');
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(indexer->Add(Background(), Item("d" + std::to_string(i), "{\"s\":\"" + same + "\"}")));
+  ASSERT_FALSE(indexer->Close(Background()));
+  size_t largest = 0, requests = 0;
+  for (const auto& r : server_->Requests()) {
+    if (r.path.find("_bulk") == std::string::npos) continue;
+    ++requests;
+    largest = std::max(largest, r.body.size());
+  }
+  EXPECT_GT(requests, 1u);
+  EXPECT_LE(largest, 4 * config.FlushBytes + 1024);
+  EXPECT_EQ(server_->DocumentCount("docs"), 3000u);
+}
+
 TEST_F(BulkIndexerTest, TimerSendsAPartialBuffer) {
   BulkIndexerConfig config;
   config.FlushBytes = 1 << 20;

@@ -125,6 +125,13 @@ std::optional<double> Number(const json& value) {
 
 // Orders two scalars: numbers (also numeric texts), IP addresses as 16 bytes, else texts.
 std::optional<int> Compare(const json& a, const json& b) {
+  // Addresses above 2^53 stay exact.
+  auto whole = [](const json& v) -> std::optional<uint64_t> {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
+    return std::nullopt;
+  };
+  if (auto wa = whole(a), wb = whole(b); wa && wb) return (*wa > *wb) - (*wa < *wb);
   if (a.is_string() && b.is_string()) {
     unsigned char ia[16], ib[16];
     if (ParseIp(a.get<std::string>(), ia) && ParseIp(b.get<std::string>(), ib)) {
@@ -283,6 +290,60 @@ bool Matches(const json& query, const std::string& id, const json& source, std::
   }
   error = "unknown query [" + kind + "]";
   return false;
+}
+
+// One key of a search's "sort": a field, its order and the value that stands for a missing one.
+struct SortKey {
+  std::string field;
+  bool ascending = true;
+  json missing;  // null: missing values sort last
+};
+
+bool ReadSort(const json& body, std::vector<SortKey>& out, std::string& error) {
+  if (!body.contains("sort")) return true;
+  json list = body["sort"].is_array() ? body["sort"] : json::array({body["sort"]});
+  for (const auto& entry : list) {
+    SortKey key;
+    if (entry.is_string()) {
+      key.field = entry.get<std::string>();
+    } else if (entry.is_object() && entry.size() == 1) {
+      key.field = entry.begin().key();
+      const json& spec = entry.begin().value();
+      std::string order = spec.is_string() ? spec.get<std::string>() : spec.value("order", "asc");
+      if (order != "asc" && order != "desc") {
+        error = "[sort] unknown order [" + order + "]";
+        return false;
+      }
+      key.ascending = order == "asc";
+      if (spec.is_object() && spec.contains("missing") && !spec["missing"].is_string()) key.missing = spec["missing"];
+    } else {
+      error = "[sort] malformed";
+      return false;
+    }
+    out.push_back(std::move(key));
+  }
+  return true;
+}
+
+json SortValues(const std::vector<SortKey>& keys, const json& source) {
+  json out = json::array();
+  for (const auto& key : keys) {
+    auto values = FieldValues(source, key.field);
+    out.push_back(values.empty() ? key.missing : *values.front());
+  }
+  return out;
+}
+
+int CompareSorted(const std::vector<SortKey>& keys, const json& a, const json& b) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (a[i].is_null() || b[i].is_null()) {
+      if (a[i].is_null() != b[i].is_null()) return a[i].is_null() ? 1 : -1;
+      continue;
+    }
+    auto c = Compare(a[i], b[i]);
+    if (c && *c != 0) return keys[i].ascending ? *c : -*c;
+  }
+  return 0;
 }
 
 bool PatternMatch(const std::string& pattern, const std::string& path) {
@@ -635,7 +696,7 @@ class Api {
       if (body.is_discarded() || !body.is_object()) return Fail(400, "parse_exception", "request body is not a JSON object", request_);
     }
     for (auto it = body.begin(); it != body.end(); ++it) {
-      static const char* kKnown[] = {"query", "size", "from", "_source", "track_total_hits", "sort"};
+      static const char* kKnown[] = {"query", "size", "from", "_source", "track_total_hits", "sort", "search_after"};
       if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return it.key() == k; })) {
         return Fail(400, "parsing_exception", "Unknown key for a START_OBJECT in [" + it.key() + "].", request_);
       }
@@ -655,6 +716,7 @@ class Api {
       std::string index, id;
       json source;
       int64_t seqNo;
+      json sortValues;
     };
     std::vector<Hit> hits;
     std::string error;
@@ -670,16 +732,31 @@ class Api {
         if (!selected) continue;
         for (auto& [id, doc] : docs) {
           json source = json::parse(doc.source);
-          if (Matches(query, id, source, error)) hits.push_back({name, id, std::move(source), doc.seqNo});
+          if (Matches(query, id, source, error)) hits.push_back({name, id, std::move(source), doc.seqNo, json()});
           if (!error.empty()) break;
         }
       }
     }
     if (!error.empty()) return Fail(400, "parsing_exception", error, request_);
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.seqNo < b.seqNo; });
+    std::vector<SortKey> sort;
+    if (!ReadSort(body, sort, error)) return Fail(400, "parsing_exception", error, request_);
+    for (auto& hit : hits) hit.sortValues = SortValues(sort, hit.source);
+    if (!sort.empty()) {
+      std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) { return CompareSorted(sort, a.sortValues, b.sortValues) < 0; });
+    }
+    if (body.contains("search_after")) {
+      const json& after = body["search_after"];
+      if (sort.empty() || !after.is_array() || after.size() != sort.size()) {
+        return Fail(400, "illegal_argument_exception", "search_after has " + std::to_string(after.size()) +
+                    " value(s) but sort has " + std::to_string(sort.size()), request_);
+      }
+      std::erase_if(hits, [&](const Hit& hit) { return CompareSorted(sort, hit.sortValues, after) <= 0; });
+    }
     json list = json::array();
     for (size_t i = static_cast<size_t>(std::max<int64_t>(from, 0)); i < hits.size() && list.size() < static_cast<size_t>(std::max<int64_t>(size, 0)); ++i) {
       json hit = {{"_index", hits[i].index}, {"_id", hits[i].id}, {"_score", 1.0}};
+      if (!sort.empty()) hit["sort"] = hits[i].sortValues;
       if (filter.enabled) hit["_source"] = filter.Apply(hits[i].source);
       list.push_back(std::move(hit));
     }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "TestServer.h"
 
 namespace {
@@ -23,6 +25,15 @@ std::string ReadFile(const char* path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The service sends a key that is not base64 already in its base64 form: both forms are taken.
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 int Usage() {
@@ -43,7 +54,9 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
     } else if (arg == "--api-key" && i + 1 < argc) {
-      options.apiKeys.push_back(argv[++i]);
+      const std::string key = argv[++i];
+      options.apiKeys.push_back(key);
+      options.apiKeys.push_back(Base64(key));
     } else if (arg == "--user" && i + 1 < argc) {
       std::string pair = argv[++i];
       auto colon = pair.find(':');

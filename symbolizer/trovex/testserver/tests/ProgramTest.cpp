@@ -33,6 +33,21 @@ std::string Post(const std::string& url, const std::string& body) {
   return out;
 }
 
+long Status(const std::string& url, const std::string& authorization) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: " + authorization).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
 struct Started {
   pid_t pid = -1;
   FILE* out = nullptr;
@@ -86,6 +101,24 @@ TEST(TestServerProgram, AliasFlagServesRequireAliasWrites) {
     EXPECT_EQ(ExitStatus(refused.pid), 2) << bad;
     std::fclose(refused.out);
   }
+}
+
+// The key as typed after --api-key is the one a user configures: the service sends it encoded.
+TEST(TestServerProgram, ApiKeyFlagTakesTheKeyAsTyped) {
+  auto started = Start({"--api-key", "secret"});
+  ASSERT_GT(started.pid, 0);
+  char line[256] = {0};
+  ASSERT_TRUE(std::fgets(line, sizeof line, started.out));
+  std::string url(line);
+  url.erase(url.find_last_not_of("\n") + 1);
+  const struct {
+    const char* authorization;
+    long status;
+  } cases[] = {{"ApiKey secret", 200}, {"ApiKey c2VjcmV0", 200}, {"ApiKey other", 401}, {"ApiKey b3RoZXI=", 401}};
+  for (const auto& c : cases) EXPECT_EQ(Status(url + "/", c.authorization), c.status) << c.authorization;
+  kill(started.pid, SIGTERM);
+  EXPECT_EQ(ExitStatus(started.pid), 0);
+  std::fclose(started.out);
 }
 
 }  // namespace
