@@ -76,9 +76,12 @@ TEST(MakeCliTest, APidFileOfNoRunningRunIsRefusedWithoutEnteringAnything) {
 
 // A stand-in run: a program under the run's artifact-server path, in a mount namespace with its
 // own /opt, and a tool that writes its archive into that namespace's cache as the service does.
+// With elsewhere the program is started from another path of that namespace, so that its
+// /proc/PID/exe names a path outside the build folder, as it does for a run inside a chroot.
 class MakeCliRunStandIn {
  public:
-  explicit MakeCliRunStandIn(const ScratchDir& scratch) : build_(scratch / "build") {
+  explicit MakeCliRunStandIn(const ScratchDir& scratch, bool elsewhere = false)
+      : build_(scratch / "build") {
     std::filesystem::create_directories(build_ + "/endpoint/agent");
     std::filesystem::create_directories(build_ + "/endpoint/service");
     std::filesystem::copy_file("/bin/sleep", build_ + "/endpoint/agent/artifact-server");
@@ -93,8 +96,12 @@ class MakeCliRunStandIn {
     pidFile_ = scratch / "run.pid";
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string script = "mount -t tmpfs -o mode=0755 make-cli-test /opt && echo $$ > '" +
-                                 pidFile_ + "' && exec '" + build_ +
+      const std::string started = elsewhere ? scratch / "elsewhere" : build_;
+      const std::string bind = elsewhere ? "mkdir -p '" + started + "' && mount --bind '" + build_ +
+                                               "' '" + started + "' && "
+                                         : "";
+      const std::string script = bind + "mount -t tmpfs -o mode=0755 make-cli-test /opt && echo $$ > '" +
+                                 pidFile_ + "' && exec '" + started +
                                  "/endpoint/agent/artifact-server' 60";
       execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
             script.c_str(), static_cast<char*>(nullptr));
@@ -115,8 +122,7 @@ class MakeCliRunStandIn {
       std::string pid;
       std::ifstream(pidFile_) >> pid;
       std::error_code error;
-      if (!pid.empty() &&
-          std::filesystem::read_symlink("/proc/" + pid + "/exe", error).string() == expected) {
+      if (!pid.empty() && std::filesystem::equivalent("/proc/" + pid + "/exe", expected, error)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,6 +168,19 @@ TEST(MakeCliTest, TheDiagnosticsArchiveIsCopiedOutOfTheRunsNamespace) {
   EXPECT_EQ(file.st_mode & 0077, 0u) << "the archive may hold credentials";
   // The archive itself never left the run's namespace.
   EXPECT_NE(access(MakeCliRunStandIn::kArchive, F_OK), 0);
+}
+
+TEST(MakeCliTest, ARunWhoseProgramIsSeenUnderAnotherPathIsStillFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (system("command -v make >/dev/null 2>&1") != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "make and unshare are needed";
+  ScratchDir scratch;
+  MakeCliRunStandIn run(scratch, true);
+  ASSERT_TRUE(run.WaitUntilRunning());
+  const MakeCliOutcome status =
+      RunMakeCli(run.PidFile(), "ARGS=status BUILD_DIR='" + run.Build() + "'");
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find("status done"), std::string::npos) << status.output;
 }
 
 TEST(MakeRunTest, WithoutRootNothingIsBuiltAndTheMessageSaysHowToRunIt) {
