@@ -84,8 +84,9 @@ run:
 # A command of the tool against the service of `make run`, in its mount namespace:
 # make cli ARGS=status, make cli ARGS=diagnostics, make cli ARGS=stop. RUN_PID names the run's
 # artifact server while the run goes; a pid that is no longer that program is never entered. The
-# program is compared as a file, not by the path /proc names: a run inside a chroot (or any other
-# mount namespace's view) names it by a path of its own.
+# program is compared as a file, not by the path /proc names, and the tool runs in the run's root
+# as well as its mount namespace: inside a chroot, /proc names the program by the host's path and
+# the namespace's own root does not hold the build.
 # The diagnostics archive is written into the run's cache, which goes with the run: a copy is
 # kept in RUN_DIAGNOSTICS.
 RUN_DIAGNOSTICS ?= $(BUILD_DIR)/run-diagnostics
@@ -93,7 +94,7 @@ cli:
 	@pid=$$(cat $(RUN_PID) 2>/dev/null); \
 	if [ -z "$$pid" ] || ! [ /proc/$$pid/exe -ef $(abspath $(BUILD_DIR))/endpoint/agent/artifact-server ]; then \
 	  echo "No make run is going (nothing runs under $(RUN_PID)): start one with make run" >&2; exit 1; fi; \
-	nsenter -m -t $$pid $(abspath $(BUILD_DIR))/endpoint/service/norvane-endpoint $(ARGS) || exit $$?; \
+	nsenter -m -r -t $$pid $(abspath $(BUILD_DIR))/endpoint/service/norvane-endpoint $(ARGS) || exit $$?; \
 	if [ "$(firstword $(ARGS))" = diagnostics ]; then \
 	  for archive in /proc/$$pid/root/opt/Norvane/Zivededi/cache/endpoint-diagnostics-*.zip; do \
 	    [ -f "$$archive" ] || continue; \

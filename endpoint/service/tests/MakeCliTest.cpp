@@ -76,11 +76,12 @@ TEST(MakeCliTest, APidFileOfNoRunningRunIsRefusedWithoutEnteringAnything) {
 
 // A stand-in run: a program under the run's artifact-server path, in a mount namespace with its
 // own /opt, and a tool that writes its archive into that namespace's cache as the service does.
-// With elsewhere the program is started from another path of that namespace, so that its
-// /proc/PID/exe names a path outside the build folder, as it does for a run inside a chroot.
+// With chroot the run goes as it does inside a chroot: the build folder is seen at its path only
+// from inside the run's root, its /proc/PID/exe names a path of the namespace's own root, and an
+// empty folder hides the build at that path outside the chroot.
 class MakeCliRunStandIn {
  public:
-  explicit MakeCliRunStandIn(const ScratchDir& scratch, bool elsewhere = false)
+  explicit MakeCliRunStandIn(const ScratchDir& scratch, bool chroot = false)
       : build_(scratch / "build") {
     std::filesystem::create_directories(build_ + "/endpoint/agent");
     std::filesystem::create_directories(build_ + "/endpoint/service");
@@ -96,13 +97,18 @@ class MakeCliRunStandIn {
     pidFile_ = scratch / "run.pid";
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string started = elsewhere ? scratch / "elsewhere" : build_;
-      const std::string bind = elsewhere ? "mkdir -p '" + started + "' && mount --bind '" + build_ +
-                                               "' '" + started + "' && "
-                                         : "";
-      const std::string script = bind + "mount -t tmpfs -o mode=0755 make-cli-test /opt && echo $$ > '" +
-                                 pidFile_ + "' && exec '" + started +
-                                 "/endpoint/agent/artifact-server' 60";
+      const std::string run = "mount -t tmpfs -o mode=0755 make-cli-test /opt && exec '" + build_ +
+                              "/endpoint/agent/artifact-server' 60";
+      std::string script = "echo $$ > '" + pidFile_ + "' && " + run;
+      if (chroot) {
+        const std::string root = scratch / "root";
+        script = "mkdir -p '" + root + "/usr' '" + root + "/opt' '" + root + build_ + "' && " +
+                 "mount --bind /usr '" + root + "/usr' && ln -s usr/bin '" + root + "/bin' && " +
+                 "ln -s usr/lib '" + root + "/lib' && ln -s usr/lib64 '" + root + "/lib64' && " +
+                 "mount --bind '" + build_ + "' '" + root + build_ + "' && " +
+                 "mount -t tmpfs make-cli-hidden '" + build_ + "' && echo $$ > '" + pidFile_ +
+                 "' && exec chroot '" + root + "' /bin/sh -c \"" + run + "\"";
+      }
       execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
             script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -131,6 +137,7 @@ class MakeCliRunStandIn {
   }
   const std::string& Build() const { return build_; }
   const std::string& PidFile() const { return pidFile_; }
+  pid_t Pid() const { return pid_; }
   static constexpr const char* kArchive =
       "/opt/Norvane/Zivededi/cache/endpoint-diagnostics-Xb12cQ.zip";
 
@@ -170,17 +177,26 @@ TEST(MakeCliTest, TheDiagnosticsArchiveIsCopiedOutOfTheRunsNamespace) {
   EXPECT_NE(access(MakeCliRunStandIn::kArchive, F_OK), 0);
 }
 
-TEST(MakeCliTest, ARunWhoseProgramIsSeenUnderAnotherPathIsStillFound) {
+TEST(MakeCliTest, ARunInsideAChrootIsFoundAndEnteredThere) {
   if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
-  if (system("command -v make >/dev/null 2>&1") != 0 || access("/usr/bin/unshare", X_OK) != 0)
-    GTEST_SKIP() << "make and unshare are needed";
+  if (system("command -v make >/dev/null 2>&1") != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      access("/usr/lib64", F_OK) != 0)
+    GTEST_SKIP() << "make, unshare and a merged /usr are needed";
   ScratchDir scratch;
   MakeCliRunStandIn run(scratch, true);
   ASSERT_TRUE(run.WaitUntilRunning());
-  const MakeCliOutcome status =
-      RunMakeCli(run.PidFile(), "ARGS=status BUILD_DIR='" + run.Build() + "'");
+  std::error_code error;
+  ASSERT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(run.Pid()) + "/exe", error),
+            run.Build() + "/endpoint/agent/artifact-server")
+      << "the chroot does not show in the program's path";
+  const std::string kept = scratch / "diagnostics";
+  const std::string vars = "BUILD_DIR='" + run.Build() + "' RUN_DIAGNOSTICS='" + kept + "'";
+  const MakeCliOutcome status = RunMakeCli(run.PidFile(), "ARGS=status " + vars);
   EXPECT_EQ(status.status, 0) << status.output;
   EXPECT_NE(status.output.find("status done"), std::string::npos) << status.output;
+  const MakeCliOutcome diagnostics = RunMakeCli(run.PidFile(), "ARGS=diagnostics " + vars);
+  ASSERT_EQ(diagnostics.status, 0) << diagnostics.output;
+  EXPECT_EQ(ReadWhole(kept + "/endpoint-diagnostics-Xb12cQ.zip"), "archive-bytes\n");
 }
 
 TEST(MakeRunTest, WithoutRootNothingIsBuiltAndTheMessageSaysHowToRunIt) {
