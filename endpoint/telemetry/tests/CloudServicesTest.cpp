@@ -312,7 +312,13 @@ TEST_F(ReputationLookupTest, TimeOutsAndLatenciesAreCountedPerSource) {
   peer.SetReply(200, R"({"conclusion":"block"})", 800);
   EXPECT_EQ(Ask({AlertSourceRules, "r1", false}, true), VerdictNone);
   EXPECT_EQ(StatisticAt("reputation_rule", "timeout_count"), 1u);
-  EXPECT_EQ(StatisticAt("reputation_rule", "rtt[0]"), 1u);
+  // Counted once; the second it lands in is the machine's: on a loaded ThreadSanitizer run the
+  // 300 ms time-out has come back after more than a second.
+  uint64_t counted = 0;
+  for (size_t bucket = 0; bucket < ReputationLookups::kRttBuckets; ++bucket) {
+    counted += StatisticAt("reputation_rule", "rtt[" + std::to_string(bucket) + "]");
+  }
+  EXPECT_EQ(counted, 1u);
 }
 
 TEST_F(ReputationLookupTest, CachedVerdictsExpireAfterADay) {
