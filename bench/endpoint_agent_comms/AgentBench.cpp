@@ -22,6 +22,7 @@ class MemoryHost : public AgentComms::AgentHost {
     stored_ = text;
     return StatusCode::Success;
   }
+  StatusCode KeepVerificationKey(const std::string&) override { return StatusCode::Success; }
   bool ConfigSealed() override { return false; }
   StatusCode SealConfig(const std::string&, bool) override { return StatusCode::Success; }
   void StartSealDeadline() override {}

@@ -12,6 +12,7 @@
 
 #include "Base64.h"
 #include "Executables.h"
+#include "LeafFrames.h"
 #include "Log.h"
 #include "RangeDocument.h"
 #include "SymbfileWriter.h"
@@ -79,7 +80,9 @@ class UploadLimitsTest : public ::testing::Test {
     trovex::testserver::Options options;
     options.apiKeys = {"good"};
     db_ = trovex::testserver::Server::Start(options);
-    for (const char* alias : {kStackFramesIndex, kPrivateSymbolsIndex, "profiling-returnpads-private"}) db_->SetAlias(alias, alias);
+    for (const char* alias : {kStackFramesIndex, kPrivateSymbolsIndex, "profiling-returnpads-private"}) {
+      db_->SetAlias(alias, alias);
+    }
     symbolizer_ = testing::ServiceWritingTo(db_->Url());
     ASSERT_TRUE(symbolizer_);
   }
@@ -225,7 +228,9 @@ TEST_F(UploadLimitsTest, RangesOverlappingStoredOnesAreRefused) {
     SCOPED_TRACE(c.name);
     Reply r = Ranges(kUploaded, c.body);
     EXPECT_EQ(r.status, c.status) << r.raw;
-    if (c.status != 200) EXPECT_EQ(r.body["error"]["code"], "1004") << r.raw;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body["error"]["code"], "1004") << r.raw;
+    }
     EXPECT_EQ(db_->DocumentCount(kPrivateSymbolsIndex), c.documents);
     auto stored = db_->Document(kPrivateSymbolsIndex, RangeID(kUploaded, 0x1000));
     ASSERT_TRUE(stored);
