@@ -8,9 +8,11 @@
 // namespace with a tmpfs install root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ constexpr const char* kOutput = "/opt/Norvane/Zivededi/output/documents.ndjson";
 constexpr const char* kFiles = "/opt/bench-files";
 constexpr const char* kLog = "/opt/bench-service.log";
 constexpr const char* kArtifacts = "/opt/bench-artifacts";
+constexpr const char* kUnits = "/opt/bench-units.json";
 constexpr int kRealisticRules = 100;
 // Two writers of file steps top out near 30,000 file events a second on a loaded host, four near
 // 60,000; the Plexon queue alone takes more than that.
@@ -81,6 +84,35 @@ std::string WriteArtifacts() {
   std::ofstream rules(std::string(kArtifacts) + "/production-rules-linux-v1.json", std::ios::trunc);
   rules << RuleMix::Artifact(RuleMix::RealisticRules(kRealisticRules));
   if (failed || !rules.flush()) return "no artifacts folder: " + failed.message();
+  return "";
+}
+
+// A loopback port free at the time of asking, for the artifact server: a make run or another
+// benchmark may hold the one the units name.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+// The units with the artifact server's address moved to `port`.
+std::string WriteUnits(int port) {
+  std::string units = ReadFrom(NORVANE_RUN_UNITS, 0);
+  const std::string named = "127.0.0.1:8220", moved = "127.0.0.1:" + std::to_string(port);
+  for (size_t at = 0; (at = units.find(named, at)) != std::string::npos; at += moved.size())
+    units.replace(at, named.size(), moved);
+  std::ofstream out(kUnits, std::ios::trunc);
+  out << units;
+  if (units.empty() || !out.flush()) return "no units copy";
   return "";
 }
 
@@ -128,6 +160,14 @@ class Service {
     if (!error_.empty()) return;
     error_ = WriteArtifacts();
     if (!error_.empty()) return;
+    const int port = FreePort();
+    if (port <= 0) {
+      error_ = "no free loopback port";
+      return;
+    }
+    error_ = WriteUnits(port);
+    if (!error_.empty()) return;
+    const std::string portText = std::to_string(port);
     started_ = Clock::now();
     agent_ = fork();
     if (agent_ == 0) {
@@ -136,10 +176,10 @@ class Service {
       setenv("NORVANE_ENDPOINT_NO_ISOLATION", "1", 1);
       // A CPU-limit group of its own: a service of make run or of a test may run beside it.
       setenv("NORVANE_ENDPOINT_CGROUP", ("norvane-bench-" + std::to_string(getpid())).c_str(), 1);
-      execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", "8220", "--artifacts",
+      execl(NORVANE_ARTIFACT_SERVER_BINARY, "artifact-server", "--port", portText.c_str(), "--artifacts",
             kArtifacts, "--key-out", "/opt/norvane-run/manifest-key.pem", "--",
             NORVANE_FAKE_AGENT_BINARY, "--bootstrap", "/opt/Norvane/Agent/.nvaci.sock", "--sign",
-            NORVANE_RUN_UNITS, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
+            kUnits, NORVANE_ENDPOINT_BINARY, "run", "--log", "stdout",
             static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -25,6 +25,11 @@ std::string TextOf(const Value::Map& map, const char* section, const char* key) 
   return text;
 }
 
+int AppendPacked(void* data, const char* bytes, size_t length) {
+  static_cast<std::string*>(data)->append(bytes, length);
+  return 0;
+}
+
 int PackString(msgpack_packer& packer, const std::string& text) {
   if (msgpack_pack_str(&packer, text.size()) != 0) return -1;
   return msgpack_pack_str_body(&packer, text.data(), text.size());
@@ -106,9 +111,12 @@ void SetKafkaRouting(KafkaRouting hook) {
 std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map& document,
                                                                std::string* json) {
   auto made = std::make_shared<DataStreamDocument>();
-  const std::string type = TextOf(document, "data_stream", "type");
-  const std::string dataset = TextOf(document, "data_stream", "dataset");
-  const std::string space = TextOf(document, "data_stream", "namespace");
+  std::string type, dataset, space;
+  if (Value::Map stream; document.GetMap("data_stream", stream) == StatusCode::Success) {
+    if (stream.GetString("type", type) != StatusCode::Success) type.clear();
+    if (stream.GetString("dataset", dataset) != StatusCode::Success) dataset.clear();
+    if (stream.GetString("namespace", space) != StatusCode::Success) space.clear();
+  }
   const std::string kind = TextOf(document, "event", "kind");
   if (type.empty() || dataset.empty() || space.empty()) {
     NV_LOG(LogError, "Rejecting document without proper data_stream information");
@@ -138,10 +146,12 @@ std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map&
 }
 
 StatusCode DataStreamDocument::Pack(std::string& out) const {
-  msgpack_sbuffer buffer;
-  msgpack_sbuffer_init(&buffer);
+  // Written straight into out, sized up front: no buffer of its own to grow, copy and free.
+  out.clear();
+  out.reserve(index.size() + document.size() + id.size() + kafka_topic.size() +
+              kafka_key.size() + 40);
   msgpack_packer packer;
-  msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
+  msgpack_packer_init(&packer, &out, AppendPacked);
   const bool packed =
       msgpack_pack_uint8(&packer, 2) == 0 && PackString(packer, index) == 0 &&
       PackString(packer, document) == 0 && PackString(packer, id) == 0 &&
@@ -150,9 +160,10 @@ StatusCode DataStreamDocument::Pack(std::string& out) const {
       PackString(packer, kafka_key) == 0 &&
       msgpack_pack_uint32(&packer, static_cast<uint32_t>(kafka_partition)) == 0 &&
       PackBool(packer, kafka_partition_unassigned) == 0;
-  if (packed) out.assign(buffer.data, buffer.size);
-  msgpack_sbuffer_destroy(&buffer);
-  if (!packed) NV_RETURN_TRACED(StatusCode::OutOfMemory);
+  if (!packed) {
+    out.clear();
+    NV_RETURN_TRACED(StatusCode::OutOfMemory);
+  }
   return StatusCode::Success;
 }
 

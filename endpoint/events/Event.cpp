@@ -15,29 +15,6 @@ constexpr uint64_t kHiddenEventFields = (uint64_t{1} << 0) | (uint64_t{1} << 1) 
 constexpr unsigned kArgsCountBit = 5;
 constexpr unsigned kParentArgsCountBit = 19;
 
-// The presence words of one part of an event, read under one hold of its field lock: a carry
-// tests hundreds of rows, most of them unassigned.
-template <size_t N>
-struct PresenceCopy {
-  uint64_t words[N]{};
-  PresenceCopy(RwLock& lock, const uint64_t (&from)[N]) {
-    ReadLocked locked(lock);
-    std::copy(from, from + N, words);
-  }
-  bool operator()(unsigned bit) const { return PresenceTest(words, bit); }
-};
-
-template <class Class>
-StatusCode CarryChecked(Class* target, const Class* source, bool merge,
-                        void (*carry)(Class&, const Class&, bool)) {
-  if (target == nullptr || source == nullptr) {
-    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
-    return StatusCode::UnexpectedFailure;
-  }
-  carry(*target, *source, merge);
-  return StatusCode::Success;
-}
-
 }  // namespace
 
 #define NV_FIELD(name, kind, bit, keyed, merge, copy, element, ...) \
@@ -123,14 +100,6 @@ void Event::InsertProcessAncestry(size_t position, std::string uniquePid) {
   MarkDocumentDirty();
 }
 
-void Event::CarryEventFields(Event& target, const Event& source, bool merge) {
-  const PresenceCopy has(source.FieldLock, source.presence_);
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasEventBit);
-#include "EventFields.inc"
-#undef NV_FIELD
-}
-
 ProcessEvent::ProcessEvent(bool force) : Event(EventType::Process, false) {
   PresenceSet(processPresence_, kArgsCountBit);
   PresenceSet(processPresence_, kParentArgsCountBit);
@@ -146,17 +115,13 @@ bool ProcessEvent::HasProcessBit(unsigned bit) const {
   return PresenceTest(processPresence_, bit);
 }
 
-void ProcessEvent::CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge) {
-  CarryEventFields(target, source, merge);
-  const PresenceCopy has(source.FieldLock, source.processPresence_);
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasProcessBit);
-#include "ProcessEventFields.inc"
-#undef NV_FIELD
-}
-
 StatusCode ProcessEvent::MergeFields(ProcessEvent* target, const ProcessEvent* source) {
-  return CarryChecked(target, source, true, &ProcessEvent::CarryFields);
+  if (target == nullptr || source == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  FieldAccess::MergeAssigned(*target, *source);
+  return StatusCode::Success;
 }
 
 void ProcessEvent::CopyFields(ProcessEvent* target, const ProcessEvent* source) {
@@ -206,17 +171,13 @@ bool NetworkEvent::HasNetworkBit(unsigned bit) const {
   return PresenceTest(networkPresence_, bit);
 }
 
-void NetworkEvent::CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge) {
-  CarryEventFields(target, source, merge);
-  const PresenceCopy has(source.FieldLock, source.networkPresence_);
-#define NV_FIELD(name, kind, bit, keyed, mergeRule, copyRule, element, ...) \
-  NV_CARRY_IF(target, source, merge, name, bit, mergeRule, copyRule, has, HasNetworkBit);
-#include "NetworkEventFields.inc"
-#undef NV_FIELD
-}
-
 StatusCode NetworkEvent::MergeFields(NetworkEvent* target, const NetworkEvent* source) {
-  return CarryChecked(target, source, true, &NetworkEvent::CarryFields);
+  if (target == nullptr || source == nullptr) {
+    NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
+    return StatusCode::UnexpectedFailure;
+  }
+  FieldAccess::MergeAssigned(*target, *source);
+  return StatusCode::Success;
 }
 
 void NetworkEvent::CopyFields(NetworkEvent* target, const NetworkEvent* source) {

@@ -81,8 +81,6 @@ class Event : public EventObject {
   friend struct FieldAccess;
   // The id, kind and outcome defaults of the three event classes.
   void ApplyEventClassDefaults(bool force);
-  // Carries the Event part field by field, one lock at a time.
-  static void CarryEventFields(Event& target, const Event& source, bool merge);
   // The tree of the Event part and the class's own fields, whose elements follow from
   // kEventFieldCount on in the shape.
   StatusCode WriteElementTree(const ElementShape& shape, DataElementList& out,
@@ -149,7 +147,6 @@ class ProcessEvent : public Event {
   bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
-  static void CarryFields(ProcessEvent& target, const ProcessEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER
 #include "ProcessEventFields.inc"
@@ -221,7 +218,6 @@ class NetworkEvent : public Event {
   bool HasAssignedHiddenOwnFields() const override;
   void WriteOwnKeys(KdsDocumentWriter& writer) const override;
   void ReadOwnKeys(KdsDocumentReader& reader) override;
-  static void CarryFields(NetworkEvent& target, const NetworkEvent& source, bool merge);
 
 #define NV_FIELD NV_DECLARE_MEMBER
 #include "NetworkEventFields.inc"

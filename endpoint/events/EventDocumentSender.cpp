@@ -113,8 +113,10 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     }
     // Measured here and, when the document goes out, handed over so that it is not rendered again.
     std::string json;
+    json.reserve(jsonSize_.load(std::memory_order_relaxed) + 256);
     if (document.AppendJson(json) != StatusCode::Success) json.clear();
     size = json.size();
+    jsonSize_.store(size, std::memory_order_relaxed);
     if (with_.filters->Matches(document)) break;
     if (ExceedsUniqueLimit(event, document)) break;
 

@@ -63,4 +63,6 @@ class EventDocumentSender {
 
   Collaborators with_;
   Settings settings_;
+  // The last document's JSON size: the next text is reserved at once instead of grown.
+  std::atomic<size_t> jsonSize_{0};
 };

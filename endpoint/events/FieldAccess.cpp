@@ -452,4 +452,139 @@ void FieldAccess::CopyAssigned(NetworkEvent& target, const NetworkEvent& source)
   CopyBulk(target, source, &NetworkEvent::networkPresence_);
 }
 
+// The merge of the aggregators: the merge rule of each row decides, the copy rule what follows
+// a set (a list's count), in the same two holds through the same staging event.
+#define NV_MERGE_GATHER_Copy(words, name, bit) \
+  if (PresenceTest(words, bit)) staging.name = source.name;
+#define NV_MERGE_GATHER_Append NV_MERGE_GATHER_Copy
+#define NV_MERGE_GATHER_Share NV_MERGE_GATHER_Copy
+#define NV_MERGE_GATHER_Count NV_MERGE_GATHER_Copy
+#define NV_MERGE_GATHER_CountOf NV_MERGE_GATHER_Copy
+#define NV_MERGE_GATHER_Entries NV_MERGE_GATHER_Copy
+#define NV_MERGE_GATHER_Skip(words, name, bit)
+#define NV_MERGE_AFTER_Copy(part, name, bit)
+#define NV_MERGE_AFTER_Skip(part, name, bit)
+#define NV_MERGE_AFTER_Entries(part, name, bit)
+#define NV_MERGE_AFTER_Count(part, name, bit)                     \
+  target.name##Count = static_cast<uint32_t>(target.name.size()); \
+  PresenceSet(part(target), (bit) + 1);
+#define NV_MERGE_STORE_Copy(part, words, name, bit, copy) \
+  if (PresenceTest(words, bit)) {                         \
+    std::swap(target.name, staging.name);                 \
+    PresenceSet(part(target), bit);                       \
+    NV_MERGE_AFTER_##copy(part, name, bit)                \
+    stored = true;                                        \
+  }
+#define NV_MERGE_STORE_Count NV_MERGE_STORE_Copy
+#define NV_MERGE_STORE_Entries NV_MERGE_STORE_Copy
+// Shared objects are moved, not swapped: the staging event keeps no reference to them.
+#define NV_MERGE_STORE_Share(part, words, name, bit, copy) \
+  if (PresenceTest(words, bit)) {                          \
+    target.name = std::move(staging.name);                 \
+    PresenceSet(part(target), bit);                        \
+    NV_MERGE_AFTER_##copy(part, name, bit)                 \
+    stored = true;                                         \
+  }
+#define NV_MERGE_STORE_Append(part, words, name, bit, copy)                           \
+  if (PresenceTest(words, bit)) {                                                     \
+    if (PresenceTest(part(target), bit))                                              \
+      target.name.insert(target.name.end(), std::make_move_iterator(staging.name.begin()), \
+                         std::make_move_iterator(staging.name.end()));                \
+    else                                                                              \
+      std::swap(target.name, staging.name);                                           \
+    PresenceSet(part(target), bit);                                                   \
+    NV_MERGE_AFTER_##copy(part, name, bit)                                            \
+    stored = true;                                                                    \
+  }
+// A count whose list the source lacks stays the target's when the target has that list.
+#define NV_MERGE_STORE_CountOf(part, words, name, bit, copy)                              \
+  if (PresenceTest(words, bit) &&                                                         \
+      (PresenceTest(words, (bit)-1) || !PresenceTest(part(target), (bit)-1))) {           \
+    target.name = staging.name;                                                           \
+    PresenceSet(part(target), bit);                                                       \
+    NV_MERGE_AFTER_##copy(part, name, bit)                                                \
+    stored = true;                                                                        \
+  }
+#define NV_MERGE_STORE_Skip(part, words, name, bit, copy)
+
+void FieldAccess::MergeGatherPart(Event& staging, const Event& source, const uint64_t* words) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) NV_MERGE_GATHER_##merge(words, name, bit)
+#include "EventFields.inc"
+#undef NV_FIELD
+}
+
+bool FieldAccess::MergeStorePart(Event& target, Event& staging, const uint64_t* words) {
+  bool stored = false;
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_MERGE_STORE_##merge(NV_WORDS_E, words, name, bit, copy)
+#include "EventFields.inc"
+#undef NV_FIELD
+  return stored;
+}
+
+void FieldAccess::MergeGatherPart(ProcessEvent& staging, const ProcessEvent& source,
+                                  const uint64_t* words) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) NV_MERGE_GATHER_##merge(words, name, bit)
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+}
+
+bool FieldAccess::MergeStorePart(ProcessEvent& target, ProcessEvent& staging,
+                                 const uint64_t* words) {
+  bool stored = false;
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_MERGE_STORE_##merge(NV_WORDS_P, words, name, bit, copy)
+#include "ProcessEventFields.inc"
+#undef NV_FIELD
+  return stored;
+}
+
+void FieldAccess::MergeGatherPart(NetworkEvent& staging, const NetworkEvent& source,
+                                  const uint64_t* words) {
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) NV_MERGE_GATHER_##merge(words, name, bit)
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+}
+
+bool FieldAccess::MergeStorePart(NetworkEvent& target, NetworkEvent& staging,
+                                 const uint64_t* words) {
+  bool stored = false;
+#define NV_FIELD(name, kind, bit, keyed, merge, copy, ...) \
+  NV_MERGE_STORE_##merge(NV_WORDS_N, words, name, bit, copy)
+#include "NetworkEventFields.inc"
+#undef NV_FIELD
+  return stored;
+}
+
+// Unlike a copy, a merge of an event into itself is not skipped: its appended lists double.
+template <class Class, size_t N>
+void FieldAccess::MergeBulk(Class& target, const Class& source, uint64_t (Class::*own)[N]) {
+  Class& staging = Staging<Class>();
+  uint64_t eventWords[1];
+  uint64_t ownWords[N];
+  {
+    ReadLocked locked(source.FieldLock);
+    eventWords[0] = source.presence_[0];
+    for (size_t i = 0; i < N; ++i) ownWords[i] = (source.*own)[i];
+    MergeGatherPart(static_cast<Event&>(staging), source, eventWords);
+    MergeGatherPart(staging, source, ownWords);
+  }
+  bool stored = false;
+  {
+    WriteLocked locked(target.FieldLock);
+    stored = MergeStorePart(static_cast<Event&>(target), staging, eventWords);
+    stored = MergeStorePart(target, staging, ownWords) || stored;
+  }
+  holds += 2;
+  if (stored) target.MarkDocumentDirty();
+}
+
+void FieldAccess::MergeAssigned(ProcessEvent& target, const ProcessEvent& source) {
+  MergeBulk(target, source, &ProcessEvent::processPresence_);
+}
+
+void FieldAccess::MergeAssigned(NetworkEvent& target, const NetworkEvent& source) {
+  MergeBulk(target, source, &NetworkEvent::networkPresence_);
+}
+
 uint64_t FieldAccess::HoldsOnThisThread() { return holds; }

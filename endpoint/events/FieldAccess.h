@@ -18,6 +18,10 @@ struct FieldAccess {
   // NetworkEvent::CopyFields.
   static void CopyAssigned(ProcessEvent& target, const ProcessEvent& source);
   static void CopyAssigned(NetworkEvent& target, const NetworkEvent& source);
+  // Every assigned field the merge rules carry, lists appended; the body of
+  // ProcessEvent::MergeFields and NetworkEvent::MergeFields.
+  static void MergeAssigned(ProcessEvent& target, const ProcessEvent& source);
+  static void MergeAssigned(NetworkEvent& target, const NetworkEvent& source);
 
   // The leader's image into the target's block of that leader kind. The four user and group
   // names are cleared where the leader lacks them; every other field is only ever set.
@@ -69,4 +73,15 @@ struct FieldAccess {
   static void StorePart(NetworkEvent& target, NetworkEvent& staging, const uint64_t* words);
   template <class Class, size_t N>
   static void CopyBulk(Class& target, const Class& source, uint64_t (Class::*own)[N]);
+  // The same for a merge; a store part tells whether it set anything.
+  static void MergeGatherPart(Event& staging, const Event& source, const uint64_t* words);
+  static bool MergeStorePart(Event& target, Event& staging, const uint64_t* words);
+  static void MergeGatherPart(ProcessEvent& staging, const ProcessEvent& source,
+                              const uint64_t* words);
+  static bool MergeStorePart(ProcessEvent& target, ProcessEvent& staging, const uint64_t* words);
+  static void MergeGatherPart(NetworkEvent& staging, const NetworkEvent& source,
+                              const uint64_t* words);
+  static bool MergeStorePart(NetworkEvent& target, NetworkEvent& staging, const uint64_t* words);
+  template <class Class, size_t N>
+  static void MergeBulk(Class& target, const Class& source, uint64_t (Class::*own)[N]);
 };
