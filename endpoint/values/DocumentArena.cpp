@@ -24,11 +24,9 @@ DocumentArena::~DocumentArena() {
   if (arena_ != nullptr) arena_->Release();
 }
 
-NodeArena* DocumentArena::Current() {
-  DocumentArena* open = current_;
-  if (open == nullptr) return nullptr;
-  if (open->arena_ == nullptr) open->arena_ = NodeArena::Create(kDocumentFirstBlock, kDocumentLaterBlocks);
-  return open->arena_;
+NodeArena* DocumentArena::Arena() {
+  if (arena_ == nullptr) arena_ = NodeArena::Create(kDocumentFirstBlock, kDocumentLaterBlocks);
+  return arena_;
 }
 
 }  // namespace Value

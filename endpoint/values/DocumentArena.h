@@ -19,9 +19,14 @@ class DocumentArena {
   DocumentArena& operator=(const DocumentArena&) = delete;
 
   // The arena of the open one on this thread, made at its first use; nullptr when none is open.
-  static NodeArena* Current();
+  static NodeArena* Current() {
+    DocumentArena* open = current_;
+    return open == nullptr ? nullptr : open->Arena();
+  }
 
  private:
+  NodeArena* Arena();
+
   static constinit thread_local DocumentArena* current_;
   NodeArena* arena_ = nullptr;
 };
