@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "DocumentArena.h"
 #include "EventDocument.h"
 #include "Value.h"
 
@@ -46,16 +47,30 @@ void BM_Write_Ours(benchmark::State& state) {
 }
 
 // A document as the agent builds it, value by value, rather than as read from text.
+void BuildDocument(Value::Map& doc, int which) {
+  if (which == 0) {
+    bench_documents::BuildEvent(doc, 1);
+    return;
+  }
+  for (int i = 0; i < 500; ++i) {
+    Value::Map event;
+    bench_documents::BuildEvent(event, static_cast<uint64_t>(i));
+    doc.AppendMap("events", event);
+  }
+}
+
 void BM_WriteBuilt_Ours(benchmark::State& state) {
   Value::Map doc;
-  if (state.range(0) == 0) {
-    bench_documents::BuildEvent(doc, 1);
-  } else {
-    for (int i = 0; i < 500; ++i) {
-      Value::Map event;
-      bench_documents::BuildEvent(event, static_cast<uint64_t>(i));
-      doc.AppendMap("events", event);
-    }
+  BuildDocument(doc, static_cast<int>(state.range(0)));
+  WriteRepeatedly(state, doc, Document(static_cast<int>(state.range(0))));
+}
+
+// The same, built in a document arena: its values lie in the order they are written.
+void BM_WriteBuiltArena_Ours(benchmark::State& state) {
+  Value::Map doc;
+  {
+    Value::DocumentArena arena;
+    BuildDocument(doc, static_cast<int>(state.range(0)));
   }
   WriteRepeatedly(state, doc, Document(static_cast<int>(state.range(0))));
 }
@@ -142,6 +157,7 @@ void BM_Read_Rapidjson(benchmark::State& state) { BM_Write_Rapidjson(state); }
 //   --benchmark_report_aggregates_only=true
 BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_WriteBuilt_Ours)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteBuiltArena_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_Write_Rapidjson)->Arg(0)->Arg(1);
 BENCHMARK(BM_WriteFresh_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_WriteFresh_Rapidjson)->Arg(0)->Arg(1);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "DocumentArena.h"
 #include "EventDocument.h"
 #include "Value.h"
 
@@ -35,13 +36,18 @@ int Collect(void* data, const char* bytes, size_t length) {
   return 0;
 }
 
-void BM_BuildEvent(benchmark::State& state) {
+void BuildEvents(benchmark::State& state, bool inArena) {
   uint64_t allocations = 0;
   uint64_t documents = 0;
   for (auto _ : state) {
     uint64_t before = gAllocations.load(std::memory_order_relaxed);
     Value::Map doc;
-    BuildEvent(doc, documents);
+    if (inArena) {
+      Value::DocumentArena arena;
+      BuildEvent(doc, documents);
+    } else {
+      BuildEvent(doc, documents);
+    }
     allocations += gAllocations.load(std::memory_order_relaxed) - before;
     ++documents;
     benchmark::DoNotOptimize(doc);
@@ -49,7 +55,13 @@ void BM_BuildEvent(benchmark::State& state) {
   state.counters["allocs/doc"] = static_cast<double>(allocations) / static_cast<double>(documents);
   state.SetItemsProcessed(static_cast<int64_t>(documents));
 }
+
+void BM_BuildEvent(benchmark::State& state) { BuildEvents(state, false); }
 BENCHMARK(BM_BuildEvent);
+
+// The same event built in a document arena, as a document built and dropped whole can be.
+void BM_BuildEventInArena(benchmark::State& state) { BuildEvents(state, true); }
+BENCHMARK(BM_BuildEventInArena);
 
 void BM_ReadEvent(benchmark::State& state) {
   Value::Map doc;

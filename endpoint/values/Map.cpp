@@ -127,13 +127,13 @@ Map Map::Share() {
 }
 
 const std::shared_ptr<EntryTable>& Map::TableToShare() {
-  if (!table_) table_ = std::make_shared<EntryTable>();
+  if (!table_) table_ = MakeValue<EntryTable>();
   return table_;
 }
 
 const std::shared_ptr<EntryTable>& Map::Items() {
   if (!table_) {
-    table_ = std::make_shared<EntryTable>();
+    table_ = MakeValue<EntryTable>();
   } else if (table_->IsSealed()) {
     table_ = table_->Copy();
   }
@@ -144,7 +144,7 @@ EntryTable& Map::Table() { return *Items(); }
 
 EntryTable& Map::EmptyOwnTable() {
   if (!table_ || table_->IsSealed()) {
-    table_ = std::make_shared<EntryTable>();
+    table_ = MakeValue<EntryTable>();
   } else {
     table_->Clear();
   }
@@ -193,20 +193,20 @@ StatusCode Map::Remove(std::string_view key) {
 
 // ---------------------------------------------------------------- typed setters
 
-StatusCode Map::SetNull(std::string_view key) { return Set(key, std::make_shared<Null>()); }
+StatusCode Map::SetNull(std::string_view key) { return Set(key, MakeValue<Null>()); }
 StatusCode Map::SetBool(std::string_view key, bool value) {
-  return Set(key, std::make_shared<Bool>(value));
+  return Set(key, MakeValue<Bool>(value));
 }
 StatusCode Map::SetU64(std::string_view key, uint64_t value) {
-  return Set(key, std::make_shared<U64>(value));
+  return Set(key, MakeValue<U64>(value));
 }
 StatusCode Map::SetU32(std::string_view key, uint32_t value) { return SetU64(key, value); }
 StatusCode Map::SetS64(std::string_view key, int64_t value) {
-  return Set(key, std::make_shared<S64>(value));
+  return Set(key, MakeValue<S64>(value));
 }
 StatusCode Map::SetS32(std::string_view key, int32_t value) { return SetS64(key, value); }
 StatusCode Map::SetDouble(std::string_view key, double value) {
-  return Set(key, std::make_shared<Double>(value));
+  return Set(key, MakeValue<Double>(value));
 }
 StatusCode Map::SetBytes(std::string_view key, const Buffer& bytes) {
   return Set(key, String::FromBytes(bytes));
@@ -252,7 +252,7 @@ Buffer RawBytes(const char* text, size_t length) {
 }  // namespace
 
 StatusCode Map::SetStringValue(std::string_view key, std::string&& text, bool escape) {
-  return Set(key, std::make_shared<String>(std::move(text), escape));
+  return Set(key, MakeStringValue(std::move(text), escape));
 }
 
 StatusCode Map::SetString(std::string_view key, std::string_view text) {
@@ -264,7 +264,7 @@ StatusCode Map::SetString(std::string_view key, std::string_view text) {
     if (status != StatusCode::Success) NV_TRACE_RETURN(status);
     return status;
   }
-  return SetStringValue(key, std::string(text), check.escape);
+  return Set(key, MakeStringValue(text, check.escape));
 }
 
 StatusCode Map::SetStringLogged(std::string_view key, std::string_view text) {
@@ -301,43 +301,48 @@ StatusCode Map::SetStringFromView(std::string_view key, TextView& view) {
   return Set(key, String::CreateFromView(view, check.escape));
 }
 
-StatusCode Map::AppendStringFromView(std::string_view key, TextView& view) {
-  TextCheck check = CheckText(view.data, view.length);
+namespace {
+
+// Appends a checked text to the list under the key: a repaired one with its raw bytes beside,
+// any other as the String that make gives for its escape flag.
+template <typename Make>
+StatusCode AppendCheckedText(Map& map, std::string_view key, const char* text, size_t length,
+                             Make make) {
+  TextCheck check = CheckText(text, length);
   if (check.status != StatusCode::Success) return check.status;
   if (check.replaced) {
-    StatusCode status =
-        AppendEncodedRaw(key, std::move(check.repaired), RawBytes(view.data, view.length));
+    StatusCode status = map.AppendEncodedRaw(key, std::move(check.repaired), RawBytes(text, length));
     if (status != StatusCode::Success) return Traced(status);
-    view.Reset();
     return status;
   }
   Vector* list = nullptr;
-  StatusCode status = GetOrAddVector(key, list);
+  StatusCode status = map.GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
-  list->Push(String::CreateFromView(view, check.escape));
+  list->Push(make(check.escape));
   return StatusCode::Success;
+}
+
+}  // namespace
+
+StatusCode Map::AppendStringFromView(std::string_view key, TextView& view) {
+  StatusCode status = AppendCheckedText(*this, key, view.data, view.length, [&view](bool escape) {
+    return String::CreateFromView(view, escape);
+  });
+  if (status == StatusCode::Success) view.Reset();
+  return status;
 }
 
 StatusCode Map::AppendString(std::string_view key, std::string_view text) {
-  return AppendStringMove(key, std::string(text));
+  return AppendCheckedText(*this, key, text.data(), text.size(),
+                           [text](bool escape) { return MakeStringValue(text, escape); });
 }
 
 StatusCode Map::AppendStringMove(std::string_view key, std::string&& text) {
-  TextCheck check = CheckText(text.data(), text.size());
-  if (check.status != StatusCode::Success) return check.status;
-  if (check.replaced) {
-    StatusCode status =
-        AppendEncodedRaw(key, std::move(check.repaired), RawBytes(text.data(), text.size()));
-    if (status != StatusCode::Success) return Traced(status);
-    text.clear();
-    return status;
-  }
-  Vector* list = nullptr;
-  StatusCode status = GetOrAddVector(key, list);
-  if (status != StatusCode::Success) return Traced(status);
-  list->PushString(std::move(text), check.escape);
-  text.clear();
-  return StatusCode::Success;
+  StatusCode status = AppendCheckedText(*this, key, text.data(), text.size(), [&text](bool escape) {
+    return MakeStringValue(std::move(text), escape);
+  });
+  if (status == StatusCode::Success) text.clear();
+  return status;
 }
 
 // ---------------------------------------------------------------- typed getters
@@ -450,7 +455,7 @@ StatusCode Map::GetVector(std::string_view key, Vector*& out) const {
 StatusCode Map::GetOrAddVector(std::string_view key, Vector*& out) {
   Ptr* value = Table().Find(key);
   if (value == nullptr) {
-    auto list = std::make_shared<Vector>();
+    auto list = MakeValue<Vector>();
     out = list.get();
     Table().Set(key, std::move(list));
     return StatusCode::Success;
@@ -464,7 +469,7 @@ StatusCode Map::GetOrAddVector(std::string_view key, Vector*& out) {
 StatusCode Map::AddVector(std::string_view key) {
   const Ptr* value = Find(key);
   if (value == nullptr || (*value)->GetType() != Type::Vector)
-    Table().Set(key, std::make_shared<Vector>());
+    Table().Set(key, MakeValue<Vector>());
   return StatusCode::Success;
 }
 
@@ -483,7 +488,7 @@ StatusCode AppendValue(Map& map, std::string_view key, Arg value) {
   Vector* list = nullptr;
   StatusCode status = map.GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
-  list->Push(std::make_shared<T>(value));
+  list->Push(MakeValue<T>(value));
   return StatusCode::Success;
 }
 
@@ -493,7 +498,7 @@ StatusCode Map::AppendNull(std::string_view key) {
   Vector* list = nullptr;
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
-  list->Push(std::make_shared<Null>());
+  list->Push(MakeValue<Null>());
   return StatusCode::Success;
 }
 StatusCode Map::AppendBool(std::string_view key, bool value) {
@@ -584,7 +589,7 @@ StatusCode Map::GetMap(std::string_view key, Map& out) const {
 StatusCode Map::GetOrAddMap(std::string_view key, Map& out) {
   Ptr* value = Table().Find(key);
   if (value == nullptr) {
-    auto inner = std::make_shared<Map>();
+    auto inner = MakeValue<Map>();
     inner->table_ = out.Items();
     Table().Set(key, std::move(inner));
     return StatusCode::Success;
@@ -617,7 +622,7 @@ StatusCode Map::GetMapFromArrayToWrite(std::string_view key, size_t index, Map& 
 }
 
 StatusCode Map::SetMap(std::string_view key, Map& map) {
-  auto inner = std::make_shared<Map>();
+  auto inner = MakeValue<Map>();
   inner->table_ = map.TableToShare();
   if (!map.IsSealed()) map.table_.reset();
   Table().Set(key, std::move(inner));
@@ -627,7 +632,7 @@ StatusCode Map::SetMap(std::string_view key, Map& map) {
 StatusCode Map::MoveMapIn(std::string_view key, Map& map) { return SetMap(key, map); }
 
 StatusCode Map::SetSharedMap(std::string_view key, Map& map) {
-  auto inner = std::make_shared<Map>();
+  auto inner = MakeValue<Map>();
   inner->table_ = map.TableToShare();
   Table().Set(key, std::move(inner));
   return StatusCode::Success;
@@ -644,7 +649,7 @@ StatusCode Map::AppendSharedMap(std::string_view key, Map& map) {
   Vector* list = nullptr;
   StatusCode status = GetOrAddVector(key, list);
   if (status != StatusCode::Success) return Traced(status);
-  auto element = std::make_shared<Map>();
+  auto element = MakeValue<Map>();
   element->table_ = map.TableToShare();
   list->Push(std::move(element));
   return StatusCode::Success;
@@ -662,7 +667,7 @@ StatusCode Map::GetMapFromArray(std::string_view key, size_t index, Map& out) co
 }
 
 StatusCode Vector::PushMap(Map& map) {
-  auto element = std::make_shared<Map>(std::move(map));
+  auto element = MakeValue<Map>(std::move(map));
   AsMap(element);
   Push(std::move(element));
   return StatusCode::Success;

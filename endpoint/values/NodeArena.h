@@ -7,9 +7,10 @@
 // Shared between the files of this library only.
 namespace Value {
 
-// Memory for the values of one parsed document. Values are placed one after another and the
+// Memory for the values of one document, read or built. Values are placed one after another and the
 // memory goes back all at once when the last of them is gone, so that a document of thousands
-// of values costs a handful of allocations. The reader holds the arena while it fills it.
+// of values costs a handful of allocations. Whoever fills the arena holds it
+// meanwhile.
 class NodeArena {
  public:
   // Blocks after the first are of `laterBlocks` bytes, so that no more than that is left unused.
@@ -23,7 +24,7 @@ class NodeArena {
   }
   // Bytes that live as long as the arena, not counted.
   char* TakeBytes(size_t size);
-  // The reader's hold ends; from here on only the values keep the arena.
+  // The filler's hold ends; from here on only the values keep the arena.
   void Release() noexcept;
 
  private:

@@ -293,6 +293,38 @@ String::String(TextView& view, bool escape) : Base(Type::String), escape_(escape
   view.Reset();
 }
 
+namespace {
+
+// A text this long is moved rather than copied into a document arena.
+constexpr size_t kArenaTextLimit = 256;
+
+Ptr ArenaString(NodeArena* arena, std::string_view text, bool escape) {
+  TextView placed;
+  // The text lives in the arena, and so does the value: the view needs no owner of its own.
+  char* copy = arena->TakeBytes(text.size());
+  memcpy(copy, text.data(), text.size());
+  placed.data = copy;
+  placed.length = text.size();
+  return std::allocate_shared<String>(ArenaAllocator<String>(arena), placed, escape);
+}
+
+}  // namespace
+
+Ptr MakeStringValue(std::string_view text, bool escape) {
+  NodeArena* arena = DocumentArena::Current();
+  if (arena == nullptr) return std::make_shared<String>(std::string(text), escape);
+  if (text.empty()) return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::string(), escape);
+  return ArenaString(arena, text, escape);
+}
+
+Ptr MakeStringValue(std::string&& text, bool escape) {
+  NodeArena* arena = DocumentArena::Current();
+  if (arena == nullptr) return std::make_shared<String>(std::move(text), escape);
+  if (text.empty() || text.size() > kArenaTextLimit)
+    return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::move(text), escape);
+  return ArenaString(arena, text, escape);
+}
+
 Ptr String::Create(const std::string& text) { return std::make_shared<String>(text, false); }
 
 Ptr String::CreateFromView(TextView& view, bool escape) {
@@ -501,7 +533,7 @@ StatusCode Vector::GetStringAt(size_t index, std::string& out) const {
 }
 
 void Vector::PushString(std::string text, bool escape) {
-  Push(std::make_shared<String>(std::move(text), escape));
+  Push(MakeStringValue(std::move(text), escape));
 }
 
 
