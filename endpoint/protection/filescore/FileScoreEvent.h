@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AlertDetails.h"
@@ -14,6 +15,7 @@
 #include "FileScoreResult.h"
 #include "RwLock.h"
 #include "StatusCode.h"
+#include "Value.h"
 
 namespace Value {
 class Map;
@@ -121,6 +123,17 @@ class FileScoreEvent {
   ScoredFileVersion version_;
   bool versionKnown_ = false;
   std::string owner_;
+
+  // The process section of a permission event as its first document read it: the kernel
+  // holds the process until the answer, so a later document of the event writes the same.
+  struct ProcessSectionRead {
+    Value::Map process;
+    std::optional<std::string> userName;
+    std::string userDomain;
+    // The real-time second the uptimes were taken at.
+    int64_t seconds = 0;
+  };
+  std::optional<ProcessSectionRead> processSection_;
 
   std::shared_ptr<Value::Map> cachedDocument_;
   int32_t cachedSelector_ = 0;
