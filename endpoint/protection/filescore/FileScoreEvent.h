@@ -41,6 +41,15 @@ struct FileScoreVerdict {
   bool allow = false;
 };
 
+// A process section as a document wrote it, with what goes beside it.
+struct FileScoreProcessSection {
+  Value::Map process;
+  std::optional<std::string> userName;
+  std::string userDomain;
+  // The real-time second the uptimes were taken at.
+  int64_t seconds = 0;
+};
+
 // One file to be scored: its path, file object, the process that touched it, its content, the
 // two models' results and the documents built about it.
 class FileScoreEvent {
@@ -126,14 +135,7 @@ class FileScoreEvent {
 
   // The process section of a permission event as its first document read it: the kernel
   // holds the process until the answer, so a later document of the event writes the same.
-  struct ProcessSectionRead {
-    Value::Map process;
-    std::optional<std::string> userName;
-    std::string userDomain;
-    // The real-time second the uptimes were taken at.
-    int64_t seconds = 0;
-  };
-  std::optional<ProcessSectionRead> processSection_;
+  std::optional<FileScoreProcessSection> processSection_;
 
   std::shared_ptr<Value::Map> cachedDocument_;
   int32_t cachedSelector_ = 0;
