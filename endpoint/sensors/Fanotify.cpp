@@ -88,8 +88,11 @@ FanotifyEvent::~FanotifyEvent() {
   if (fd >= 0) close(fd);
 }
 
-Fanotify::Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback)
-    : syncCallback_(std::move(syncCallback)), asyncCallback_(std::move(asyncCallback)) {
+Fanotify::Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback,
+                   FanotifyAnsweredCallback answeredCallback)
+    : syncCallback_(std::move(syncCallback)),
+      asyncCallback_(std::move(asyncCallback)),
+      answeredCallback_(std::move(answeredCallback)) {
   if (syncCallback_ && asyncCallback_) {
     ownPid_ = getpid();
   } else {
@@ -510,12 +513,16 @@ void Fanotify::SyncConsumerMain() {
     }
     bool allow = true;
     if (syncCallback_(event->fd, path, event->pid, &allow) != 0) allow = true;
+    const bool answered = Answer(event->fd, allow);
+    const int answerError = errno;
+    // Still busy: the watchdog sees a stall here as one of the callback's.
+    if (answeredCallback_) answeredCallback_();
     {
       ScopedLock hold(syncStateLock_);
       syncBusy_ = false;
     }
-    if (!Answer(event->fd, allow)) {
-      if (errno == EBADF && !running_.load()) continue;
+    if (!answered) {
+      if (answerError == EBADF && !running_.load()) continue;
       const int old = TakeDescriptor();
       if (old >= 0) close(old);
       NV_LOG(LogDebug, "Failed to respond to fanotify");

@@ -33,6 +33,9 @@ using FanotifySyncCallback =
     std::function<StatusCode(int fd, const std::string& path, int pid, bool* allow)>;
 using FanotifyAsyncCallback =
     std::function<void(int fd, const std::string& path, int pid, bool closeWrite)>;
+// On the sync consumer after each answer the sync callback decided: work the opener need not
+// wait for.
+using FanotifyAnsweredCallback = std::function<void()>;
 
 // Permission and notification events of the marked file systems, handed to file scoring. Every
 // permission event is answered: by the reader for files that cannot be scored, by the sync
@@ -42,7 +45,8 @@ class Fanotify {
  public:
   static constexpr uint64_t QueueMaximum = 10000;
 
-  Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback);
+  Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback,
+           FanotifyAnsweredCallback answeredCallback = nullptr);
   ~Fanotify();
   Fanotify(const Fanotify&) = delete;
   Fanotify& operator=(const Fanotify&) = delete;
@@ -117,6 +121,7 @@ class Fanotify {
 
   FanotifySyncCallback syncCallback_;
   FanotifyAsyncCallback asyncCallback_;
+  FanotifyAnsweredCallback answeredCallback_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> consumersStarted_{false};

@@ -5,6 +5,7 @@
 
 #include "Cron.h"
 #include "FileObjectInMemoryCache.h"
+#include "FileRowWrites.h"
 #include "Hash.h"
 #include "InstallPaths.h"
 #include "TraceStatus.h"
@@ -156,6 +157,8 @@ StatusCode Start() {
 }
 
 StatusCode Stop() {
+  // What the permission path left for after its answers still belongs in this database.
+  RunPendingRowWrites();
   Shared& shared = State();
   std::shared_ptr<Database> released;
   {
@@ -189,9 +192,20 @@ void Flush() {
   }
 }
 
-StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
+StatusCode UpdateFileRow(RowWrite kind, const std::string& path, const std::string& modifiedTs,
                          const std::string& changedTs,
-                         const std::function<StatusCode(Database&)>& update) {
+                         std::function<StatusCode(Database&)> update) {
+  if (DeferFileRowWrites::Active()) {
+    DeferRowWrite(PendingRowWrite{kind, path, modifiedTs, changedTs, std::move(update)});
+    return StatusCode::Success;
+  }
+  RunPendingRowWrites();
+  return WriteFileRowNow(path, modifiedTs, changedTs, update);
+}
+
+StatusCode WriteFileRowNow(const std::string& path, const std::string& modifiedTs,
+                           const std::string& changedTs,
+                           const std::function<StatusCode(Database&)>& update) {
   Shared& shared = State();
   WriteLocked locked(shared.lock);
   if (shared.stopping.load()) NV_RETURN_TRACED(StatusCode::ShuttingDown);

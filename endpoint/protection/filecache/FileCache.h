@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FileCacheDatabase.h"
+#include "FileRowWrites.h"
 #include "RwLock.h"
 
 // The component "fileCache": cache.db in the state folder, opened, checked and kept across
@@ -48,10 +49,14 @@ std::string DatabasePath();
 std::vector<std::string> DatabaseFiles();
 
 // Makes the path's FILE row belong to that version (a new row counts against the limit, -10
-// once reached) and runs update on it, under the file-cache lock and the connection lock.
-StatusCode UpdateFileRow(const std::string& path, const std::string& modifiedTs,
-                         const std::string& changedTs,
-                         const std::function<StatusCode(Database&)>& update);
+// once reached) and runs update on it, under the file-cache lock and the connection lock. On a
+// thread that defers its writes this only queues them and answers 0.
+StatusCode UpdateFileRow(RowWrite kind, const std::string& path, const std::string& modifiedTs,
+                         const std::string& changedTs, std::function<StatusCode(Database&)> update);
+// The same at once, whatever the thread; for the queue's runs.
+StatusCode WriteFileRowNow(const std::string& path, const std::string& modifiedTs,
+                           const std::string& changedTs,
+                           const std::function<StatusCode(Database&)>& update);
 
 // The scanner's store hook, installed by Start beside Database::SelectYaraResult.
 StatusCode YaraStoreHook(const std::string& hash, const std::string& identifier,

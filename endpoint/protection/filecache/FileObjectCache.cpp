@@ -46,6 +46,7 @@ const std::string& LoadRowStatement() {
 
 StatusCode LoadRow(CachedFileObject& object, int descriptor) {
   if (object.Path().empty()) NV_RETURN_TRACED(StatusCode::InvalidFile);
+  FileCache::SettlePendingRowWrites(object.Path(), FileCache::RowWrite::Digests);
   std::vector<FileRow> rows;
   {
     FileCache::Shared& shared = FileCache::State();
@@ -77,15 +78,18 @@ StatusCode StoreRow(CachedFileObject& object) {
   const FileHashes hashes = snapshot.hashes.value_or(FileHashes{});
   const std::string& path = object.Path();
   const std::string emptyList = Value::Map().ToJson();
-  return FileCache::UpdateFileRow(path, modifiedTs, changedTs, [&](Database& db) {
-    return db.ExecBound(
-      "UPDATE FILE SET MD5_HASH = ?, SHA1_HASH = ?, SHA2_HASH = ?, IMP_HASH = ?, ORIG_FILE_NAME = "
-      "?, PEVERINFO_JS = ?, IS_DOTNET = ?, SECTION_HASHES = ?, DOTNET_STREAM_HASHES = ?, "
-      "EMBEDDED_SIGNATURE = ?, CATALOG_SIGNATURE = ?, SHA1_AUTHENTIHASH = ?, SHA2_AUTHENTIHASH = "
-      "?, CATALOG_FILE_PATH = ?, CATALOG_MODIFIED_TS = ?, SIGNATURES_JS = ? WHERE PATH = ?",
-      {hashes.md5, hashes.sha1, hashes.sha256, "", "", emptyList, 0, "", "", 0, 0, "", "", "", "",
-       emptyList, path});
-  });
+  return FileCache::UpdateFileRow(
+      FileCache::RowWrite::Digests, path, modifiedTs, changedTs,
+      [hashes, emptyList, path](Database& db) {
+        return db.ExecBound(
+            "UPDATE FILE SET MD5_HASH = ?, SHA1_HASH = ?, SHA2_HASH = ?, IMP_HASH = ?, "
+            "ORIG_FILE_NAME = ?, PEVERINFO_JS = ?, IS_DOTNET = ?, SECTION_HASHES = ?, "
+            "DOTNET_STREAM_HASHES = ?, EMBEDDED_SIGNATURE = ?, CATALOG_SIGNATURE = ?, "
+            "SHA1_AUTHENTIHASH = ?, SHA2_AUTHENTIHASH = ?, CATALOG_FILE_PATH = ?, "
+            "CATALOG_MODIFIED_TS = ?, SIGNATURES_JS = ? WHERE PATH = ?",
+            {hashes.md5, hashes.sha1, hashes.sha256, "", "", emptyList, 0, "", "", 0, 0, "", "", "",
+             "", emptyList, path});
+      });
 }
 
 }  // namespace FileObjectCache

@@ -97,4 +97,8 @@ StatusCode CheckDeadlockGuard(Value::Map& response);
 namespace FileClassifier {
 StatusCode OnAsyncFileEvent(int fd, const std::string& path, int pid, bool closeWrite);
 StatusCode OnSyncFileEvent(int fd, const std::string& path, int pid, bool* allow);
+// OnSyncFileEvent with its FILE-row writes left for OnPermissionAnswered, which the caller runs
+// once the kernel has the answer.
+StatusCode OnPermissionEvent(int fd, const std::string& path, int pid, bool* allow);
+void OnPermissionAnswered();
 }  // namespace FileClassifier

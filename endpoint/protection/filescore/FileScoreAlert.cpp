@@ -283,24 +283,65 @@ void FileScoreEvent::CaptureSample(Value::Map& ext) {
   state.digests.Put(digest.sha256, true);
 }
 
-void FileScoreEvent::WriteProcessSection(Value::Map& document) {
-  Value::Map process;
-  ProcessDetails details;
-  const uint32_t flags = synchronous ? (FromCache | FromProc | ExecutableFile)
-                                     : (FromCache | FromProc | WaitForProcess | ExecutableFile);
-  FileClassifier::AddProcessSection(process, details, static_cast<uint64_t>(pid_), false, flags);
-  if (details.executable && !details.executable->empty()) {
-    WriteLocked locked(lock_);
-    if (monitor_) {
-      monitor_->SetName(*details.executable);
-    } else {
-      NV_TRACE_SET(StatusCode::InvalidState);
+namespace {
+
+int64_t ProcessSectionSeconds() {
+  timespec now{};
+  PlatformTime::GetRealTime(now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+// Uptimes are the clock's second less the start: a section read earlier moves by the seconds
+// passed since.
+void MoveProcessUptimes(Value::Map& process, int64_t seconds) {
+  if (seconds == 0) return;
+  for (const char* path : {"uptime", "parent.uptime"}) {
+    int64_t uptime = 0;
+    if (process.GetAtPath(path, uptime) == StatusCode::Success) {
+      process.SetAtPath(path, false, uptime + seconds);
     }
   }
-  if (details.ppid) ppid_ = *details.ppid;
+}
+
+}  // namespace
+
+void FileScoreEvent::WriteProcessSection(Value::Map& document) {
+  Value::Map process;
+  std::optional<std::string> userName;
+  std::string userDomain;
+  if (synchronous && processSection_) {
+    process.CopyFrom(processSection_->process);
+    MoveProcessUptimes(process, ProcessSectionSeconds() - processSection_->seconds);
+    userName = processSection_->userName;
+    userDomain = processSection_->userDomain;
+  } else {
+    ProcessDetails details;
+    const uint32_t flags = synchronous ? (FromCache | FromProc | ExecutableFile)
+                                       : (FromCache | FromProc | WaitForProcess | ExecutableFile);
+    const int64_t before = ProcessSectionSeconds();
+    FileClassifier::AddProcessSection(process, details, static_cast<uint64_t>(pid_), false, flags);
+    const int64_t after = ProcessSectionSeconds();
+    if (details.executable && !details.executable->empty()) {
+      WriteLocked locked(lock_);
+      if (monitor_) {
+        monitor_->SetName(*details.executable);
+      } else {
+        NV_TRACE_SET(StatusCode::InvalidState);
+      }
+    }
+    if (details.ppid) ppid_ = *details.ppid;
+    userName = details.userName;
+    userDomain = details.userDomain.value_or("");
+    // A section whose uptimes straddle a second is read again next time.
+    if (synchronous && before == after) {
+      processSection_.emplace();
+      processSection_->process.CopyFrom(process);
+      processSection_->userName = userName;
+      processSection_->userDomain = userDomain;
+      processSection_->seconds = after;
+    }
+  }
   document.Remove("process");
   document.SetMap("process", process);
-  if (details.userName) {
-    User::AddUserFields(document, *details.userName, details.userDomain.value_or(""));
-  }
+  if (userName) User::AddUserFields(document, *userName, userDomain);
 }

@@ -108,6 +108,7 @@ StatusCode ReadCachedVerdict(const std::string& path, const ScoredFileVersion& v
   StatusCode status = FormatModifiedTs(version.modified, modifiedTs);
   if (status == StatusCode::Success) status = FormatModifiedTs(version.changed, changedTs);
   if (status != StatusCode::Success) return status;
+  FileCache::SettlePendingRowWrites(path, FileCache::RowWrite::Verdict, modifiedTs, changedTs);
   FileCache::Shared& shared = FileCache::State();
   ReadLocked locked(shared.lock);
   if (shared.stopping.load()) NV_RETURN_TRACED(StatusCode::ShuttingDown);
@@ -135,17 +136,23 @@ StatusCode WriteCachedVerdict(const std::string& path, const ScoredFileVersion& 
     status = FormatChangedTs(version.changed, version.observed, changedTs);
   }
   if (status != StatusCode::Success) return status;
-  return FileCache::UpdateFileRow(path, modifiedTs, changedTs, [&](Database& db) {
-    return db.ExecBound(
-      "UPDATE FILE SET PRODUCTION_ARTIFACTS_HASH = ?, PRODUCTION_RESULT_IS_VALID = ?, "
-      "PRODUCTION_KNOWN_BENIGN = ?, PRODUCTION_USER_BLOCKLIST_WAS_ON = ?, "
-      "DIAGNOSTIC_ARTIFACTS_HASH = ?, DIAGNOSTIC_RESULT_IS_VALID = ?, DIAGNOSTIC_KNOWN_BENIGN = ?, "
-      "FILESCORE_TS = datetime('now') WHERE PATH = ?",
-      {production.artifactsHash, production.valid ? 1 : 0,
-       (!production.valid || IsBenignVerdict(production)) ? 1 : 0, userBlocklistOn ? 1 : 0,
-       diagnostic.artifactsHash, diagnostic.valid ? 1 : 0,
-       (!diagnostic.valid || IsBenignVerdict(diagnostic)) ? 1 : 0, path});
-  });
+  const int productionValid = production.valid ? 1 : 0;
+  const int productionBenign = (!production.valid || IsBenignVerdict(production)) ? 1 : 0;
+  const int diagnosticValid = diagnostic.valid ? 1 : 0;
+  const int diagnosticBenign = (!diagnostic.valid || IsBenignVerdict(diagnostic)) ? 1 : 0;
+  return FileCache::UpdateFileRow(
+      FileCache::RowWrite::Verdict, path, modifiedTs, changedTs,
+      [path, productionHash = production.artifactsHash, productionValid, productionBenign,
+       userBlocklist = userBlocklistOn ? 1 : 0, diagnosticHash = diagnostic.artifactsHash,
+       diagnosticValid, diagnosticBenign](Database& db) {
+        return db.ExecBound(
+            "UPDATE FILE SET PRODUCTION_ARTIFACTS_HASH = ?, PRODUCTION_RESULT_IS_VALID = ?, "
+            "PRODUCTION_KNOWN_BENIGN = ?, PRODUCTION_USER_BLOCKLIST_WAS_ON = ?, "
+            "DIAGNOSTIC_ARTIFACTS_HASH = ?, DIAGNOSTIC_RESULT_IS_VALID = ?, "
+            "DIAGNOSTIC_KNOWN_BENIGN = ?, FILESCORE_TS = datetime('now') WHERE PATH = ?",
+            {productionHash, productionValid, productionBenign, userBlocklist, diagnosticHash,
+             diagnosticValid, diagnosticBenign, path});
+      });
 }
 
 void TakeCachedVerdict(FileScoreResult& result, const std::string& artifactsHash) {

@@ -34,11 +34,12 @@ class SourcesCapture : public FileScore::CapturePort {
       if (!sources.fanotify) {
         sources.fanotify = std::make_shared<Fanotify>(
             [](int fd, const std::string& path, int pid, bool* allow) {
-              return FileClassifier::OnSyncFileEvent(fd, path, pid, allow);
+              return FileClassifier::OnPermissionEvent(fd, path, pid, allow);
             },
             [](int fd, const std::string& path, int pid, bool closeWrite) {
               FileClassifier::OnAsyncFileEvent(fd, path, pid, closeWrite);
-            });
+            },
+            [] { FileClassifier::OnPermissionAnswered(); });
       }
       capture = sources.fanotify;
     }

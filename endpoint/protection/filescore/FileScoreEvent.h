@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AlertDetails.h"
@@ -14,6 +15,7 @@
 #include "FileScoreResult.h"
 #include "RwLock.h"
 #include "StatusCode.h"
+#include "Value.h"
 
 namespace Value {
 class Map;
@@ -37,6 +39,15 @@ enum FileScoreDocumentKind : int32_t {
 struct FileScoreVerdict {
   bool present = false;
   bool allow = false;
+};
+
+// A process section as a document wrote it, with what goes beside it.
+struct FileScoreProcessSection {
+  Value::Map process;
+  std::optional<std::string> userName;
+  std::string userDomain;
+  // The real-time second the uptimes were taken at.
+  int64_t seconds = 0;
 };
 
 // One file to be scored: its path, file object, the process that touched it, its content, the
@@ -121,6 +132,10 @@ class FileScoreEvent {
   ScoredFileVersion version_;
   bool versionKnown_ = false;
   std::string owner_;
+
+  // The process section of a permission event as its first document read it: the kernel
+  // holds the process until the answer, so a later document of the event writes the same.
+  std::optional<FileScoreProcessSection> processSection_;
 
   std::shared_ptr<Value::Map> cachedDocument_;
   int32_t cachedSelector_ = 0;

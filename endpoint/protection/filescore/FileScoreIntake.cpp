@@ -4,10 +4,11 @@
 #include <cerrno>
 
 #include "EventSources.h"
+#include "FileCache.h"
 #include "FileObjectInMemoryCache.h"
 #include "FileScore.h"
-#include "FileScoreComponent.h"
 #include "FileScoreCache.h"
+#include "FileScoreComponent.h"
 #include "FileScoreShared.h"
 #include "Log.h"
 #include "PolicyResponse.h"
@@ -179,5 +180,12 @@ StatusCode OnSyncFileEvent(int fd, const std::string& path, int pid, bool* allow
   if (production.present) *allow = production.allow;
   return StatusCode::Success;
 }
+
+StatusCode OnPermissionEvent(int fd, const std::string& path, int pid, bool* allow) {
+  FileCache::DeferFileRowWrites defer;
+  return OnSyncFileEvent(fd, path, pid, allow);
+}
+
+void OnPermissionAnswered() { FileCache::RunPendingRowWrites(); }
 
 }  // namespace FileClassifier

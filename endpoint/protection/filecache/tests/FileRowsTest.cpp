@@ -68,12 +68,14 @@ TEST_F(FileRowsTest, NoWriteLeavesAStatementSteppedOrATransactionOpen) {
       {"digests stored", [&] { CachedFileObject object(file_); return FileObjectCache::StoreRow(object); }, 0},
       {"digests loaded", [&] { CachedFileObject object(file_); return FileObjectCache::LoadRow(object); }, 0},
       {"row updated", [&] {
-         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+         return FileCache::UpdateFileRow(FileCache::RowWrite::Digests, "/u", "t", "ct",
+                                         [](Database& d) {
            return d.ExecBound("UPDATE FILE SET MD5_HASH = ? WHERE PATH = ?", {"m", "/u"});
          });
        }, 0},
       {"row update failing", [&] {
-         return FileCache::UpdateFileRow("/u", "t", "ct", [](Database& d) {
+         return FileCache::UpdateFileRow(FileCache::RowWrite::Digests, "/u", "t", "ct",
+                                         [](Database& d) {
            return d.ExecBound("UPDATE NOTHING SET A = 1", {});
          });
        }, -188},

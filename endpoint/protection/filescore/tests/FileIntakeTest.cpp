@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "EventSources.h"
 #include "PolicyResponse.h"
 #include "ScoringFixture.h"
+#include "support/SettledChange.h"
 
 namespace {
 
@@ -217,6 +221,70 @@ TEST_F(FileIntake, ACleanMarkForEveryModelOnAllowsWithoutReading) {
   older.size += 1;
   FileScoreCache::Global().Update(path, older, true, true);
   EXPECT_FALSE(AnswerFor(path));
+}
+
+// The permission path leaves its FILE rows for after the answer; a decision that comes before
+// them, on any thread, still reads them.
+TEST_F(FileIntake, PermissionRowWritesWaitForTheAnswerYetEveryLaterDecisionSeesThem) {
+  const std::string path = files_.Put("first-time", Elf("first"));
+  WaitUntilChangeSettled(path);
+  Configure(Detect(true, true), Detect(false), Model("h"), nullptr);
+  const auto decide = [&](bool onAnotherThread) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool allow = false;
+    const auto run = [&] { FileClassifier::OnPermissionEvent(fd, path, 4000019, &allow); };
+    if (onAnotherThread) {
+      std::thread(run).join();
+    } else {
+      run();
+    }
+    close(fd);
+    return allow;
+  };
+  // A file never seen: no cache.db row, no score or file-object entry.
+  const auto firstDecision = [&] {
+    FileScoreCache::Global().Reset();
+    FileObjectInMemoryCache::Global().Reset(64);
+    ASSERT_EQ(FileCache::Stop(), StatusCode::Success);
+    for (const std::string& file : FileCache::DatabaseFiles()) std::remove(file.c_str());
+    ASSERT_EQ(FileCache::Start(), StatusCode::Success);
+    EXPECT_TRUE(decide(false));
+  };
+  for (const bool onAnotherThread : {false, true}) {
+    SCOPED_TRACE(onAnotherThread ? "second decision on another thread" : "on the same thread");
+    ASSERT_NO_FATAL_FAILURE(firstDecision());
+    // The digests and the verdict wait; nothing is in the row yet.
+    EXPECT_EQ(FileCache::PendingRowWriteCount(), 2u);
+    EXPECT_TRUE(VerdictRows(path).empty());
+
+    // Only the database can answer the next decision now.
+    FileScoreCache::Global().Reset();
+    LogCapture log;
+    EXPECT_TRUE(decide(onAnotherThread));
+    EXPECT_EQ(log.Count("Classified (cached) [" + path + "]"), 1u);
+    EXPECT_EQ(log.Count("Classified (calculated)"), 0u);
+    EXPECT_EQ(FileCache::PendingRowWriteCount(), 0u);
+    const std::vector<VerdictRow> rows = VerdictRows(path);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].production_result_is_valid && rows[0].production_known_benign);
+    EXPECT_EQ(rows[0].production_artifacts_hash, "h");
+  }
+
+  // Answered: the writes are made at once. Stopped: they are made before the database closes.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "stopped before the answer");
+    ASSERT_NO_FATAL_FAILURE(firstDecision());
+    ASSERT_EQ(FileCache::PendingRowWriteCount(), 2u);
+    if (answered) {
+      FileClassifier::OnPermissionAnswered();
+    } else {
+      ASSERT_EQ(FileCache::Stop(), StatusCode::Success);
+      ASSERT_EQ(FileCache::Start(), StatusCode::Success);
+    }
+    EXPECT_EQ(FileCache::PendingRowWriteCount(), 0u);
+    EXPECT_EQ(VerdictRows(path).size(), 1u);
+  }
 }
 
 TEST_F(FileIntake, TheDeadlockGuardFailsBothMalwareActionsOnceFanotifyGaveUp) {

@@ -518,41 +518,61 @@ TEST_F(FileScoreAlerts, TheTrustDocumentIsReusedWhileTheArgumentsAllow) {
               StatusCode::Success);
     return parsed;
   }();
-  FilterLib::InstallFilterListLoader();
-  ASSERT_EQ(Trust::Set(&list, nullptr), StatusCode::Success);
-  const auto event = Event("tool", "content");
-  EXPECT_FALSE(event->IsTrusted());
-  Trust::Reset();
-  // The process changes name after the trust document was built.
-  std::shared_ptr<ProcessCacheEntry> child;
-  {
-    ReadLocked locked(cache_.Lock());
-    ASSERT_EQ(cache_.FindByPid(kAlertChildPid, child, true), StatusCode::Success);
-  }
-  child->SetProcessPath(FileSystemPath("/usr/bin/wget"));
-  child->SetProcessName("wget");
-  struct Step {
-    int32_t selector;
-    bool prevention;
-    const char* processName;
-    bool details;
-  };
-  const Step steps[] = {
-      {5, true, "curl", false},   // the cached document as it is
-      {5, false, "curl", false},  // other prevention, same selector: no sections rebuilt
-      {2, true, "curl", true},    // file sections rebuilt on the cached process
-      {1, true, "wget", true},    // the process section rebuilt too
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(std::to_string(step.selector) + (step.prevention ? " prevention" : ""));
-    std::shared_ptr<Value::Map> document;
-    ASSERT_EQ(event->SetEventFields(document, step.selector, step.prevention, 1),
-              StatusCode::Success);
-    std::string name;
-    EXPECT_EQ(document->GetAtPath("process.name", name), StatusCode::Success);
-    EXPECT_EQ(name, step.processName);
-    uint64_t size = 0;
-    EXPECT_EQ(document->GetAtPath("file.size", size) == StatusCode::Success, step.details);
+  // A permission event's process waits in the kernel: its later documents write the section the
+  // trust document read, uptimes moved with the clock. Off that path the section is read again.
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "permission event" : "off the permission path");
+    std::shared_ptr<ProcessCacheEntry> child;
+    {
+      ReadLocked locked(cache_.Lock());
+      ASSERT_EQ(cache_.FindByPid(kAlertChildPid, child, true), StatusCode::Success);
+    }
+    child->SetProcessPath(FileSystemPath("/usr/bin/curl"));
+    child->SetProcessName("curl");
+    FilterLib::InstallFilterListLoader();
+    ASSERT_EQ(Trust::Set(&list, nullptr), StatusCode::Success);
+    const auto event = Event("tool", "content");
+    event->synchronous = synchronous;
+    EXPECT_FALSE(event->IsTrusted());
+    Trust::Reset();
+    // The process changes name after the trust document was built, and seconds pass.
+    child->SetProcessPath(FileSystemPath("/usr/bin/wget"));
+    child->SetProcessName("wget");
+    clock_.Advance(CLOCK_REALTIME, 3000000000ull);
+    struct Step {
+      int32_t selector;
+      bool prevention;
+      const char* processName;
+      bool details;
+    };
+    const Step steps[] = {
+        {5, true, "curl", false},   // the cached document as it is
+        {5, false, "curl", false},  // other prevention, same selector: no sections rebuilt
+        {2, true, "curl", true},    // file sections rebuilt on the cached process
+        {1, true, synchronous ? "curl" : "wget", true},  // the process section written again
+    };
+    int64_t trustUptime = 0, trustParentUptime = 0;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::to_string(step.selector) + (step.prevention ? " prevention" : ""));
+      std::shared_ptr<Value::Map> document;
+      ASSERT_EQ(event->SetEventFields(document, step.selector, step.prevention, 1),
+                StatusCode::Success);
+      std::string name;
+      EXPECT_EQ(document->GetAtPath("process.name", name), StatusCode::Success);
+      EXPECT_EQ(name, step.processName);
+      uint64_t size = 0;
+      EXPECT_EQ(document->GetAtPath("file.size", size) == StatusCode::Success, step.details);
+      int64_t uptime = 0, parentUptime = 0;
+      ASSERT_EQ(document->GetAtPath("process.uptime", uptime), StatusCode::Success);
+      ASSERT_EQ(document->GetAtPath("process.parent.uptime", parentUptime), StatusCode::Success);
+      if (step.selector == 5) {
+        trustUptime = uptime;
+        trustParentUptime = parentUptime;
+      } else if (step.selector == 1) {
+        EXPECT_EQ(uptime - trustUptime, 3);
+        EXPECT_EQ(parentUptime - trustParentUptime, 3);
+      }
+    }
   }
 }
 

@@ -389,6 +389,60 @@ TEST(FanotifyWatchdogKernel, TheHangSwitchLeavesTheAnswerToTheWatchdog) {
   }));
 }
 
+// The work after an answer: the opener already has its answer, allowed or denied, while the
+// sync consumer runs it, once per decided event.
+TEST(FanotifyKernelQueue, TheAnsweredCallbackRunsOnceTheOpenerHasItsAnswer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
+    std::atomic<int> decided{0}, answered{0}, answeredBeforeOpenerEnded{0};
+    std::atomic<bool> openerEnded{false};
+    EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;  // marks are offered by hand here
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int, bool* allow) -> StatusCode {
+          ++decided;
+          *allow = path.find("denied") == std::string::npos;
+          return 0;
+        },
+        [](int, const std::string&, int, bool) {},
+        [&] {
+          // Before the answer this would hold the opener for the whole wait.
+          for (int i = 0; i < 1500 && !openerEnded; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          if (!openerEnded) ++answeredBeforeOpenerEnded;
+          ++answered;
+        });
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+    const struct {
+      const char* name;
+      int error;
+    } cases[] = {{"program", 0}, {"denied-program", EPERM}};
+    for (const auto& c : cases) {
+      REQUIRE(WriteFile(dir + "/" + c.name, TrueProgram()));
+      const int before = answered.load();
+      openerEnded = false;
+      const OpenResult result = OpenInChild(dir + "/" + c.name);
+      openerEnded = true;
+      if (result.error != c.error) {
+        return std::string(c.name) + ": open gave " + std::to_string(result.error);
+      }
+      REQUIRE(result.took < std::chrono::milliseconds(2500));
+      for (int i = 0; i < 1000 && answered.load() == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      REQUIRE(answered.load() == before + 1);
+    }
+    REQUIRE(decided.load() == 2);
+    REQUIRE(answeredBeforeOpenerEnded.load() == 0);
+    fanotify->Stop(sources);
+    return "";
+  }));
+}
+
 // A full sync queue: the reader allows the file without scoring, even one the callback denies.
 TEST(FanotifyKernelQueue, AFullSyncQueueIsAllowedByTheReaderAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
