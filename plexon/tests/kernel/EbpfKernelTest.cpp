@@ -108,6 +108,56 @@ pid_t RunIsolated(const std::string &dir, int out, const std::function<int(int)>
   _exit(body(out));
 }
 
+struct Workload {
+  uint32_t grandchild;
+  uint16_t port;
+};
+
+// fork + exec of /bin/true with arguments, exit 7, file create/rename/unlink, and a TCP
+// connection on loopback with a few bytes each way.
+int RunWorkload(const std::string &dir, int out) {
+  Workload w{};
+  pid_t gc = fork();
+  if (gc == 0) {
+    char *const argv[] = {const_cast<char *>("/bin/true"), const_cast<char *>("alpha"),
+                          const_cast<char *>("beta gamma"), nullptr};
+    execv("/bin/true", argv);
+    _exit(101);
+  }
+  int status = 0;
+  waitpid(gc, &status, 0);
+  w.grandchild = static_cast<uint32_t>(gc);
+
+  std::string created = dir + "/created", renamed = dir + "/renamed";
+  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (fd < 0 || write(fd, "x", 1) != 1)
+    return 102;
+  close(fd);
+  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
+    return 103;
+
+  int srv = socket(AF_INET, SOCK_STREAM, 0), cli = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(srv, 1) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+      connect(cli, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+    return 104;
+  int acc = accept(srv, nullptr, nullptr);
+  char buf[8];
+  if (acc < 0 || write(cli, "hello", 5) != 5 || read(acc, buf, sizeof(buf)) != 5)
+    return 105;
+  w.port = ntohs(sa.sin_port);
+  close(cli);
+  close(acc);
+  close(srv);
+  if (write(out, &w, sizeof(w)) != sizeof(w))
+    return 106;
+  return 7;
+}
+
 class EbpfKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +183,25 @@ class EbpfKernel : public ::testing::Test {
     attr.max_length = 100000;
     open_ = plexon_queue_open(&q_, &attr) == 0;
     return open_;
+  }
+
+  // RunWorkload in an isolated child, then AFTER there (0 when it succeeded); the child's pid and
+  // what the workload wrote come back.
+  void RunWorkloadIsolated(const std::function<int()> &after, pid_t &child, Workload &w) {
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    child = RunIsolated(dir_, pfd[1], [&](int out) {
+      const int rc = RunWorkload(dir_, out);
+      const int more = after();
+      return more != 0 ? more : rc;
+    });
+    close(pfd[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
+    close(pfd[0]);
   }
 
   // Drains events until DONE holds for what was seen, or five seconds pass.
@@ -237,70 +306,14 @@ bool IsLoopback(const plexon_sockaddr &a, uint16_t port) {
   return a.af == AF_INET && memcmp(a.addr, lo, 4) == 0 && ntohs(a.port) == port;
 }
 
-struct Workload {
-  uint32_t grandchild;
-  uint16_t port;
-};
-
-// fork + exec of /bin/true with arguments, exit 7, file create/rename/unlink, and a TCP
-// connection on loopback with a few bytes each way.
-int RunWorkload(const std::string &dir, int out) {
-  Workload w{};
-  pid_t gc = fork();
-  if (gc == 0) {
-    char *const argv[] = {const_cast<char *>("/bin/true"), const_cast<char *>("alpha"),
-                          const_cast<char *>("beta gamma"), nullptr};
-    execv("/bin/true", argv);
-    _exit(101);
-  }
-  int status = 0;
-  waitpid(gc, &status, 0);
-  w.grandchild = static_cast<uint32_t>(gc);
-
-  std::string created = dir + "/created", renamed = dir + "/renamed";
-  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-  if (fd < 0 || write(fd, "x", 1) != 1)
-    return 102;
-  close(fd);
-  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
-    return 103;
-
-  int srv = socket(AF_INET, SOCK_STREAM, 0), cli = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(srv, 1) != 0 ||
-      getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
-      connect(cli, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
-    return 104;
-  int acc = accept(srv, nullptr, nullptr);
-  char buf[8];
-  if (acc < 0 || write(cli, "hello", 5) != 5 || read(acc, buf, sizeof(buf)) != 5)
-    return 105;
-  w.port = ntohs(sa.sin_port);
-  close(cli);
-  close(acc);
-  close(srv);
-  if (write(out, &w, sizeof(w)) != sizeof(w))
-    return 106;
-  return 7;
-}
-
 TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
   ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE)) << strerror(errno);
   RecordProperty("set", ebpf_backend_set(&q_));
-  int pfd[2];
-  ASSERT_EQ(pipe(pfd), 0);
-  pid_t child = RunIsolated(dir_, pfd[1], [&](int out) { return RunWorkload(dir_, out); });
-  close(pfd[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 7);
+  pid_t child = 0;
   Workload w{};
-  ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
-  close(pfd[0]);
+  RunWorkloadIsolated([] { return 0; }, child, w);
+  if (HasFatalFailure())
+    return;
   const uint32_t c = static_cast<uint32_t>(child), gc = w.grandchild;
   const std::string created = dir_ + "/created", renamed = dir_ + "/renamed";
   char true_path[PATH_MAX];
@@ -353,30 +366,25 @@ TEST_F(EbpfKernel, EveryClassReportsWhenAllAreOn) {
   ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE | PLEXON_QF_SHM |
                    PLEXON_QF_TTY | PLEXON_QF_PTRACE | PLEXON_QF_MPROTECT | PLEXON_QF_GETPID))
       << strerror(errno);
-  int pfd[2];
-  ASSERT_EQ(pipe(pfd), 0);
-  pid_t child = RunIsolated(dir_, pfd[1], [&](int out) {
-    const int rc = RunWorkload(dir_, out);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-      return 110;
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (slave < 0 || write(slave, "tty", 3) != 3 || p == MAP_FAILED ||
-        mprotect(p, 4096, PROT_READ) != 0 || memfd_create("plexon-all", MFD_CLOEXEC) < 0 ||
-        shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) < 0 || getpid() <= 0 || setsid() < 0 ||
-        setresuid(1234, 1234, 1234) != 0)
-      return 111;
-    return rc;
-  });
-  close(pfd[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 7);
+  pid_t child = 0;
   Workload w{};
-  ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
-  close(pfd[0]);
+  RunWorkloadIsolated(
+      [] {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+          return 110;
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (slave < 0 || write(slave, "tty", 3) != 3 || p == MAP_FAILED ||
+            mprotect(p, 4096, PROT_READ) != 0 || memfd_create("plexon-all", MFD_CLOEXEC) < 0 ||
+            shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) < 0 || getpid() <= 0 || setsid() < 0 ||
+            setresuid(1234, 1234, 1234) != 0)
+          return 111;
+        return 0;
+      },
+      child, w);
+  if (HasFatalFailure())
+    return;
   const uint32_t c = static_cast<uint32_t>(child);
   struct Case {
     const char *what;
