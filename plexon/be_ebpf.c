@@ -1211,7 +1211,7 @@ static const struct plexon_trust_ops bpf_trust_ops = {trust_add, trust_clear, tr
 
 uint64_t ebpf_ring_wakeup_interval_ns(uint32_t hold_ms)
 {
-	return (uint64_t)hold_ms * 1000000u / 10;
+	return (uint64_t)hold_ms * 1000000u / 200;
 }
 
 uint32_t ebpf_ringbuf_size(int ncpus)
