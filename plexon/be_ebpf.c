@@ -1209,6 +1209,11 @@ static const struct plexon_trust_ops bpf_trust_ops = {trust_add, trust_clear, tr
 
 /* ---- opening ---- */
 
+uint64_t ebpf_ring_wakeup_interval_ns(uint32_t hold_ms)
+{
+	return (uint64_t)hold_ms * 1000000u / 200;
+}
+
 uint32_t ebpf_ringbuf_size(int ncpus)
 {
 	uint64_t want = (uint64_t)ncpus * 512 * 1024, size = 1;
@@ -1320,6 +1325,47 @@ static int relocate(struct plexon_queue *q, struct bpf_probes *s, const struct b
 	return 0;
 }
 
+/* The tracepoint set's system call hooks run from one program per tracepoint: a chosen hook sets
+ * its bit and turns that program on. */
+static const struct {
+	const char *prog;
+	uint32_t bit;
+	const char *runner;
+} syscall_hooks[] = {
+	{"tp_btf__sys_enter_file", EBPF_SYSCALL_HOOK_ENTER_FILE, "tp_btf__sys_enter"},
+	{"tp_btf__sys_enter_process", EBPF_SYSCALL_HOOK_ENTER_PROCESS, "tp_btf__sys_enter"},
+	{"tp_btf__sys_enter_ptrace", EBPF_SYSCALL_HOOK_ENTER_PTRACE, "tp_btf__sys_enter"},
+	{"tp_btf__sys_enter_shm", EBPF_SYSCALL_HOOK_ENTER_SHM, "tp_btf__sys_enter"},
+	{"tp_btf__sys_enter_mprotect", EBPF_SYSCALL_HOOK_ENTER_MPROTECT, "tp_btf__sys_enter"},
+	{"tp_btf__sys_exit_file", EBPF_SYSCALL_HOOK_EXIT_FILE, "tp_btf__sys_exit"},
+	{"tp_btf__sys_exit_process", EBPF_SYSCALL_HOOK_EXIT_PROCESS, "tp_btf__sys_exit"},
+	{"tp_btf__sys_exit_network", EBPF_SYSCALL_HOOK_EXIT_NETWORK, "tp_btf__sys_exit"},
+	{"tp_btf__sys_exit_shm", EBPF_SYSCALL_HOOK_EXIT_SHM, "tp_btf__sys_exit"},
+	{"tp_btf__sys_exit_tty", EBPF_SYSCALL_HOOK_EXIT_TTY, "tp_btf__sys_exit"},
+	{"tp_btf__sys_exit_getpid", EBPF_SYSCALL_HOOK_EXIT_GETPID, "tp_btf__sys_exit"},
+};
+
+/* 1 when P is a system call hook, now turned on through its runner. */
+static int syscall_hook_enable(struct bpf_probes *s, struct bpf_program *p)
+{
+	volatile uint32_t *bits = (volatile uint32_t *)&s->rodata->syscall_hooks;
+	const char *name = bpf_program__name(p);
+
+	for (size_t i = 0; i < sizeof(syscall_hooks) / sizeof(syscall_hooks[0]); i++) {
+		struct bpf_program *runner;
+
+		if (strcmp(name, syscall_hooks[i].prog) != 0)
+			continue;
+		runner = bpf_object__find_program_by_name(s->obj, syscall_hooks[i].runner);
+		if (runner == NULL)
+			return 0;
+		*bits |= syscall_hooks[i].bit;
+		bpf_program__set_autoload(runner, true);
+		return 1;
+	}
+	return 0;
+}
+
 /* Turns on the programs of one class for SET; 1 when the class is left out, -1 when a
  * required class cannot be served. */
 static int class_enable(const struct prog_class *c, int set, struct bpf_probes *s,
@@ -1353,7 +1399,8 @@ static int class_enable(const struct prog_class *c, int set, struct bpf_probes *
 			chosen[n++] = p;
 	}
 	for (size_t i = 0; i < n; i++)
-		bpf_program__set_autoload(chosen[i], true);
+		if (!syscall_hook_enable(s, chosen[i]))
+			bpf_program__set_autoload(chosen[i], true);
 	return 0;
 }
 
@@ -1441,6 +1488,11 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 		FAIL("btf__load_vmlinux_btf");
 
 	*(volatile uint32_t *)&b->skel->rodata->consumer_pid = (uint32_t)getpid();
+	/* Records wait for the hold time in the queue: a wake-up per record drains nothing sooner. A
+	 * bypass queue hands each record out as it comes. */
+	if (!(q->flags & PLEXON_QF_BYPASS))
+		*(volatile __u64 *)&b->skel->rodata->ring_wakeup_interval_ns =
+			ebpf_ring_wakeup_interval_ns(q->hold_time);
 	bpf_object__for_each_program(p, b->skel->obj) {
 		bpf_program__set_autoload(p, false);
 		if (plexon_verbosity() > 1)

@@ -28,6 +28,8 @@ int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid);
 /* The ring-buffer callback: one record into a raw event (or the bypass record); always 0. */
 int ebpf_events_to_raw(void *ctx, void *record, size_t size);
 uint32_t ebpf_ringbuf_size(int ncpus);
+/* The longest a full queue of HOLD_MS milliseconds leaves its reader unwoken. */
+uint64_t ebpf_ring_wakeup_interval_ns(uint32_t hold_ms);
 /* The first cgroup2 mount of /proc/mounts, opened; -1 with errno (ENOENT: none). */
 int cgroup2_open_fd(void);
 /* How many programs that SET names are not in the probe object; the first one's name in FIRST. */

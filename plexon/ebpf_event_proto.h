@@ -370,6 +370,21 @@ struct ebpf_event_stats {
 };
 
 /* Map shapes. */
+/* The system call hooks of the tracepoint set, run by one program per tracepoint. */
+enum ebpf_syscall_hook {
+	EBPF_SYSCALL_HOOK_ENTER_FILE = 1 << 0,
+	EBPF_SYSCALL_HOOK_ENTER_PROCESS = 1 << 1,
+	EBPF_SYSCALL_HOOK_ENTER_PTRACE = 1 << 2,
+	EBPF_SYSCALL_HOOK_ENTER_SHM = 1 << 3,
+	EBPF_SYSCALL_HOOK_ENTER_MPROTECT = 1 << 4,
+	EBPF_SYSCALL_HOOK_EXIT_FILE = 1 << 5,
+	EBPF_SYSCALL_HOOK_EXIT_PROCESS = 1 << 6,
+	EBPF_SYSCALL_HOOK_EXIT_NETWORK = 1 << 7,
+	EBPF_SYSCALL_HOOK_EXIT_SHM = 1 << 8,
+	EBPF_SYSCALL_HOOK_EXIT_TTY = 1 << 9,
+	EBPF_SYSCALL_HOOK_EXIT_GETPID = 1 << 10,
+};
+
 #define EBPF_EVENT_BUFFER_SIZE 262144
 #define EBPF_VL_DATA_MASK 131071
 #define EBPF_PATH_MAX 4096

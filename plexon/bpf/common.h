@@ -26,6 +26,9 @@ PLEXON_RODATA(__u32, ret__vfs_rename__);
 PLEXON_RODATA(__u8, exists__vfs_rename__rd__);
 PLEXON_RODATA(__u32, arg__do_truncate__filp__);
 PLEXON_RODATA(__u32, ret__do_truncate__);
+/* 0: the reader is woken for every record it has not yet caught up with. Otherwise at most
+ * once in this many nanoseconds, or at once when a quarter of the ring waits. */
+PLEXON_RODATA(__u64, ring_wakeup_interval_ns);
 
 struct event_buffer {
 	char data[EBPF_EVENT_BUFFER_SIZE];
@@ -288,9 +291,32 @@ static __always_inline void stats_count(int lost)
 		s->sent++;
 }
 
+/* When the reader was last woken; a lost race only wakes it once more. */
+__u64 ring_woken_ns SEC(".bss");
+
+/* A wake-up costs the writing task an interrupt of its own CPU and the reader a switch, per
+ * record where every record wakes it; a queue that holds its records back anyway waits for the
+ * next interval. */
+static __always_inline __u64 ring_wakeup_flags(void)
+{
+	__u64 now;
+
+	if (ring_wakeup_interval_ns == 0)
+		return 0;
+	if (bpf_ringbuf_query(&ringbuf, BPF_RB_AVAIL_DATA) >=
+	    bpf_ringbuf_query(&ringbuf, BPF_RB_RING_SIZE) / 4)
+		return BPF_RB_FORCE_WAKEUP;
+	now = bpf_ktime_get_ns();
+	if (now - ring_woken_ns < ring_wakeup_interval_ns)
+		return BPF_RB_NO_WAKEUP;
+	ring_woken_ns = now;
+	return BPF_RB_FORCE_WAKEUP;
+}
+
 static __always_inline void event_output(void *buf, __u64 size)
 {
-	long rc = bpf_ringbuf_output(&ringbuf, buf, size & (EBPF_EVENT_BUFFER_SIZE - 1), 0);
+	long rc = bpf_ringbuf_output(&ringbuf, buf, size & (EBPF_EVENT_BUFFER_SIZE - 1),
+				     ring_wakeup_flags());
 
 	stats_count(rc != 0);
 }

@@ -627,8 +627,7 @@ static __always_inline void syscall_paths_keep(__u32 op, long dfd1, const char *
 		bpf_map_delete_elem(&norvane_ebpf_events_scratch_space, &key);
 }
 
-SEC("tp_btf/sys_enter")
-int BPF_PROG(tp_btf__sys_enter_file, struct pt_regs *regs, long nr)
+SYSCALL_HOOK(sys_enter, file, nr)
 {
 	switch (nr) {
 	case NR_unlink:
@@ -677,8 +676,7 @@ static __always_inline void syscall_paths_send(__u32 op, long ret)
 	bpf_map_delete_elem(&norvane_ebpf_events_scratch_space, &key);
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_file, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, file, ret)
 {
 	struct task_struct *task;
 	struct file *file;

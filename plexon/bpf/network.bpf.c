@@ -243,8 +243,7 @@ static __always_inline const struct sock *fd_sock(long fd)
 	return sock != NULL ? BPF_CORE_READ(sock, sk) : NULL;
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_network, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, network, ret)
 {
 	long nr;
 
@@ -322,7 +321,8 @@ static __always_inline void skb_in_or_egress(struct __sk_buff *skb, __u32 direct
 			slot->event.orig_len = skb->len;
 			slot->event.direction = direction;
 			stats_count(bpf_ringbuf_output(&ringbuf, &slot->event,
-						       sizeof(slot->event) + len, 0) != 0);
+						       sizeof(slot->event) + len,
+						       ring_wakeup_flags()) != 0);
 		}
 	}
 	nest->nest--;

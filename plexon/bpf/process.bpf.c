@@ -177,8 +177,7 @@ int tracepoint_syscalls_sys_exit_getpid(struct syscall_trace_exit *ctx)
 	return 0;
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_getpid, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, getpid, ret)
 {
 	if (SYSCALL_NR(regs) != NR_getpid)
 		return 0;
@@ -250,8 +249,7 @@ static __always_inline int is_setid_syscall(long nr)
 	       nr == NR_setresuid || nr == NR_setresgid || nr == NR_setfsuid || nr == NR_setfsgid;
 }
 
-SEC("tp_btf/sys_enter")
-int BPF_PROG(tp_btf__sys_enter_process, struct pt_regs *regs, long nr)
+SYSCALL_HOOK(sys_enter, process, nr)
 {
 	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
 				      .op = EBPF_EVENTS_STATE_SYSCALL_CREDS};
@@ -264,8 +262,7 @@ int BPF_PROG(tp_btf__sys_enter_process, struct pt_regs *regs, long nr)
 	return 0;
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_process, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, process, ret)
 {
 	struct ebpf_events_key key = {.pid_tgid = state_key_id(),
 				      .op = EBPF_EVENTS_STATE_SYSCALL_CREDS};
@@ -387,8 +384,7 @@ extern void bpf_task_release(struct task_struct *p) __ksym __weak;
 
 /* The tracepoint set sees the target only by its pid; the kernel lends the task for the parent
  * test. A request on a pid that names no task is still reported. */
-SEC("tp_btf/sys_enter")
-int BPF_PROG(tp_btf__sys_enter_ptrace, struct pt_regs *regs, long nr)
+SYSCALL_HOOK(sys_enter, ptrace, nr)
 {
 	__u32 target = 0, target_ppid = 0;
 	struct task_struct *child;
@@ -520,8 +516,7 @@ TWIN_ENTRY(hugetlb_file_setup, const char *, name, file_setup_body(name))
 
 /* The tracepoint set: shmget at entry, memfd_create at a successful exit with the name the
  * caller passed. */
-SEC("tp_btf/sys_enter")
-int BPF_PROG(tp_btf__sys_enter_shm, struct pt_regs *regs, long nr)
+SYSCALL_HOOK(sys_enter, shm, nr)
 {
 	if (nr == NR_shmget && !is_untraced()) {
 		preempt_off();
@@ -531,8 +526,7 @@ int BPF_PROG(tp_btf__sys_enter_shm, struct pt_regs *regs, long nr)
 	return 0;
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_shm, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, shm, ret)
 {
 	if (is_consumer() || SYSCALL_NR(regs) != NR_memfd_create || ret < 0 || is_untraced())
 		return 0;
@@ -662,8 +656,7 @@ static long mprotect_vma_found(struct task_struct *task, struct vm_area_struct *
 }
 
 /* The tracepoint set finds the area of the call's start address, as the kernel will. */
-SEC("tp_btf/sys_enter")
-int BPF_PROG(tp_btf__sys_enter_mprotect, struct pt_regs *regs, long nr)
+SYSCALL_HOOK(sys_enter, mprotect, nr)
 {
 	struct mprotect_call c;
 
@@ -856,8 +849,7 @@ static __always_inline int is_tty_major(__u32 major)
 	return major == 4 || major == 5 || (major >= 128 && major <= 143);
 }
 
-SEC("tp_btf/sys_exit")
-int BPF_PROG(tp_btf__sys_exit_tty, struct pt_regs *regs, long ret)
+SYSCALL_HOOK(sys_exit, tty, ret)
 {
 	long nr;
 	struct task_struct *task;

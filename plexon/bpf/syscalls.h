@@ -45,4 +45,25 @@ enum {
 #error "system call numbers for this architecture are missing"
 #endif
 
+/* The hooks that the loader turned on (EBPF_SYSCALL_HOOK_* bits). */
+PLEXON_RODATA(__u32, syscall_hooks);
+
+/* A hook on every system call: the program of its own, and the body that the one program per
+ * tracepoint calls for the hooks turned on: each program on a tracepoint costs every system call
+ * of the host a dispatch of its own. */
+#define SYSCALL_HOOK(tp, name, arg)                                       \
+	static __noinline int tp##_##name##_hook(struct pt_regs *regs, long arg); \
+	SEC("tp_btf/" #tp)                                                \
+	int BPF_PROG(tp_btf__##tp##_##name, struct pt_regs *regs, long arg) \
+	{                                                                 \
+		return tp##_##name##_hook(regs, arg);                     \
+	}                                                                 \
+	static __noinline int tp##_##name##_hook(struct pt_regs *regs, long arg)
+
+#define SYSCALL_HOOK_CALL(tp, name, bit, regs, arg)                       \
+	do {                                                              \
+		if (syscall_hooks & (bit))                                \
+			tp##_##name##_hook(regs, arg);                    \
+	} while (0)
+
 #endif

@@ -108,6 +108,56 @@ pid_t RunIsolated(const std::string &dir, int out, const std::function<int(int)>
   _exit(body(out));
 }
 
+struct Workload {
+  uint32_t grandchild;
+  uint16_t port;
+};
+
+// fork + exec of /bin/true with arguments, exit 7, file create/rename/unlink, and a TCP
+// connection on loopback with a few bytes each way.
+int RunWorkload(const std::string &dir, int out) {
+  Workload w{};
+  pid_t gc = fork();
+  if (gc == 0) {
+    char *const argv[] = {const_cast<char *>("/bin/true"), const_cast<char *>("alpha"),
+                          const_cast<char *>("beta gamma"), nullptr};
+    execv("/bin/true", argv);
+    _exit(101);
+  }
+  int status = 0;
+  waitpid(gc, &status, 0);
+  w.grandchild = static_cast<uint32_t>(gc);
+
+  std::string created = dir + "/created", renamed = dir + "/renamed";
+  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  if (fd < 0 || write(fd, "x", 1) != 1)
+    return 102;
+  close(fd);
+  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
+    return 103;
+
+  int srv = socket(AF_INET, SOCK_STREAM, 0), cli = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(srv, 1) != 0 ||
+      getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+      connect(cli, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+    return 104;
+  int acc = accept(srv, nullptr, nullptr);
+  char buf[8];
+  if (acc < 0 || write(cli, "hello", 5) != 5 || read(acc, buf, sizeof(buf)) != 5)
+    return 105;
+  w.port = ntohs(sa.sin_port);
+  close(cli);
+  close(acc);
+  close(srv);
+  if (write(out, &w, sizeof(w)) != sizeof(w))
+    return 106;
+  return 7;
+}
+
 class EbpfKernel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +183,25 @@ class EbpfKernel : public ::testing::Test {
     attr.max_length = 100000;
     open_ = plexon_queue_open(&q_, &attr) == 0;
     return open_;
+  }
+
+  // RunWorkload in an isolated child, then AFTER there (0 when it succeeded); the child's pid and
+  // what the workload wrote come back.
+  void RunWorkloadIsolated(const std::function<int()> &after, pid_t &child, Workload &w) {
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    child = RunIsolated(dir_, pfd[1], [&](int out) {
+      const int rc = RunWorkload(dir_, out);
+      const int more = after();
+      return more != 0 ? more : rc;
+    });
+    close(pfd[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
+    close(pfd[0]);
   }
 
   // Drains events until DONE holds for what was seen, or five seconds pass.
@@ -237,70 +306,14 @@ bool IsLoopback(const plexon_sockaddr &a, uint16_t port) {
   return a.af == AF_INET && memcmp(a.addr, lo, 4) == 0 && ntohs(a.port) == port;
 }
 
-struct Workload {
-  uint32_t grandchild;
-  uint16_t port;
-};
-
-// fork + exec of /bin/true with arguments, exit 7, file create/rename/unlink, and a TCP
-// connection on loopback with a few bytes each way.
-int RunWorkload(const std::string &dir, int out) {
-  Workload w{};
-  pid_t gc = fork();
-  if (gc == 0) {
-    char *const argv[] = {const_cast<char *>("/bin/true"), const_cast<char *>("alpha"),
-                          const_cast<char *>("beta gamma"), nullptr};
-    execv("/bin/true", argv);
-    _exit(101);
-  }
-  int status = 0;
-  waitpid(gc, &status, 0);
-  w.grandchild = static_cast<uint32_t>(gc);
-
-  std::string created = dir + "/created", renamed = dir + "/renamed";
-  int fd = open(created.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-  if (fd < 0 || write(fd, "x", 1) != 1)
-    return 102;
-  close(fd);
-  if (rename(created.c_str(), renamed.c_str()) != 0 || unlink(renamed.c_str()) != 0)
-    return 103;
-
-  int srv = socket(AF_INET, SOCK_STREAM, 0), cli = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  if (bind(srv, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(srv, 1) != 0 ||
-      getsockname(srv, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
-      connect(cli, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
-    return 104;
-  int acc = accept(srv, nullptr, nullptr);
-  char buf[8];
-  if (acc < 0 || write(cli, "hello", 5) != 5 || read(acc, buf, sizeof(buf)) != 5)
-    return 105;
-  w.port = ntohs(sa.sin_port);
-  close(cli);
-  close(acc);
-  close(srv);
-  if (write(out, &w, sizeof(w)) != sizeof(w))
-    return 106;
-  return 7;
-}
-
 TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
   ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE)) << strerror(errno);
   RecordProperty("set", ebpf_backend_set(&q_));
-  int pfd[2];
-  ASSERT_EQ(pipe(pfd), 0);
-  pid_t child = RunIsolated(dir_, pfd[1], [&](int out) { return RunWorkload(dir_, out); });
-  close(pfd[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 7);
+  pid_t child = 0;
   Workload w{};
-  ASSERT_EQ(read(pfd[0], &w, sizeof(w)), static_cast<ssize_t>(sizeof(w)));
-  close(pfd[0]);
+  RunWorkloadIsolated([] { return 0; }, child, w);
+  if (HasFatalFailure())
+    return;
   const uint32_t c = static_cast<uint32_t>(child), gc = w.grandchild;
   const std::string created = dir_ + "/created", renamed = dir_ + "/renamed";
   char true_path[PATH_MAX];
@@ -345,6 +358,108 @@ TEST_F(EbpfKernel, WorkloadComesOutAsFinishedEvents) {
   }
   EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_CONNECT, false))) << "connect to port " << w.port;
   EXPECT_TRUE(Has(seen_, sock(PLEXON_CONN_ACCEPTED, true))) << "accept on port " << w.port;
+}
+
+// With every class on, the system call hooks of all of them run from the one program per
+// tracepoint: each class still gets its records from one workload.
+TEST_F(EbpfKernel, EveryClassReportsWhenAllAreOn) {
+  ASSERT_TRUE(Open(PLEXON_QF_EBPF | PLEXON_QF_SOCK | PLEXON_QF_FILE | PLEXON_QF_SHM |
+                   PLEXON_QF_TTY | PLEXON_QF_PTRACE | PLEXON_QF_MPROTECT | PLEXON_QF_GETPID))
+      << strerror(errno);
+  pid_t child = 0;
+  Workload w{};
+  RunWorkloadIsolated(
+      [] {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+          return 110;
+        int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (slave < 0 || write(slave, "tty", 3) != 3 || p == MAP_FAILED ||
+            mprotect(p, 4096, PROT_READ) != 0 || memfd_create("plexon-all", MFD_CLOEXEC) < 0 ||
+            shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) < 0 || getpid() <= 0 || setsid() < 0 ||
+            setresuid(1234, 1234, 1234) != 0)
+          return 111;
+        return 0;
+      },
+      child, w);
+  if (HasFatalFailure())
+    return;
+  const uint32_t c = static_cast<uint32_t>(child);
+  struct Case {
+    const char *what;
+    std::function<bool(const Seen &)> seen;
+  };
+  const Case cases[] = {
+      {"exec", [&](const Seen &s) { return s.pid == w.grandchild && (s.events & PLEXON_EVENT_EXEC); }},
+      {"create", [&](const Seen &s) { return (s.op_mask & PLEXON_FILE_CREATE) && s.path == dir_ + "/created"; }},
+      {"rename", [&](const Seen &s) { return (s.op_mask & PLEXON_FILE_MOVE) && s.old_path == dir_ + "/created"; }},
+      {"unlink", [&](const Seen &s) { return (s.op_mask & PLEXON_FILE_REMOVE) && s.path == dir_ + "/renamed"; }},
+      {"connect", [&](const Seen &s) { return s.socket_pid == c && s.conn == PLEXON_CONN_CONNECT && IsLoopback(s.remote, w.port); }},
+      {"accept", [&](const Seen &s) { return s.socket_pid == c && s.conn == PLEXON_CONN_ACCEPTED && IsLoopback(s.local, w.port); }},
+      {"tty", [&](const Seen &s) { return s.pid == c && s.tty_length == 3; }},
+      {"mprotect", [&](const Seen &s) { return s.pid == c && (s.events & PLEXON_EVENT_MPROTECT); }},
+      {"memfd", [&](const Seen &s) { return s.pid == c && s.shm_kind == 3 && s.shm_path == "memfd:plexon-all"; }},
+      {"shmget", [&](const Seen &s) { return s.pid == c && s.shm_kind == 1 && s.shm_size == 4096; }},
+      {"getpid", [&](const Seen &s) { return s.pid == c && (s.events & PLEXON_EVENT_GETPID); }},
+      {"setsid", [&](const Seen &s) { return s.pid == c && (s.id_change & PLEXON_ID_CHANGE_SID); }},
+      {"setuid", [&](const Seen &s) { return s.pid == c && (s.id_change & PLEXON_ID_CHANGE_UIDS) && s.uid == 1234; }},
+  };
+  Collect([&](const std::vector<Seen> &seen) {
+    return std::all_of(std::begin(cases), std::end(cases),
+                       [&](const Case &k) { return Has(seen, k.seen); });
+  });
+  for (const Case &k : cases)
+    EXPECT_TRUE(Has(seen_, k.seen)) << k.what;
+}
+
+// A queue that holds its records back wakes its reader once an interval, not for every record:
+// what was written while it slept is all there when it drains, and a steady stream still wakes it.
+TEST_F(EbpfKernel, RecordsWrittenWhileTheReaderSleepsAreDelivered) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = PLEXON_QF_EBPF;
+  attr.hold_time = 200;
+  attr.max_length = 100000;
+  ASSERT_EQ(ebpf_ring_wakeup_interval_ns(200), 1000000u);
+  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
+  open_ = true;
+  std::vector<uint32_t> children;
+  for (int i = 0; i < 20; i++) {
+    pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/true", "/bin/true", nullptr);
+      _exit(101);
+    }
+    waitpid(child, nullptr, 0);
+    children.push_back(static_cast<uint32_t>(child));
+  }
+  // Past the hold, drained without waiting on the descriptor.
+  usleep(300 * 1000);
+  const uint64_t all = PLEXON_EVENT_FORK | PLEXON_EVENT_EXEC | PLEXON_EVENT_EXIT;
+  plexon_event *ev;
+  while ((ev = plexon_queue_get_event1(&q_)) != nullptr)
+    seen_.push_back(Copy(*ev));
+  for (uint32_t c : children)
+    EXPECT_EQ(Bits(seen_, c) & all, all) << c;
+
+  // Readiness once seen stays until a wait finds the ring empty: clear it first, so that only a
+  // wake-up makes the descriptor ready again.
+  const int qfd = plexon_queue_get_epollfd(&q_);
+  epoll_event out{};
+  while (epoll_wait(qfd, &out, 1, 0) == 1)
+    while (plexon_queue_get_event1(&q_) != nullptr) {
+    }
+  bool woken = false;
+  const uint64_t until = NowMs() + 2000;
+  while (!woken && NowMs() < until) {
+    pid_t child = fork();
+    if (child == 0)
+      _exit(0);
+    waitpid(child, nullptr, 0);
+    woken = epoll_wait(qfd, &out, 1, 5) == 1;
+  }
+  EXPECT_TRUE(woken) << "records for two seconds and no wake-up";
 }
 
 // The trampoline set needs BPF trampolines, the kprobe set kprobes (both need tracefs for their
