@@ -60,6 +60,9 @@ if [ ! -s "$cache/minbase.tar" ]; then
   trap 'rm -rf --one-file-system "$made"' EXIT
   step "debootstrap $release from $mirror" debootstrap --variant=minbase \
     --include=git,make,ca-certificates --cache-dir="$cache/archives" "$release" "$made" "$mirror"
+  # mktemp made the folder 0700, and the tarball keeps the mode of its top: a root that only
+  # root can enter fails every test that drops to another user.
+  chmod 0755 "$made"
   tar --numeric-owner -C "$made" -cf "$cache/minbase.tar.new" .
   mv "$cache/minbase.tar.new" "$cache/minbase.tar"
   rm -rf --one-file-system "$made"
@@ -96,6 +99,8 @@ in_root() {
 
 mount_at -t tmpfs -o size=12g,mode=0755 norvane-fresh-root "$root"
 step "unpack the minbase root" tar --numeric-owner -C "$root" -xpf "$cache/minbase.tar"
+# A tarball cached before that chmod has a 0700 top.
+chmod 0755 "$root"
 # The root is thrown away after the check: dpkg need not sync each file it unpacks.
 echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/norvane-fresh-root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"

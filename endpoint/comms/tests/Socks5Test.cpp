@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Socks5.h"
+#include "support/Localhost.h"
 #include "support/LogCapture.h"
 #include "support/Socks5Server.h"
 #include "support/TestPki.h"
@@ -98,8 +99,14 @@ TEST_F(Socks5Test, RelaysInBothModes) {
        }(),
        {5, 1, 0}, 0x01, {127, 0, 0, 1}},
   };
+  const bool named = LocalhostResolves();
+  std::vector<std::string> unnamed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!named && c.destination.rfind("localhost:", 0) == 0) {
+      unnamed.push_back(c.name);
+      continue;
+    }
     Socks5Server proxy({c.script});
     UseOutputProxy(proxy.Url(c.scheme, c.userInfo));
     TcpSocket socket(Config(c.destination));
@@ -107,17 +114,25 @@ TEST_F(Socks5Test, RelaysInBothModes) {
     // Any byte of the reply left unread would come back ahead of the echo.
     EXPECT_EQ(Echo(socket, "relayed"), "relayed");
     auto exchanges = proxy.Exchanges();
-    ASSERT_EQ(exchanges.size(), 1u);
-    EXPECT_EQ(exchanges[0].greeting, c.greeting);
-    EXPECT_EQ(exchanges[0].addressType, c.addressType);
-    EXPECT_EQ(exchanges[0].address, c.address);
-    EXPECT_EQ(exchanges[0].port, echo_->Port());
-    EXPECT_EQ(exchanges[0].authenticated, !c.userInfo.empty());
+    ASSERT_FALSE(exchanges.empty());
+    // Resolved here, localhost may give ::1 ahead of 127.0.0.1, where alone the echo listens:
+    // each refused address is one exchange before the relayed one.
+    if (c.scheme == "socks5h") EXPECT_EQ(exchanges.size(), 1u);
+    for (size_t i = 0; i + 1 < exchanges.size(); ++i) {
+      EXPECT_EQ(exchanges[i].addressType, 0x04);
+    }
+    const Socks5Exchange& relayed = exchanges.back();
+    EXPECT_EQ(relayed.greeting, c.greeting);
+    EXPECT_EQ(relayed.addressType, c.addressType);
+    EXPECT_EQ(relayed.address, c.address);
+    EXPECT_EQ(relayed.port, echo_->Port());
+    EXPECT_EQ(relayed.authenticated, !c.userInfo.empty());
     if (!c.userInfo.empty()) {
-      EXPECT_EQ(exchanges[0].user, "agent");
-      EXPECT_EQ(exchanges[0].password, "s3cret");
+      EXPECT_EQ(relayed.user, "agent");
+      EXPECT_EQ(relayed.password, "s3cret");
     }
   }
+  if (!unnamed.empty()) GTEST_SKIP() << kNoLocalhost << ": left out " << unnamed.size() << " cases";
 }
 
 TEST_F(Socks5Test, RefusedExchanges) {
@@ -234,6 +249,7 @@ TEST_F(Socks5Test, ResolvedModeTriesEachAddressThroughANewProxyConnection) {
 }
 
 TEST_F(Socks5Test, TlsThroughTheProxy) {
+  if (!LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
   const Issued ca = TestPki::MakeCa("proxied CA");
   const Issued leaf = TestPki::MakeLeaf("proxied server", ca);
   TlsServerOptions options;

@@ -2,6 +2,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 
+#include "support/Localhost.h"
 #include "support/LogCapture.h"
 #include "support/TestPki.h"
 #include "support/TlsServer.h"
@@ -35,6 +36,8 @@ class SslSocketTest : public TransportTest {
 };
 
 TEST_F(SslSocketTest, TrustedServerEchoes) {
+  // The name is what the client sends as the server's name.
+  if (!LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
   TlsServer server(Serving(leaf_));
   SslSocket socket(Config("localhost:" + std::to_string(server.Port()), Trusting(ca_)));
   EXPECT_EQ(socket.Kind(), 2);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Buffer.h"
@@ -63,20 +65,28 @@ TEST_F(FileTest, FailedOpenKeepsThePreviousDescriptor) {
   EXPECT_EQ(file.Descriptor(), before);
   EXPECT_TRUE(IsOpenDescriptor(before));
 
+  ASSERT_EQ(file.OpenRead(dir.Put("b", "x"), O_RDONLY), StatusCode::Success);
+  EXPECT_NE(file.Descriptor(), before);
+  EXPECT_FALSE(IsOpenDescriptor(before));
+}
+
+TEST_F(FileTest, FailedSeekAfterTheOpenKeepsThePreviousDescriptor) {
   // A terminal cannot be positioned: the seek to the end fails after the open succeeded.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) {
+    GTEST_SKIP() << "no pseudo-terminal to open (is devpts mounted on /dev/pts?): "
+                 << strerror(errno);
+  }
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
+  File file;
+  ASSERT_EQ(file.OpenRead(dir.Put("a", "abc"), O_RDONLY), StatusCode::Success);
+  const int before = file.Descriptor();
   EXPECT_EQ(file.Open(ptsname(master), false, false, O_RDWR | O_NOCTTY, 0, true),
             StatusCode::ExternalFailure);
   EXPECT_EQ(file.Descriptor(), before);
   EXPECT_TRUE(IsOpenDescriptor(before));
   close(master);
-
-  ASSERT_EQ(file.OpenRead(dir.Put("b", "x"), O_RDONLY), StatusCode::Success);
-  EXPECT_NE(file.Descriptor(), before);
-  EXPECT_FALSE(IsOpenDescriptor(before));
 }
 
 TEST_F(FileTest, OpenReadLeavesTheDescriptorBlockingUnlessAsked) {

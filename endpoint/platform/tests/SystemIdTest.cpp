@@ -411,7 +411,14 @@ TEST_F(KeptHostIdentifier, ServicesStartingTogetherKeepOneId) {
 
 TEST(SystemIdentifierHere, StableOnThisMachine) {
   UnicodeString first, second;
-  ASSERT_EQ(System::GenerateSystemUuid(first), 0);
+  const StatusCode status = System::GenerateSystemUuid(first);
+  std::error_code error;
+  const auto machineIdSize = std::filesystem::file_size("/etc/machine-id", error);
+  if (status != 0 && (error || machineIdSize == 0)) {
+    GTEST_SKIP() << "nothing identifies this root: no root device link and no /etc/machine-id "
+                    "(a bare chroot; an installed system has one)";
+  }
+  ASSERT_EQ(status, 0);
   ASSERT_EQ(System::GenerateSystemUuid(second), 0);
   std::string text = first.GetUtf8(false);
   EXPECT_EQ(text, second.GetUtf8(false));

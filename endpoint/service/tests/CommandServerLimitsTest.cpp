@@ -60,6 +60,13 @@ class CommandServerLimits : public testing::Test {
               0);
   }
 
+  // False when the handlers did not all start within the time.
+  bool WaitRunning(int count) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (running_ < count && Clock::now() < end) std::this_thread::yield();
+    return running_ >= count;
+  }
+
   // Memory dump and diagnostics hold their threads; the health check answers.
   void StartWithTwoSlowHandlers() {
     RegisterSlow(ServiceComms::MemoryDump);
@@ -129,7 +136,11 @@ TEST_F(CommandServerLimits, HandlersBeyondTheLimitAreRefusedAndTheRestAnswered) 
           slowStatus[i], reply);
     });
   }
-  while (running_ < 2) std::this_thread::yield();
+  if (!WaitRunning(2)) {
+    release_ = true;
+    for (auto& t : slow) t.join();
+    FAIL() << running_ << " of the two slow handlers started";
+  }
   // Both slow handlers run at once; a third request finds no free handler and is told at once.
   const auto start = Clock::now();
   ASSERT_EQ(Send(ServiceComms::HealthCheck), 0);
@@ -157,9 +168,12 @@ TEST_F(CommandServerLimits, TwoSlowHandlersRunWhileAThirdIsAnswered) {
     std::string r;
     ServiceComms::SendCommand(socket_, 10000, ServiceComms::Diagnostics, "", s, r);
   });
-  while (running_ < 2) std::this_thread::yield();
-  ASSERT_EQ(Send(ServiceComms::HealthCheck), 0);
-  EXPECT_EQ(status_, 0);
+  const bool started = WaitRunning(2);
+  EXPECT_TRUE(started) << running_ << " of the two slow handlers started";
+  if (started) {
+    EXPECT_EQ(Send(ServiceComms::HealthCheck), 0);
+    EXPECT_EQ(status_, 0);
+  }
   release_ = true;
   a.join();
   b.join();
@@ -194,6 +208,9 @@ TEST_F(CommandServerLimits, NothingIsSentToAListenerOfAnotherUser) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(ready[0]);
+    // Ends the child should the client never connect.
+    ::alarm(20);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -210,16 +227,23 @@ TEST_F(CommandServerLimits, NothingIsSentToAListenerOfAnotherUser) {
     ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
     _exit(got < 0 ? 93 : static_cast<int>(got));
   }
+  // Only the child holds the writing end: a child that ends before it listens ends the read.
+  ::close(ready[1]);
   char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const ssize_t told = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  int wstatus = 0;
+  if (told != 1) {
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    FAIL() << "the listener of user 65534 never listened at " << socket_ << ": exit status "
+           << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1)
+           << " (90 setuid, 91 bind or listen: can that user reach the folder?)";
+  }
   EXPECT_EQ(Send(ServiceComms::StopService, R"({"uninstall":false})"), StatusCode::NotPermitted);
   EXPECT_EQ(status_, 12345);
-  int wstatus = 0;
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "wait status " << wstatus;
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(CommandServerLimits, AHandlerCallingItsOwnServiceAtTheLimitIsToldAtOnce) {

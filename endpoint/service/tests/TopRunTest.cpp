@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -139,6 +143,12 @@ std::string Output(const std::string& command) {
 
 TEST(TopTerminal, RefreshesTheScreen) {
   if (::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) {
+    GTEST_SKIP() << "no pseudo-terminal for tmux (is devpts mounted on /dev/pts?): "
+                 << std::strerror(errno);
+  }
+  ::close(terminal);
   TempDir root;
   char self[4096];
   ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

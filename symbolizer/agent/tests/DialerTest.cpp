@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -15,6 +16,18 @@
 
 namespace agent::transport {
 namespace {
+
+// A bare root without /etc/hosts has no name for the loopback address.
+bool LocalhostResolves() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+constexpr const char kNoLocalhost[] = "the name localhost does not resolve here (no entry in /etc/hosts)";
 
 using namespace std::chrono_literals;
 
@@ -127,12 +140,15 @@ TEST(NetDialer, NetworksAndLiterals) {
   EXPECT_EQ(dialer(kBackground, "unix", "x:1").error().Message(), "unsupported network type unix");
   EXPECT_FALSE(dialer(kBackground, "tcp", "no-port").ok());
   Listener v4("127.0.0.1");
-  EXPECT_TRUE(dialer(kBackground, "tcp", "localhost:" + std::to_string(v4.Port())).ok());
+  EXPECT_TRUE(dialer(kBackground, "tcp", "127.0.0.1:" + std::to_string(v4.Port())).ok());
+  const bool named = LocalhostResolves();
+  if (named) EXPECT_TRUE(dialer(kBackground, "tcp", "localhost:" + std::to_string(v4.Port())).ok());
   EXPECT_TRUE(dialer(kBackground, "udp", "127.0.0.1:" + std::to_string(v4.Port())).ok()) << "udp needs no listener";
   Listener v6("::1");
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback";
   auto conn = dialer(kBackground, "tcp", "[::1]:" + std::to_string(v6.Port()));
   EXPECT_TRUE(conn.ok()) << conn.error().Message();
+  if (!named) GTEST_SKIP() << kNoLocalhost;
 }
 
 class Recorder : public Driver {
@@ -158,6 +174,7 @@ tlscommon::SslCtxPtr ServerCtx(const TlsWorld& w, tlscommon::TLSVersion only = 0
 }
 
 TEST(TLSDialer, HandshakeVersionAndCache) {
+  if (!LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
   TlsWorld w;
   Listener server("127.0.0.1", 0, ServerCtx(w));
   const std::string port = std::to_string(server.Port());
@@ -206,6 +223,7 @@ namespace agent::transport {
 namespace {
 
 TEST(TransportHook, DatabaseTransportConnectsThroughTheDialers) {
+  if (!LocalhostResolves()) GTEST_SKIP() << kNoLocalhost;
   const auto pki = trovex::testserver::MakePki();
   const auto other = trovex::testserver::MakePki("unrelated CA");
   trovex::testserver::Options tlsOptions;

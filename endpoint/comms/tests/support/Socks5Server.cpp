@@ -27,10 +27,14 @@ int ConnectTo(const Socks5Exchange& exchange) {
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(exchange.port).c_str(), &hints, &result) != 0)
     return -1;
-  int fd = socket(result->ai_family, SOCK_STREAM, 0);
-  if (connect(fd, result->ai_addr, result->ai_addrlen) != 0) {
-    close(fd);
-    fd = -1;
+  // Like a real proxy, each address in turn: localhost may name ::1 ahead of 127.0.0.1.
+  int fd = -1;
+  for (const addrinfo* at = result; at != nullptr && fd < 0; at = at->ai_next) {
+    fd = socket(at->ai_family, SOCK_STREAM, 0);
+    if (fd >= 0 && connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(result);
   return fd;
@@ -119,13 +123,15 @@ void Socks5Server::Serve(int fd, const std::atomic<bool>& stopping) {
   std::vector<uint8_t> port = ReadBytes(fd, 2);
   if (port.size() == 2) exchange.port = static_cast<uint16_t>((port[0] << 8) | port[1]);
   record();
+  // As a real proxy does, the destination is reached before the reply tells the outcome.
+  const int target = script.replyCode == 0 && script.relay ? ConnectTo(exchange) : -1;
   std::vector<uint8_t> reply(4 + script.boundAddress.size());
   reply[0] = 0x05;
-  reply[1] = script.replyCode;
+  reply[1] = script.replyCode != 0 || !script.relay || target >= 0 ? script.replyCode : 0x05;
   reply[3] = script.boundType;
   std::copy(script.boundAddress.begin(), script.boundAddress.end(), reply.begin() + 4);
   WriteBytes(fd, reply);
-  if (script.replyCode != 0) return;
+  if (reply[1] != 0) return;
   if (!script.relay) {
     // Held open until the client goes.
     char byte;
@@ -135,8 +141,6 @@ void Socks5Server::Serve(int fd, const std::atomic<bool>& stopping) {
     }
     return;
   }
-  int target = ConnectTo(exchange);
-  if (target < 0) return;
   Relay(fd, target, stopping);
   close(target);
 }

@@ -195,7 +195,8 @@ Value::Map EnrichmentPolicy(const std::string& mode) {
 class EnrichmentKernel : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    const std::string why = KernelSkipReason();
+    std::string why = KernelSkipReason();
+    if (why.empty()) why = ChrootSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
     output_ = std::make_shared<RecordingOutput>();
     Comms::SetDocumentOutput(output_);

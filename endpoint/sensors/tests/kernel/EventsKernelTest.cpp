@@ -169,7 +169,8 @@ Value::Map EventsPolicy(const std::string& mode) {
 class EventsKernel : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    const std::string why = KernelSkipReason();
+    std::string why = KernelSkipReason();
+    if (why.empty()) why = ChrootSkipReason();
     if (!why.empty()) GTEST_SKIP() << why;
     char tmpl[] = "/tmp/events-kernel-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

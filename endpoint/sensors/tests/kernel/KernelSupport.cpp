@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,42 @@ std::string KernelSkipReason() {
   if (geteuid() != 0) return "needs root";
   if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) return "the kernel has no BTF";
   return "";
+}
+
+std::string ChrootSkipReason() {
+  // A child in a mount namespace of its own has its root named from that namespace's root.
+  int ready[2], release[2];
+  if (pipe(ready) != 0) return "";
+  if (pipe(release) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return "";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    char byte = 0;
+    if (unshare(CLONE_NEWNS) != 0 || write(ready[1], "r", 1) != 1) _exit(1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  std::string root;
+  if (child > 0 && read(ready[0], &byte, 1) == 1) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(child) + "/root";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0) root.assign(target, static_cast<size_t>(length));
+  }
+  close(ready[0]);
+  close(release[1]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  if (root.empty() || root == "/") return "";
+  return "runs in a chroot at " + root +
+         " of its mount namespace: the capture names paths from the namespace's root";
 }
 
 bool SettleCapture() {

@@ -9,6 +9,10 @@
 // Empty when the tests can run here, else why they are skipped.
 std::string KernelSkipReason();
 
+// Empty unless this runs in a chroot below the root of its mount namespace: the capture names
+// paths from that root, so they do not match the paths the tests see.
+std::string ChrootSkipReason();
+
 // Stops the watchers and waits until the enrichment thread has processed everything queued
 // before, so a later test of the same process sees none of this one's events. False when that
 // did not happen in time.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostNamespace.h"
 #include "ServiceProcesses.h"
 #include "support/LoopbackServer.h"
 
@@ -65,11 +66,11 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 class PrivateInstall {
  public:
   PrivateInstall() {
-    host_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (host_ < 0 || unshare(CLONE_NEWNS) != 0) {
+    if (!host_.Ok() || unshare(CLONE_NEWNS) != 0) {
       error_ = std::string("no private mount namespace: ") + strerror(errno);
       return;
     }
+    entered_ = true;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("norvane-e2e", "/opt", "tmpfs", 0, "mode=0755") != 0 ||
         system((std::string("mkdir -p ") + kOutputFolder + " " + kFiles).c_str()) != 0 ||
@@ -78,14 +79,14 @@ class PrivateInstall {
     }
   }
   ~PrivateInstall() {
-    if (host_ < 0) return;
-    if (setns(host_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the private namespace";
-    close(host_);
+    if (!entered_) return;
+    if (!host_.Return()) ADD_FAILURE() << "cannot leave the private namespace";
   }
   const std::string& Error() const { return error_; }
 
  private:
-  int host_ = -1;
+  HostNamespace host_;
+  bool entered_ = false;
   std::string error_;
 };
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostNamespace.h"
 #include "support/DocumentLogFixture.h"
 #include "support/LoopbackServer.h"
 #include "support/ScratchDir.h"
@@ -191,9 +192,9 @@ class FileCacheRun : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
     if (access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "the capture needs kernel BTF";
-    host_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(host_, 0);
+    ASSERT_TRUE(host_.Ok()) << strerror(errno);
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    entered_ = true;
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     // Every ramfs here is marked: one that is not this test's would make others wait.
     if (ReadWhole("/proc/self/mounts").find(" ramfs ") != std::string::npos) {
@@ -209,9 +210,8 @@ class FileCacheRun : public ::testing::Test {
     WriteRunFiles(port_);
   }
   void TearDown() override {
-    if (host_ < 0) return;
-    if (setns(host_, CLONE_NEWNS) != 0) ADD_FAILURE() << "cannot leave the private namespace";
-    close(host_);
+    if (!entered_) return;
+    if (!host_.Return()) ADD_FAILURE() << "cannot leave the private namespace";
     RemoveCpuGroup(ScoringRun::GroupName());
   }
 
@@ -230,7 +230,8 @@ class FileCacheRun : public ::testing::Test {
     return path;
   }
 
-  int host_ = -1;
+  HostNamespace host_;
+  bool entered_ = false;
   uint16_t port_ = 0;
 };
 
