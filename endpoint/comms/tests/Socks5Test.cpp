@@ -117,7 +117,9 @@ TEST_F(Socks5Test, RelaysInBothModes) {
     ASSERT_FALSE(exchanges.empty());
     // Resolved here, localhost may give ::1 ahead of 127.0.0.1, where alone the echo listens:
     // each refused address is one exchange before the relayed one.
-    if (c.scheme == "socks5h") EXPECT_EQ(exchanges.size(), 1u);
+    if (c.scheme == "socks5h") {
+      EXPECT_EQ(exchanges.size(), 1u);
+    }
     for (size_t i = 0; i + 1 < exchanges.size(); ++i) {
       EXPECT_EQ(exchanges[i].addressType, 0x04);
     }

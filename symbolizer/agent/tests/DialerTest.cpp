@@ -142,7 +142,9 @@ TEST(NetDialer, NetworksAndLiterals) {
   Listener v4("127.0.0.1");
   EXPECT_TRUE(dialer(kBackground, "tcp", "127.0.0.1:" + std::to_string(v4.Port())).ok());
   const bool named = LocalhostResolves();
-  if (named) EXPECT_TRUE(dialer(kBackground, "tcp", "localhost:" + std::to_string(v4.Port())).ok());
+  if (named) {
+    EXPECT_TRUE(dialer(kBackground, "tcp", "localhost:" + std::to_string(v4.Port())).ok());
+  }
   EXPECT_TRUE(dialer(kBackground, "udp", "127.0.0.1:" + std::to_string(v4.Port())).ok()) << "udp needs no listener";
   Listener v6("::1");
   if (!v6.Ok()) GTEST_SKIP() << "no IPv6 loopback";
