@@ -1209,9 +1209,11 @@ static const struct plexon_trust_ops bpf_trust_ops = {trust_add, trust_clear, tr
 
 /* ---- opening ---- */
 
+/* A thousandth of the hold (1 ms for the default second): a longer sleep gave no faster exec,
+ * and its bursts of the whole host's records in the reader delayed the next one. */
 uint64_t ebpf_ring_wakeup_interval_ns(uint32_t hold_ms)
 {
-	return (uint64_t)hold_ms * 1000000u / 200;
+	return (uint64_t)hold_ms * 1000u;
 }
 
 uint32_t ebpf_ringbuf_size(int ncpus)

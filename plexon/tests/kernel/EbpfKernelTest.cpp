@@ -421,7 +421,7 @@ TEST_F(EbpfKernel, RecordsWrittenWhileTheReaderSleepsAreDelivered) {
   attr.flags = PLEXON_QF_EBPF;
   attr.hold_time = 200;
   attr.max_length = 100000;
-  ASSERT_EQ(ebpf_ring_wakeup_interval_ns(200), 1000000u);
+  ASSERT_EQ(ebpf_ring_wakeup_interval_ns(200), 200000u);
   ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
   open_ = true;
   std::vector<uint32_t> children;
