@@ -89,7 +89,9 @@ StatusCode LoadVolumeQuarantine(VolumeFinder& finder,
     const std::string folder = (std::filesystem::path(mount) / kDirectoryName).string();
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      // Nothing there; a mount point that is a file (a container's bind-mounted /etc/hosts)
+      // holds no folder either.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
       NV_LOG(LogWarning,
              "Could not check the quarantine directory (%d). Quarantine will be unavailable for "
              "this volume until it can be checked: %s",

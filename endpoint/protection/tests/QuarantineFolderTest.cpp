@@ -144,7 +144,11 @@ TEST(QuarantineFolderTest, EnumerationTrustsOnlyWhatRootAloneWrote) {
   PlantQuarantineEntry(loose_q, QuarantineName64('2'));
   ASSERT_EQ(chmod(loose_q.c_str(), 0755), 0);
 
+  // A file bound over a file is a mount point too.
+  const std::string boundFile = none / "bound-file";
+  ASSERT_EQ(close(creat(boundFile.c_str(), 0600)), 0);
   host.SetMounts({{none.Path(), "tmpfs"},
+                  {boundFile, "tmpfs"},
                   {regular.Path(), "tmpfs"},
                   {symlinked.Path(), "tmpfs"},
                   {foreign.Path(), "tmpfs"},
