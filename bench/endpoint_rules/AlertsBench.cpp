@@ -108,4 +108,21 @@ void BM_FindProcessOfACachedPid(benchmark::State& state) {
 }
 BENCHMARK(BM_FindProcessOfACachedPid)->Arg(1)->Arg(7)->Arg(15)->Unit(benchmark::kMicrosecond);
 
+// The section a permission decision writes for the opener and its parent: both read live from
+// /proc, as for processes the cache has not met yet (the executable digests left out).
+void BM_ProcessSectionReadLive(benchmark::State& state) {
+  ProcessCache cache(16, 16);
+  AlertDetails::SetProcessCache(&cache);
+  const uint32_t flags = FromCache | FromProc;
+  for (auto _ : state) {
+    Value::Map section;
+    ProcessDetails details;
+    FileClassifier::AddProcessSection(section, details, static_cast<uint64_t>(getpid()), false,
+                                      flags);
+    benchmark::DoNotOptimize(section);
+  }
+  AlertDetails::SetProcessCache(nullptr);
+}
+BENCHMARK(BM_ProcessSectionReadLive)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "NetworkHelper.h"
 #include "PlatformTime.h"
 #include "ProcFile.h"
+#include "ProcText.h"
 #include "StringTo.h"
 #include "TraceStatus.h"
 #include "UserGroupCache.h"
@@ -86,33 +87,32 @@ StatusCode ReadNames(ProcessInfo& info) {
   return StatusCode::Success;
 }
 
-// Without a snapshot after the listing's own refresh, the names stay unloaded.
+// Without a snapshot after one refresh, the names stay unloaded.
 void LoadOwnerNames(ProcessQueryContext& context) {
-  if (!context.userNamesLoaded) {
-    std::vector<UserGroupCache::UserEntry> users;
-    UserGroupCache::GetUsers(users);
-    if (UserGroupCache::Current()) {
-      for (const auto& user : users) context.userNames[user.uid] = user.name;
-      context.userNamesLoaded = true;
-    }
+  std::shared_ptr<const UserGroupCache> snapshot = UserGroupCache::Current();
+  if (!snapshot) {
+    UserGroupCache::Refresh();
+    snapshot = UserGroupCache::Current();
   }
-  if (!context.groupNamesLoaded) {
-    std::vector<UserGroupCache::GroupEntry> groups;
-    UserGroupCache::GetGroups(groups);
-    if (UserGroupCache::Current()) {
-      for (const auto& group : groups) context.groupNames[group.gid] = group.name;
-      context.groupNamesLoaded = true;
-    }
-  }
+  if (!snapshot) return;
+  context.ownerNames = std::move(snapshot);
+  context.userNamesLoaded = true;
+  context.groupNamesLoaded = true;
 }
 
-void SetOwnerName(const std::map<uint32_t, std::string>& names, uint32_t id,
+void SetOwnerName(const std::map<uint32_t, std::string>& names,
+                  const std::map<uint32_t, std::string>* snapshotNames, uint32_t id,
                   StatusCode (*lookup)(uint32_t, std::string&), std::string& name) {
-  const auto found = names.find(id);
-  if (found != names.end())
+  auto found = names.find(id);
+  if (found != names.end()) {
     name = found->second;
-  else
-    lookup(id, name);
+    return;
+  }
+  if (snapshotNames != nullptr && (found = snapshotNames->find(id)) != snapshotNames->end()) {
+    name = found->second;
+    return;
+  }
+  lookup(id, name);
 }
 
 }  // namespace
@@ -183,16 +183,19 @@ StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& h
       info.effectiveUid = processStatus.effectiveUid;
       info.realGid = processStatus.realGid;
       info.effectiveGid = processStatus.effectiveGid;
+      const UserGroupCache* snapshot = context.ownerNames.get();
       if (context.userNamesLoaded) {
-        SetOwnerName(context.userNames, info.realUid, UserGroupCache::GetUserName,
+        const auto* users = snapshot != nullptr ? &snapshot->users : nullptr;
+        SetOwnerName(context.userNames, users, info.realUid, UserGroupCache::GetUserName,
                      info.realUserName);
-        SetOwnerName(context.userNames, info.effectiveUid, UserGroupCache::GetUserName,
+        SetOwnerName(context.userNames, users, info.effectiveUid, UserGroupCache::GetUserName,
                      info.effectiveUserName);
       }
       if (context.groupNamesLoaded) {
-        SetOwnerName(context.groupNames, info.realGid, UserGroupCache::GetGroupName,
+        const auto* groups = snapshot != nullptr ? &snapshot->groups : nullptr;
+        SetOwnerName(context.groupNames, groups, info.realGid, UserGroupCache::GetGroupName,
                      info.realGroupName);
-        SetOwnerName(context.groupNames, info.effectiveGid, UserGroupCache::GetGroupName,
+        SetOwnerName(context.groupNames, groups, info.effectiveGid, UserGroupCache::GetGroupName,
                      info.effectiveGroupName);
       }
     }
@@ -252,12 +255,21 @@ StatusCode ReadLinkTarget(const char* link, std::string& target) {
 
 StatusCode ReadCommandLine(const char* file, std::vector<std::string>& arguments) {
   if (file == nullptr) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  // Most argument lists fit the stack; the rest, and every failure, take the checked whole read.
+  ProcText text;
   Buffer content;
-  const StatusCode status = File::ReadFileRaw(file, content, kCommandLineLimit);
-  if (status != StatusCode::Success) return status;
+  const char* data = nullptr;
+  size_t size = 0;
+  if (text.Read(file) && text.Whole() && text.Text().size() < ProcText::kStackSize) {
+    data = text.Text().data();
+    size = text.Text().size();
+  } else {
+    const StatusCode status = File::ReadFileRaw(file, content, kCommandLineLimit);
+    if (status != StatusCode::Success) return status;
+    data = reinterpret_cast<const char*>(content.GetData());
+    size = content.GetSize();
+  }
   arguments.clear();
-  const char* data = reinterpret_cast<const char*>(content.GetData());
-  const size_t size = content.GetSize();
   size_t start = 0;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] != '\0') continue;

@@ -13,6 +13,8 @@
 #include "PlatformNetwork.h"
 #include "StatusCode.h"
 
+class UserGroupCache;
+
 // Running processes as /proc describes them. Paths under /proc go through HostPaths.
 namespace PlatformProcesses {
 
@@ -78,6 +80,9 @@ struct ProcessQueryContext {
   std::map<uint64_t, NetworkConnection> connectionsByInode;
   std::map<uint32_t, std::string> userNames;
   std::map<uint32_t, std::string> groupNames;
+  // Looked in after the two maps: a query of one or two processes would spend more on copying
+  // every name than on reading the processes.
+  std::shared_ptr<const UserGroupCache> ownerNames;
 };
 
 using QueryHandle = std::shared_ptr<ProcessQueryContext>;

@@ -12,6 +12,7 @@
 #include "File.h"
 #include "HostPaths.h"
 #include "Log.h"
+#include "ProcText.h"
 #include "Regex.h"
 #include "StringTo.h"
 #include "TextScan.h"
@@ -35,14 +36,13 @@ StatusCode Fail(StatusCode status) {
 
 StatusCode ParseStat(const char* path, StatInfo& info) {
   if (path == nullptr) return Fail(StatusCode::InvalidParameter);
-  std::ifstream stream(path);
-  if (!stream.is_open()) return Fail(StatusCode::InvalidFile);
-  std::string line;
-  if (!std::getline(stream, line)) {
+  ProcText text;
+  if (!text.Read(path)) return Fail(StatusCode::InvalidFile);
+  if (text.Text().empty()) {
     NV_LOG(LogDebug, "Error parsing file %s", path);
     return Fail(StatusCode::InvalidFile);
   }
-  std::string_view rest(line);
+  std::string_view rest = text.FirstLine();
   std::string_view pidText = rest.substr(0, rest.find_first_of(" ("));
   if (!ParseWord(TrimBlanks(pidText), info.pid)) return Fail(StatusCode::InvalidInput);
 
@@ -73,16 +73,18 @@ StatusCode ParseStat(const char* path, StatInfo& info) {
 
 StatusCode ParseStatus(const char* path, StatusInfo& info) {
   if (path == nullptr) return Fail(StatusCode::InvalidParameter);
-  std::ifstream stream(path);
-  if (!stream.is_open()) {
+  ProcText text;
+  if (!text.Read(path)) {
     NV_LOG(LogError, "Error opening file %s", path);
     return Fail(StatusCode::InvalidFile);
   }
   constexpr int kKeyCount = 9;
   int found = 0;
-  std::string line;
-  while (found < kKeyCount && std::getline(stream, line)) {
-    std::string_view rest(line);
+  std::string_view lines = text.Text();
+  while (found < kKeyCount && !lines.empty()) {
+    const size_t end = lines.find('\n');
+    std::string_view rest = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     std::string_view key = NextWord(rest);
     if (key.empty()) continue;
     bool ok = true;

@@ -330,6 +330,8 @@ TEST(PlatformProcessesTest, ArgumentFilesSplitAtNul) {
       {"x", {"x"}},
       {"", {""}},
       {std::string("\0", 1), {""}},
+      // Longer than the stack buffer: read again whole.
+      {std::string(5000, 'q') + std::string("\0tail", 5), {std::string(5000, 'q'), "tail"}},
   };
   int n = 0;
   for (const auto& c : cases) {

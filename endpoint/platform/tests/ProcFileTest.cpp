@@ -141,6 +141,24 @@ TEST(ProcFileStatus, EmptyGroupsCountAsFoundAndStopTheRead) {
   EXPECT_TRUE(info.groups.empty());
 }
 
+// Keys beyond the first page of the file: many supplementary groups make a long line.
+TEST(ProcFileStatus, KeysPastALongGroupsLine) {
+  TempDir dir;
+  std::string groups = "Groups:";
+  for (uint32_t group = 1000; group < 2500; ++group) groups += " " + std::to_string(group);
+  std::string path = dir.Write("status", "State:\tS\nTgid:\t3\nPid:\t3\nPPid:\t2\n" + groups +
+                                             "\nUid:\t5\t6\nGid:\t7\t8\nCapPrm:\tff\nCapEff:\t0f\n");
+  ASSERT_GT(groups.size(), 4096u);
+  ProcFile::StatusInfo info;
+  ASSERT_EQ(ProcFile::ParseStatus(path.c_str(), info), 0);
+  EXPECT_EQ(info.groups.size(), 1500u);
+  EXPECT_EQ(info.groups.back(), 2499u);
+  EXPECT_EQ(info.effectiveUid, 6u);
+  EXPECT_EQ(info.effectiveGid, 8u);
+  EXPECT_EQ(info.permittedCapabilities, 0xffu);
+  EXPECT_EQ(info.effectiveCapabilities, 0xfu);
+}
+
 TEST(ProcFileStatus, Failures) {
   TempDir dir;
   const char* bad[] = {"Tgid:\tx\n", "Uid:\t1\n", "CapEff:\tzz\n", "State:\n", "PPid:\t-1\n"};
