@@ -89,10 +89,11 @@ FanotifyEvent::~FanotifyEvent() {
 }
 
 Fanotify::Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback,
-                   FanotifyAnsweredCallback answeredCallback)
+                   FanotifyAnsweredCallback answeredCallback, FanotifyKnownCallback knownCallback)
     : syncCallback_(std::move(syncCallback)),
       asyncCallback_(std::move(asyncCallback)),
-      answeredCallback_(std::move(answeredCallback)) {
+      answeredCallback_(std::move(answeredCallback)),
+      knownCallback_(std::move(knownCallback)) {
   if (syncCallback_ && asyncCallback_) {
     ownPid_ = getpid();
   } else {
@@ -458,6 +459,14 @@ void Fanotify::HandleRecord(int32_t pid, int32_t fd, uint64_t mask) {
     return;
   }
   if (permission) {
+    // A known file spares the opener the hand-over to the sync consumer and its wake-up.
+    if (knownCallback_ && !FanotifyQa::HangSyncPath()) {
+      event->path = GetPathFromFd(fd);
+      if (knownCallback_(fd, event->path)) {
+        Answer(fd, true);
+        return;
+      }
+    }
     // A full queue never makes an opener wait.
     if (!Enqueue(syncQueue_, syncCounters_, event)) Answer(fd, true);
     return;
@@ -498,7 +507,7 @@ void Fanotify::SyncConsumerMain() {
         }
       }
     }
-    const std::string path = GetPathFromFd(event->fd);
+    const std::string path = event->path.empty() ? GetPathFromFd(event->fd) : event->path;
     {
       ScopedLock hold(syncStateLock_);
       currentSyncFd_ = event->fd;

@@ -27,6 +27,8 @@ struct FanotifyEvent {
   int32_t pid;
   int32_t fd;
   uint64_t mask;
+  // Read by the reader when it asked the known callback; empty otherwise.
+  std::string path;
 };
 
 using FanotifySyncCallback =
@@ -36,9 +38,13 @@ using FanotifyAsyncCallback =
 // On the sync consumer after each answer the sync callback decided: work the opener need not
 // wait for.
 using FanotifyAnsweredCallback = std::function<void()>;
+// On the reader, before a permission event of a scored file queues: true when the file is
+// known to be allowed (a verdict cache), and the reader answers at once. It must neither block
+// nor open files.
+using FanotifyKnownCallback = std::function<bool(int fd, const std::string& path)>;
 
 // Permission and notification events of the marked file systems, handed to file scoring. Every
-// permission event is answered: by the reader for files that cannot be scored, by the sync
+// permission event is answered: by the reader for files that cannot be scored or are known, by the sync
 // consumer after its callback, by the watchdog when the callback stalls, or by the kernel once
 // the descriptor is closed.
 class Fanotify {
@@ -46,7 +52,8 @@ class Fanotify {
   static constexpr uint64_t QueueMaximum = 10000;
 
   Fanotify(FanotifySyncCallback syncCallback, FanotifyAsyncCallback asyncCallback,
-           FanotifyAnsweredCallback answeredCallback = nullptr);
+           FanotifyAnsweredCallback answeredCallback = nullptr,
+           FanotifyKnownCallback knownCallback = nullptr);
   ~Fanotify();
   Fanotify(const Fanotify&) = delete;
   Fanotify& operator=(const Fanotify&) = delete;
@@ -122,6 +129,7 @@ class Fanotify {
   FanotifySyncCallback syncCallback_;
   FanotifyAsyncCallback asyncCallback_;
   FanotifyAnsweredCallback answeredCallback_;
+  FanotifyKnownCallback knownCallback_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> consumersStarted_{false};

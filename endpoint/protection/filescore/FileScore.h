@@ -101,4 +101,7 @@ StatusCode OnSyncFileEvent(int fd, const std::string& path, int pid, bool* allow
 // once the kernel has the answer.
 StatusCode OnPermissionEvent(int fd, const std::string& path, int pid, bool* allow);
 void OnPermissionAnswered();
+// True when the verdict cache allows this version of the file as OnSyncFileEvent would at once,
+// without a classification: no wait, no open, no database.
+bool IsKnownAllowed(int fd, const std::string& path);
 }  // namespace FileClassifier

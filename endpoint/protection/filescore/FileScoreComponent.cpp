@@ -39,7 +39,10 @@ class SourcesCapture : public FileScore::CapturePort {
             [](int fd, const std::string& path, int pid, bool closeWrite) {
               FileClassifier::OnAsyncFileEvent(fd, path, pid, closeWrite);
             },
-            [] { FileClassifier::OnPermissionAnswered(); });
+            [] { FileClassifier::OnPermissionAnswered(); },
+            [](int fd, const std::string& path) {
+              return FileClassifier::IsKnownAllowed(fd, path);
+            });
       }
       capture = sources.fanotify;
     }

@@ -48,6 +48,24 @@ StatusCode ReadIntakeContent(int fd, uint64_t length, Buffer& out) {
   return StatusCode::Success;
 }
 
+// Success when the cache holds this version clean for every detection that is on; otherwise
+// why the file must be classified.
+StatusCode CachedVerdict(int fd, const std::string& path, bool productionDetection,
+                         bool diagnosticDetection) {
+  if (path.empty()) return StatusCode::InvalidInput;
+  ScoredFileVersion version;
+  FileScoreMarks marks;
+  if (ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success ||
+      !FileScoreCache::Global().IsClean(path, version, marks)) {
+    return StatusCode::NotFound;
+  }
+  if ((productionDetection && !marks.cleanProduction) ||
+      (diagnosticDetection && !marks.cleanDiagnostic)) {
+    return StatusCode::Denied;
+  }
+  return StatusCode::Success;
+}
+
 }  // namespace
 
 StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pid,
@@ -151,22 +169,10 @@ StatusCode OnSyncFileEvent(int fd, const std::string& path, int pid, bool* allow
   SqlNoRetryWait noWait;
   FileScore::State& state = FileScore::GetState();
   const bool productionDetection = state.productionDetection.load();
-  const bool diagnosticDetection = state.diagnosticDetection.load();
-  if (path.empty()) {
-    NV_TRACE_SET(StatusCode::InvalidInput);
-  } else {
-    ScoredFileVersion version;
-    FileScoreMarks marks;
-    if (ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success ||
-        !FileScoreCache::Global().IsClean(path, version, marks)) {
-      NV_TRACE_SET(StatusCode::NotFound);
-    } else if ((productionDetection && !marks.cleanProduction) ||
-               (diagnosticDetection && !marks.cleanDiagnostic)) {
-      NV_TRACE_SET(StatusCode::Denied);
-    } else {
-      return StatusCode::Success;
-    }
-  }
+  const StatusCode known = CachedVerdict(fd, path, productionDetection,
+                                         state.diagnosticDetection.load());
+  if (known == StatusCode::Success) return StatusCode::Success;
+  NV_TRACE_SET(known);
   std::shared_ptr<FileScoreExeEvent> event;
   StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event);
   if (status != StatusCode::Success) return status;
@@ -187,5 +193,11 @@ StatusCode OnPermissionEvent(int fd, const std::string& path, int pid, bool* all
 }
 
 void OnPermissionAnswered() { FileCache::RunPendingRowWrites(); }
+
+bool IsKnownAllowed(int fd, const std::string& path) {
+  const FileScore::State& state = FileScore::GetState();
+  return CachedVerdict(fd, path, state.productionDetection.load(),
+                       state.diagnosticDetection.load()) == StatusCode::Success;
+}
 
 }  // namespace FileClassifier

@@ -322,6 +322,74 @@ TEST(FanotifyWatchdogKernel, AStalledCallbackNeverBlocksOpenersPastTheWatchdog) 
   }));
 }
 
+// Files the known callback vouches for are allowed by the reader without the sync callback, even
+// one the sync callback would deny; the rest reach the sync callback with the path the reader
+// read; unscored files reach neither.
+TEST(FanotifyKnownKernel, KnownFilesAreAllowedByTheReaderAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExpectPassedOrSkip(RunInPrivateMounts([&](const std::string& dir) -> std::string {
+    Recorder seen;
+    std::vector<std::string> asked;
+    EventSources sources;
+    sources.mountMonitor.epollWaitTries = 0;
+    auto fanotify = std::make_shared<Fanotify>(
+        [&](int, const std::string& path, int pid, bool* allow) -> StatusCode {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          seen.sync.push_back({path, pid});
+          *allow = path.find("denied") == std::string::npos;
+          return 0;
+        },
+        [](int, const std::string&, int, bool) {}, nullptr,
+        [&](int fd, const std::string& path) {
+          std::lock_guard<std::mutex> hold(seen.lock);
+          asked.push_back(path);
+          return fd >= 0 && path.find("known") != std::string::npos;
+        });
+    sources.fanotify = fanotify;
+    const StopOnReturn stopOnReturn{*fanotify, sources};
+    const std::string skip = StartAndMark(*fanotify, sources, dir);
+    if (!skip.empty()) return skip;
+
+    const struct {
+      const char* name;
+      std::string content;
+      bool asked;
+      bool reachesSync;
+      int exitCode;
+    } cases[] = {
+        {"known-program", TrueProgram(), true, false, 0},
+        {"known-denied-program", TrueProgram(), true, false, 0},
+        {"program", TrueProgram(), true, true, 0},
+        {"denied-program", TrueProgram(), true, true, EPERM},
+        {"known-script", "#!/bin/sh\nexit 0\n", false, false, 0},
+    };
+    for (const auto& c : cases) REQUIRE(WriteFile(dir + "/" + c.name, c.content));
+    for (const auto& c : cases) {
+      const std::string path = dir + "/" + c.name;
+      size_t askedBefore = 0;
+      {
+        std::lock_guard<std::mutex> hold(seen.lock);
+        askedBefore = asked.size();
+      }
+      const size_t syncBefore = seen.Sync().size();
+      const OpenResult opened = OpenInChild(path);
+      if (opened.error != c.exitCode) {
+        return std::string(c.name) + ": open gave " + std::to_string(opened.error);
+      }
+      std::lock_guard<std::mutex> hold(seen.lock);
+      const bool wasAsked = asked.size() == askedBefore + 1 && asked.back() == path;
+      const bool reached = seen.sync.size() == syncBefore + 1 && seen.sync.back().path == path;
+      if (wasAsked != c.asked || asked.size() > askedBefore + 1) {
+        return std::string(c.name) + ": known callback saw " + std::to_string(asked.size() - askedBefore);
+      }
+      if (reached != c.reachesSync || seen.sync.size() > syncBefore + 1) {
+        return std::string(c.name) + ": sync callback saw " + std::to_string(seen.sync.size() - syncBefore);
+      }
+    }
+    return "";
+  }));
+}
+
 // A capture whose sync callback denies every file and counts its calls.
 std::shared_ptr<Fanotify> DenyingCapture(std::atomic<int>& calls) {
   return std::make_shared<Fanotify>(
