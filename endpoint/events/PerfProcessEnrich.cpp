@@ -204,11 +204,9 @@ void CompleteAlreadyRunning(ProcessCache& cache, ProcessCacheEntry& entry, Proce
 
 void RemoveFromLiveTable(ProcessCache& cache, int32_t pid) {
   std::shared_ptr<ProcessCacheEntry> live;
-  StatusCode status;
-  {
-    ReadLocked locked(cache.Lock());
-    status = cache.FindByPid(static_cast<uint32_t>(pid), live, false);
-  }
+  // One hold for the lookup and the termination: the entry found is the one terminated.
+  WriteLocked locked(cache.Lock());
+  StatusCode status = cache.FindByPid(static_cast<uint32_t>(pid), live, false);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     return;
@@ -217,7 +215,6 @@ void RemoveFromLiveTable(ProcessCache& cache, int32_t pid) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return;
   }
-  WriteLocked locked(cache.Lock());
   status = cache.Terminate(static_cast<uint32_t>(pid), live);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
 }
