@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EnrichUtils.h"
@@ -16,6 +17,7 @@ constexpr const char* kKubernetesPattern =
     "(?:\\/)?(?:kubepods-)?(?:burstable-|besteffort-|guaranteed-)?pod([a-f0-9-_]*)(?:.slice)?"
     "\\/(?:cri-containerd-)?([a-f0-9]*)(?:.scope)?";
 constexpr const char* kLxcPattern = "lxc\\.payload\\.([^/]+)";
+constexpr std::string_view kLxcMarker = "lxc.payload.";
 
 // Compiled on first use; a failed compilation is tried again on the next call.
 StatusCode Compiled(const char* pattern, Regex*& out) {
@@ -100,7 +102,8 @@ StatusCode EnrichContainerFromProcfs(ProcessEvent* entry) {
 }
 
 void EnrichLxcContainer(ProcessEvent* entry) {
-  if (entry == nullptr || entry->CgroupPath.empty()) return;
+  // Nearly every fork and exec comes here; the text the pattern needs is looked for first.
+  if (entry == nullptr || entry->CgroupPath.find(kLxcMarker) == std::string::npos) return;
   Regex* regex = nullptr;
   const StatusCode status = Compiled(kLxcPattern, regex);
   if (status != StatusCode::Success) {

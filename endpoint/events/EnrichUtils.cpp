@@ -9,11 +9,11 @@
 #include "CaptureSettings.h"
 #include "EnrichmentCommon.h"
 #include "FieldAccess.h"
-#include "HostPaths.h"
 #include "Log.h"
 #include "NestedEvents.h"
 #include "PlatformTime.h"
 #include "ProcFile.h"
+#include "ProcessStat.h"
 #include "UserGroupCache.h"
 
 namespace EnrichUtils {
@@ -138,15 +138,14 @@ void EnrichFromProcStat(ProcessEvent* entry, const ProcessEvent* event) {
   const bool eventSaysEnough =
       event->HasInteractive() && event->HasGroupLeaderPid() && entry->HasStartTime();
   if (!eventSaysEnough) {
-    const std::string path = HostPaths::Get("/proc/" + std::to_string(event->GetPid()) + "/stat");
-    ProcFile::StatInfo stat;
-    if (ProcFile::ParseStat(path.c_str(), stat) == StatusCode::Success) {
-      if (!event->HasTtyCharDeviceMajor() && stat.tty_nr != 0) {
-        entry->SetTtyCharDeviceMajor(static_cast<uint32_t>(stat.tty_nr >> 8));
-        entry->SetTtyCharDeviceMinor(static_cast<uint32_t>(stat.tty_nr & 0xFF));
+    ProcessStat::Facts stat;
+    if (ProcessStat::Read(event->GetPid(), stat) == StatusCode::Success) {
+      if (!event->HasTtyCharDeviceMajor() && stat.ttyNr != 0) {
+        entry->SetTtyCharDeviceMajor(static_cast<uint32_t>(stat.ttyNr >> 8));
+        entry->SetTtyCharDeviceMinor(static_cast<uint32_t>(stat.ttyNr & 0xFF));
       }
       uint64_t start = 0;
-      if (!entry->HasStartTime() && ProcStartTimeToTicks(stat.starttime, start) == StatusCode::Success)
+      if (!entry->HasStartTime() && ProcStartTimeToTicks(stat.startTime, start) == StatusCode::Success)
         entry->SetStartTime(start);
       if (!event->HasGroupLeaderPid() && stat.pgrp != 0)
         entry->SetGroupLeaderPid(static_cast<uint32_t>(stat.pgrp));

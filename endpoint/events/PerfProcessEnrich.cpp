@@ -63,12 +63,38 @@ std::string JoinArguments(const TextList& args) {
   return line;
 }
 
-// Fork and exec: names, container context, procfs details.
-void CompleteCommon(ProcessEvent& entry, ProcessEvent& event, bool inKubernetes) {
+// What the event's own name lookups would leave once the entry, resolved from the same ids, is
+// copied back into it: the entry's names, and none where the entry has none. Saves a second
+// lookup of every id.
+void TakeUserNames(const ProcessEvent& entry, ProcessEvent& event) {
+  if (!entry.HasRealUserName()) event.ClearRealUserName();
+  if (!entry.HasProcessRealUserId()) event.ClearProcessRealUserId();
+  if (!entry.HasProcessRealUserName()) event.ClearProcessRealUserName();
+  if (!entry.HasEffectiveUserName()) event.ClearEffectiveUserName();
+  if (!entry.HasProcessEffectiveUserId()) event.ClearProcessEffectiveUserId();
+  if (!entry.HasProcessEffectiveUserName()) event.ClearProcessEffectiveUserName();
+}
+
+void TakeGroupNames(const ProcessEvent& entry, ProcessEvent& event) {
+  if (!entry.HasRealGroupName()) event.ClearRealGroupName();
+  if (!entry.HasProcessRealGroupId()) event.ClearProcessRealGroupId();
+  if (!entry.HasProcessRealGroupName()) event.ClearProcessRealGroupName();
+  if (!entry.HasEffectiveGroupName()) event.ClearEffectiveGroupName();
+  if (!entry.HasProcessEffectiveGroupId()) event.ClearProcessEffectiveGroupId();
+  if (!entry.HasProcessEffectiveGroupName()) event.ClearProcessEffectiveGroupName();
+}
+
+// The entry holds every id the event carries, so its lookups give the event's names too.
+void ResolveNames(ProcessEvent& entry, ProcessEvent& event) {
   entry.ResolveUserNames();
   entry.ResolveGroupNames();
-  event.ResolveUserNames();
-  event.ResolveGroupNames();
+  TakeUserNames(entry, event);
+  TakeGroupNames(entry, event);
+}
+
+// Fork and exec: names, container context, procfs details.
+void CompleteCommon(ProcessEvent& entry, ProcessEvent& event, bool inKubernetes) {
+  ResolveNames(entry, event);
   if (inKubernetes && event.CaptureSource == kProbeKindEbpf)
     EnrichUtils::DecodeKubernetesCgroup(&entry);
   EnrichUtils::EnrichLxcContainer(&entry);
@@ -97,10 +123,15 @@ void TakeAttestationToken(ProcessEvent& entry) {
          entry.GetProcessName().c_str());
 }
 
+// The event is copied into the entry here, after the parent's fields: a copy before them would
+// be overwritten field by field.
 void CompleteFork(ProcessCache& cache, ProcessCacheEntry& entry, ProcessEvent& event,
                   bool inKubernetes) {
   std::shared_ptr<ProcessCacheEntry> parent;
-  if (entry.HasParentPid()) parent = EnrichmentCommon::FindLive(cache, entry.GetParentPid());
+  if (event.HasParentPid())
+    parent = EnrichmentCommon::FindLive(cache, event.GetParentPid());
+  else if (entry.HasParentPid())
+    parent = EnrichmentCommon::FindLive(cache, entry.GetParentPid());
   if (parent) {
     if (parent->HasUniquePid()) event.SetUniqueParentPid(parent->GetUniquePid());
     ProcessEvent::CopyFields(&entry, parent.get());
@@ -108,6 +139,8 @@ void CompleteFork(ProcessCache& cache, ProcessCacheEntry& entry, ProcessEvent& e
     ProcessEvent::CopyFields(&entry, &event);
     FieldAccess::ParentFacts facts;
     FieldAccess::CopyForkParent(entry, *parent, true, facts);
+  } else {
+    ProcessEvent::CopyFields(&entry, &event);
   }
   entry.SetStartTime(entry.GetTimestamp());
   entry.ClearPrevious();
@@ -151,10 +184,7 @@ void CompleteAlreadyRunning(ProcessCache& cache, ProcessCacheEntry& entry, Proce
     InheritProcessAncestry(std::shared_ptr<ProcessEvent>(std::shared_ptr<void>(), &entry), parent);
   }
   EntryEvaluation::Evaluate(cache, &entry);
-  entry.ResolveUserNames();
-  entry.ResolveGroupNames();
-  event.ResolveUserNames();
-  event.ResolveGroupNames();
+  ResolveNames(entry, event);
   if (inKubernetes) {
     const int pid = event.GetPid();
     if (event.CaptureSource == kProbeKindEbpf &&
@@ -174,11 +204,9 @@ void CompleteAlreadyRunning(ProcessCache& cache, ProcessCacheEntry& entry, Proce
 
 void RemoveFromLiveTable(ProcessCache& cache, int32_t pid) {
   std::shared_ptr<ProcessCacheEntry> live;
-  StatusCode status;
-  {
-    ReadLocked locked(cache.Lock());
-    status = cache.FindByPid(static_cast<uint32_t>(pid), live, false);
-  }
+  // One hold for the lookup and the termination: the entry found is the one terminated.
+  WriteLocked locked(cache.Lock());
+  StatusCode status = cache.FindByPid(static_cast<uint32_t>(pid), live, false);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     return;
@@ -187,7 +215,6 @@ void RemoveFromLiveTable(ProcessCache& cache, int32_t pid) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return;
   }
-  WriteLocked locked(cache.Lock());
   status = cache.Terminate(static_cast<uint32_t>(pid), live);
   if (status != StatusCode::Success) NV_TRACE_CLEANUP(status);
 }
@@ -240,7 +267,7 @@ StatusCode EnrichProcessEvent(ProcessCache& cache, const std::shared_ptr<Process
     return Traced(StatusCode::TheMessageIsIgnored);
   }
 
-  ProcessEvent::CopyFields(&c, &e);
+  if (opcode != Fork) ProcessEvent::CopyFields(&c, &e);
   if (e.CaptureSource == kProbeKindEbpf && !e.CgroupPath.empty()) c.CgroupPath = e.CgroupPath;
 
   switch (opcode) {
@@ -249,11 +276,11 @@ StatusCode EnrichProcessEvent(ProcessCache& cache, const std::shared_ptr<Process
       break;
     case GidChange:
       c.ResolveGroupNames();
-      e.ResolveGroupNames();
+      TakeGroupNames(c, e);
       break;
     case UidChange:
       c.ResolveUserNames();
-      e.ResolveUserNames();
+      TakeUserNames(c, e);
       break;
     case Exec:
       CompleteExec(cache, c, e, inKubernetes);

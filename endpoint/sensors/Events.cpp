@@ -64,6 +64,8 @@ Settings& GetSettings() {
 
 StatusCode Start() {
   EventSources::Instance().sink = &SubmitEvent;
+  // A watcher's drain submits a run of events and wakes the enrichment thread once for it.
+  GetEventQueue().TakeHeldWakeups(true);
   // The cache outlives the component, so the hooks stay after a stop.
   FilterLib::SetDescendantHooks(&BuildDescendantFilter, &QueryDescendant);
   if (!gEventsOwnsFilterListEntry) {

@@ -12,6 +12,7 @@
 #include "EventPerformanceMonitor.h"
 #include "EventSources.h"
 #include "EventTime.h"
+#include "HeldWakeups.h"
 #include "Log.h"
 #include "PlatformTime.h"
 #include "PlexonQueueStart.h"
@@ -233,13 +234,17 @@ StatusCode PlexonWatcher::Stop(EventLoop& loop) {
 void PlexonWatcher::OnReady(void* self) { static_cast<PlexonWatcher*>(self)->Drain(); }
 
 void PlexonWatcher::Drain() {
+  // The enrichment thread is woken once per run of events, not once per event.
+  Mantice::HeldWakeups held;
   // The drain holds the loop mutex that a stop waits for, and on a busy host the ring may never
   // run empty: a stop ends it.
+  size_t run = 0;
   while (!stopping_.load(std::memory_order_relaxed)) {
     plexon_event* event = plexon_queue_get_event1(&queue_);
     if (event == nullptr) break;
     ++drained_;
     HandleEvent(*event);
+    if (++run % kWakeupRun == 0) Mantice::HeldWakeups::Release();
   }
   // Reading the counts asks the kernel, so at most once a second (the timer's pace).
   const uint64_t now = PlatformTime::GetMonotonicMs();

@@ -36,6 +36,9 @@ class PlexonWatcher : public Watcher {
   const DropCounter& RingDrops() const { return ringDrops_; }
 
  private:
+  // Events a drain submits before it wakes the enrichment thread.
+  static constexpr size_t kWakeupRun = 32;
+
   static void OnReady(void* self);
   void Drain();
 

@@ -31,7 +31,10 @@ struct TrackedByCount {
 }  // namespace
 
 NoisyProcessTracker::NoisyProcessTracker(ProcessCache* cache, Clock clock)
-    : cache_(cache != nullptr ? cache : &ProcessCache::Global()), clock_(std::move(clock)) {}
+    : cache_(cache != nullptr ? cache : &ProcessCache::Global()), clock_(std::move(clock)) {
+  // Ended processes come from the enrichment thread's runs: one wake-up per run, not per exit.
+  queue_.TakeHeldWakeups(true);
+}
 
 NoisyProcessTracker& NoisyProcessTracker::Global() {
   static auto* tracker = new NoisyProcessTracker();
