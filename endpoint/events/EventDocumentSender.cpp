@@ -1,5 +1,6 @@
 #include "EventDocumentSender.h"
 
+#include "DocumentArena.h"
 #include "DocumentOutput.h"
 #include "DocumentVolumeMonitor.h"
 #include "EnrichmentCommon.h"
@@ -103,6 +104,8 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
         process->ClearCapEffective();
       }
     }
+    // The document is built, written and dropped within this call: its values share one arena.
+    Value::DocumentArena arena;
     Value::Map document;
     const uint8_t sessionData = EventOptions::Global().SessionData.Get() ? 1 : 0;
     const StatusCode copied = event->TakeDocument(document, sessionData, 0, 0);

@@ -3,9 +3,17 @@
 #include "KDS.h"
 #include "KdsDocument.h"
 
+namespace {
+
+constexpr size_t kRootSections = 20;
+
+}  // namespace
+
 StatusCode Event::RenderKdsDocument(uint8_t sessionData, uint8_t diagnostic, uint8_t third) {
   MarkDocumentClean();
   ResetCachedDocument();
+  // Room for every root key of the largest event and of the envelope: the root never grows.
+  CachedDocument.Reserve(CachedDocument.Size() + kRootSections);
   KdsDocumentWriter writer(CachedDocument, sessionData, diagnostic, third);
   WriteEventKeys(writer);
   WriteOwnKeys(writer);

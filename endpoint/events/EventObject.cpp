@@ -13,8 +13,9 @@ FileSystemPath::FileSystemPath(std::string text) : text_(std::move(text)) {
 }
 
 void EventObject::ResetCachedDocument() {
-  CachedDocument.Clear();
-  CachedDocument.CopyFrom(BaseDocument);
+  // A fresh handle: the cache was moved out or is rebuilt whole, never shared with a reader.
+  CachedDocument = Value::Map();
+  if (!BaseDocument.IsEmpty()) CachedDocument.CopyFrom(BaseDocument);
 }
 
 StatusCode EventObject::RefreshDocument(uint8_t o1, uint8_t o2, uint8_t o3) {

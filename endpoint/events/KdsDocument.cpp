@@ -50,9 +50,9 @@ Value::Map* KdsSections::Of(std::string_view path, std::string_view& leaf, bool 
   Value::Map* section = sections_.Of(path, leaf, true); \
   if (section == nullptr) return;
 
-void KdsDocumentWriter::Text(std::string_view path, std::string&& value) {
+void KdsDocumentWriter::Text(std::string_view path, std::string_view value) {
   NV_KDS_SECTION_OR_RETURN();
-  section->SetStringMove(leaf, std::move(value));
+  section->SetString(leaf, value);
 }
 
 template <class T>
@@ -82,16 +82,16 @@ void KdsDocumentWriter::Time(std::string_view path, uint64_t ticks) {
   section->SetStringMove(leaf, std::move(text));
 }
 
-void KdsDocumentWriter::Texts(std::string_view path, TextList&& values) {
+void KdsDocumentWriter::Texts(std::string_view path, const TextList& values) {
   NV_KDS_SECTION_OR_RETURN();
-  for (std::string& value : values) {
-    if (section->AppendStringMove(leaf, std::move(value)) != StatusCode::Success) break;
+  for (const std::string& value : values) {
+    if (section->AppendString(leaf, value) != StatusCode::Success) break;
   }
 }
 
-void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, TextList&& values) {
+void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, const TextList& values) {
   if (present && !values.empty()) {
-    Texts(path, std::move(values));
+    Texts(path, values);
     return;
   }
   NV_KDS_SECTION_OR_RETURN();

@@ -45,15 +45,15 @@ class KdsDocumentWriter {
     return flag == KdsFlag::Any || (flag == KdsFlag::S ? session_ != 0 : diagnostic_ != 0);
   }
 
-  void Text(std::string_view path, std::string&& value);
+  void Text(std::string_view path, std::string_view value);
   void U32(std::string_view path, uint32_t value);
   void U64(std::string_view path, uint64_t value);
   void S64(std::string_view path, int64_t value);
   void Bool(std::string_view path, bool value);
   void Time(std::string_view path, uint64_t ticks);
-  void Texts(std::string_view path, TextList&& values);
+  void Texts(std::string_view path, const TextList& values);
   // An empty Vector stands in for an absent or empty list.
-  void TextsAlways(std::string_view path, bool present, TextList&& values);
+  void TextsAlways(std::string_view path, bool present, const TextList& values);
   template <class Nested>
   void Docs(std::string_view path, std::vector<Nested>&& entries) {
     std::string_view leaf;
@@ -138,7 +138,8 @@ struct KdsPresence {
 #define NV_KDS_WRITE_None(name, bit, flag, path)
 #define NV_KDS_WRITE_ONE(method, cast, name, bit, flag, path) \
   if (writer.Allows(flag) && gate.Passes(bit)) writer.method(path, cast(name));
-#define NV_KDS_WRITE_Text(...) NV_KDS_WRITE_ONE(Text, NV_KDS_COPY, __VA_ARGS__)
+// Texts and lists are read in place: the field lock is held for the whole rendering.
+#define NV_KDS_WRITE_Text(...) NV_KDS_WRITE_ONE(Text, , __VA_ARGS__)
 #define NV_KDS_WRITE_Path(...) NV_KDS_WRITE_ONE(Text, NV_KDS_PATH_TEXT, __VA_ARGS__)
 #define NV_KDS_WRITE_U32(...) NV_KDS_WRITE_ONE(U32, static_cast<uint32_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_U64(...) NV_KDS_WRITE_ONE(U64, static_cast<uint64_t>, __VA_ARGS__)
@@ -147,15 +148,19 @@ struct KdsPresence {
 #define NV_KDS_WRITE_Time(...) NV_KDS_WRITE_ONE(Time, static_cast<uint64_t>, __VA_ARGS__)
 #define NV_KDS_WRITE_Texts(...) NV_KDS_WRITE_ONE(Texts, KdsTextsOf, __VA_ARGS__)
 #define NV_KDS_WRITE_Docs(...) NV_KDS_WRITE_ONE(Docs, NV_KDS_COPY, __VA_ARGS__)
-#define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)                          \
-  if (writer.Allows(flag)) {                                                     \
-    const bool present = gate.Passes(bit);                                       \
-    writer.TextsAlways(path, present, present ? KdsTextsOf(name) : TextList{});  \
+#define NV_KDS_WRITE_TextsAlways(name, bit, flag, path)                 \
+  if (writer.Allows(flag)) {                                            \
+    const bool present = gate.Passes(bit);                              \
+    writer.TextsAlways(path, present, present ? KdsTextsOf(name) : KdsNoTexts()); \
   }
 #define NV_KDS_COPY(member) std::decay_t<decltype(member)>(member)
-inline TextList KdsTextsOf(const TextList& texts) { return texts; }
+inline const TextList& KdsTextsOf(const TextList& texts) { return texts; }
 inline TextList KdsTextsOf(const CapabilitySet& set) { return set.Names(); }
-#define NV_KDS_PATH_TEXT(value) std::string((value).Text())
+inline const TextList& KdsNoTexts() {
+  static const TextList none;
+  return none;
+}
+#define NV_KDS_PATH_TEXT(value) (value).Text()
 
 #define NV_KDS_READ(name, kind, bit, keyed, merge, copy, element, kdsKind, flag, path) \
   NV_KDS_READ_##kdsKind(name, kind, path)

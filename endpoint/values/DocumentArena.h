@@ -24,6 +24,19 @@ class DocumentArena {
     return open == nullptr ? nullptr : open->Arena();
   }
 
+  // While one lives, the thread's values are made on the heap again, as with no arena open:
+  // for a value made during a document's build that outlives the document, such as a cache.
+  class Outside {
+   public:
+    Outside() noexcept : open_(current_) { current_ = nullptr; }
+    ~Outside() { current_ = open_; }
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+
+   private:
+    DocumentArena* open_;
+  };
+
  private:
   NodeArena* Arena();
 

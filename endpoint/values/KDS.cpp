@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "AgentGlobals.h"
+#include "DocumentArena.h"
 #include "Environment.h"
 #include "Hash.h"
 #include "KDSEvent.h"
@@ -279,6 +280,8 @@ std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind) {
     if (k.kind == kind) found = &k;
   }
   if (found == nullptr || !(found->inputs == inputs)) {
+    // Kept across documents: not in the arena of the one being built.
+    Value::DocumentArena::Outside onHeap;
     auto envelope = std::make_shared<Value::Map>();
     if (const StatusCode status = WriteEnvelopeTemplate(*envelope, kind);
         status != StatusCode::Success) {

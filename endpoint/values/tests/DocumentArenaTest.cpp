@@ -130,4 +130,34 @@ TEST(DocumentArenaTest, OnlyTheOutermostCounts) {
   EXPECT_FALSE(static_cast<const Value::String&>(**plain.Find("c")).IsView());
 }
 
+// A cache filled while a document is built must not keep that document's arena.
+TEST(DocumentArenaTest, OutsideMakesValuesOnTheHeapUntilItEnds) {
+  Value::Map doc;
+  {
+    Value::DocumentArena arena;
+    doc.SetString("a", "in the arena");
+    {
+      Value::DocumentArena::Outside onHeap;
+      doc.SetString("b", "kept elsewhere");
+      {
+        // One opened meanwhile is the outermost and ends with its own scope.
+        Value::DocumentArena another;
+        doc.SetString("c", "in another arena");
+      }
+      doc.SetString("d", "still on the heap");
+    }
+    doc.SetString("e", "back in the arena");
+  }
+  doc.SetString("f", "no arena open");
+  const struct {
+    const char* key;
+    bool inArena;
+  } cases[] = {{"a", true}, {"b", false}, {"c", true}, {"d", false}, {"e", true}, {"f", false}};
+  for (const auto& c : cases) {
+    const Value::Ptr* value = doc.Find(c.key);
+    ASSERT_NE(value, nullptr) << c.key;
+    EXPECT_EQ(static_cast<const Value::String&>(**value).IsView(), c.inArena) << c.key;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AgentGlobals.h"
+#include "DocumentArena.h"
 #include "Environment.h"
 #include "Hash.h"
 #include "KDS.h"
@@ -451,6 +452,28 @@ TEST(EndpointStateTest, IsolationSections) {
   KDS::WriteEndpointState(document);
   EXPECT_EQ(document.ToJson(), R"({"Zivededi":1})");
   AgentGlobals::Instance().HostIsolation.Set(HostIsolationFlags{});
+}
+
+// The kept sections outlive the document whose build made them: none of their values may be in
+// that document's arena, which they would keep until the next change of a fact.
+TEST_F(EnvelopeTest, AnEnvelopeKeptDuringABuildInAnArenaIsOnTheHeap) {
+  AgentGlobals::Instance().AgentId.Set(std::string("agent-of-an-arena-build"));
+  Value::Map document;
+  {
+    Value::DocumentArena arena;
+    ASSERT_EQ(KDS::WriteEnvelopeSharing(document, 5), 0);
+  }
+  Value::Map agent;
+  ASSERT_EQ(document.GetMap("agent", agent), 0);
+  const Value::Ptr* id = agent.Find("id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_FALSE(static_cast<const Value::String&>(**id).IsView());
+  // The document's own section is still built in the arena.
+  Value::Map event;
+  ASSERT_EQ(document.GetMap("event", event), 0);
+  const Value::Ptr* module = event.Find("module");
+  ASSERT_NE(module, nullptr);
+  EXPECT_TRUE(static_cast<const Value::String&>(**module).IsView());
 }
 
 }  // namespace
