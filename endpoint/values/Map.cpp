@@ -74,11 +74,6 @@ bool EntryTable::Erase(std::string_view key) {
 
 namespace {
 
-const EntryTable& EmptyTable() {
-  static const EntryTable* empty = new EntryTable();
-  return *empty;
-}
-
 StatusCode Traced(StatusCode status) {
   NV_TRACE_RETURN(status);
   return status;
@@ -160,7 +155,10 @@ void Map::SealEntries() {
   }
 }
 
-const EntryTable& Map::Entries() const { return table_ ? *table_ : EmptyTable(); }
+const EntryTable& Map::EmptyEntries() {
+  static const EntryTable* empty = new EntryTable();
+  return *empty;
+}
 
 StatusCode Map::Clear() {
   EmptyOwnTable();

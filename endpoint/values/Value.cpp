@@ -265,25 +265,29 @@ StatusCode Double::GetString(std::string& out) const {
   return StatusCode::Success;
 }
 
-void AppendJsonDouble(std::string& out, double value) {
+char* JsonDoubleText(double value, char* text) {
   // Not representable in JSON.
   if (!std::isfinite(value)) {
-    out.append("null", 4);
-    return;
+    memcpy(text, "null", 4);
+    return text + 4;
   }
-  char text[64];
   std::to_chars_result result;
+  char* end = text + kJsonDoubleRoom;
   if (value > -1e15 && value < 1e15 && value == std::trunc(value)) {
-    result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    result = std::to_chars(text, end, value, std::chars_format::fixed, 1);
   } else {
     // Sixteen significant digits read best; seventeen where sixteen would not read back.
-    result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
+    result = std::to_chars(text, end, value, std::chars_format::general, 16);
     double back = 0;
     std::from_chars(text, result.ptr, back);
-    if (back != value)
-      result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    if (back != value) result = std::to_chars(text, end, value, std::chars_format::general, 17);
   }
-  out.append(text, result.ptr);
+  return result.ptr;
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  char text[kJsonDoubleRoom];
+  out.append(text, JsonDoubleText(value, text));
 }
 
 // ---------------------------------------------------------------- String
@@ -489,22 +493,6 @@ int Vector::Compare(const Base& other) const {
     if (result != 0) return result;
   }
   return 0;
-}
-
-StatusCode Vector::AppendJson(std::string& out) const {
-  out.push_back('[');
-  bool first = true;
-  for (const Ptr& element : elements_) {
-    if (!first) out.push_back(',');
-    first = false;
-    StatusCode status = element->AppendJson(out);
-    if (status != StatusCode::Success) {
-      NV_TRACE_RETURN(status);
-      return status;
-    }
-  }
-  out.push_back(']');
-  return StatusCode::Success;
 }
 
 uint64_t Vector::ByteSize() const {

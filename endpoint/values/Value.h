@@ -324,7 +324,7 @@ class Map final : public Base {
   // The entry table, created when the handle has none; a sealed one is copied first.
   const std::shared_ptr<EntryTable>& Items();
   // Read-only walk; a handle without a table reads as empty.
-  const EntryTable& Entries() const;
+  const EntryTable& Entries() const { return table_ ? *table_ : EmptyEntries(); }
   bool HasTable() const { return table_ != nullptr; }
   bool SharesWith(const Map& other) const {
     return table_ != nullptr && table_ == other.table_;
@@ -489,6 +489,7 @@ class Map final : public Base {
   EntryTable& EmptyOwnTable();
   // The table, created when there is none, never copied: for sharing it.
   const std::shared_ptr<EntryTable>& TableToShare();
+  static const EntryTable& EmptyEntries();
   std::shared_ptr<EntryTable> table_;
 };
 
