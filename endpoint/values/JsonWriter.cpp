@@ -191,7 +191,7 @@ inline void WriteNumber(JsonOut& out, Number value) {
 }
 
 StatusCode WriteEntries(JsonOut& out, const EntryTable& table);
-StatusCode WriteElements(JsonOut& out, const std::vector<Ptr>& elements);
+StatusCode WriteElements(JsonOut& out, const Vector::Storage& elements);
 
 // Values of another kind than this library's write themselves.
 StatusCode WriteOther(JsonOut& out, const Base& value) {
@@ -272,7 +272,7 @@ StatusCode WriteEntries(JsonOut& out, const EntryTable& table) {
   return StatusCode::Success;
 }
 
-StatusCode WriteElements(JsonOut& out, const std::vector<Ptr>& list) {
+StatusCode WriteElements(JsonOut& out, const Vector::Storage& list) {
   const Ptr* elements = list.data();
   size_t count = list.size();
   FetchFirst(elements, count);

@@ -14,6 +14,17 @@ namespace Value {
 
 // ---------------------------------------------------------------- entry table
 
+void* TakeTableRoom(NodeArena* arena, size_t size) { return arena->TakeBytes(size); }
+
+void EntryTable::ReserveIn(NodeArena* arena, size_t count) {
+  if (count == 0) return;
+  TableAllocator<MapEntry> placing;
+  placing.Place(arena);
+  Storage placed(placing);
+  placed.reserve(count);
+  entries_ = std::move(placed);
+}
+
 EntryTable::Storage::const_iterator EntryTable::LowerBound(std::string_view key) const {
   // std::string_view compares as unsigned bytes, the order of the keys.
   return std::lower_bound(entries_.begin(), entries_.end(), key,

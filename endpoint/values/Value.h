@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,47 @@ class String final : public Base {
   bool escape_;
 };
 
+class NodeArena;
+void* TakeTableRoom(NodeArena* arena, size_t size);
+
+// The heap, except for the first room asked for after Place: that is taken from a reader's
+// arena, which frees it with the document. Growing later goes to the heap, so that a finished
+// document never takes from an arena again.
+template <typename T>
+class TableAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  TableAllocator() = default;
+  template <typename U>
+  TableAllocator(const TableAllocator<U>& other) : arena_(other.arena_), placed_(other.placed_) {}  // NOLINT
+
+  void Place(NodeArena* arena) { arena_ = arena; }
+  T* allocate(size_t count) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(count);
+    placed_ = TakeTableRoom(arena_, count * sizeof(T));
+    arena_ = nullptr;
+    return static_cast<T*>(placed_);
+  }
+  void deallocate(T* at, size_t count) noexcept {
+    if (at != placed_) std::allocator<T>().deallocate(at, count);
+  }
+  TableAllocator select_on_container_copy_construction() const { return TableAllocator(); }
+  template <typename U>
+  bool operator==(const TableAllocator<U>& other) const {
+    return arena_ == other.arena_ && placed_ == other.placed_;
+  }
+
+ private:
+  template <typename U>
+  friend class TableAllocator;
+  NodeArena* arena_ = nullptr;
+  void* placed_ = nullptr;
+};
+
 class Vector final : public Base {
  public:
   Vector() : Base(Type::Vector) {}
@@ -230,9 +272,10 @@ class Vector final : public Base {
   StatusCode AppendJson(std::string& out) const override;
   uint64_t ByteSize() const override;
 
+  using Storage = std::vector<Ptr, TableAllocator<Ptr>>;
   size_t Size() const { return elements_.size(); }
-  const std::vector<Ptr>& Elements() const { return elements_; }
-  std::vector<Ptr>& Elements() { return elements_; }
+  const Storage& Elements() const { return elements_; }
+  Storage& Elements() { return elements_; }
   void Push(Ptr value) {
     if (elements_.capacity() == 0) elements_.reserve(4);
     elements_.push_back(std::move(value));
@@ -249,7 +292,7 @@ class Vector final : public Base {
                                               const std::string& replacement, bool replace);
 
  private:
-  std::vector<Ptr> elements_;
+  Storage elements_;
 };
 
 struct MapEntry {
@@ -262,7 +305,7 @@ struct MapEntry {
 // `for (const auto& [key, value] : table)`.
 class EntryTable {
  public:
-  using Storage = std::vector<MapEntry>;
+  using Storage = std::vector<MapEntry, TableAllocator<MapEntry>>;
   using const_iterator = Storage::const_iterator;
   using iterator = Storage::iterator;
 
@@ -292,6 +335,8 @@ class EntryTable {
   friend class Map;
   friend Map* WritableMap(Ptr& slot);
   Storage::const_iterator LowerBound(std::string_view key) const;
+  // Room for the entries of an empty table, in the arena.
+  void ReserveIn(NodeArena* arena, size_t count);
   // The same entries in an unsealed table; sealed values stay shared.
   std::shared_ptr<EntryTable> Copy() const;
 
