@@ -312,11 +312,47 @@ Ptr ArenaString(NodeArena* arena, std::string_view text, bool escape) {
   return std::allocate_shared<String>(ArenaAllocator<String>(arena), placed, escape);
 }
 
+// Places a text in the allocation of its value, right after it: a value of a built tree is then
+// one cache miss, not two. The view names the text to copy; it is pointed at the copy.
+template <typename T>
+struct TrailingTextAllocator {
+  using value_type = T;
+  explicit TrailingTextAllocator(TextView* view) : textSize(view->length), text(view) {}
+  template <typename U>
+  TrailingTextAllocator(const TrailingTextAllocator<U>& other)  // NOLINT: rebinding
+      : textSize(other.textSize), text(other.text) {}
+  T* allocate(size_t count) {
+    auto* memory = static_cast<char*>(::operator new(count * sizeof(T) + textSize));
+    char* copy = memory + count * sizeof(T);
+    memcpy(copy, text->data, textSize);
+    text->data = copy;
+    return reinterpret_cast<T*>(memory);
+  }
+  void deallocate(T* at, size_t count) noexcept { ::operator delete(at, count * sizeof(T) + textSize); }
+  template <typename U>
+  bool operator==(const TrailingTextAllocator<U>& other) const {
+    return textSize == other.textSize;
+  }
+  size_t textSize;
+  // Used only while the value is made.
+  TextView* text;
+};
+
+Ptr HeapString(std::string_view text, bool escape) {
+  // A short text lies in the value already.
+  if (text.size() < 16 || text.size() > kArenaTextLimit)
+    return std::make_shared<String>(std::string(text), escape);
+  TextView placed;
+  placed.data = text.data();
+  placed.length = text.size();
+  return std::allocate_shared<String>(TrailingTextAllocator<String>(&placed), placed, escape);
+}
+
 }  // namespace
 
 Ptr MakeStringValue(std::string_view text, bool escape) {
   NodeArena* arena = DocumentArena::Current();
-  if (arena == nullptr) return std::make_shared<String>(std::string(text), escape);
+  if (arena == nullptr) return HeapString(text, escape);
   if (text.empty()) return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::string(), escape);
   return ArenaString(arena, text, escape);
 }
