@@ -14,7 +14,8 @@ namespace Value {
 
 // ---------------------------------------------------------------- entry table
 
-void* TakeTableRoom(NodeArena* arena, size_t size) { return arena->TakeBytes(size); }
+void* TakeTableRoom(NodeArena* arena, size_t size) { return arena->TakeNode(size); }
+void GiveTableRoomBack(NodeArena* arena) noexcept { arena->GiveBack(); }
 
 void EntryTable::ReserveIn(NodeArena* arena, size_t count) {
   if (count == 0) return;

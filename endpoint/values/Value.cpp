@@ -359,7 +359,10 @@ Ptr MakeStringValue(std::string_view text, bool escape) {
 
 Ptr MakeStringValue(std::string&& text, bool escape) {
   NodeArena* arena = DocumentArena::Current();
-  if (arena == nullptr) return std::make_shared<String>(std::move(text), escape);
+  if (arena == nullptr) {
+    if (text.size() > kArenaTextLimit) return std::make_shared<String>(std::move(text), escape);
+    return HeapString(text, escape);
+  }
   if (text.empty() || text.size() > kArenaTextLimit)
     return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::move(text), escape);
   return ArenaString(arena, text, escape);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -221,44 +222,52 @@ class String final : public Base {
 };
 
 class NodeArena;
+// Room for a table in an arena, counted as a value of it, and its return.
 void* TakeTableRoom(NodeArena* arena, size_t size);
+void GiveTableRoomBack(NodeArena* arena) noexcept;
 
 // The heap, except for the first room asked for after Place: that is taken from a reader's
-// arena, which frees it with the document. Growing later goes to the heap, so that a finished
-// document never takes from an arena again.
+// arena, beside the values. Growing later goes to the heap, so that a finished document never
+// takes from an arena again. Each room names its arena in front of it, so that the room keeps
+// the arena as a value does wherever the table goes.
 template <typename T>
 class TableAllocator {
  public:
   using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  using is_always_equal = std::false_type;
+  using is_always_equal = std::true_type;
 
   TableAllocator() = default;
   template <typename U>
-  TableAllocator(const TableAllocator<U>& other) : arena_(other.arena_), placed_(other.placed_) {}  // NOLINT
+  TableAllocator(const TableAllocator<U>&) {}  // NOLINT: rebinding; the arena is not carried
 
-  void Place(NodeArena* arena) { arena_ = arena; }
+  void Place(NodeArena* arena) { placing_ = arena; }
   T* allocate(size_t count) {
-    if (arena_ == nullptr) return std::allocator<T>().allocate(count);
-    placed_ = TakeTableRoom(arena_, count * sizeof(T));
-    arena_ = nullptr;
-    return static_cast<T*>(placed_);
+    static_assert(alignof(T) <= kHeader);
+    size_t size = kHeader + count * sizeof(T);
+    NodeArena* arena = placing_;
+    placing_ = nullptr;
+    void* room = arena != nullptr ? TakeTableRoom(arena, size) : ::operator new(size);
+    *static_cast<NodeArena**>(room) = arena;
+    return reinterpret_cast<T*>(static_cast<char*>(room) + kHeader);
   }
   void deallocate(T* at, size_t count) noexcept {
-    if (at != placed_) std::allocator<T>().deallocate(at, count);
+    char* room = reinterpret_cast<char*>(at) - kHeader;
+    NodeArena* arena = *reinterpret_cast<NodeArena**>(room);
+    if (arena != nullptr) {
+      GiveTableRoomBack(arena);
+    } else {
+      ::operator delete(room, kHeader + count * sizeof(T));
+    }
   }
   TableAllocator select_on_container_copy_construction() const { return TableAllocator(); }
   template <typename U>
-  bool operator==(const TableAllocator<U>& other) const {
-    return arena_ == other.arena_ && placed_ == other.placed_;
+  bool operator==(const TableAllocator<U>&) const {
+    return true;
   }
 
  private:
-  template <typename U>
-  friend class TableAllocator;
-  NodeArena* arena_ = nullptr;
-  void* placed_ = nullptr;
+  static constexpr size_t kHeader = sizeof(NodeArena*);
+  NodeArena* placing_ = nullptr;
 };
 
 class Vector final : public Base {
