@@ -328,7 +328,7 @@ struct TrailingTextAllocator {
     text->data = copy;
     return reinterpret_cast<T*>(memory);
   }
-  void deallocate(T* at, size_t count) noexcept { ::operator delete(at, count * sizeof(T) + textSize); }
+  void deallocate(T* at, size_t) noexcept { ::operator delete(at); }
   template <typename U>
   bool operator==(const TrailingTextAllocator<U>& other) const {
     return textSize == other.textSize;

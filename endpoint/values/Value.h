@@ -250,13 +250,13 @@ class TableAllocator {
     *static_cast<NodeArena**>(room) = arena;
     return reinterpret_cast<T*>(static_cast<char*>(room) + kHeader);
   }
-  void deallocate(T* at, size_t count) noexcept {
+  void deallocate(T* at, size_t) noexcept {
     char* room = reinterpret_cast<char*>(at) - kHeader;
     NodeArena* arena = *reinterpret_cast<NodeArena**>(room);
     if (arena != nullptr) {
       GiveTableRoomBack(arena);
     } else {
-      ::operator delete(room, kHeader + count * sizeof(T));
+      ::operator delete(room);
     }
   }
   TableAllocator select_on_container_copy_construction() const { return TableAllocator(); }
