@@ -386,4 +386,12 @@ TEST_F(JsonReader, TablesAndListsGrowAndMoveOutOfTheirDocument) {
   EXPECT_EQ(value, 2u);
   EXPECT_EQ(grown.GetU64("k139", value), 0);
   EXPECT_EQ(value, 39u);
+
+  // The list's room is the last of the document now.
+  grown = Value::Map();
+  ASSERT_EQ(kept.Clear(), 0);
+  kept.Push(std::make_shared<Value::U64>(8));
+  json.clear();
+  ASSERT_EQ(kept.AppendJson(json), 0);
+  EXPECT_EQ(json, "[8]");
 }
