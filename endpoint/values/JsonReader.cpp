@@ -409,9 +409,14 @@ StatusCode JsonDeserializer::ReadArray(Ptr& out) {
   }
   if (status == StatusCode::Success || elements_.size() > first) {
     auto list = std::allocate_shared<Vector>(ArenaAllocator<Vector>(arena_));
-    auto& elements = list->Elements();
-    elements.reserve(elements_.size() - first);
-    for (size_t i = first; i < elements_.size(); ++i) elements.push_back(std::move(elements_[i]));
+    if (elements_.size() > first) {
+      TableAllocator<Ptr> placing;
+      placing.Place(arena_);
+      Vector::Storage elements(placing);
+      elements.reserve(elements_.size() - first);
+      for (size_t i = first; i < elements_.size(); ++i) elements.push_back(std::move(elements_[i]));
+      list->Elements() = std::move(elements);
+    }
     out = std::move(list);
   }
   elements_.resize(first);
@@ -489,7 +494,7 @@ StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
     }
   }
   if (rising) {
-    table.entries_.reserve(count);
+    table.ReserveIn(arena_, count);
     for (size_t i = first; i < members_.size(); ++i) {
 #if defined(__cpp_aggregate_paren_init)
       table.entries_.emplace_back(KeyText{members_[i].key}, std::move(members_[i].value));

@@ -14,6 +14,18 @@ namespace Value {
 
 // ---------------------------------------------------------------- entry table
 
+void* TakeTableRoom(NodeArena* arena, size_t size) { return arena->TakeNode(size); }
+void GiveTableRoomBack(NodeArena* arena) noexcept { arena->GiveBack(); }
+
+void EntryTable::ReserveIn(NodeArena* arena, size_t count) {
+  if (count == 0) return;
+  TableAllocator<MapEntry> placing;
+  placing.Place(arena);
+  Storage placed(placing);
+  placed.reserve(count);
+  entries_ = std::move(placed);
+}
+
 EntryTable::Storage::const_iterator EntryTable::LowerBound(std::string_view key) const {
   // std::string_view compares as unsigned bytes, the order of the keys.
   return std::lower_bound(entries_.begin(), entries_.end(), key,
@@ -73,11 +85,6 @@ bool EntryTable::Erase(std::string_view key) {
 // ---------------------------------------------------------------- handle
 
 namespace {
-
-const EntryTable& EmptyTable() {
-  static const EntryTable* empty = new EntryTable();
-  return *empty;
-}
 
 StatusCode Traced(StatusCode status) {
   NV_TRACE_RETURN(status);
@@ -160,7 +167,10 @@ void Map::SealEntries() {
   }
 }
 
-const EntryTable& Map::Entries() const { return table_ ? *table_ : EmptyTable(); }
+const EntryTable& Map::EmptyEntries() {
+  static const EntryTable* empty = new EntryTable();
+  return *empty;
+}
 
 StatusCode Map::Clear() {
   EmptyOwnTable();

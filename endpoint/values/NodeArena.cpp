@@ -8,10 +8,7 @@ namespace Value {
 
 namespace {
 
-constexpr size_t kAlign = 16;
 constexpr size_t kSmallest = 512;
-
-size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 
@@ -33,20 +30,6 @@ void NodeArena::Grow(size_t atLeast) {
   cursor_ = static_cast<char*>(memory) + header;
   limit_ = static_cast<char*>(memory) + size;
   nextBlock_ = laterBlocks_;
-}
-
-char* NodeArena::TakeBytes(size_t size) {
-  size = Rounded(size);
-  if (static_cast<size_t>(limit_ - cursor_) < size) Grow(size);
-  char* at = cursor_;
-  cursor_ += size;
-  return at;
-}
-
-void* NodeArena::TakeNode(size_t size) {
-  void* at = TakeBytes(size);
-  ++taken_;
-  return at;
 }
 
 void NodeArena::Release() noexcept {

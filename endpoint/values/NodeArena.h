@@ -17,13 +17,23 @@ class NodeArena {
   static NodeArena* Create(size_t firstBlock, size_t laterBlocks);
 
   // Room for one value, counted: the arena lives until each such room is given back.
-  void* TakeNode(size_t size);
+  void* TakeNode(size_t size) {
+    void* at = TakeBytes(size);
+    ++taken_;
+    return at;
+  }
   void GiveBack() noexcept;
   void GiveBack(uint64_t count) noexcept {
     if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) Destroy();
   }
   // Bytes that live as long as the arena, not counted.
-  char* TakeBytes(size_t size);
+  char* TakeBytes(size_t size) {
+    size = Rounded(size);
+    if (static_cast<size_t>(limit_ - cursor_) < size) Grow(size);
+    char* at = cursor_;
+    cursor_ += size;
+    return at;
+  }
   // The filler's hold ends; from here on only the values keep the arena.
   void Release() noexcept;
 
@@ -39,6 +49,8 @@ class NodeArena {
   // The reader's hold is a count no document reaches, so that values given back while the
   // arena is being filled never bring it to zero.
   static constexpr uint64_t kReaderHold = uint64_t{1} << 62;
+  static constexpr size_t kAlign = 16;
+  static size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
   std::atomic<uint64_t> live_{kReaderHold};
   uint64_t taken_ = 0;
   Block* blocks_ = nullptr;

@@ -265,25 +265,29 @@ StatusCode Double::GetString(std::string& out) const {
   return StatusCode::Success;
 }
 
-void AppendJsonDouble(std::string& out, double value) {
+char* JsonDoubleText(double value, char* text) {
   // Not representable in JSON.
   if (!std::isfinite(value)) {
-    out.append("null", 4);
-    return;
+    memcpy(text, "null", 4);
+    return text + 4;
   }
-  char text[64];
   std::to_chars_result result;
+  char* end = text + kJsonDoubleRoom;
   if (value > -1e15 && value < 1e15 && value == std::trunc(value)) {
-    result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    result = std::to_chars(text, end, value, std::chars_format::fixed, 1);
   } else {
     // Sixteen significant digits read best; seventeen where sixteen would not read back.
-    result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16);
+    result = std::to_chars(text, end, value, std::chars_format::general, 16);
     double back = 0;
     std::from_chars(text, result.ptr, back);
-    if (back != value)
-      result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    if (back != value) result = std::to_chars(text, end, value, std::chars_format::general, 17);
   }
-  out.append(text, result.ptr);
+  return result.ptr;
+}
+
+void AppendJsonDouble(std::string& out, double value) {
+  char text[kJsonDoubleRoom];
+  out.append(text, JsonDoubleText(value, text));
 }
 
 // ---------------------------------------------------------------- String
@@ -308,18 +312,57 @@ Ptr ArenaString(NodeArena* arena, std::string_view text, bool escape) {
   return std::allocate_shared<String>(ArenaAllocator<String>(arena), placed, escape);
 }
 
+// Places a text in the allocation of its value, right after it: a value of a built tree is then
+// one cache miss, not two. The view names the text to copy; it is pointed at the copy.
+template <typename T>
+struct TrailingTextAllocator {
+  using value_type = T;
+  explicit TrailingTextAllocator(TextView* view) : textSize(view->length), text(view) {}
+  template <typename U>
+  TrailingTextAllocator(const TrailingTextAllocator<U>& other)  // NOLINT: rebinding
+      : textSize(other.textSize), text(other.text) {}
+  T* allocate(size_t count) {
+    auto* memory = static_cast<char*>(::operator new(count * sizeof(T) + textSize));
+    char* copy = memory + count * sizeof(T);
+    memcpy(copy, text->data, textSize);
+    text->data = copy;
+    return reinterpret_cast<T*>(memory);
+  }
+  void deallocate(T* at, size_t) noexcept { ::operator delete(at); }
+  template <typename U>
+  bool operator==(const TrailingTextAllocator<U>& other) const {
+    return textSize == other.textSize;
+  }
+  size_t textSize;
+  // Used only while the value is made.
+  TextView* text;
+};
+
+Ptr HeapString(std::string_view text, bool escape) {
+  // A short text lies in the value already.
+  if (text.size() < 16 || text.size() > kArenaTextLimit)
+    return std::make_shared<String>(std::string(text), escape);
+  TextView placed;
+  placed.data = text.data();
+  placed.length = text.size();
+  return std::allocate_shared<String>(TrailingTextAllocator<String>(&placed), placed, escape);
+}
+
 }  // namespace
 
 Ptr MakeStringValue(std::string_view text, bool escape) {
   NodeArena* arena = DocumentArena::Current();
-  if (arena == nullptr) return std::make_shared<String>(std::string(text), escape);
+  if (arena == nullptr) return HeapString(text, escape);
   if (text.empty()) return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::string(), escape);
   return ArenaString(arena, text, escape);
 }
 
 Ptr MakeStringValue(std::string&& text, bool escape) {
   NodeArena* arena = DocumentArena::Current();
-  if (arena == nullptr) return std::make_shared<String>(std::move(text), escape);
+  if (arena == nullptr) {
+    if (text.size() > kArenaTextLimit) return std::make_shared<String>(std::move(text), escape);
+    return HeapString(text, escape);
+  }
   if (text.empty() || text.size() > kArenaTextLimit)
     return std::allocate_shared<String>(ArenaAllocator<String>(arena), std::move(text), escape);
   return ArenaString(arena, text, escape);
@@ -489,22 +532,6 @@ int Vector::Compare(const Base& other) const {
     if (result != 0) return result;
   }
   return 0;
-}
-
-StatusCode Vector::AppendJson(std::string& out) const {
-  out.push_back('[');
-  bool first = true;
-  for (const Ptr& element : elements_) {
-    if (!first) out.push_back(',');
-    first = false;
-    StatusCode status = element->AppendJson(out);
-    if (status != StatusCode::Success) {
-      NV_TRACE_RETURN(status);
-      return status;
-    }
-  }
-  out.push_back(']');
-  return StatusCode::Success;
 }
 
 uint64_t Vector::ByteSize() const {

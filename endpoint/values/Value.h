@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -219,6 +221,55 @@ class String final : public Base {
   bool escape_;
 };
 
+class NodeArena;
+// Room for a table in an arena, counted as a value of it, and its return.
+void* TakeTableRoom(NodeArena* arena, size_t size);
+void GiveTableRoomBack(NodeArena* arena) noexcept;
+
+// The heap, except for the first room asked for after Place: that is taken from a reader's
+// arena, beside the values. Growing later goes to the heap, so that a finished document never
+// takes from an arena again. Each room names its arena in front of it, so that the room keeps
+// the arena as a value does wherever the table goes.
+template <typename T>
+class TableAllocator {
+ public:
+  using value_type = T;
+  using is_always_equal = std::true_type;
+
+  TableAllocator() = default;
+  template <typename U>
+  TableAllocator(const TableAllocator<U>&) {}  // NOLINT: rebinding; the arena is not carried
+
+  void Place(NodeArena* arena) { placing_ = arena; }
+  T* allocate(size_t count) {
+    static_assert(alignof(T) <= kHeader);
+    size_t size = kHeader + count * sizeof(T);
+    NodeArena* arena = placing_;
+    placing_ = nullptr;
+    void* room = arena != nullptr ? TakeTableRoom(arena, size) : ::operator new(size);
+    *static_cast<NodeArena**>(room) = arena;
+    return reinterpret_cast<T*>(static_cast<char*>(room) + kHeader);
+  }
+  void deallocate(T* at, size_t) noexcept {
+    char* room = reinterpret_cast<char*>(at) - kHeader;
+    NodeArena* arena = *reinterpret_cast<NodeArena**>(room);
+    if (arena != nullptr) {
+      GiveTableRoomBack(arena);
+    } else {
+      ::operator delete(room);
+    }
+  }
+  TableAllocator select_on_container_copy_construction() const { return TableAllocator(); }
+  template <typename U>
+  bool operator==(const TableAllocator<U>&) const {
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHeader = sizeof(NodeArena*);
+  NodeArena* placing_ = nullptr;
+};
+
 class Vector final : public Base {
  public:
   Vector() : Base(Type::Vector) {}
@@ -230,9 +281,10 @@ class Vector final : public Base {
   StatusCode AppendJson(std::string& out) const override;
   uint64_t ByteSize() const override;
 
+  using Storage = std::vector<Ptr, TableAllocator<Ptr>>;
   size_t Size() const { return elements_.size(); }
-  const std::vector<Ptr>& Elements() const { return elements_; }
-  std::vector<Ptr>& Elements() { return elements_; }
+  const Storage& Elements() const { return elements_; }
+  Storage& Elements() { return elements_; }
   void Push(Ptr value) {
     if (elements_.capacity() == 0) elements_.reserve(4);
     elements_.push_back(std::move(value));
@@ -249,7 +301,7 @@ class Vector final : public Base {
                                               const std::string& replacement, bool replace);
 
  private:
-  std::vector<Ptr> elements_;
+  Storage elements_;
 };
 
 struct MapEntry {
@@ -262,7 +314,7 @@ struct MapEntry {
 // `for (const auto& [key, value] : table)`.
 class EntryTable {
  public:
-  using Storage = std::vector<MapEntry>;
+  using Storage = std::vector<MapEntry, TableAllocator<MapEntry>>;
   using const_iterator = Storage::const_iterator;
   using iterator = Storage::iterator;
 
@@ -292,6 +344,8 @@ class EntryTable {
   friend class Map;
   friend Map* WritableMap(Ptr& slot);
   Storage::const_iterator LowerBound(std::string_view key) const;
+  // Room for the entries of an empty table, in the arena.
+  void ReserveIn(NodeArena* arena, size_t count);
   // The same entries in an unsealed table; sealed values stay shared.
   std::shared_ptr<EntryTable> Copy() const;
 
@@ -324,7 +378,7 @@ class Map final : public Base {
   // The entry table, created when the handle has none; a sealed one is copied first.
   const std::shared_ptr<EntryTable>& Items();
   // Read-only walk; a handle without a table reads as empty.
-  const EntryTable& Entries() const;
+  const EntryTable& Entries() const { return table_ ? *table_ : EmptyEntries(); }
   bool HasTable() const { return table_ != nullptr; }
   bool SharesWith(const Map& other) const {
     return table_ != nullptr && table_ == other.table_;
@@ -489,6 +543,7 @@ class Map final : public Base {
   EntryTable& EmptyOwnTable();
   // The table, created when there is none, never copied: for sharing it.
   const std::shared_ptr<EntryTable>& TableToShare();
+  static const EntryTable& EmptyEntries();
   std::shared_ptr<EntryTable> table_;
 };
 

@@ -13,6 +13,9 @@
 namespace Value {
 
 void AppendJsonDouble(std::string& out, double value);
+// The same into room of kJsonDoubleRoom bytes; returns the end of the text.
+constexpr size_t kJsonDoubleRoom = 64;
+char* JsonDoubleText(double value, char* text);
 
 // A stored Map value always has an entry table, so that handles on it stay live views.
 Map* AsMap(const Ptr& value);

@@ -348,3 +348,50 @@ TEST_F(JsonReader, ValuesOutliveTheirDocumentOnAnyThread) {
   }).join();
   EXPECT_FALSE(part.HasTable());
 }
+
+// A read document's tables and lists lie beside its values: written to, they grow elsewhere,
+// and moved out of their document they keep it, as the values do.
+TEST_F(JsonReader, TablesAndListsGrowAndMoveOutOfTheirDocument) {
+  const char* text = R"({"l":[1,"two",{"c":null}],"m":{"a":1,"b":2}})";
+  Value::Vector::Storage taken;
+  Value::Vector kept;
+  Value::Map grown;
+  {
+    Value::Map doc;
+    ASSERT_EQ(doc.ParseJson(text), 0);
+    ASSERT_EQ(doc.GetMap("m", grown), 0);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(grown.SetU64("k" + std::to_string(100 + i), i), 0);
+    ASSERT_EQ(grown.Remove("a"), 0);
+    Value::Vector* list = nullptr;
+    ASSERT_EQ(doc.GetVector("l", list), 0);
+    taken = std::move(list->Elements());
+    kept.Push(std::make_shared<Value::U64>(7));
+    std::swap(kept.Elements(), taken);
+    ASSERT_EQ(doc.AppendU64("l", 4), 0);
+    ASSERT_EQ(doc.ParseJson(R"({"x":[true]})"), 0);
+    ASSERT_EQ(doc.AppendBool("x", false), 0);
+    EXPECT_EQ(doc.ToJson(), R"({"x":[true,false]})");
+  }
+  EXPECT_EQ(kept.Size(), 3u);
+  std::string json;
+  ASSERT_EQ(kept.AppendJson(json), 0);
+  EXPECT_EQ(json, R"([1,"two",{"c":null}])");
+  ASSERT_EQ(taken.size(), 1u);
+  uint64_t seven = 0;
+  EXPECT_EQ(taken[0]->GetU64(seven), 0);
+  EXPECT_EQ(seven, 7u);
+  EXPECT_EQ(grown.Size(), 41u);
+  uint64_t value = 0;
+  EXPECT_EQ(grown.GetU64("b", value), 0);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(grown.GetU64("k139", value), 0);
+  EXPECT_EQ(value, 39u);
+
+  // The list's room is the last of the document now.
+  grown = Value::Map();
+  ASSERT_EQ(kept.Clear(), 0);
+  kept.Push(std::make_shared<Value::U64>(8));
+  json.clear();
+  ASSERT_EQ(kept.AppendJson(json), 0);
+  EXPECT_EQ(json, "[8]");
+}

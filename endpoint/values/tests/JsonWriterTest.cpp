@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "Buffer.h"
 #include "Value.h"
@@ -169,4 +171,52 @@ TEST(JsonWriter, FailureLeavesTheOutputsAlone) {
   EXPECT_EQ(good.ToJsonBuffer(buffer), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize()),
             R"({"a":1})");
+}
+
+// Short texts are copied sixteen bytes at a time; nothing past their end may show.
+TEST(JsonWriter, TextsOfEachShortLength) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string key(length, 'k');
+    key += "_";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    Value::Map built;
+    built.SetString(key, text);
+    built.AppendString("list", text);
+    const std::string expected = "{\"" + key + "\":\"" + text + "\",\"list\":[\"" + text + "\"]}";
+    EXPECT_EQ(built.ToJson(), expected) << length;
+    Value::Map read;
+    ASSERT_EQ(read.ParseJson(expected), 0);
+    EXPECT_EQ(read.ToJson(), expected) << length;
+
+    Value::Map escaped;
+    escaped.SetString(key, text + "\"");
+    EXPECT_EQ(escaped.ToJson(), "{\"" + key + "\":\"" + text + "\\\"\"}") << length;
+  }
+}
+
+// The output grows in steps while it is written; what it held before stays in front.
+TEST(JsonWriter, LargeDocumentAfterExistingText) {
+  Value::Map doc;
+  std::string expected = "{";
+  for (int i = 0; i < 3000; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "key%05d", i);
+    if (i != 0) expected += ",";
+    expected += std::string("\"") + key + "\":";
+    if (i % 3 == 0) {
+      doc.SetU64(key, static_cast<uint64_t>(i));
+      expected += std::to_string(i);
+    } else if (i % 3 == 1) {
+      doc.SetString(key, std::string(static_cast<size_t>(i % 50), 'x') + "\n");
+      expected += "\"" + std::string(static_cast<size_t>(i % 50), 'x') + "\\n\"";
+    } else {
+      doc.SetDouble(key, i + 0.5);
+      expected += std::to_string(i) + ".5";
+    }
+  }
+  expected += "}";
+  std::string out = "prefix";
+  ASSERT_EQ(doc.AppendJson(out), 0);
+  EXPECT_EQ(out, "prefix" + expected);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -272,4 +273,34 @@ TEST(ValueString, ViewIsReadInPlaceAndTakenOverByGetText) {
   s.Clear();
   EXPECT_EQ(s.View(), "");
   EXPECT_TRUE(s.NeedsEscaping());
+}
+
+// A built string keeps a text of its own whatever its length, however it is stored: the
+// caller's text may change or go right after the setter.
+TEST(ValueString, SetTextsAreCopiesOfEachLength) {
+  for (size_t length : {0, 1, 15, 16, 17, 100, 256, 257, 600}) {
+    std::string source;
+    for (size_t i = 0; i < length; ++i) source.push_back(static_cast<char>('a' + i % 26));
+    const std::string expected = source;
+    Value::Map map;
+    ASSERT_EQ(map.SetString("k", source), 0);
+    ASSERT_EQ(map.AppendString("l", source), 0);
+    std::fill(source.begin(), source.end(), 'z');
+    source.clear();
+    source.shrink_to_fit();
+
+    std::string text;
+    EXPECT_EQ(map.GetString("k", text), 0);
+    EXPECT_EQ(text, expected) << length;
+    EXPECT_EQ(map.GetArrayString("l", 0, text), 0);
+    EXPECT_EQ(text, expected) << length;
+
+    auto& value = static_cast<Value::String&>(**map.Find("k"));
+    EXPECT_EQ(value.ByteSize(), length);
+    Ptr copy = value.Clone();
+    EXPECT_EQ(copy->Compare(value), 0) << length;
+    value.GetText() += "!";
+    EXPECT_EQ(value.View(), expected + "!") << length;
+    EXPECT_EQ(static_cast<Value::String&>(*copy).View(), expected) << length;
+  }
 }
