@@ -131,6 +131,7 @@ TEST(DocumentArenaTest, OnlyTheOutermostCounts) {
 }
 
 // A cache filled while a document is built must not keep that document's arena.
+// A text in an arena is a view of it; on the heap, one under sixteen bytes is held by the value.
 TEST(DocumentArenaTest, OutsideMakesValuesOnTheHeapUntilItEnds) {
   Value::Map doc;
   {
@@ -144,7 +145,7 @@ TEST(DocumentArenaTest, OutsideMakesValuesOnTheHeapUntilItEnds) {
         Value::DocumentArena another;
         doc.SetString("c", "in another arena");
       }
-      doc.SetString("d", "still on the heap");
+      doc.SetString("d", "heap again");
     }
     doc.SetString("e", "back in the arena");
   }

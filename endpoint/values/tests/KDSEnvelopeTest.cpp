@@ -457,7 +457,8 @@ TEST(EndpointStateTest, IsolationSections) {
 // The kept sections outlive the document whose build made them: none of their values may be in
 // that document's arena, which they would keep until the next change of a fact.
 TEST_F(EnvelopeTest, AnEnvelopeKeptDuringABuildInAnArenaIsOnTheHeap) {
-  AgentGlobals::Instance().AgentId.Set(std::string("agent-of-an-arena-build"));
+  // Under sixteen bytes, so that a text on the heap is held by its value, not viewed.
+  AgentGlobals::Instance().AgentId.Set(std::string("arena-agent"));
   Value::Map document;
   {
     Value::DocumentArena arena;
