@@ -26,12 +26,20 @@ TEST(EventConcurrency, ReadersWriterAndDocumentCacheAgree) {
         (void)event->IsDocumentDirty();
         (void)event->GetSupplementalGroups();
         reads.fetch_add(1);
+        // The field lock lets readers in while one reads: spinning readers on few cores would
+        // keep the writer out.
+        std::this_thread::yield();
       }
     });
   }
+  // A fresh target per merge: merged lists append, and one target kept over a starved writer's
+  // run grew without bound.
   std::thread merger([&] {
-    ProcessEvent target(false);
-    while (!stop.load()) ProcessEvent::MergeFields(&target, event.get());
+    while (!stop.load()) {
+      ProcessEvent target(false);
+      ProcessEvent::MergeFields(&target, event.get());
+      std::this_thread::yield();
+    }
   });
   for (int32_t pid = 1; pid <= 2000; ++pid) {
     event->SetPid(pid);
