@@ -52,7 +52,8 @@ void RunOnce(const std::string& path) {
   waitpid(pid, &status, 0);
 }
 
-// range(0): 0 ELF program, 1 shell script; range(1): capture off (0) or on (1).
+// range(0): 0 ELF program, 1 shell script; range(1): capture off (0), on (1), or on with every
+// file known to be allowed (2), so that the reader answers without the sync consumer.
 void BM_ExecOnMarkedRamfs(benchmark::State& state) {
   const std::string& dir = Workspace();
   if (geteuid() != 0 || dir.empty()) {
@@ -65,7 +66,9 @@ void BM_ExecOnMarkedRamfs(benchmark::State& state) {
         *allow = true;
         return 0;
       },
-      [](int, const std::string&, int, bool) {});
+      [](int, const std::string&, int, bool) {}, nullptr,
+      state.range(1) == 2 ? FanotifyKnownCallback([](int, const std::string&) { return true; })
+                          : nullptr);
   sources.fanotify = fanotify;
   const bool captureOn = state.range(1) != 0;
   if (captureOn && (fanotify->Start(sources) != 0 || fanotify->MarkMount(dir, false) != 0)) {
@@ -77,7 +80,7 @@ void BM_ExecOnMarkedRamfs(benchmark::State& state) {
   fanotify->Stop(sources);
 }
 BENCHMARK(BM_ExecOnMarkedRamfs)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"script", "capture"})
     ->Unit(benchmark::kMicrosecond);
 
