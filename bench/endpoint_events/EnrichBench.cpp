@@ -100,6 +100,14 @@ void BM_BuildEventsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildEventsOnly);
 
+// One process entity id: the digest of the agent id, pid and start second, as Base64.
+void BM_MakeProcessEntityId(benchmark::State& state) {
+  int32_t pid = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(EnrichmentCommon::MakeProcessEntityId(++pid, kTicks));
+}
+BENCHMARK(BM_MakeProcessEntityId);
+
 ProcessEvent& FullEvent() {
   static ProcessEvent* event = [] {
     auto* e = new ProcessEvent(true);

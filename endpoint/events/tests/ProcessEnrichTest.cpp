@@ -211,6 +211,75 @@ TEST_F(ProcessEnrich, TerminalOutputOnlyOnIoEvents) {
   EXPECT_EQ(Live(600)->GetIoData(), "secret typing") << "the entry keeps them";
 }
 
+// Names an event brings (the scan's, read from procfs) give way to the cache's: a known id gets
+// its name, an unknown one none, whichever opcode resolved it.
+TEST_F(ProcessEnrich, CarriedNamesGiveWayToTheCachesNames) {
+  const struct {
+    const char* name;
+    uint32_t opcode;
+    uint32_t uid, gid;
+    const char* user;  // nullptr: none
+    const char* group;
+  } cases[] = {
+      {"fork, unknown ids", ProcessOpcode::Fork, 4242, 4242, nullptr, nullptr},
+      {"exec, unknown ids", ProcessOpcode::Exec, 4242, 4242, nullptr, nullptr},
+      {"scan, unknown ids", AlreadyRunning, 4242, 4242, nullptr, nullptr},
+      {"uid change, unknown id", UidChange, 4242, 0, nullptr, nullptr},
+      {"gid change, unknown id", GidChange, 0, 4242, nullptr, nullptr},
+      {"exec, known ids", ProcessOpcode::Exec, 1000, 50, "alice", "staff"},
+      {"scan, known ids", AlreadyRunning, 1001, 1001, "bob", "bob"},
+      {"gid change, known id", GidChange, 0, 1001, nullptr, "bob"},
+  };
+  int32_t pid = 800;
+  for (const auto& c : cases) {
+    ++pid;
+    ASSERT_EQ(Run(Fork(pid, 1)), 0) << c.name;
+    auto event = c.opcode == ProcessOpcode::Fork ? Fork(pid + 1000, 1) : Event(c.opcode, pid);
+    if (c.opcode == ProcessOpcode::Exec) event = Exec(pid, "/usr/bin/id", {"id"});
+    const bool users = c.opcode != GidChange;
+    const bool groups = c.opcode != UidChange;
+    if (users) {
+      event->SetRuid(c.uid);
+      event->SetEuid(c.uid);
+      event->SetRealUserName(std::string("carried"));
+      event->SetEffectiveUserName(std::string("carried"));
+      event->SetProcessRealUserName(std::string("carried"));
+      event->SetProcessEffectiveUserName(std::string("carried"));
+    }
+    if (groups) {
+      event->SetRgid(c.gid);
+      event->SetEgid(c.gid);
+      event->SetRealGroupName(std::string("carried"));
+      event->SetEffectiveGroupName(std::string("carried"));
+      event->SetProcessRealGroupName(std::string("carried"));
+      event->SetProcessEffectiveGroupName(std::string("carried"));
+    }
+    ASSERT_EQ(Run(event), 0) << c.name;
+    if (users) {
+      ASSERT_EQ(event->HasRealUserName(), c.user != nullptr) << c.name;
+      EXPECT_EQ(event->HasEffectiveUserName(), c.user != nullptr) << c.name;
+      EXPECT_EQ(event->HasProcessRealUserName(), c.user != nullptr) << c.name;
+      EXPECT_EQ(event->HasProcessEffectiveUserName(), c.user != nullptr) << c.name;
+      EXPECT_EQ(event->GetProcessRealUserId(), c.uid) << c.name;
+      if (c.user != nullptr) {
+        EXPECT_EQ(event->GetRealUserName(), c.user) << c.name;
+        EXPECT_EQ(event->GetProcessEffectiveUserName(), c.user) << c.name;
+      }
+    }
+    if (groups) {
+      ASSERT_EQ(event->HasRealGroupName(), c.group != nullptr) << c.name;
+      EXPECT_EQ(event->HasEffectiveGroupName(), c.group != nullptr) << c.name;
+      EXPECT_EQ(event->HasProcessRealGroupName(), c.group != nullptr) << c.name;
+      EXPECT_EQ(event->HasProcessEffectiveGroupName(), c.group != nullptr) << c.name;
+      EXPECT_EQ(event->GetProcessEffectiveGroupId(), c.gid) << c.name;
+      if (c.group != nullptr) {
+        EXPECT_EQ(event->GetEffectiveGroupName(), c.group) << c.name;
+        EXPECT_EQ(event->GetProcessRealGroupName(), c.group) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ProcessEnrich, UnshareInAPodMakesTheNextExecDecodeAgain) {
   SetKubernetes(true);
   WriteProcFile(700, "cgroup",
