@@ -14,42 +14,59 @@ namespace Value {
 
 namespace {
 
-// The output text, filled through a cursor: it is grown ahead in steps and cut back to what was
-// written at the end.
+// The output text, gathered in a buffer that stays in the cache and appended in pieces: growing
+// the text to write into it would fill it with zeros first, a second pass over a text larger
+// than the cache. A piece larger than the buffer is written in the text itself.
 class JsonOut {
  public:
-  explicit JsonOut(std::string& out) : out_(out), used_(out.size()) {}
-  ~JsonOut() { out_.resize(used_); }
+  explicit JsonOut(std::string& out) : out_(out) {}
+  ~JsonOut() { Flush(); }
   JsonOut(const JsonOut&) = delete;
   JsonOut& operator=(const JsonOut&) = delete;
 
-  // At least `size` bytes to write at; Wrote says how many were.
+  // At least `size` bytes to write at; Wrote says where the writing ended.
   char* Room(size_t size) {
-    if (out_.size() - used_ < size) Grow(size);
-    return out_.data() + used_;
+    if (kSize - used_ < size) return MakeRoom(size);
+    return buffer_ + used_;
   }
-  void Wrote(const char* end) { used_ = static_cast<size_t>(end - out_.data()); }
+  void Wrote(const char* end) {
+    if (direct_) {
+      out_.resize(static_cast<size_t>(end - out_.data()));
+      direct_ = false;
+    } else {
+      used_ = static_cast<size_t>(end - buffer_);
+    }
+  }
   void Put(char c) {
-    *Room(1) = c;
-    ++used_;
+    if (used_ == kSize) Flush();
+    buffer_[used_++] = c;
   }
   void Put(const char* text, size_t length) {
     char* at = Room(length);
     memcpy(at, text, length);
-    used_ += length;
+    Wrote(at + length);
   }
 
  private:
-  // Growing within the capacity zero-fills the new part: the steps are small.
-  void Grow(size_t size) {
-    constexpr size_t kStep = 2048;
-    size_t want = used_ + std::max(size, kStep);
-    if (want > out_.capacity()) out_.reserve(std::max(want, out_.capacity() * 2));
-    out_.resize(want);
+  static constexpr size_t kSize = 4096;
+
+  void Flush() {
+    out_.append(buffer_, used_);
+    used_ = 0;
+  }
+  char* MakeRoom(size_t size) {
+    Flush();
+    if (size <= kSize) return buffer_;
+    size_t at = out_.size();
+    out_.resize(at + size);
+    direct_ = true;
+    return out_.data() + at;
   }
 
   std::string& out_;
-  size_t used_;
+  size_t used_ = 0;
+  bool direct_ = false;
+  char buffer_[kSize];
 };
 
 // The writer walks keys in sorted order, while a built tree lies in the order it was built:

@@ -215,6 +215,15 @@ TEST(JsonWriter, LargeDocumentAfterExistingText) {
       expected += std::to_string(i) + ".5";
     }
   }
+  // Texts longer than what the writer gathers before appending.
+  for (size_t length : {20000, 4000, 4095, 4096, 4097}) {
+    std::string text(length, 'y');
+    text[length / 2] = '"';
+    std::string key = "long" + std::to_string(length);
+    doc.SetString(key, text);
+    text.replace(length / 2, 1, "\\\"");
+    expected += ",\"" + key + "\":\"" + text + "\"";
+  }
   expected += "}";
   std::string out = "prefix";
   ASSERT_EQ(doc.AppendJson(out), 0);
