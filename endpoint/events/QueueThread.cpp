@@ -495,20 +495,17 @@ void QueueThread::FinishPerformanceEntry(const std::shared_ptr<Event>& event) {
   }
   const std::shared_ptr<EventPerformanceMonitor>& monitor = facts.monitor;
   if (!monitor) return;
-  if (monitor->GetName().empty()) {
-    if (facts.named) {
-      monitor->SetName(std::move(facts.name));
-    } else if (facts.hasPid) {
-      std::shared_ptr<ProcessCacheEntry> entry;
-      {
-        ReadLocked locked(with_.cache->Lock());
-        with_.cache->FindByPid(static_cast<uint32_t>(facts.pid), entry, true);
-      }
-      if (entry && entry->HasProcessPath())
-        monitor->SetName(entry->GetProcessPath().Text());
-      else if (entry && entry->HasProcessName())
-        monitor->SetName(entry->GetProcessName());
+  if (facts.named) return monitor->FinishNamed(std::move(facts.name));
+  if (facts.hasPid && monitor->GetName().empty()) {
+    std::shared_ptr<ProcessCacheEntry> entry;
+    {
+      ReadLocked locked(with_.cache->Lock());
+      with_.cache->FindByPid(static_cast<uint32_t>(facts.pid), entry, true);
     }
+    if (entry && entry->HasProcessPath())
+      monitor->SetName(entry->GetProcessPath().Text());
+    else if (entry && entry->HasProcessName())
+      monitor->SetName(entry->GetProcessName());
   }
   monitor->Finish();
 }

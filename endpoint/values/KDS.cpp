@@ -248,7 +248,8 @@ bool SharedSection(std::string_view key) {
 // The calling thread's kept envelope of the kind, made again once its readings differ.
 const Kept& KeptOf(DocumentKind kind) {
   thread_local std::vector<Kept> kept;
-  KDS::EnvelopeInputs inputs = KDS::ReadEnvelopeInputs(kind);
+  thread_local KDS::EnvelopeInputs inputs;
+  KDS::ReadEnvelopeInputs(kind, inputs);
   Kept* found = nullptr;
   for (Kept& k : kept) {
     if (k.kind == kind) found = &k;
@@ -266,7 +267,7 @@ const Kept& KeptOf(DocumentKind kind) {
   }
   if (found == nullptr) found = &kept.emplace_back();
   found->kind = kind;
-  found->inputs = std::move(inputs);
+  found->inputs = inputs;
   for (size_t i = 0; i < std::size(kSharedSections); ++i) {
     const Value::Ptr* value = envelope->Find(kSharedSections[i]);
     const bool map = value != nullptr && *value && (*value)->GetType() == Value::Type::Map;
@@ -291,10 +292,16 @@ bool EnvelopeInputs::operator==(const EnvelopeInputs& other) const {
          version == other.version && banner == other.banner;
 }
 
-// Every global WriteEnvelopeFields reads; the architecture is fixed for the process.
 EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
-  const AgentGlobals& g = AgentGlobals::Instance();
   EnvelopeInputs inputs;
+  ReadEnvelopeInputs(kind, inputs);
+  return inputs;
+}
+
+// Every global WriteEnvelopeFields reads; the architecture is fixed for the process. The texts
+// are assigned into those already there, so a reading kept per thread allocates nothing.
+void ReadEnvelopeInputs(DocumentKind kind, EnvelopeInputs& inputs) {
+  const AgentGlobals& g = AgentGlobals::Instance();
   inputs.versions = g.AgentId.Version() + g.ManagementAgentId.Version() + g.HostId.Version() +
                     g.HostName.Version() + g.Fqdn.Version() + g.Domain.Version() +
                     g.IpAddresses.Version() + g.MacAddresses.Version() + g.OsVersion.Version() +
@@ -303,10 +310,12 @@ EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
   inputs.fqdn = g.FqdnEnabled.Get();
   inputs.extendedHost = g.ExtendedHostInformation.Get();
   inputs.enrichment = DocumentEnrichment::Get();
+  inputs.streamType.clear();
+  inputs.streamDataset.clear();
+  inputs.streamNamespace.clear();
   DataStreams::Get(kind, inputs.streamType, inputs.streamDataset, inputs.streamNamespace);
   inputs.version = Environment::GetVersion();
   inputs.banner = Environment::GetVersionBanner();
-  return inputs;
 }
 
 StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
