@@ -6,6 +6,7 @@
 #include "EnrichmentCommon.h"
 #include "Entry.h"
 #include "EventFilterList.h"
+#include "FieldAccess.h"
 #include "Log.h"
 #include "ProcessCache.h"
 #include "UniqueLimits.h"
@@ -62,6 +63,19 @@ const char* EventDocumentSender::OperationName(uint32_t opcode) {
 }
 
 void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
+  if (!event) {
+    NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
+    return;
+  }
+  Send(event, IsUninstallProcess(event));
+}
+
+bool EventDocumentSender::IsUninstallProcess(const std::shared_ptr<Event>& event) {
+  return event && FieldAccess::MayUninstallAgent(*event) &&
+         EnrichmentCommon::IsAgentUninstallProcess(event);
+}
+
+void EventDocumentSender::Send(const std::shared_ptr<Event>& event, bool uninstallProcess) {
   if (!event) {
     NV_TRACE_CLEANUP(StatusCode::InvalidParameter);
     return;
@@ -124,7 +138,7 @@ void EventDocumentSender::Send(const std::shared_ptr<Event>& event) {
     if (ExceedsUniqueLimit(event, document)) break;
 
     const StatusCode sent =
-        with_.output(document, json, EnrichmentCommon::IsAgentUninstallProcess(event));
+        with_.output(document, json, uninstallProcess);
     if (sent != StatusCode::Success) {
       // The document is lost; only what reached the output is counted.
       NV_TRACE_CLEANUP(sent);

@@ -49,6 +49,11 @@ class EventDocumentSender {
   EventDocumentSender& operator=(const EventDocumentSender&) = delete;
 
   void Send(const std::shared_ptr<Event>& event);
+  // The same for a caller that has asked IsUninstallProcess already.
+  void Send(const std::shared_ptr<Event>& event, bool uninstallProcess);
+  // EnrichmentCommon::IsAgentUninstallProcess, its path and name not read when the command
+  // line cannot ask for it.
+  static bool IsUninstallProcess(const std::shared_ptr<Event>& event);
 
   Settings& GetSettings() { return settings_; }
 

@@ -127,11 +127,21 @@ std::string EventPerformanceMonitor::GetName() const {
   return executable_;
 }
 
-void EventPerformanceMonitor::Finish() {
+void EventPerformanceMonitor::Finish() { FinishAs(nullptr); }
+
+void EventPerformanceMonitor::FinishNamed(std::string executable) { FinishAs(&executable); }
+
+void EventPerformanceMonitor::FinishAs(std::string* executable) {
   uint64_t processingMs = 0, idleMs = 0;
   std::string name;
   {
     ScopedLock locked(lock_);
+    if (executable != nullptr && executable_.empty()) {
+      if (executable->empty())
+        NV_TRACE_SET(StatusCode::InvalidInput);
+      else
+        executable_ = std::move(*executable);
+    }
     if (finished_) {
       NV_TRACE_SET(StatusCode::UnexpectedFailure);
       return;

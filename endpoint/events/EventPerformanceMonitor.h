@@ -40,6 +40,8 @@ class EventPerformanceMonitor {
   std::string GetName() const;
   // Stops both stopwatches and books the times; only the first call counts.
   void Finish();
+  // Finish, named first as SetName would when it has no name yet.
+  void FinishNamed(std::string executable);
   bool IsFinished() const;
   uint64_t ProcessingUs() const;
   uint64_t QueueUs() const;
@@ -56,6 +58,7 @@ class EventPerformanceMonitor {
     uint64_t Total() const;
   };
   static StatusCode Swap(Span& stopping, Span& starting);
+  void FinishAs(std::string* executable);
 
   mutable PlainMutex lock_;
   const int32_t impactType_;

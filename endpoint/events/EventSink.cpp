@@ -1,6 +1,7 @@
 #include "EventSink.h"
 
 #include "EventPerformanceMonitor.h"
+#include "FieldAccess.h"
 #include "Log.h"
 #include "PlatformTime.h"
 
@@ -32,12 +33,9 @@ uint32_t GetMaxAncestryLength() {
 }
 
 void FinishPerformanceEntry(const std::shared_ptr<Event>& event) {
-  if (!event || !event->HasPerformanceEntry()) return;
-  std::shared_ptr<EventPerformanceMonitor> monitor = event->GetPerformanceEntry();
-  if (!monitor) return;
-  monitor->Finish();
-  event->SetPerformanceEntry(std::shared_ptr<EventPerformanceMonitor>());
-  event->ClearPerformanceEntry();
+  FieldAccess::MonitorFacts facts;
+  if (!event || !FieldAccess::TakePerformanceEntry(*event, facts) || !facts.monitor) return;
+  facts.monitor->Finish();
 }
 
 void SubmitEvent(const std::shared_ptr<Event>& event) {

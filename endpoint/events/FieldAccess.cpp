@@ -341,6 +341,36 @@ void FieldAccess::ClearTerminalOutput(ProcessEvent& event) {
   event.MarkDocumentDirty();
 }
 
+bool FieldAccess::MayUninstallAgent(const Event& event) {
+  if (event.GetEventType() != EventType::Process) return false;
+  ReadLocked locked(event.FieldLock);
+  return PresenceTest(event.presence_, EventBit::ProcessPath) &&
+         PresenceTest(event.presence_, EventBit::CommandLine) &&
+         event.CommandLine.find("uninstall") != std::string::npos;
+}
+
+bool FieldAccess::TakePerformanceEntry(Event& event, MonitorFacts& facts) {
+  {
+    WriteLocked locked(event.FieldLock);
+    if (!PresenceTest(event.presence_, EventBit::PerformanceEntry)) return false;
+    facts.monitor = std::move(event.PerformanceEntry);
+    event.PerformanceEntry.reset();
+    PresenceClear(event.presence_, EventBit::PerformanceEntry);
+    facts.named = true;
+    if (PresenceTest(event.presence_, EventBit::ProcessPath))
+      facts.name = event.ProcessPath.Text();
+    else if (PresenceTest(event.presence_, EventBit::ProcessName))
+      facts.name = event.ProcessName;
+    else
+      facts.named = false;
+    facts.hasPid = PresenceTest(event.presence_, EventBit::Pid);
+    facts.pid = event.Pid;
+  }
+  ++holds;
+  event.MarkDocumentDirty();
+  return true;
+}
+
 // The whole-event copy: the copy rule of each inventory row decides. The values pass through a
 // per-thread staging event whose members are swapped into the target, so a steady stream of
 // copies reuses the staging event's storage instead of allocating.

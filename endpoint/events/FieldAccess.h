@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Event.h"
@@ -59,6 +60,22 @@ struct FieldAccess {
 
   // Clears the terminal-output fields (the skipped ranges emptied) in one hold.
   static void ClearTerminalOutput(ProcessEvent& event);
+
+  // The event's performance entry, taken out of it in one hold (the entry cleared), with the
+  // name a monitor without one takes: named with the process path's text, else the process
+  // name; otherwise hasPid and pid tell whether the cache may know it. False without an entry.
+  struct MonitorFacts {
+    std::shared_ptr<EventPerformanceMonitor> monitor;
+    bool named = false;
+    std::string name;
+    bool hasPid = false;
+    int32_t pid = 0;
+  };
+  static bool TakePerformanceEntry(Event& event, MonitorFacts& facts);
+
+  // What EnrichmentCommon::IsAgentUninstallProcess needs before it looks at the path, read in
+  // one hold: a process event with a process path and a command line that holds "uninstall".
+  static bool MayUninstallAgent(const Event& event);
 
   // Lock holds these copies took on the calling thread, for measurements.
   static uint64_t HoldsOnThisThread();

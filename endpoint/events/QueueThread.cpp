@@ -14,6 +14,7 @@
 #include "EventFilterList.h"
 #include "EventOptions.h"
 #include "EventPerformanceMonitor.h"
+#include "FieldAccess.h"
 #include "FileEventEnrich.h"
 #include "FileObjectInMemoryCache.h"
 #include "HeldWakeups.h"
@@ -263,7 +264,7 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
   // The enrichment has taught the process cache about the process already.
   if (isProcess && (work.captureMask & 8u) == 0) return drop();
 
-  if (with_.uninstallRequested() && !EnrichmentCommon::IsAgentUninstallProcess(event)) {
+  if (with_.uninstallRequested() && !EventDocumentSender::IsUninstallProcess(event)) {
     ::FinishPerformanceEntry(event);
     return;
   }
@@ -325,11 +326,12 @@ void QueueThread::RunPipeline(std::shared_ptr<Event> event) {
     }
   }
 
-  if (EnrichmentCommon::IsAgentUninstallProcess(event)) {
+  const bool uninstallProcess = EventDocumentSender::IsUninstallProcess(event);
+  if (uninstallProcess) {
     with_.processAggregator->RequestDrain();
     with_.networkAggregator->RequestDrain();
   }
-  SendAndFlush(event);
+  SendAndFlush(event, uninstallProcess);
   FinishPerformanceEntry(event);
   CountStatistics(event);
 }
@@ -477,41 +479,35 @@ void QueueThread::MarkDescendants(Work& work) {
   event->SetDescendentOfDirectMatches(std::move(matched));
 }
 
-void QueueThread::SendAndFlush(const std::shared_ptr<Event>& event) {
+void QueueThread::SendAndFlush(const std::shared_ptr<Event>& event, bool uninstallProcess) {
   if (with_.processAggregator->Offer(event) != StatusCode::Success &&
       with_.networkAggregator->Offer(event) != StatusCode::Success) {
-    with_.sender->Send(event);
+    with_.sender->Send(event, uninstallProcess);
   }
   SendHeldAggregates(false);
 }
 
 void QueueThread::FinishPerformanceEntry(const std::shared_ptr<Event>& event) {
-  if (!event->HasPerformanceEntry()) {
+  FieldAccess::MonitorFacts facts;
+  if (!FieldAccess::TakePerformanceEntry(*event, facts)) {
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return;
   }
-  const std::shared_ptr<EventPerformanceMonitor> monitor = event->GetPerformanceEntry();
+  const std::shared_ptr<EventPerformanceMonitor>& monitor = facts.monitor;
   if (!monitor) return;
-  if (monitor->GetName().empty()) {
-    if (event->HasProcessPath()) {
-      monitor->SetName(event->GetProcessPath().Text());
-    } else if (event->HasProcessName()) {
-      monitor->SetName(event->GetProcessName());
-    } else if (event->HasPid()) {
-      std::shared_ptr<ProcessCacheEntry> entry;
-      {
-        ReadLocked locked(with_.cache->Lock());
-        with_.cache->FindByPid(static_cast<uint32_t>(event->GetPid()), entry, true);
-      }
-      if (entry && entry->HasProcessPath())
-        monitor->SetName(entry->GetProcessPath().Text());
-      else if (entry && entry->HasProcessName())
-        monitor->SetName(entry->GetProcessName());
+  if (facts.named) return monitor->FinishNamed(std::move(facts.name));
+  if (facts.hasPid && monitor->GetName().empty()) {
+    std::shared_ptr<ProcessCacheEntry> entry;
+    {
+      ReadLocked locked(with_.cache->Lock());
+      with_.cache->FindByPid(static_cast<uint32_t>(facts.pid), entry, true);
     }
+    if (entry && entry->HasProcessPath())
+      monitor->SetName(entry->GetProcessPath().Text());
+    else if (entry && entry->HasProcessName())
+      monitor->SetName(entry->GetProcessName());
   }
   monitor->Finish();
-  event->SetPerformanceEntry(std::shared_ptr<EventPerformanceMonitor>());
-  event->ClearPerformanceEntry();
 }
 
 void QueueThread::CountStatistics(const std::shared_ptr<Event>& event) {

@@ -101,7 +101,7 @@ class QueueThread {
   void HashFile(const std::shared_ptr<FileEvent>& event);
   void CopyCommandLine(const std::shared_ptr<Event>& event);
   void MarkDescendants(Work& work);
-  void SendAndFlush(const std::shared_ptr<Event>& event);
+  void SendAndFlush(const std::shared_ptr<Event>& event, bool uninstallProcess);
   void CountStatistics(const std::shared_ptr<Event>& event);
 
   Collaborators with_;

@@ -1,6 +1,7 @@
 #include "KDS.h"
 
 #include <atomic>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -140,27 +141,43 @@ uint64_t NextSequence() {
   return (documentSequence.fetch_add(1, std::memory_order_relaxed) + 1) & 0xFFFFFFFFull;
 }
 
-// The envelope's section under the key goes into the document by reference when the document
-// has no value there yet; false when it is written in place.
-bool ShareSection(Value::Map& document, const Value::Map* envelope, std::string_view key) {
-  if (envelope == nullptr || document.Contains(key)) return false;
-  const Value::Ptr* value = envelope->Find(key);
-  if (value == nullptr || !*value || (*value)->GetType() != Value::Type::Map) return false;
-  return document.Set(key, *value) == StatusCode::Success;
+constexpr std::string_view kSharedSections[] = {"agent", "norvane", "kds", "data_stream", "host"};
+
+// The kept envelope of a kind with the sections each document takes from it, found once.
+struct Kept {
+  DocumentKind kind;
+  KDS::EnvelopeInputs inputs;
+  std::shared_ptr<const Value::Map> envelope;
+  Value::Ptr sections[std::size(kSharedSections)];
+};
+
+// The kept section goes into the document by reference when the document has no value there
+// yet; false when it is written in place.
+bool ShareSection(Value::Map& document, const Kept* kept, size_t index) {
+  if (kept == nullptr || !kept->sections[index]) return false;
+  const std::string_view key = kSharedSections[index];
+  if (document.Contains(key)) return false;
+  return document.Set(key, kept->sections[index]) == StatusCode::Success;
 }
 
 // With shared, the sections no writer changes after the envelope come from that envelope of
 // the same inputs wherever the document lacks them.
 StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool sequence,
-                               const Value::Map* shared = nullptr) {
+                               const Kept* shared = nullptr) {
   std::string streamType, streamDataset, streamNamespace;
-  DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
+  // The kept envelope's readings are those of this very call.
+  if (shared == nullptr) DataStreams::Get(kind, streamType, streamDataset, streamNamespace);
+  const std::string& type = shared != nullptr ? shared->inputs.streamType : streamType;
+  const std::string& dataset = shared != nullptr ? shared->inputs.streamDataset : streamDataset;
+  const std::string& ns = shared != nullptr ? shared->inputs.streamNamespace : streamNamespace;
   if (kind == 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
   const KindFields& fields = FieldsOf(kind);
   AgentGlobals& globals = AgentGlobals::Instance();
 
   document.Reserve(document.Size() + 8);
-  if (const auto enrichment = DocumentEnrichment::Get(); !enrichment->IsEmpty()) {
+  if (const auto enrichment =
+          shared != nullptr ? shared->inputs.enrichment : DocumentEnrichment::Get();
+      !enrichment->IsEmpty()) {
     const StatusCode status = document.Merge(*enrichment);
     if (status != StatusCode::Success) NV_TRACE_SET(status);
   }
@@ -169,7 +186,7 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
 
   // A fresh handle per section: GetOrAddMap makes a new section out of the handle's own table.
   if (Value::Map section;
-      !ShareSection(document, shared, "agent") &&
+      !ShareSection(document, shared, 0) &&
       document.GetOrAddMap("agent", section) == StatusCode::Success) {
     section.Reserve(4);
     section.SetString("id", globals.AgentId.Get());
@@ -181,38 +198,38 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
   }
 
   if (Value::Map section;
-      !ShareSection(document, shared, "norvane") &&
+      !ShareSection(document, shared, 1) &&
       document.GetOrAddMap("norvane", section) == StatusCode::Success) {
     Value::Map agent;
     if (section.GetOrAddMap("agent", agent) == StatusCode::Success)
       agent.SetString("id", globals.ManagementAgentId.Get());
   }
 
-  if (Value::Map section; !ShareSection(document, shared, "kds") &&
+  if (Value::Map section; !ShareSection(document, shared, 2) &&
                           document.GetOrAddMap("kds", section) == StatusCode::Success)
     section.SetString("version", "8.10.0");
 
   if (Value::Map section;
-      !ShareSection(document, shared, "data_stream") &&
+      !ShareSection(document, shared, 3) &&
       document.GetOrAddMap("data_stream", section) == StatusCode::Success) {
     section.Reserve(3);
-    section.SetString("type", streamType);
-    section.SetString("dataset", streamDataset);
-    section.SetString("namespace", streamNamespace);
+    section.SetString("type", type);
+    section.SetString("dataset", dataset);
+    section.SetString("namespace", ns);
   }
 
   if (Value::Map section; document.GetOrAddMap("event", section) == StatusCode::Success) {
     section.Reserve(7);
     if (fields.action != nullptr) section.SetString("action", fields.action);
     AppendMissing(section, "category", fields.categories, 2);
-    section.SetString("dataset", streamDataset);
+    section.SetString("dataset", dataset);
     if (fields.eventKind != nullptr) section.SetString("kind", fields.eventKind);
     section.SetString("module", "endpoint");
     AppendMissing(section, "type", &fields.eventType, 1);
     if (sequence) section.SetU64("sequence", NextSequence());
   }
 
-  if (!ShareSection(document, shared, "host"))
+  if (!ShareSection(document, shared, 4))
     WriteHost(document, fields.extendedHost || globals.ExtendedHostInformation.Get());
 
   if (fields.ruleset != nullptr) {
@@ -226,6 +243,38 @@ StatusCode WriteEnvelopeFields(Value::Map& document, DocumentKind kind, bool seq
 bool SharedSection(std::string_view key) {
   return key == "agent" || key == "norvane" || key == "kds" || key == "data_stream" ||
          key == "host";
+}
+
+// The calling thread's kept envelope of the kind, made again once its readings differ.
+const Kept& KeptOf(DocumentKind kind) {
+  thread_local std::vector<Kept> kept;
+  thread_local KDS::EnvelopeInputs inputs;
+  KDS::ReadEnvelopeInputs(kind, inputs);
+  Kept* found = nullptr;
+  for (Kept& k : kept) {
+    if (k.kind == kind) found = &k;
+  }
+  if (found != nullptr && found->inputs == inputs) return *found;
+  // Kept across documents: not in the arena of the one being built.
+  Value::DocumentArena::Outside onHeap;
+  auto envelope = std::make_shared<Value::Map>();
+  if (const StatusCode status = WriteEnvelopeFields(*envelope, kind, false);
+      status != StatusCode::Success) {
+    NV_TRACE_CLEANUP(status);
+  }
+  for (const auto& [key, value] : envelope->Entries()) {
+    if (value && value->GetType() == Value::Type::Map && SharedSection(key)) Value::Seal(*value);
+  }
+  if (found == nullptr) found = &kept.emplace_back();
+  found->kind = kind;
+  found->inputs = inputs;
+  for (size_t i = 0; i < std::size(kSharedSections); ++i) {
+    const Value::Ptr* value = envelope->Find(kSharedSections[i]);
+    const bool map = value != nullptr && *value && (*value)->GetType() == Value::Type::Map;
+    found->sections[i] = map ? *value : Value::Ptr();
+  }
+  found->envelope = std::move(envelope);
+  return *found;
 }
 
 }  // namespace
@@ -243,10 +292,16 @@ bool EnvelopeInputs::operator==(const EnvelopeInputs& other) const {
          version == other.version && banner == other.banner;
 }
 
-// Every global WriteEnvelopeFields reads; the architecture is fixed for the process.
 EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
-  const AgentGlobals& g = AgentGlobals::Instance();
   EnvelopeInputs inputs;
+  ReadEnvelopeInputs(kind, inputs);
+  return inputs;
+}
+
+// Every global WriteEnvelopeFields reads; the architecture is fixed for the process. The texts
+// are assigned into those already there, so a reading kept per thread allocates nothing.
+void ReadEnvelopeInputs(DocumentKind kind, EnvelopeInputs& inputs) {
+  const AgentGlobals& g = AgentGlobals::Instance();
   inputs.versions = g.AgentId.Version() + g.ManagementAgentId.Version() + g.HostId.Version() +
                     g.HostName.Version() + g.Fqdn.Version() + g.Domain.Version() +
                     g.IpAddresses.Version() + g.MacAddresses.Version() + g.OsVersion.Version() +
@@ -255,10 +310,12 @@ EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind) {
   inputs.fqdn = g.FqdnEnabled.Get();
   inputs.extendedHost = g.ExtendedHostInformation.Get();
   inputs.enrichment = DocumentEnrichment::Get();
+  inputs.streamType.clear();
+  inputs.streamDataset.clear();
+  inputs.streamNamespace.clear();
   DataStreams::Get(kind, inputs.streamType, inputs.streamDataset, inputs.streamNamespace);
   inputs.version = Environment::GetVersion();
   inputs.banner = Environment::GetVersionBanner();
-  return inputs;
 }
 
 StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
@@ -267,40 +324,11 @@ StatusCode WriteEnvelopeTemplate(Value::Map& envelope, DocumentKind kind) {
 
 bool IsSharedSection(std::string_view key) { return SharedSection(key); }
 
-std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind) {
-  struct Kept {
-    DocumentKind kind;
-    EnvelopeInputs inputs;
-    std::shared_ptr<const Value::Map> envelope;
-  };
-  thread_local std::vector<Kept> kept;
-  EnvelopeInputs inputs = ReadEnvelopeInputs(kind);
-  Kept* found = nullptr;
-  for (Kept& k : kept) {
-    if (k.kind == kind) found = &k;
-  }
-  if (found == nullptr || !(found->inputs == inputs)) {
-    // Kept across documents: not in the arena of the one being built.
-    Value::DocumentArena::Outside onHeap;
-    auto envelope = std::make_shared<Value::Map>();
-    if (const StatusCode status = WriteEnvelopeTemplate(*envelope, kind);
-        status != StatusCode::Success) {
-      NV_TRACE_CLEANUP(status);
-    }
-    for (const auto& [key, value] : envelope->Entries()) {
-      if (value && value->GetType() == Value::Type::Map && SharedSection(key)) Value::Seal(*value);
-    }
-    if (found == nullptr) found = &kept.emplace_back(Kept{kind, {}, nullptr});
-    found->inputs = std::move(inputs);
-    found->envelope = std::move(envelope);
-  }
-  return found->envelope;
-}
+std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind) { return KeptOf(kind).envelope; }
 
 StatusCode WriteEnvelopeSharing(Value::Map& document, DocumentKind kind) {
   if (kind == 0) return WriteEnvelopeFields(document, kind, true);
-  const std::shared_ptr<const Value::Map> envelope = KeptEnvelope(kind);
-  return WriteEnvelopeFields(document, kind, true, envelope.get());
+  return WriteEnvelopeFields(document, kind, true, &KeptOf(kind));
 }
 
 void StartFromEnvelope(Value::Map& document, const Value::Map& envelope) {

@@ -39,6 +39,7 @@ struct EnvelopeInputs {
   bool operator==(const EnvelopeInputs& other) const;
 };
 EnvelopeInputs ReadEnvelopeInputs(DocumentKind kind);
+void ReadEnvelopeInputs(DocumentKind kind, EnvelopeInputs& inputs);
 // The template of the kind the calling thread keeps: the same object while the readings stay
 // equal, a new one once they differ. Its sections that no writer changes are sealed.
 std::shared_ptr<const Value::Map> KeptEnvelope(DocumentKind kind);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DocumentVolumeMonitor.h"
+#include "EnrichmentCommon.h"
 #include "EventDocumentSender.h"
 #include "EventFilterList.h"
 #include "EventOptions.h"
@@ -262,6 +263,36 @@ TEST_F(Sender, TheUninstallProcessMarksItsDocument) {
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_TRUE(documents[0].mark);
   EXPECT_FALSE(documents[1].mark);
+}
+
+// The quick look at the command line must not turn away what the full rule accepts.
+TEST(SenderUninstall, TheQuickLookAgreesWithTheEnrichmentRule) {
+  const struct {
+    bool process;
+    const char* path;  // nullptr: not assigned
+    const char* line;
+    bool expected;
+  } cases[] = {
+      {true, "/opt/norvane/norvane-endpoint", "norvane-endpoint uninstall --force", true},
+      {true, "/opt/ostrel/ostrel-sentinel", "uninstall", true},
+      {true, "/opt/norvane/norvane-endpoint", "norvane-endpoint UNINSTALL", false},
+      {true, "/opt/norvane/norvane-endpoint", "norvane-endpoint run", false},
+      {true, "/opt/norvane/norvane-endpoint", nullptr, false},
+      {true, nullptr, "norvane-endpoint uninstall", false},
+      {true, "/usr/bin/uninstall", "uninstall", false},
+      {false, "/opt/norvane/norvane-endpoint", "norvane-endpoint uninstall", false},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Event> event = c.process ? std::shared_ptr<Event>(std::make_shared<ProcessEvent>(false))
+                                             : std::make_shared<NetworkEvent>(false);
+    if (c.path != nullptr) event->SetProcessPath(FileSystemPath(c.path));
+    if (c.line != nullptr) event->SetCommandLine(std::string(c.line));
+    EXPECT_EQ(EventDocumentSender::IsUninstallProcess(event), c.expected)
+        << (c.path ? c.path : "-") << " " << (c.line ? c.line : "-");
+    EXPECT_EQ(EventDocumentSender::IsUninstallProcess(event),
+              EnrichmentCommon::IsAgentUninstallProcess(event));
+  }
+  EXPECT_FALSE(EventDocumentSender::IsUninstallProcess(nullptr));
 }
 
 }  // namespace

@@ -94,6 +94,36 @@ TEST_F(EventPerformanceMonitorTest, TimerCallsOnIdleStopwatchesAreRefusedAndName
   named->Finish();
 }
 
+// The name given at the finish only fills a gap: a monitor already named keeps its name, and an
+// empty one is refused as SetName refuses it.
+TEST_F(EventPerformanceMonitorTest, AFinishNamedBooksUnderTheNameItAlreadyHasElseTheOneGiven) {
+  auto unnamed = EventPerformanceMonitor::Create(4, "");
+  AdvanceUs(2500);
+  unnamed->FinishNamed("/usr/bin/curl");
+  EXPECT_EQ(unnamed->GetName(), "/usr/bin/curl");
+  EXPECT_EQ(Week("/usr/bin/curl", SystemImpact::kOverallSlot).processingMs, 2u);
+
+  auto named = EventPerformanceMonitor::Create(4, "/usr/bin/wget");
+  AdvanceUs(3500);
+  named->FinishNamed("/usr/bin/curl");
+  EXPECT_EQ(named->GetName(), "/usr/bin/wget");
+  EXPECT_EQ(Week("/usr/bin/wget", SystemImpact::kOverallSlot).processingMs, 3u);
+  EXPECT_EQ(Week("/usr/bin/curl", SystemImpact::kOverallSlot).processingMs, 2u);
+
+  auto empty = EventPerformanceMonitor::Create(4, "");
+  empty->FinishNamed("");
+  EXPECT_TRUE(empty->GetName().empty());
+  EXPECT_TRUE(empty->IsFinished());
+
+  // Finished already: the name still fills the gap, the times are not booked twice.
+  auto late = EventPerformanceMonitor::Create(4, "");
+  AdvanceUs(1500);
+  late->Finish();
+  late->FinishNamed("/usr/bin/late");
+  EXPECT_EQ(late->GetName(), "/usr/bin/late");
+  EXPECT_EQ(Week("/usr/bin/late", SystemImpact::kOverallSlot).processingMs, 0u);
+}
+
 TEST_F(EventPerformanceMonitorTest, AnImpactTypeOutsideTheTableAddsNothing) {
   for (const int32_t type : {-1, 23, 1000}) {
     auto monitor = EventPerformanceMonitor::Create(type, "odd");

@@ -248,4 +248,42 @@ TEST(FieldAccess, TerminalOutputCleared) {
   EXPECT_TRUE(event.HasTtyCharDeviceMajor());
 }
 
+// The name a monitor takes: the path before the name, and the pid left to the cache only when
+// the event has neither. The entry leaves the event either way.
+TEST(FieldAccess, PerformanceEntryTakenWithTheMonitorsName) {
+  const struct {
+    const char* path;
+    const char* name;
+    bool pid;
+    bool named;
+    const char* expected;
+  } cases[] = {
+      {"/usr/bin/curl", "curl", true, true, "/usr/bin/curl"},
+      {nullptr, "curl", true, true, "curl"},
+      {nullptr, nullptr, true, false, ""},
+      {nullptr, nullptr, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessEvent event(false);
+    const auto monitor = EventPerformanceMonitor::Create(4, "");
+    event.SetPerformanceEntry(monitor);
+    if (c.path != nullptr) event.SetProcessPath(FileSystemPath(c.path));
+    if (c.name != nullptr) event.SetProcessName(std::string(c.name));
+    if (c.pid) event.SetPid(77);
+    FieldAccess::MonitorFacts facts;
+    ASSERT_TRUE(FieldAccess::TakePerformanceEntry(event, facts));
+    EXPECT_EQ(facts.monitor, monitor);
+    EXPECT_EQ(facts.named, c.named);
+    EXPECT_EQ(facts.name, c.expected);
+    EXPECT_EQ(facts.hasPid, c.pid);
+    if (c.pid) {
+      EXPECT_EQ(facts.pid, 77);
+    }
+    EXPECT_FALSE(event.HasPerformanceEntry());
+    FieldAccess::MonitorFacts again;
+    EXPECT_FALSE(FieldAccess::TakePerformanceEntry(event, again));
+    EXPECT_EQ(again.monitor, nullptr);
+  }
+}
+
 }  // namespace

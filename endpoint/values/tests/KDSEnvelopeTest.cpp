@@ -456,6 +456,19 @@ TEST(EndpointStateTest, IsolationSections) {
 
 // The kept sections outlive the document whose build made them: none of their values may be in
 // that document's arena, which they would keep until the next change of a fact.
+// A reading into an earlier one keeps none of its texts: a kind the data streams leave out reads
+// as empty, as a fresh reading has it.
+TEST_F(EnvelopeTest, AReadingIntoAnEarlierOneEqualsAFreshReading) {
+  KDS::EnvelopeInputs inputs = KDS::ReadEnvelopeInputs(5);
+  ASSERT_FALSE(inputs.streamDataset.empty());
+  for (const DocumentKind kind : {5, 2, 3}) {
+    KDS::ReadEnvelopeInputs(kind, inputs);
+    EXPECT_TRUE(inputs == KDS::ReadEnvelopeInputs(kind)) << kind;
+  }
+  EXPECT_TRUE(inputs.streamType.empty());
+  EXPECT_TRUE(inputs.streamDataset.empty());
+}
+
 TEST_F(EnvelopeTest, AnEnvelopeKeptDuringABuildInAnArenaIsOnTheHeap) {
   // Under sixteen bytes, so that a text on the heap is held by its value, not viewed.
   AgentGlobals::Instance().AgentId.Set(std::string("arena-agent"));
