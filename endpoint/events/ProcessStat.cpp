@@ -1,12 +1,9 @@
 #include "ProcessStat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "HostPaths.h"
+#include "ProcText.h"
 #include "TextScan.h"
 #include "TraceStatus.h"
 
@@ -68,20 +65,9 @@ StatusCode ParseLine(std::string_view line, Facts& facts) {
 
 StatusCode Read(int32_t pid, Facts& facts) {
   const std::string path = HostPaths::Get("/proc/" + std::to_string(pid) + "/stat");
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) NV_RETURN_TRACED(StatusCode::InvalidFile);
-  // A stat line is some 300 bytes; the longest possible stays below this.
-  char buffer[2048];
-  size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t got = read(fd, buffer + length, sizeof buffer - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<size_t>(got);
-  }
-  close(fd);
-  if (length == 0) NV_RETURN_TRACED(StatusCode::InvalidFile);
-  return ParseLine(std::string_view(buffer, length), facts);
+  ProcText text;
+  if (!text.Read(path.c_str()) || text.Text().empty()) NV_RETURN_TRACED(StatusCode::InvalidFile);
+  return ParseLine(text.Text(), facts);
 }
 
 }  // namespace ProcessStat
