@@ -8,36 +8,6 @@
 #include "TraceStatus.h"
 
 namespace ProcessStat {
-namespace {
-
-// TextScan's blanks, tested without a search per character: the line is scanned whole.
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-class Words {
- public:
-  explicit Words(std::string_view text) : text_(text) {}
-
-  std::string_view Next() {
-    size_t begin = 0;
-    while (begin < text_.size() && IsBlank(text_[begin])) ++begin;
-    size_t end = begin;
-    while (end < text_.size() && !IsBlank(text_[end])) ++end;
-    const std::string_view word = text_.substr(begin, end - begin);
-    text_.remove_prefix(end);
-    return word;
-  }
-  bool Number(uint64_t& value) { return TextScan::ParseWord(Next(), value); }
-  bool Skip(int count) {
-    for (int i = 0; i < count; ++i)
-      if (Next().empty()) return false;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-};
-
-}  // namespace
 
 StatusCode ParseLine(std::string_view line, Facts& facts) {
   line = line.substr(0, line.find('\n'));
@@ -50,14 +20,17 @@ StatusCode ParseLine(std::string_view line, Facts& facts) {
     NV_RETURN_TRACED(StatusCode::InvalidFile);
   // state ppid pgrp session tty_nr, six words, utime stime, four words, num_threads, one word,
   // starttime vsize rss. Skipped fields are words: tpgid, priority and nice may be negative.
-  Words words(line.substr(close + 1));
+  std::string_view rest = line.substr(close + 1);
   Facts read;
   uint64_t unused = 0;
-  if (words.Next().empty() || !words.Number(unused) || !words.Number(read.pgrp) ||
-      !words.Number(unused) || !words.Number(read.ttyNr) || !words.Skip(6) ||
-      !words.Number(unused) || !words.Number(unused) || !words.Skip(4) ||
-      !words.Number(unused) || !words.Skip(1) || !words.Number(read.startTime) ||
-      !words.Number(unused) || !words.Number(unused))
+  using TextScan::NextWord;
+  using TextScan::ParseNextWord;
+  using TextScan::SkipWords;
+  if (NextWord(rest).empty() || !ParseNextWord(rest, unused) || !ParseNextWord(rest, read.pgrp) ||
+      !ParseNextWord(rest, unused) || !ParseNextWord(rest, read.ttyNr) || !SkipWords(rest, 6) ||
+      !ParseNextWord(rest, unused) || !ParseNextWord(rest, unused) || !SkipWords(rest, 4) ||
+      !ParseNextWord(rest, unused) || !SkipWords(rest, 1) || !ParseNextWord(rest, read.startTime) ||
+      !ParseNextWord(rest, unused) || !ParseNextWord(rest, unused))
     NV_RETURN_TRACED(StatusCode::InvalidInput);
   facts = read;
   return StatusCode::Success;

@@ -8,16 +8,16 @@ namespace TextScan {
 
 inline constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
+// One of kBlanks, tested without a search per character: the procfs readers scan whole lines.
+inline bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Cuts the next blank-separated word off the front of the text; empty when none is left.
 inline std::string_view NextWord(std::string_view& text) {
-  size_t begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) {
-    text = {};
-    return {};
-  }
-  size_t end = text.find_first_of(kBlanks, begin);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view word = text.substr(begin, end - begin);
+  size_t begin = 0;
+  while (begin < text.size() && IsBlank(text[begin])) ++begin;
+  size_t end = begin;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  const std::string_view word = text.substr(begin, end - begin);
   text.remove_prefix(end);
   return word;
 }

@@ -1,5 +1,7 @@
 #include "KDSUtilities.h"
 
+#include <openssl/evp.h>
+
 #include <vector>
 
 #include "AgentGlobals.h"
@@ -12,19 +14,73 @@
 
 namespace KDSUtilities {
 
-std::string MakeEntityId(int32_t pid, int64_t startSeconds, uint64_t /*startNanoseconds*/) {
+namespace {
+
+// The digest state after the agent id is kept per thread, so that only the pid and the start
+// second are hashed for each process.
+class EntityIdHasher {
+ public:
+  EntityIdHasher() : prefix_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {}
+  ~EntityIdHasher() {
+    EVP_MD_CTX_free(prefix_);
+    EVP_MD_CTX_free(work_);
+  }
+  EntityIdHasher(const EntityIdHasher&) = delete;
+  EntityIdHasher& operator=(const EntityIdHasher&) = delete;
+
+  StatusCode Make(const uint8_t (&tail)[12], std::string& digest) {
+    if (prefix_ == nullptr || work_ == nullptr) NV_RETURN_TRACED(StatusCode::OutOfMemory);
+    const LockedString& agentId = AgentGlobals::Instance().AgentId;
+    // The version is read before the text: a change in between only prepares the state again.
+    const uint64_t version = agentId.Version();
+    if (!prepared_ || version != version_) {
+      prepared_ = false;
+      const std::string text = agentId.Get();
+      if (EVP_DigestInit_ex(prefix_, EVP_sha256(), nullptr) != 1 ||
+          EVP_DigestUpdate(prefix_, text.data(), text.size()) != 1)
+        NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+      prepared_ = true;
+      version_ = version;
+    }
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_MD_CTX_copy_ex(work_, prefix_) != 1 ||
+        EVP_DigestUpdate(work_, tail, sizeof tail) != 1 ||
+        EVP_DigestFinal_ex(work_, bytes, &length) != 1 || length < 16)
+      NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+    digest.assign(reinterpret_cast<const char*>(bytes), length);
+    return StatusCode::Success;
+  }
+
+ private:
+  EVP_MD_CTX* prefix_;
+  EVP_MD_CTX* work_;
+  bool prepared_ = false;
+  uint64_t version_ = 0;
+};
+
+StatusCode OneShotDigest(const uint8_t (&tail)[12], std::string& digest) {
   const std::string agentId = AgentGlobals::Instance().AgentId.Get();
+  const std::shared_ptr<Hash> hash = PlatformHash::CreateSha256();
+  StatusCode status = hash->Update(agentId.data(), agentId.size());
+  if (status == StatusCode::Success) status = hash->Update(tail, sizeof tail);
+  if (status == StatusCode::Success) status = hash->Final(digest);
+  return status;
+}
+
+}  // namespace
+
+std::string MakeEntityId(int32_t pid, int64_t startSeconds, uint64_t /*startNanoseconds*/) {
   uint8_t tail[12];
   const uint32_t pidBits = static_cast<uint32_t>(pid);
   const uint64_t secondBits = static_cast<uint64_t>(startSeconds);
   for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(pidBits >> (8 * i));
   for (int i = 0; i < 8; ++i) tail[4 + i] = static_cast<uint8_t>(secondBits >> (8 * i));
 
-  const std::shared_ptr<Hash> hash = PlatformHash::CreateSha256();
+  thread_local EntityIdHasher hasher;
   std::string digest;
-  StatusCode status = hash->Update(agentId.data(), agentId.size());
-  if (status == StatusCode::Success) status = hash->Update(tail, sizeof tail);
-  if (status == StatusCode::Success) status = hash->Final(digest);
+  StatusCode status = hasher.Make(tail, digest);
+  if (status != StatusCode::Success) status = OneShotDigest(tail, digest);
   std::string text;
   if (status == StatusCode::Success) status = StringLib::Base64Encode(digest.data(), 16, text);
   if (status != StatusCode::Success) {
