@@ -22,8 +22,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 /* ---- program sets ---- */
@@ -308,6 +310,11 @@ struct ebpf_backend {
 	int trusted_fd;
 	int ncpu;
 	uint64_t kernel_lost; /* the kernel's running total already added to stats.lost */
+	uint64_t wakeup_interval_ns;
+	uint64_t polled; /* records read since the reader last said when it reads again */
+	/* The probes' writable globals, mapped on their own: the object is closed once loaded. */
+	struct bpf_probes__bss *bss;
+	size_t bss_size;
 };
 
 /* Per-CPU values come out in slots rounded up to 8 bytes. */
@@ -326,6 +333,8 @@ static void destroy(struct plexon_queue *q, struct ebpf_backend *b)
 	    epoll_ctl(q->epollfd, EPOLL_CTL_DEL, b->ring.fd, NULL) != 0)
 		pwarn("epoll_ctl EPOLL_CTL_DEL");
 	ebpf_ring_close(&b->ring);
+	if (b->bss != NULL)
+		munmap(b->bss, b->bss_size);
 	if (b->ring_fd != -1)
 		close(b->ring_fd);
 	if (b->stats_fd != -1)
@@ -1103,7 +1112,36 @@ static int bpf_queue_populate(struct plexon_queue *q)
 		consumed++;
 	}
 	ebpf_ring_release(&b->ring);
+	b->polled += consumed;
 	return consumed;
+}
+
+/* While records come the reader reads again after the wake-up interval by itself, and the probes,
+ * told so, wake no one until then. Once a read finds nothing, they wake it again; a record whose
+ * probe still saw the last promise is read at one more interval. */
+static uint32_t bpf_queue_poll_after_us(struct plexon_queue *q)
+{
+	struct ebpf_backend *b = backend_of(q);
+	__u64 *until;
+	struct timespec now;
+
+	if (b == NULL || b->wakeup_interval_ns == 0 || b->bss == NULL)
+		return 0;
+	until = &b->bss->reader_polls_until_ns;
+	if (b->polled == 0) {
+		__atomic_store_n(until, 0, __ATOMIC_SEQ_CST);
+		if (!ebpf_ring_pending(&b->ring))
+			return 0;
+	}
+	b->polled = 0;
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return 0;
+	/* Twice the interval, so that a reader a little late is not woken as well. */
+	__atomic_store_n(until,
+			 (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec +
+				 2 * b->wakeup_interval_ns,
+			 __ATOMIC_RELAXED);
+	return (uint32_t)((b->wakeup_interval_ns + 999) / 1000);
 }
 
 /* The per-CPU ring counters, in an array of b->ncpu the caller frees; NULL on failure. */
@@ -1204,7 +1242,8 @@ int ebpf_backend_is_trusted(struct plexon_queue *q, uint32_t pid)
 }
 
 static const struct plexon_queue_ops bpf_ops = {be_ebpf_open, bpf_queue_populate,
-						bpf_queue_update_stats, bpf_queue_close};
+						bpf_queue_update_stats, bpf_queue_close,
+						bpf_queue_poll_after_us};
 static const struct plexon_trust_ops bpf_trust_ops = {trust_add, trust_clear, trust_forget};
 
 /* ---- opening ---- */
@@ -1442,6 +1481,9 @@ static void raise_memlock(void)
 /* The maps still read or written once the object is closed. */
 static int keep_maps(struct ebpf_backend *b)
 {
+	size_t page;
+	void *bss;
+
 	b->ring_fd = plexon_map_fd_dup(b->skel->maps.ringbuf, 0, 0);
 	if (b->ring_fd == -1)
 		return -1;
@@ -1451,7 +1493,18 @@ static int keep_maps(struct ebpf_backend *b)
 		return -1;
 	b->trusted_fd = plexon_map_fd_dup(b->skel->maps.norvane_ebpf_events_trusted_pids,
 					  sizeof(uint32_t), sizeof(uint32_t));
-	return b->trusted_fd == -1 ? -1 : 0;
+	if (b->trusted_fd == -1)
+		return -1;
+	page = (size_t)sysconf(_SC_PAGESIZE);
+	b->bss_size = (sizeof(*b->bss) + page - 1) / page * page;
+	bss = mmap(NULL, b->bss_size, PROT_READ | PROT_WRITE, MAP_SHARED,
+		   bpf_map__fd(b->skel->maps.bss), 0);
+	if (bss == MAP_FAILED) {
+		pwarn("mmap of the probes' globals");
+		return -1;
+	}
+	b->bss = bss;
+	return 0;
 }
 
 #define FAIL(...)                      \
@@ -1492,9 +1545,10 @@ int bpf_queue_open1(struct plexon_queue *q, int set)
 	*(volatile uint32_t *)&b->skel->rodata->consumer_pid = (uint32_t)getpid();
 	/* Records wait for the hold time in the queue: a wake-up per record drains nothing sooner. A
 	 * bypass queue hands each record out as it comes. */
-	if (!(q->flags & PLEXON_QF_BYPASS))
-		*(volatile __u64 *)&b->skel->rodata->ring_wakeup_interval_ns =
-			ebpf_ring_wakeup_interval_ns(q->hold_time);
+	if (!(q->flags & PLEXON_QF_BYPASS)) {
+		b->wakeup_interval_ns = ebpf_ring_wakeup_interval_ns(q->hold_time);
+		*(volatile __u64 *)&b->skel->rodata->ring_wakeup_interval_ns = b->wakeup_interval_ns;
+	}
 	bpf_object__for_each_program(p, b->skel->obj) {
 		bpf_program__set_autoload(p, false);
 		if (plexon_verbosity() > 1)

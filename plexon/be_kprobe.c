@@ -255,7 +255,7 @@ static int kprobe_update_stats(struct plexon_queue *q)
 }
 
 static const struct plexon_queue_ops kprobe_ops = {
-	NULL, perf_event_to_raw, kprobe_update_stats, kprobe_queue_close,
+	NULL, perf_event_to_raw, kprobe_update_stats, kprobe_queue_close, NULL,
 };
 
 static int open_leaders(struct kprobe_backend *b)

@@ -360,7 +360,7 @@ int sarnet_queue_update_stats(struct plexon_queue *q)
 }
 
 static const struct plexon_queue_ops sarnet_ops = {
-	NULL, populate, sarnet_queue_update_stats, sarnet_queue_close,
+	NULL, populate, sarnet_queue_update_stats, sarnet_queue_close, NULL,
 };
 
 /* The read-only variable NAME of OBJ, in its initial image before load and in the frozen map

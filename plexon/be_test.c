@@ -165,7 +165,7 @@ static void trust_forget(struct plexon_queue *q, uint32_t pid)
 }
 
 static const struct plexon_queue_ops test_ops = {NULL, test_populate, test_update_stats,
-						 test_close};
+						 test_close, NULL};
 static const struct plexon_trust_ops test_trust_ops = {trust_add, trust_clear, trust_forget};
 
 static int test_open(struct plexon_queue *q)

@@ -61,6 +61,14 @@ void ebpf_ring_release(struct ebpf_ring *r)
 	r->held = 0;
 }
 
+int ebpf_ring_pending(const struct ebpf_ring *r)
+{
+	if (r->producer == NULL)
+		return 0;
+	return atomic_load_explicit((_Atomic unsigned long *)r->producer, memory_order_seq_cst) >
+	       *r->consumer + r->held;
+}
+
 /* BODY (N bytes, starting OFF bytes into the data area) made contiguous; null when no room. */
 static const void *ring_join(struct ebpf_ring *r, size_t off, uint32_t n)
 {

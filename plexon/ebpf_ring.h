@@ -33,6 +33,9 @@ void ebpf_ring_close(struct ebpf_ring *r);
  * none is ready, or when the ring is corrupt (then *CORRUPT is 1 the first time). */
 const void *ebpf_ring_next(struct ebpf_ring *r, uint32_t *len, int *corrupt);
 void ebpf_ring_release(struct ebpf_ring *r);
+/* Nonzero when the writers reserved more than has been read, the records still being written
+ * included. */
+int ebpf_ring_pending(const struct ebpf_ring *r);
 
 #ifdef __cplusplus
 }

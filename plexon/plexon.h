@@ -327,12 +327,14 @@ struct plexon_sysinfo {
 /* Merge test of one aggregation cell: nonzero merges the newer raw event into the older one. */
 typedef int (*plexon_agg_fn)(struct raw_event *older, struct raw_event *newer);
 
-/* A back end: open, drain into raw events, update statistics, close. */
+/* A back end: open, drain into raw events, update statistics, close, and how soon its reader
+ * should read again by itself (NULL: when the descriptor is readable). */
 struct plexon_queue_ops {
 	int (*open)(struct plexon_queue *q);
 	int (*populate)(struct plexon_queue *q);
 	int (*update_stats)(struct plexon_queue *q);
 	void (*close)(struct plexon_queue *q);
+	uint32_t (*poll_after_us)(struct plexon_queue *q);
 };
 
 /* Back ends that own a trusted-pid map; an exit forgets its pid so that a reused pid is not
@@ -409,6 +411,10 @@ int plexon_queue_open(struct plexon_queue *q, struct plexon_queue_attr *attr);
 struct plexon_event *plexon_queue_get_event1(struct plexon_queue *q);
 int plexon_queue_get_epollfd(const struct plexon_queue *q);
 int plexon_queue_block(struct plexon_queue *q);
+/* After a drain: in how many microseconds the caller reads the queue again without waiting for
+ * its descriptor, 0 to wait for it. A caller that keeps that pace spares the host's tasks the
+ * wake-ups of its reader; one that waits for the descriptor all the same only reads later. */
+uint32_t plexon_queue_poll_after_us(struct plexon_queue *q);
 int plexon_queue_get_stats(struct plexon_queue *q, struct plexon_queue_stats *stats);
 int plexon_queue_populate(struct plexon_queue *q);
 int plexon_queue_set_aggregation(struct plexon_queue *q, unsigned older, unsigned newer,

@@ -82,7 +82,7 @@ static void null_close(struct plexon_queue *q)
 	(void)q;
 }
 
-static const struct plexon_queue_ops null_ops = {null_op, null_op, null_op, null_close};
+static const struct plexon_queue_ops null_ops = {null_op, null_op, null_op, null_close, NULL};
 
 void plexon_queue_default_attr(struct plexon_queue_attr *attr)
 {
@@ -292,16 +292,25 @@ int plexon_queue_get_epollfd(const struct plexon_queue *q)
 	return q->epollfd;
 }
 
+uint32_t plexon_queue_poll_after_us(struct plexon_queue *q)
+{
+	if (q->ops == NULL || q->ops->poll_after_us == NULL)
+		return 0;
+	return q->ops->poll_after_us(q);
+}
+
 int plexon_queue_block(struct plexon_queue *q)
 {
 	struct epoll_event ev;
+	uint32_t after_us;
 	int rc;
 
 	if (q->epollfd == -1) {
 		errno = EINVAL;
 		return -1;
 	}
-	rc = epoll_wait(q->epollfd, &ev, 1, 100);
+	after_us = plexon_queue_poll_after_us(q);
+	rc = epoll_wait(q->epollfd, &ev, 1, after_us != 0 ? (int)((after_us + 999) / 1000) : 100);
 	if (rc < 0)
 		return -1;
 	if (rc > 0 && q->pkube != NULL && q->pkube->fd != -1 && ev.data.fd == q->pkube->fd)

@@ -191,7 +191,7 @@ void AppendChunks(const plexon_event& event) {
 
 }  // namespace
 
-PlexonWatcher::PlexonWatcher() : timer_(&OnReady, this), io_(&OnReady, this) {
+PlexonWatcher::PlexonWatcher() : timer_(&OnReady, this), io_(&OnReady, this), pollTimer_(&OnReady, this) {
   plexon_queue_init_null(&queue_);
 }
 
@@ -212,6 +212,7 @@ uint32_t PlexonWatcher::Start(uint32_t requested, uint32_t, EventLoop& loop) {
   ringBase_ = ringDrops_.Total();
   io_.Start(loop, plexon_queue_get_epollfd(&queue_));
   timer_.Start(loop, 1.0, 1.0);
+  loop_ = &loop;
   running_ = true;
   AlreadyRunning::ReportRunningProcesses(nullptr, true);
   loop.SendWake();
@@ -224,6 +225,8 @@ StatusCode PlexonWatcher::Stop(EventLoop& loop) {
   if (running_) {
     io_.Stop(loop);
     timer_.Stop(loop);
+    pollTimer_.Stop(loop);
+    loop_ = nullptr;
     loop.SendWake();
     plexon_queue_close(&queue_);
     running_ = false;
@@ -245,6 +248,10 @@ void PlexonWatcher::Drain() {
     ++drained_;
     HandleEvent(*event);
     if (++run % kWakeupRun == 0) Mantice::HeldWakeups::Release();
+  }
+  if (!stopping_.load(std::memory_order_relaxed) && loop_ != nullptr) {
+    const uint32_t afterUs = plexon_queue_poll_after_us(&queue_);
+    if (afterUs != 0) pollTimer_.Start(*loop_, afterUs / 1e6, 0.0);
   }
   // Reading the counts asks the kernel, so at most once a second (the timer's pace).
   const uint64_t now = PlatformTime::GetMonotonicMs();

@@ -44,6 +44,9 @@ class PlexonWatcher : public Watcher {
 
   EventLoop::Timer timer_;
   EventLoop::Io io_;
+  // The queue's own pace while records come: then the probes wake no one.
+  EventLoop::Timer pollTimer_;
+  EventLoop* loop_ = nullptr;
   plexon_queue queue_{};
   bool running_ = false;
   // Set before a stop takes the loop mutex, which a drain holds.

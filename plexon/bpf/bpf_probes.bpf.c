@@ -14,6 +14,8 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
 SEC("tp_btf/sys_enter")
 int BPF_PROG(tp_btf__sys_enter, struct pt_regs *regs, long nr)
 {
+	if (!syscall_nr_hooked(syscall_enter_nrs, nr))
+		return 0;
 	SYSCALL_HOOK_CALL(sys_enter, file, EBPF_SYSCALL_HOOK_ENTER_FILE, regs, nr);
 	SYSCALL_HOOK_CALL(sys_enter, process, EBPF_SYSCALL_HOOK_ENTER_PROCESS, regs, nr);
 	SYSCALL_HOOK_CALL(sys_enter, ptrace, EBPF_SYSCALL_HOOK_ENTER_PTRACE, regs, nr);
@@ -25,6 +27,8 @@ int BPF_PROG(tp_btf__sys_enter, struct pt_regs *regs, long nr)
 SEC("tp_btf/sys_exit")
 int BPF_PROG(tp_btf__sys_exit, struct pt_regs *regs, long ret)
 {
+	if (!syscall_nr_hooked(syscall_exit_nrs, SYSCALL_NR(regs)))
+		return 0;
 	SYSCALL_HOOK_CALL(sys_exit, file, EBPF_SYSCALL_HOOK_EXIT_FILE, regs, ret);
 	SYSCALL_HOOK_CALL(sys_exit, process, EBPF_SYSCALL_HOOK_EXIT_PROCESS, regs, ret);
 	SYSCALL_HOOK_CALL(sys_exit, network, EBPF_SYSCALL_HOOK_EXIT_NETWORK, regs, ret);

@@ -293,10 +293,13 @@ static __always_inline void stats_count(int lost)
 
 /* When the reader was last woken; a lost race only wakes it once more. */
 __u64 ring_woken_ns SEC(".bss");
+/* Until when the reader reads the ring again by itself, set by the reader; 0 while it waits to
+ * be woken. */
+__u64 reader_polls_until_ns SEC(".bss");
 
 /* A wake-up costs the writing task an interrupt of its own CPU and the reader a switch, per
  * record where every record wakes it; a queue that holds its records back anyway waits for the
- * next interval. */
+ * next interval, or for the reader's own next read while it reads at that pace. */
 static __always_inline __u64 ring_wakeup_flags(void)
 {
 	__u64 now;
@@ -307,7 +310,7 @@ static __always_inline __u64 ring_wakeup_flags(void)
 	    bpf_ringbuf_query(&ringbuf, BPF_RB_RING_SIZE) / 4)
 		return BPF_RB_FORCE_WAKEUP;
 	now = bpf_ktime_get_ns();
-	if (now - ring_woken_ns < ring_wakeup_interval_ns)
+	if (now < reader_polls_until_ns || now - ring_woken_ns < ring_wakeup_interval_ns)
 		return BPF_RB_NO_WAKEUP;
 	ring_woken_ns = now;
 	return BPF_RB_FORCE_WAKEUP;

@@ -45,6 +45,42 @@ enum {
 #error "system call numbers for this architecture are missing"
 #endif
 
+/* The calls some hook of each tracepoint looks at, as a bit per number: the host's other calls,
+ * nearly all of them, leave the program at its first test instead of passing every hook. */
+#define SYSCALL_NR_BIT(nr, word) \
+	((nr) >= 0 && ((nr) >> 6) == (word) ? 1ULL << ((nr) & 63) : 0ULL)
+#define SYSCALL_NR_MASK(list)                                                                  \
+	{list(SYSCALL_NR_BIT, 0), list(SYSCALL_NR_BIT, 1), list(SYSCALL_NR_BIT, 2),             \
+	 list(SYSCALL_NR_BIT, 3), list(SYSCALL_NR_BIT, 4), list(SYSCALL_NR_BIT, 5),             \
+	 list(SYSCALL_NR_BIT, 6), list(SYSCALL_NR_BIT, 7)}
+#define SYSCALL_SETID_NRS(bit, w)                                                              \
+	bit(NR_setuid, w) | bit(NR_setgid, w) | bit(NR_setreuid, w) | bit(NR_setregid, w) |     \
+		bit(NR_setresuid, w) | bit(NR_setresgid, w) | bit(NR_setfsuid, w) |             \
+		bit(NR_setfsgid, w)
+#define SYSCALL_PATH_NRS(bit, w)                                                               \
+	bit(NR_unlink, w) | bit(NR_unlinkat, w) | bit(NR_rename, w) | bit(NR_renameat, w) |     \
+		bit(NR_renameat2, w)
+#define SYSCALL_ENTER_NRS(bit, w)                                                              \
+	SYSCALL_PATH_NRS(bit, w) | SYSCALL_SETID_NRS(bit, w) | bit(NR_ptrace, w) |               \
+		bit(NR_shmget, w) | bit(NR_mprotect, w)
+#define SYSCALL_EXIT_NRS(bit, w)                                                               \
+	SYSCALL_PATH_NRS(bit, w) | SYSCALL_SETID_NRS(bit, w) | bit(NR_open, w) |                 \
+		bit(NR_creat, w) | bit(NR_openat, w) | bit(NR_openat2, w) | bit(NR_write, w) |  \
+		bit(NR_writev, w) | bit(NR_fchmod, w) | bit(NR_fchown, w) |                     \
+		bit(NR_ftruncate, w) | bit(NR_setsid, w) | bit(NR_connect, w) |                 \
+		bit(NR_accept, w) | bit(NR_accept4, w) | bit(NR_memfd_create, w) |              \
+		bit(NR_getpid, w)
+
+static const __u64 syscall_enter_nrs[8] = SYSCALL_NR_MASK(SYSCALL_ENTER_NRS);
+static const __u64 syscall_exit_nrs[8] = SYSCALL_NR_MASK(SYSCALL_EXIT_NRS);
+
+static __always_inline int syscall_nr_hooked(const __u64 *mask, long nr)
+{
+	if ((unsigned long)nr >= 8 * 64)
+		return 0;
+	return (mask[nr >> 6] >> (nr & 63)) & 1;
+}
+
 /* The hooks that the loader turned on (EBPF_SYSCALL_HOOK_* bits). */
 PLEXON_RODATA(__u32, syscall_hooks);
 

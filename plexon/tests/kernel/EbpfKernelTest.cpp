@@ -462,6 +462,66 @@ TEST_F(EbpfKernel, RecordsWrittenWhileTheReaderSleepsAreDelivered) {
   EXPECT_TRUE(woken) << "records for two seconds and no wake-up";
 }
 
+// A reader that says when it reads again is not woken until then, yet finds what was written
+// meanwhile; once a read finds nothing, the next record wakes it as before.
+TEST_F(EbpfKernel, AReaderThatKeepsItsPaceIsNotWokenAndMissesNothing) {
+  plexon_queue_attr attr;
+  plexon_queue_default_attr(&attr);
+  attr.flags = PLEXON_QF_EBPF;
+  attr.hold_time = 20000;  // a 20 ms interval: room for a fork inside the promise
+  attr.max_length = 100000;
+  ASSERT_EQ(plexon_queue_open(&q_, &attr), 0) << strerror(errno);
+  open_ = true;
+  const int qfd = plexon_queue_get_epollfd(&q_);
+  epoll_event out{};
+  auto drain = [&] {
+    int read = 0;
+    while (epoll_wait(qfd, &out, 1, 0) == 1)
+      for (int n; (n = plexon_queue_populate(&q_)) > 0;)
+        read += n;
+    for (int n; (n = plexon_queue_populate(&q_)) > 0;)
+      read += n;
+    return read;
+  };
+  auto forkAndReap = [] {
+    pid_t child = fork();
+    if (child == 0)
+      _exit(0);
+    waitpid(child, nullptr, 0);
+  };
+
+  bool quiet = false;
+  for (int attempt = 0; attempt < 20 && !quiet; attempt++) {
+    forkAndReap();
+    ASSERT_GT(drain(), 0) << "a fork left no record";
+    usleep(25 * 1000);  // past the interval of the last wake-up, which alone would wake it now
+    drain();            // what the rest of the host wrote meanwhile
+    const uint64_t promised = NowMs();
+    ASSERT_EQ(plexon_queue_poll_after_us(&q_), 20000u);
+    forkAndReap();
+    const bool woken = epoll_wait(qfd, &out, 1, 0) == 1;
+    if (NowMs() - promised >= 30)
+      continue;  // too slow a host for the promise's window: try again
+    EXPECT_FALSE(woken) << "woken while the reader kept its promise";
+    EXPECT_GT(plexon_queue_populate(&q_), 0) << "the records written meanwhile are not in the ring";
+    quiet = true;
+  }
+  ASSERT_TRUE(quiet) << "no fork fitted in the promise's window";
+
+  // Nothing more comes: the promise ends, and a record wakes the reader again. The rest of the
+  // host may write between a drain and the end, which then keeps the promise going.
+  ASSERT_NE(plexon_queue_poll_after_us(&q_), 0u);
+  bool ended = false;
+  for (int attempt = 0; attempt < 1000 && !ended; attempt++) {
+    drain();
+    ended = plexon_queue_poll_after_us(&q_) == 0;
+  }
+  ASSERT_TRUE(ended) << "a read that found nothing still promised another";
+  usleep(25 * 1000);
+  forkAndReap();
+  EXPECT_EQ(epoll_wait(qfd, &out, 1, 2000), 1) << "a record after the promise ended woke no one";
+}
+
 // The trampoline set needs BPF trampolines, the kprobe set kprobes (both need tracefs for their
 // syscall tracepoints); where the kernel lacks them the set's open fails and leaves nothing behind.
 class EbpfProgramSet : public ::testing::TestWithParam<int> {};
