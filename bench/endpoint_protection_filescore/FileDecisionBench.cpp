@@ -1,6 +1,6 @@
-// The permission answer of file scoring (a cached clean ELF, an uncached 1 MiB one and an
-// uncached 75 MiB one) beside the capture's allow-at-once answer, and the close-after-write
-// events the classify pass decides per second.
+// The permission answer of file scoring (a cached clean ELF, an uncached 1 MiB one, an uncached
+// 75 MiB one and an uncached small one this process runs) beside the capture's allow-at-once
+// answer, and the close-after-write events the classify pass decides per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "AlertDetails.h"
+#include "FileObjectInMemoryCache.h"
 #include "FileScore.h"
 #include "FileScoreCache.h"
 #include "FileScoreShared.h"
@@ -97,33 +99,43 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// 0 allow at once, 1 cached clean, 2 uncached 1 MiB, 3 uncached 75 MiB.
+// 0 allow at once, 1 cached clean, 2 uncached 1 MiB, 3 uncached 75 MiB, 4 uncached small ELF
+// (the size of /bin/true) run by this very process, whose process section is read from /proc;
+// its executables' digests are kept as the service keeps them.
 void BM_PermissionAnswer(benchmark::State& state) {
   Scoring();
   const int kind = static_cast<int>(state.range(0));
-  BenchFile file(kind == 3 ? kLargestScored : 1048576);
+  BenchFile file(kind == 3 ? kLargestScored : kind == 4 ? 40960 : 1048576);
   if (file.fd < 0) {
     state.SkipWithError("no scratch file");
     return;
   }
+  const int pid = kind == 4 ? static_cast<int>(getpid()) : 4000043;
   std::vector<double> micros;
   bool allow = false;
+  // Kept across the runs, and hashed by a decision before the timed ones.
+  static FileObjectInMemoryCache executables(64);
+  if (kind == 4) {
+    AlertDetails::SetFileObjectCache(&executables);
+    FileClassifier::OnSyncFileEvent(file.fd, file.path, pid, &allow);
+  }
   for (auto _ : state) {
     if (kind >= 2) FileScoreCache::Global().Reset();
     const auto started = std::chrono::steady_clock::now();
     if (kind == 0) {
       allow = true;
     } else {
-      FileClassifier::OnSyncFileEvent(file.fd, file.path, 4000043, &allow);
+      FileClassifier::OnSyncFileEvent(file.fd, file.path, pid, &allow);
     }
     benchmark::DoNotOptimize(allow);
     micros.push_back(std::chrono::duration<double, std::micro>(
                          std::chrono::steady_clock::now() - started).count());
   }
+  AlertDetails::SetFileObjectCache(nullptr);
   if (!allow) state.SkipWithError("the clean file was denied");
   ReportPercentiles(state, micros);
 }
-BENCHMARK(BM_PermissionAnswer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PermissionAnswer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 // Close-after-write events of small clean ELF files through the classify pass, the CPU limit
 // counted as applied so that the pass does not pace itself.

@@ -43,27 +43,34 @@ StatusCode LoadConnections(ProcessQueryContext& context) {
   return StatusCode::Success;
 }
 
-void SetStartTime(ProcessInfo& info, const ProcFile::StatInfo& stat,
-                  const ProcessQueryContext& context) {
+StatusCode SetStartTime(ProcessInfo& info, const ProcFile::StatInfo& stat,
+                        ProcessQueryContext& context) {
   info.startClockTicks = stat.starttime;
   const uint64_t ticksPerSecond = static_cast<uint64_t>(context.clockTicksPerSecond);
   const uint64_t sinceBoot = TicksToNanoseconds(stat.starttime, ticksPerSecond);
   uint64_t wallClock = 0;
   if (TimeUtils::BootRelativeToWallClock(wallClock, sinceBoot) == StatusCode::Success) {
     info.startTime = wallClock / kNanosecondsPerSecond;
-    return;
+    return StatusCode::Success;
   }
+  const StatusCode status = context.Load(DetailBasic);
+  if (status != StatusCode::Success) return status;
   info.startTime = static_cast<uint64_t>(time(nullptr)) -
                    static_cast<uint64_t>(context.systemInfo.uptime) +
                    stat.starttime / ticksPerSecond;
+  return StatusCode::Success;
+}
+
+StatusCode ReadProgram(const std::string& directory, ProcessInfo& info) {
+  const StatusCode status = ReadLinkTarget((directory + "/exe").c_str(), info.executablePath);
+  if (status != StatusCode::Success) return status;
+  return ReadCommandLine((directory + "/cmdline").c_str(), info.arguments);
 }
 
 StatusCode ReadNames(ProcessInfo& info) {
   const std::string directory = ProcessDirectory(info.pid);
   const std::string exe = directory + "/exe";
-  StatusCode status = ReadLinkTarget(exe.c_str(), info.executablePath);
-  if (status != StatusCode::Success) return status;
-  status = ReadCommandLine((directory + "/cmdline").c_str(), info.arguments);
+  StatusCode status = ReadProgram(directory, info);
   if (status != StatusCode::Success) return status;
   status = ReadLinkTarget((directory + "/cwd").c_str(), info.workingDirectory);
   if (status != StatusCode::Success) return status;
@@ -124,7 +131,7 @@ uint64_t TicksToNanoseconds(uint64_t ticks, uint64_t ticksPerSecond) {
 }
 
 StatusCode ProcessQueryContext::Load(uint32_t request) {
-  if ((request & DetailBasic) && !ticksLoaded) {
+  if ((request & (DetailBasic | DetailStart)) && !ticksLoaded) {
     errno = 0;
     const long ticks = sysconf(_SC_CLK_TCK);
     if (ticks <= 0 || errno != 0) NV_RETURN_SYSTEM(StatusCode::ExternalFailure, errno);
@@ -148,14 +155,15 @@ StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& h
   if (status != StatusCode::Success) return status;
   const std::string directory = ProcessDirectory(info.pid);
 
-  if (request & (DetailBasic | DetailNames)) {
+  if (request & (DetailBasic | DetailStart | DetailNames | DetailProgram)) {
     ProcFile::StatInfo stat;
     status = ProcFile::ParseStat((directory + "/stat").c_str(), stat);
     if (status != StatusCode::Success) return status;
-    if (request & DetailBasic) {
-      if (!context.ticksLoaded || !context.systemInfoLoaded)
+    if (request & (DetailBasic | DetailStart)) {
+      if (!context.ticksLoaded || ((request & DetailBasic) && !context.systemInfoLoaded))
         NV_RETURN_TRACED(StatusCode::InvalidInput);
-      SetStartTime(info, stat, context);
+      status = SetStartTime(info, stat, context);
+      if (status != StatusCode::Success) return status;
       info.parentPid = static_cast<int64_t>(stat.ppid);
       info.processGroupId = static_cast<int64_t>(stat.pgrp);
       info.sessionId = static_cast<int32_t>(stat.session);
@@ -164,6 +172,10 @@ StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& h
     if (request & DetailNames) {
       info.command = stat.comm;
       status = ReadNames(info);
+      if (status != StatusCode::Success) NV_RETURN_TRACED(status);
+    } else if (request & DetailProgram) {
+      info.command = stat.comm;
+      status = ReadProgram(directory, info);
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     }
   }

@@ -19,8 +19,14 @@ class UserGroupCache;
 namespace PlatformProcesses {
 
 enum DetailFlags : uint32_t {
+  // The stat file's part of DetailBasic: parent, group, session, state and start, without the
+  // status file; the system's uptime is read only when the boot clock cannot place the start.
+  DetailStart = 0x0001,
   DetailBasic = 0x0002,
   DetailNames = 0x0004,
+  // The executable's path and the arguments alone, without the name, the working directory
+  // and the executable's inode that DetailNames checks for.
+  DetailProgram = 0x0008,
   DetailOwner = 0x0080,
   DetailDescriptors = 0x0100,
 };

@@ -8,14 +8,18 @@
 namespace {
 
 // Reads into [at, at + room) until it is full or the file ends; failed tells of a read error.
+// A procfs file, like a regular one, gives less than asked only at its end: the read that
+// would return nothing is left out.
 size_t ReadInto(int fd, char* at, size_t room, bool& failed) {
   size_t done = 0;
   while (done < room) {
-    const ssize_t got = read(fd, at + done, room - done);
+    const size_t asked = room - done;
+    const ssize_t got = read(fd, at + done, asked);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) failed = true;
     if (got <= 0) break;
     done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < asked) break;
   }
   return done;
 }

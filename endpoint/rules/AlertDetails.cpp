@@ -90,7 +90,8 @@ bool Counts(const ProcessCacheEntry& entry) {
 void ReadLive(uint64_t pid, const std::shared_ptr<ProcessCacheEntry>& entry,
               ProcessDetails& details, PlatformProcesses::ProcessInfo& info) {
   using namespace PlatformProcesses;
-  uint32_t mask = 0x86;
+  // Only what the section writes: the permission path reads the opener and its parent live.
+  uint32_t mask = DetailStart | DetailProgram | DetailOwner;
   bool entryUser = false;
   info.pid = static_cast<int64_t>(pid);
   if (entry) {
@@ -103,17 +104,17 @@ void ReadLive(uint64_t pid, const std::shared_ptr<ProcessCacheEntry>& entry,
       details.name = entry->GetProcessName();
       info.executablePath = entry->GetProcessPath().Text();
       info.arguments = entry->GetArgs();
-      mask = 0x82;
+      mask = DetailStart | DetailOwner;
     }
     if (entry->HasRealUserName()) {
       details.userName = entry->GetRealUserName();
-      mask &= ~0x80u;
+      mask &= ~static_cast<uint32_t>(DetailOwner);
       entryUser = true;
     }
   }
   QueryHandle handle;
   if (GetProcessDetails(info, mask, handle) != StatusCode::Success) return;
-  if (mask & DetailNames) {
+  if (mask & DetailProgram) {
     details.executable = info.executablePath;
     details.name = std::filesystem::path(info.executablePath).filename().string();
   }
@@ -185,16 +186,22 @@ void FillFromEntry(const ProcessCacheEntry& entry, ProcessDetails& details) {
 
 void HashExecutable(const std::string& path, ProcessDetails& details) {
   if (path.empty()) return;
+  // One stat both finds the path unreachable, as the cache's own check would, and tells the
+  // object whether its snapshot still holds.
+  ExpectedVersion now;
+  if (ExpectedVersion::FromPath(path, now) != StatusCode::Success) return;
   FileObjectInMemoryCache* files = gFiles.load();
   FileObjectInMemoryCache& cache = files != nullptr ? *files : FileObjectInMemoryCache::Global();
-  const std::shared_ptr<FileObject> object = cache.GetOrPlain(path);
-  if (!object) return;
+  std::shared_ptr<FileObject> object;
+  if (cache.Get(path, object, true) != StatusCode::Success || !object) {
+    object = std::make_shared<FileObject>(path);
+  }
   const MemoryScanRuleState& state = MemoryScanRuleState::Global();
   const bool md5 = state.md5.load();
   const bool sha1 = state.sha1.load();
   const uint8_t kinds = FileHashOptions::Choose(md5, sha1, true);
   FileInfo info;
-  const StatusCode status = object->GetInfoWithHashes(kinds, info);
+  const StatusCode status = object->GetInfoWithHashes(kinds, info, false, nullptr, &now);
   if (status != StatusCode::Success) {
     NV_TRACE_CLEANUP(status);
     return;

@@ -235,6 +235,48 @@ TEST(PlatformProcessesTest, StartTimeOfAFreshChild) {
   EXPECT_TRUE(info.arguments.empty());
 }
 
+// The permission path's lighter request must read the very fields the full one gives, and
+// leave out the reads it skips: the system's uptime, the working folder and the name check.
+TEST(PlatformProcessesTest, StartAndProgramAloneMatchTheFullRead) {
+  SleepingChild child;
+  ASSERT_TRUE(child.WaitUntilRunning());
+  ProcessInfo full;
+  full.pid = child.Pid();
+  QueryHandle fullHandle;
+  ASSERT_EQ(GetProcessDetails(full, DetailBasic | DetailNames | DetailOwner, fullHandle),
+            StatusCode::Success);
+  ProcessInfo light;
+  light.pid = child.Pid();
+  QueryHandle lightHandle;
+  ASSERT_EQ(GetProcessDetails(light, DetailStart | DetailProgram | DetailOwner, lightHandle),
+            StatusCode::Success);
+  EXPECT_EQ(light.detailsRead, DetailStart | DetailProgram | DetailOwner);
+  EXPECT_EQ(light.parentPid, full.parentPid);
+  EXPECT_EQ(light.processGroupId, full.processGroupId);
+  EXPECT_EQ(light.sessionId, full.sessionId);
+  EXPECT_EQ(light.startTime, full.startTime);
+  EXPECT_EQ(light.startClockTicks, full.startClockTicks);
+  EXPECT_EQ(light.command, full.command);
+  EXPECT_EQ(light.executablePath, full.executablePath);
+  EXPECT_EQ(light.arguments, full.arguments);
+  EXPECT_EQ(light.realUid, full.realUid);
+  EXPECT_EQ(light.realUserName, full.realUserName);
+  EXPECT_FALSE(full.workingDirectory.empty());
+  EXPECT_TRUE(light.workingDirectory.empty());
+  EXPECT_TRUE(light.name.empty());
+  EXPECT_EQ(light.executableInode, 0u);
+  ASSERT_TRUE(lightHandle);
+  EXPECT_TRUE(lightHandle->ticksLoaded);
+  EXPECT_FALSE(lightHandle->systemInfoLoaded);
+
+  // The same handle still serves a full request of another process afterwards.
+  ProcessInfo self;
+  self.pid = getpid();
+  ASSERT_EQ(GetProcessDetails(self, DetailBasic, lightHandle), StatusCode::Success);
+  EXPECT_TRUE(lightHandle->systemInfoLoaded);
+  EXPECT_EQ(self.parentPid, static_cast<int64_t>(getppid()));
+}
+
 TEST(PlatformProcessesTest, KernelThreadHasNoExecutableOrArguments) {
   std::ifstream comm("/proc/2/comm");
   std::string name;

@@ -1,5 +1,7 @@
 #include "FileObject.h"
 
+#include <cerrno>
+
 #include "StartupTables.h"
 #include "TraceStatus.h"
 
@@ -30,6 +32,20 @@ StatusCode ExpectedVersion::FromDescriptor(int descriptor, ExpectedVersion& out)
   out.changed = info.changed;
   out.observed = info.observed;
   out.descriptor = descriptor;
+  return StatusCode::Success;
+}
+
+StatusCode ExpectedVersion::FromPath(const std::string& path, ExpectedVersion& out) {
+  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::FailedToResolveFilePath, errno);
+  out = ExpectedVersion{};
+  out.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  out.whole = true;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  out.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   return StatusCode::Success;
 }
 

@@ -29,6 +29,9 @@ struct ExpectedVersion {
   static ExpectedVersion Modified(FileInfo::Time modified);
   // The descriptor stays the caller's and must stay open while the version is in use.
   static StatusCode FromDescriptor(int descriptor, ExpectedVersion& out);
+  // The whole version of what path names now, by one stat: a caller about to refresh an object
+  // of that path learns from it both that the path is reachable and whether it changed.
+  static StatusCode FromPath(const std::string& path, ExpectedVersion& out);
 };
 
 // A file version: equal device, inode, size, modification and change time. Putting the

@@ -193,7 +193,12 @@ StatusCode FileScoreEvent::WriteFileSection(Value::Map& document, int32_t kind,
         FileHashOptions::Option128 | (hashes.withMd5 ? FileHashOptions::Md5 : 0) |
         (hashes.withSha1 ? FileHashOptions::Sha1 : 0));
     FileInfo info;
-    if (fileObject_) fileObject_->GetInfoWithHashes(flags, info, true, content_, nullptr);
+    if (fileObject_) {
+      // One stat of the path stands for the refreshes the digests would each make of it.
+      ExpectedVersion now;
+      const bool reached = ExpectedVersion::FromPath(GetPath(), now) == StatusCode::Success;
+      fileObject_->GetInfoWithHashes(flags, info, true, content_, reached ? &now : nullptr);
+    }
     if (info.hashes && (!info.hashes->sha256.empty() || !info.hashes->sha1.empty() ||
                         !info.hashes->md5.empty())) {
       KDSFile::SetHashes(file, *info.hashes, hashes.withMd5, hashes.withSha1);

@@ -156,10 +156,12 @@ class FileScoreExeEvent : public FileScoreEvent {
                                                  std::shared_ptr<EventPerformanceMonitor> monitor);
   // The event for the file behind fd, its content read from fd alone. event must be empty;
   // a monitor given is taken over (finished when nothing is built). The version is taken again
-  // for up to settleMs while it is too fresh for a verdict kept across restarts.
+  // for up to settleMs while it is too fresh for a verdict kept across restarts. Without a
+  // wait, taken (when given) is the version the caller has just read from fd.
   static StatusCode Create(int fd, const std::string& path, int64_t pid, const std::string& action,
                            std::shared_ptr<EventPerformanceMonitor> monitor,
-                           std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs = 0);
+                           std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs = 0,
+                           const ScoredFileVersion* taken = nullptr);
   ~FileScoreExeEvent() override;
 
   StatusCode SetEventFields(std::shared_ptr<Value::Map>& document, int32_t selector,

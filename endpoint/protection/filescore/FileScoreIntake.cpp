@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "EventSources.h"
 #include "FileCache.h"
@@ -49,16 +50,18 @@ StatusCode ReadIntakeContent(int fd, uint64_t length, Buffer& out) {
 }
 
 // Success when the cache holds this version clean for every detection that is on; otherwise
-// why the file must be classified.
+// why the file must be classified. taken, when given, keeps the version read.
 StatusCode CachedVerdict(int fd, const std::string& path, bool productionDetection,
-                         bool diagnosticDetection) {
+                         bool diagnosticDetection,
+                         std::optional<ScoredFileVersion>* taken = nullptr) {
   if (path.empty()) return StatusCode::InvalidInput;
   ScoredFileVersion version;
-  FileScoreMarks marks;
-  if (ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success ||
-      !FileScoreCache::Global().IsClean(path, version, marks)) {
+  if (ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success) {
     return StatusCode::NotFound;
   }
+  if (taken != nullptr) *taken = version;
+  FileScoreMarks marks;
+  if (!FileScoreCache::Global().IsClean(path, version, marks)) return StatusCode::NotFound;
   if ((productionDetection && !marks.cleanProduction) ||
       (diagnosticDetection && !marks.cleanDiagnostic)) {
     return StatusCode::Denied;
@@ -71,7 +74,8 @@ StatusCode CachedVerdict(int fd, const std::string& path, bool productionDetecti
 StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pid,
                                      const std::string& action,
                                      std::shared_ptr<EventPerformanceMonitor> monitor,
-                                     std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs) {
+                                     std::shared_ptr<FileScoreExeEvent>& event, uint32_t settleMs,
+                                     const ScoredFileVersion* taken) {
   if (event) {
     FinishGivenMonitor(monitor);
     NV_TRACE_RETURN(StatusCode::InvalidInput);
@@ -98,7 +102,9 @@ StatusCode FileScoreExeEvent::Create(int fd, const std::string& path, int64_t pi
   auto built = Make(path, pid, action, std::move(fileObject), std::move(monitor));
 
   ScoredFileVersion version;
-  if (fd < 0 || ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success) {
+  if (fd >= 0 && taken != nullptr && settleMs == 0) {
+    version = *taken;
+  } else if (fd < 0 || ScoredFileVersion::FromDescriptor(fd, version) != StatusCode::Success) {
     NV_TRACE_RETURN(StatusCode::InvalidFile);
     return StatusCode::InvalidFile;
   }
@@ -169,12 +175,14 @@ StatusCode OnSyncFileEvent(int fd, const std::string& path, int pid, bool* allow
   SqlNoRetryWait noWait;
   FileScore::State& state = FileScore::GetState();
   const bool productionDetection = state.productionDetection.load();
+  std::optional<ScoredFileVersion> version;
   const StatusCode known = CachedVerdict(fd, path, productionDetection,
-                                         state.diagnosticDetection.load());
+                                         state.diagnosticDetection.load(), &version);
   if (known == StatusCode::Success) return StatusCode::Success;
   NV_TRACE_SET(known);
   std::shared_ptr<FileScoreExeEvent> event;
-  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event);
+  StatusCode status = FileScoreExeEvent::Create(fd, path, pid, "modification", nullptr, event, 0,
+                                                version ? &*version : nullptr);
   if (status != StatusCode::Success) return status;
   status = FileScore::ProcessFile(event, nullptr);
   if (status != StatusCode::Success) return status;

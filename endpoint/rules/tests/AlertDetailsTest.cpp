@@ -44,10 +44,10 @@ std::shared_ptr<ProcessCacheEntry> Entry(uint32_t pid, const std::string& entity
 // A child running sleep(1) that the test can read through procfs.
 class SleepingChild {
  public:
-  SleepingChild() {
+  explicit SleepingChild(const std::string& program = "/bin/sleep") {
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
       _exit(127);
     }
     const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
@@ -58,7 +58,7 @@ class SleepingChild {
       // Mid-exec the new image is already named while its arguments are not in place yet.
       std::ifstream arguments(cmdline);
       const bool placed = arguments.get() != std::ifstream::traits_type::eof();
-      if (!error && target.filename() == "sleep" && placed) {
+      if (!error && target.filename() == std::filesystem::path(program).filename() && placed) {
         executable_ = target.string();
         break;
       }
@@ -225,6 +225,47 @@ TEST_F(AlertDetailsTest, CachedFieldsOverrideTheLiveOnesAndTheExecutableIsHashed
   ASSERT_TRUE(details.executableFile.has_value());
   ASSERT_TRUE(details.executableFile->hashes.has_value());
   EXPECT_EQ(details.executableFile->hashes->sha256.size(), 64u);
+}
+
+// The executable's object may hold digests of an older file at that path: the section must
+// carry those of the program that runs now.
+TEST_F(AlertDetailsTest, TheExecutableDigestsFollowTheFileThatNowHasThePath) {
+  char folder[] = "/tmp/alert-details-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string program = std::string(folder) + "/napper";
+  std::ofstream(program) << "an older file";
+  FileObjectInMemoryCache files(8);
+  files.SetFactory([](const std::string& path, int descriptor) {
+    return std::make_shared<FileObject>(path, descriptor);
+  });
+  AlertDetails::SetFileObjectCache(&files);
+  std::shared_ptr<FileObject> older;
+  ASSERT_EQ(files.Get(program, older), StatusCode::Success);
+  FileInfo olderInfo;
+  ASSERT_EQ(older->GetInfoWithHashes(FileHashOptions::Sha256, olderInfo), StatusCode::Success);
+
+  const std::string copy = program + ".new";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  ASSERT_EQ(rename(copy.c_str(), program.c_str()), 0);
+  FileObject current(program);
+  FileInfo currentInfo;
+  ASSERT_EQ(current.GetInfoWithHashes(FileHashOptions::Sha256, currentInfo), StatusCode::Success);
+  {
+    SleepingChild child(program);
+    ASSERT_EQ(child.executable(), program);
+    ProcessDetails details;
+    AlertDetails::FindProcess(child.pid(), details, FromCache | FromProc | ExecutableFile);
+    ASSERT_TRUE(details.executableFile.has_value());
+    ASSERT_TRUE(details.executableFile->hashes.has_value());
+    EXPECT_EQ(details.executableFile->hashes->sha256, currentInfo.hashes->sha256);
+    EXPECT_NE(details.executableFile->hashes->sha256, olderInfo.hashes->sha256);
+    EXPECT_EQ(details.executableFile->inode, currentInfo.inode);
+    ASSERT_TRUE(details.hashes.has_value());
+    EXPECT_EQ(details.hashes->sha256, currentInfo.hashes->sha256);
+  }
+  AlertDetails::SetFileObjectCache(nullptr);
+  std::filesystem::remove_all(folder);
 }
 
 // An entry whose cached document has more of the process than the details.

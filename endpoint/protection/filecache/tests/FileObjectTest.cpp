@@ -113,6 +113,51 @@ TEST_F(FileObjectTest, AnExpectedTimeEqualToTheSnapshotMakesNoStat) {
   EXPECT_FALSE(object.IsUnchanged(&otherInode));
 }
 
+// A version taken by path stands for a refresh: it must equal the snapshot of an unchanged
+// file (a directory's too) and differ after any change.
+TEST_F(FileObjectTest, AVersionByPathMatchesTheSnapshotUntilTheFileChanges) {
+  ExpectedVersion byPath;
+  ASSERT_EQ(ExpectedVersion::FromPath(abc_, byPath), StatusCode::Success);
+  ExpectedVersion byDescriptor;
+  const int fd = open(abc_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(ExpectedVersion::FromDescriptor(fd, byDescriptor), StatusCode::Success);
+  close(fd);
+  EXPECT_TRUE(byPath.whole);
+  EXPECT_EQ(byPath.descriptor, -1);
+  EXPECT_EQ(byPath.device, byDescriptor.device);
+  EXPECT_EQ(byPath.inode, byDescriptor.inode);
+  EXPECT_EQ(byPath.size, byDescriptor.size);
+  EXPECT_EQ(byPath.modified.nanoseconds, byDescriptor.modified.nanoseconds);
+  EXPECT_EQ(byPath.changed.nanoseconds, byDescriptor.changed.nanoseconds);
+
+  FileObject object(abc_);
+  FileInfo info;
+  ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Md5, info, false, nullptr, &byPath),
+            StatusCode::Success);
+  EXPECT_TRUE(object.IsUnchanged(&byPath));
+  ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Md5, info, false, nullptr, &byPath),
+            StatusCode::Success);
+  EXPECT_EQ(object.HashRuns(), 1u);
+
+  ShiftModifiedNanoseconds(abc_);
+  ExpectedVersion later;
+  ASSERT_EQ(ExpectedVersion::FromPath(abc_, later), StatusCode::Success);
+  EXPECT_FALSE(object.IsUnchanged(&later));
+  ASSERT_EQ(object.GetInfoWithHashes(FileHashOptions::Md5, info, false, nullptr, &later),
+            StatusCode::Success);
+  EXPECT_EQ(object.HashRuns(), 2u);
+  EXPECT_EQ(info.modified.nanoseconds, later.modified.nanoseconds);
+
+  ExpectedVersion folder;
+  ASSERT_EQ(ExpectedVersion::FromPath(dir_.Path(), folder), StatusCode::Success);
+  FileObject directory(dir_.Path());
+  EXPECT_TRUE(directory.IsUnchanged(&folder));
+
+  ASSERT_EQ(unlink(abc_.c_str()), 0);
+  EXPECT_EQ(ExpectedVersion::FromPath(abc_, later), StatusCode::FailedToResolveFilePath);
+  EXPECT_EQ(ExpectedVersion::FromPath("", later), StatusCode::InvalidParameter);
+}
+
 TEST_F(FileObjectTest, ADeletedFileFailsUnlessTheCallerHoldsItsContent) {
   FileObject object(abc_);
   ASSERT_EQ(unlink(abc_.c_str()), 0);
