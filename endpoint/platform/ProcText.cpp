@@ -8,8 +8,8 @@
 namespace {
 
 // Reads into [at, at + room) until it is full or the file ends; failed tells of a read error.
-// A procfs file, like a regular one, gives less than asked only at its end: the read that
-// would return nothing is left out.
+// A process's own files, like a regular one, give less than asked only at their end: the read
+// that would return nothing is left out.
 size_t ReadInto(int fd, char* at, size_t room, bool& failed) {
   size_t done = 0;
   while (done < room) {

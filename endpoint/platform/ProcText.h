@@ -6,7 +6,9 @@
 
 // A procfs file read whole with plain system calls into a buffer on the caller's stack: the
 // permission path reads several per decision, where a stream's buffer and locale cost more
-// than the kernel's part. Larger files go on in heap memory.
+// than the kernel's part. Larger files go on in heap memory. For files made in one piece per
+// read (a process's stat, status and cmdline): a short read is taken as the end, which a file
+// of many records (mountinfo, maps) can give before its end.
 class ProcText {
  public:
   static constexpr size_t kStackSize = 4096;
