@@ -286,7 +286,7 @@ class Vector final : public Base {
   const Storage& Elements() const { return elements_; }
   Storage& Elements() { return elements_; }
   void Push(Ptr value) {
-    if (elements_.capacity() == 0) elements_.reserve(4);
+    if (elements_.capacity() == 0) ReserveFirst();
     elements_.push_back(std::move(value));
   }
 
@@ -301,6 +301,8 @@ class Vector final : public Base {
                                               const std::string& replacement, bool replace);
 
  private:
+  // Room for the first elements, in the document arena when one is open.
+  void ReserveFirst();
   Storage elements_;
 };
 
@@ -336,7 +338,8 @@ class EntryTable {
   void Set(std::string_view key, Ptr value);
   bool Erase(std::string_view key);
   void Clear();
-  void Reserve(size_t count) { entries_.reserve(count); }
+  // The first room of a table goes to the document arena when one is open.
+  void Reserve(size_t count);
   bool IsSealed() const { return sealed_; }
 
  private:
