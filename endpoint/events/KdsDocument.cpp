@@ -70,9 +70,12 @@ void KdsDocumentWriter::Bool(const KdsPath& path, bool value) {
 
 void KdsDocumentWriter::Time(const KdsPath& path, uint64_t ticks) {
   NV_KDS_SECTION_OR_RETURN();
-  std::string text;
-  KDSUtilities::FormatTimestampFileTime(text, ticks);
-  section->SetStringMove(leaf, std::move(text));
+  if (!formatted_ || formattedTicks_ != ticks) {
+    KDSUtilities::FormatTimestampFileTime(formattedText_, ticks);
+    formatted_ = true;
+    formattedTicks_ = ticks;
+  }
+  section->SetString(leaf, formattedText_);
 }
 
 void KdsDocumentWriter::Texts(const KdsPath& path, const TextList& values) {

@@ -110,6 +110,10 @@ class KdsDocumentWriter {
   uint8_t session_;
   uint8_t diagnostic_;
   uint8_t third_;
+  // An event's times are mostly one and the same: formatted once per rendering.
+  bool formatted_ = false;
+  uint64_t formattedTicks_ = 0;
+  std::string formattedText_;
 };
 
 // One reading of a parsed document: a key is read only when every section on its path is an

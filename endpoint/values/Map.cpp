@@ -44,12 +44,6 @@ inline bool KeyBefore(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// The new entry's key and value, put in place: no key is copied twice.
-inline void Fill(MapEntry& entry, std::string_view key, Ptr&& value) {
-  entry.key.assign(key.data(), key.size());
-  entry.value = std::move(value);
-}
-
 }  // namespace
 
 EntryTable::Storage::const_iterator EntryTable::LowerBound(std::string_view key) const {
@@ -66,20 +60,26 @@ Ptr* EntryTable::Find(std::string_view key) {
   return const_cast<Ptr*>(static_cast<const EntryTable*>(this)->Find(key));
 }
 
-void EntryTable::Set(std::string_view key, Ptr value) {
+inline bool EntryTable::Put(std::string_view key, Ptr& value, bool replace) {
   // Documents are mostly built in key order or close to it: try the end first.
   if (entries_.empty() || KeyBefore(entries_.back().key, key)) {
     if (entries_.capacity() == 0) Reserve(8);
-    Fill(entries_.emplace_back(), key, std::move(value));
-    return;
+    entries_.emplace_back(key, std::move(value));
+    return true;
   }
   auto at = entries_.begin() + (LowerBound(key) - entries_.cbegin());
   if (at != entries_.end() && at->key == key) {
+    if (!replace) return false;
     at->value = std::move(value);
-    return;
+    return true;
   }
-  Fill(*entries_.emplace(at), key, std::move(value));
+  entries_.emplace(at, key, std::move(value));
+  return true;
 }
+
+void EntryTable::Set(std::string_view key, Ptr value) { Put(key, value, true); }
+
+bool EntryTable::Add(std::string_view key, Ptr value) { return Put(key, value, false); }
 
 // A tree read from JSON lives in an arena; its values go back to it in one step.
 EntryTable::~EntryTable() {
@@ -219,6 +219,11 @@ StatusCode Map::Set(std::string_view key, Ptr value) {
   if (value && value->GetType() == Type::Map) AsMap(value);
   Table().Set(key, std::move(value));
   return StatusCode::Success;
+}
+
+StatusCode Map::Add(std::string_view key, Ptr value) {
+  if (value && value->GetType() == Type::Map) AsMap(value);
+  return Table().Add(key, std::move(value)) ? StatusCode::Success : StatusCode::AlreadyExists;
 }
 
 StatusCode Map::Remove(std::string_view key) {
