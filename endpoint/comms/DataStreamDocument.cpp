@@ -17,12 +17,15 @@ namespace {
 std::shared_mutex routingLock;
 KafkaRouting routing;
 
-std::string TextOf(const Value::Map& map, const char* section, const char* key) {
-  Value::Map sub;
-  std::string text;
-  if (map.GetMap(section, sub) != StatusCode::Success) return text;
-  if (sub.GetString(key, text) != StatusCode::Success) text.clear();
-  return text;
+// The text under the key as GetString gives it, read in place when the value is a text: every
+// document is read here. spare holds any other value's text; empty when there is none.
+std::string_view TextIn(const Value::Map& map, std::string_view key, std::string& spare) {
+  const Value::Ptr* value = map.Find(key);
+  if (value == nullptr) return {};
+  if ((*value)->GetType() == Value::Type::String)
+    return static_cast<const Value::String&>(**value).View();
+  if ((*value)->GetString(spare) != StatusCode::Success) spare.clear();
+  return spare;
 }
 
 int AppendPacked(void* data, const char* bytes, size_t length) {
@@ -111,13 +114,16 @@ void SetKafkaRouting(KafkaRouting hook) {
 std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map& document,
                                                                std::string* json) {
   auto made = std::make_shared<DataStreamDocument>();
-  std::string type, dataset, space;
+  // Views into the document, which outlives this call.
+  std::string spares[4];
+  std::string_view type, dataset, space, kind;
   if (Value::Map stream; document.GetMap("data_stream", stream) == StatusCode::Success) {
-    if (stream.GetString("type", type) != StatusCode::Success) type.clear();
-    if (stream.GetString("dataset", dataset) != StatusCode::Success) dataset.clear();
-    if (stream.GetString("namespace", space) != StatusCode::Success) space.clear();
+    type = TextIn(stream, "type", spares[0]);
+    dataset = TextIn(stream, "dataset", spares[1]);
+    space = TextIn(stream, "namespace", spares[2]);
   }
-  const std::string kind = TextOf(document, "event", "kind");
+  if (Value::Map event; document.GetMap("event", event) == StatusCode::Success)
+    kind = TextIn(event, "kind", spares[3]);
   if (type.empty() || dataset.empty() || space.empty()) {
     NV_LOG(LogError, "Rejecting document without proper data_stream information");
     NV_LOG(LogDebug, "Rejected document %s", document.ToJson().c_str());
@@ -137,7 +143,8 @@ std::shared_ptr<DataStreamDocument> DataStreamDocument::Create(const Value::Map&
     NV_TRACE_CLEANUP(StatusCode::UnexpectedFailure);
     return made;
   }
-  made->index = type + "-" + dataset + "-" + space;
+  made->index.reserve(type.size() + dataset.size() + space.size() + 2);
+  made->index.append(type).append("-").append(dataset).append("-").append(space);
   made->rejected = false;
   made->is_event = type == "logs" || type == ".logs";
   made->is_alert = kind == "alert";

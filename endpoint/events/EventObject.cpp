@@ -2,14 +2,16 @@
 
 #include "Log.h"
 
-FileSystemPath::FileSystemPath(std::string text) : text_(std::move(text)) {
+std::vector<std::string> FileSystemPath::Components() const {
+  std::vector<std::string> components;
   size_t start = 0;
   while (start < text_.size()) {
     size_t end = text_.find('/', start);
     if (end == std::string::npos) end = text_.size();
-    if (end > start) components_.emplace_back(text_, start, end - start);
+    if (end > start) components.emplace_back(text_, start, end - start);
     start = end + 1;
   }
+  return components;
 }
 
 void EventObject::ResetCachedDocument() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CapabilityNames.h"
@@ -12,18 +13,18 @@
 #include "StatusCode.h"
 #include "Value.h"
 
-// A file-system path value: its text and the components parsed from it.
+// A file-system path value: its text, and the components parsed from it on request. Paths are
+// copied between events and caches far more often than their components are read.
 class FileSystemPath {
  public:
   FileSystemPath() = default;
-  explicit FileSystemPath(std::string text);
+  explicit FileSystemPath(std::string text) : text_(std::move(text)) {}
   const std::string& Text() const { return text_; }
-  const std::vector<std::string>& Components() const { return components_; }
+  std::vector<std::string> Components() const;
   bool operator==(const FileSystemPath& other) const { return text_ == other.text_; }
 
  private:
   std::string text_;
-  std::vector<std::string> components_;
 };
 
 inline bool PresenceTest(const uint64_t* words, unsigned bit) {

@@ -3,22 +3,25 @@
 #include "KDSUtilities.h"
 #include "Log.h"
 
-Value::Map* KdsSections::Section(std::string_view prefix, bool create) {
-  if (prefix.empty()) return &root_;
+KdsSections::Entry* KdsSections::Find(std::string_view prefix, uint64_t hash) {
   for (Entry& entry : entries_) {
-    if (entry.prefix.size() == prefix.size() && entry.prefix == prefix) {
-      if (entry.present || !create) return entry.present ? &entry.map : nullptr;
-      break;
-    }
+    if (entry.hash == hash && entry.prefix.size() == prefix.size() &&
+        (entry.prefix.data() == prefix.data() || entry.prefix == prefix))
+      return &entry;
   }
-  std::string_view leaf;
-  Value::Map* parent = Of(prefix, leaf, create);
-  Entry* entry = nullptr;
-  for (Entry& known : entries_) {
-    if (known.prefix.size() == prefix.size() && known.prefix == prefix) entry = &known;
-  }
+  return nullptr;
+}
+
+Value::Map* KdsSections::Section(std::string_view prefix, uint64_t hash, bool create) {
+  if (prefix.empty()) return &root_;
+  Entry* entry = Find(prefix, hash);
+  if (entry != nullptr && (entry->present || !create)) return entry->present ? &entry->map : nullptr;
+  const size_t dot = prefix.rfind('.');
+  const std::string_view leaf = dot == std::string_view::npos ? prefix : prefix.substr(dot + 1);
+  const std::string_view above = dot == std::string_view::npos ? std::string_view() : prefix.substr(0, dot);
+  Value::Map* parent = Section(above, KdsPrefixHash(above), create);
   if (entry == nullptr) {
-    entries_.push_back(Entry{prefix, Value::Map(), false});
+    entries_.push_back(Entry{prefix, hash, Value::Map(), false});
     entry = &entries_.back();
   }
   if (parent == nullptr) return nullptr;
@@ -35,61 +38,54 @@ Value::Map* KdsSections::Section(std::string_view prefix, bool create) {
   return entry->present ? &entry->map : nullptr;
 }
 
-Value::Map* KdsSections::Of(std::string_view path, std::string_view& leaf, bool create) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) {
-    leaf = path;
-    return &root_;
-  }
-  leaf = path.substr(dot + 1);
-  return Section(path.substr(0, dot), create);
-}
-
 #define NV_KDS_SECTION_OR_RETURN()                     \
   std::string_view leaf;                               \
   Value::Map* section = sections_.Of(path, leaf, true); \
   if (section == nullptr) return;
 
-void KdsDocumentWriter::Text(std::string_view path, std::string_view value) {
+void KdsDocumentWriter::Text(const KdsPath& path, std::string_view value) {
   NV_KDS_SECTION_OR_RETURN();
   section->SetString(leaf, value);
 }
 
 template <class T>
-void KdsDocumentWriter::Put(std::string_view path, T value,
+void KdsDocumentWriter::Put(const KdsPath& path, T value,
                             StatusCode (Value::Map::*set)(std::string_view, T)) {
   NV_KDS_SECTION_OR_RETURN();
   (section->*set)(leaf, value);
 }
 
-void KdsDocumentWriter::U32(std::string_view path, uint32_t value) {
+void KdsDocumentWriter::U32(const KdsPath& path, uint32_t value) {
   Put(path, value, &Value::Map::SetU32);
 }
-void KdsDocumentWriter::U64(std::string_view path, uint64_t value) {
+void KdsDocumentWriter::U64(const KdsPath& path, uint64_t value) {
   Put(path, value, &Value::Map::SetU64);
 }
-void KdsDocumentWriter::S64(std::string_view path, int64_t value) {
+void KdsDocumentWriter::S64(const KdsPath& path, int64_t value) {
   Put(path, value, &Value::Map::SetS64);
 }
-void KdsDocumentWriter::Bool(std::string_view path, bool value) {
+void KdsDocumentWriter::Bool(const KdsPath& path, bool value) {
   Put(path, value, &Value::Map::SetBool);
 }
 
-void KdsDocumentWriter::Time(std::string_view path, uint64_t ticks) {
+void KdsDocumentWriter::Time(const KdsPath& path, uint64_t ticks) {
   NV_KDS_SECTION_OR_RETURN();
-  std::string text;
-  KDSUtilities::FormatTimestampFileTime(text, ticks);
-  section->SetStringMove(leaf, std::move(text));
+  if (!formatted_ || formattedTicks_ != ticks) {
+    KDSUtilities::FormatTimestampFileTime(formattedText_, ticks);
+    formatted_ = true;
+    formattedTicks_ = ticks;
+  }
+  section->SetString(leaf, formattedText_);
 }
 
-void KdsDocumentWriter::Texts(std::string_view path, const TextList& values) {
+void KdsDocumentWriter::Texts(const KdsPath& path, const TextList& values) {
   NV_KDS_SECTION_OR_RETURN();
   for (const std::string& value : values) {
     if (section->AppendString(leaf, value) != StatusCode::Success) break;
   }
 }
 
-void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, const TextList& values) {
+void KdsDocumentWriter::TextsAlways(const KdsPath& path, bool present, const TextList& values) {
   if (present && !values.empty()) {
     Texts(path, values);
     return;
@@ -99,30 +95,30 @@ void KdsDocumentWriter::TextsAlways(std::string_view path, bool present, const T
 }
 
 template <class T>
-bool KdsDocumentReader::Get(std::string_view path, T& out,
+bool KdsDocumentReader::Get(const KdsPath& path, T& out,
                             StatusCode (Value::Map::*get)(std::string_view, T&) const) {
   std::string_view leaf;
   const Value::Map* section = sections_.Of(path, leaf, false);
   return section != nullptr && (section->*get)(leaf, out) == StatusCode::Success;
 }
 
-bool KdsDocumentReader::Text(std::string_view path, std::string& out) {
+bool KdsDocumentReader::Text(const KdsPath& path, std::string& out) {
   return Get(path, out, &Value::Map::GetString);
 }
-bool KdsDocumentReader::U32(std::string_view path, uint32_t& out) {
+bool KdsDocumentReader::U32(const KdsPath& path, uint32_t& out) {
   return Get(path, out, &Value::Map::GetU32);
 }
-bool KdsDocumentReader::U64(std::string_view path, uint64_t& out) {
+bool KdsDocumentReader::U64(const KdsPath& path, uint64_t& out) {
   return Get(path, out, &Value::Map::GetU64);
 }
-bool KdsDocumentReader::S64(std::string_view path, int64_t& out) {
+bool KdsDocumentReader::S64(const KdsPath& path, int64_t& out) {
   return Get(path, out, &Value::Map::GetS64);
 }
-bool KdsDocumentReader::Bool(std::string_view path, bool& out) {
+bool KdsDocumentReader::Bool(const KdsPath& path, bool& out) {
   return Get(path, out, &Value::Map::GetBool);
 }
 
-const Value::Map* KdsDocumentReader::Array(std::string_view path, std::string_view& leaf,
+const Value::Map* KdsDocumentReader::Array(const KdsPath& path, std::string_view& leaf,
                                            size_t& count) {
   const Value::Map* section = sections_.Of(path, leaf, false);
   if (section == nullptr || section->GetVectorSize(leaf, count) != StatusCode::Success)
@@ -130,7 +126,7 @@ const Value::Map* KdsDocumentReader::Array(std::string_view path, std::string_vi
   return section;
 }
 
-bool KdsDocumentReader::Time(std::string_view path, uint64_t& out) {
+bool KdsDocumentReader::Time(const KdsPath& path, uint64_t& out) {
   std::string text;
   if (!Text(path, text)) return false;
   int64_t ticks = 0;
@@ -139,7 +135,7 @@ bool KdsDocumentReader::Time(std::string_view path, uint64_t& out) {
   return true;
 }
 
-bool KdsDocumentReader::Texts(std::string_view path, TextList& out) {
+bool KdsDocumentReader::Texts(const KdsPath& path, TextList& out) {
   std::string_view leaf;
   size_t count = 0;
   const Value::Map* section = Array(path, leaf, count);

@@ -3,6 +3,7 @@
 // The KDS side of the field inventories: the writer and reader steps each row expands to.
 // Included by the sources only.
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -13,6 +14,35 @@
 
 enum class KdsFlag { Any, S, D };
 
+constexpr uint64_t KdsPrefixHash(std::string_view prefix) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : prefix) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return hash;
+}
+
+// The key path of an inventory row, split into its section's prefix and its last name when
+// the program is compiled: a rendering looks up dozens of them.
+struct KdsPath {
+  consteval KdsPath(const char* path) : text(path) {  // NOLINT: made from the rows' literals
+    size_t length = 0;
+    while (path[length] != '\0') ++length;
+    size_t leafAt = length;
+    while (leafAt > 0 && path[leafAt - 1] != '.') --leafAt;
+    prefixLength = leafAt == 0 ? 0 : leafAt - 1;
+    leafLength = length - leafAt;
+    hash = KdsPrefixHash(Prefix());
+  }
+  constexpr std::string_view Prefix() const { return {text, prefixLength}; }
+  constexpr std::string_view Leaf() const {
+    return {text + (prefixLength == 0 ? 0 : prefixLength + 1), leafLength};
+  }
+
+  const char* text;
+  size_t prefixLength = 0;
+  size_t leafLength = 0;
+  uint64_t hash = 0;
+};
+
 // Sections of one document, looked up once per rendering or reading by their dotted prefix.
 // Prefixes point into the inventories' literals, so they stay valid for the whole call.
 class KdsSections {
@@ -21,15 +51,21 @@ class KdsSections {
   // The section holding the last name of the path; nullptr when it is missing (or no map) and
   // create is false. With create, a missing section is added and a value that is no map is
   // replaced by a new section.
-  Value::Map* Of(std::string_view path, std::string_view& leaf, bool create);
-  Value::Map* Section(std::string_view prefix, bool create);
+  Value::Map* Of(const KdsPath& path, std::string_view& leaf, bool create) {
+    leaf = path.Leaf();
+    return path.prefixLength == 0 ? &root_ : Section(path.Prefix(), path.hash, create);
+  }
+  Value::Map* Section(std::string_view prefix, uint64_t hash, bool create);
 
  private:
   struct Entry {
     std::string_view prefix;
+    uint64_t hash;
     Value::Map map;
     bool present;
   };
+  Entry* Find(std::string_view prefix, uint64_t hash);
+
   Value::Map& root_;
   std::deque<Entry> entries_;
 };
@@ -45,17 +81,17 @@ class KdsDocumentWriter {
     return flag == KdsFlag::Any || (flag == KdsFlag::S ? session_ != 0 : diagnostic_ != 0);
   }
 
-  void Text(std::string_view path, std::string_view value);
-  void U32(std::string_view path, uint32_t value);
-  void U64(std::string_view path, uint64_t value);
-  void S64(std::string_view path, int64_t value);
-  void Bool(std::string_view path, bool value);
-  void Time(std::string_view path, uint64_t ticks);
-  void Texts(std::string_view path, const TextList& values);
+  void Text(const KdsPath& path, std::string_view value);
+  void U32(const KdsPath& path, uint32_t value);
+  void U64(const KdsPath& path, uint64_t value);
+  void S64(const KdsPath& path, int64_t value);
+  void Bool(const KdsPath& path, bool value);
+  void Time(const KdsPath& path, uint64_t ticks);
+  void Texts(const KdsPath& path, const TextList& values);
   // An empty Vector stands in for an absent or empty list.
-  void TextsAlways(std::string_view path, bool present, const TextList& values);
+  void TextsAlways(const KdsPath& path, bool present, const TextList& values);
   template <class Nested>
-  void Docs(std::string_view path, std::vector<Nested>&& entries) {
+  void Docs(const KdsPath& path, std::vector<Nested>&& entries) {
     std::string_view leaf;
     Value::Map* section = sections_.Of(path, leaf, true);
     if (section == nullptr) return;
@@ -68,12 +104,16 @@ class KdsDocumentWriter {
 
  private:
   template <class T>
-  void Put(std::string_view path, T value, StatusCode (Value::Map::*set)(std::string_view, T));
+  void Put(const KdsPath& path, T value, StatusCode (Value::Map::*set)(std::string_view, T));
 
   KdsSections sections_;
   uint8_t session_;
   uint8_t diagnostic_;
   uint8_t third_;
+  // An event's times are mostly one and the same: formatted once per rendering.
+  bool formatted_ = false;
+  uint64_t formattedTicks_ = 0;
+  std::string formattedText_;
 };
 
 // One reading of a parsed document: a key is read only when every section on its path is an
@@ -82,18 +122,18 @@ class KdsDocumentReader {
  public:
   explicit KdsDocumentReader(Value::Map& document) : sections_(document) {}
 
-  bool Text(std::string_view path, std::string& out);
-  bool U32(std::string_view path, uint32_t& out);
-  bool U64(std::string_view path, uint64_t& out);
-  bool S64(std::string_view path, int64_t& out);
-  bool Bool(std::string_view path, bool& out);
+  bool Text(const KdsPath& path, std::string& out);
+  bool U32(const KdsPath& path, uint32_t& out);
+  bool U64(const KdsPath& path, uint64_t& out);
+  bool S64(const KdsPath& path, int64_t& out);
+  bool Bool(const KdsPath& path, bool& out);
   // A text that is no KDS time reads as 0 ticks.
-  bool Time(std::string_view path, uint64_t& out);
+  bool Time(const KdsPath& path, uint64_t& out);
   // Elements without a text form are left out.
-  bool Texts(std::string_view path, TextList& out);
+  bool Texts(const KdsPath& path, TextList& out);
   // Each object element goes through the entry type's own reader; other elements are left out.
   template <class Nested>
-  bool Docs(std::string_view path, std::vector<Nested>& out) {
+  bool Docs(const KdsPath& path, std::vector<Nested>& out) {
     std::string_view leaf;
     size_t count = 0;
     const Value::Map* section = Array(path, leaf, count);
@@ -113,10 +153,10 @@ class KdsDocumentReader {
 
  private:
   template <class T>
-  bool Get(std::string_view path, T& out,
+  bool Get(const KdsPath& path, T& out,
            StatusCode (Value::Map::*get)(std::string_view, T&) const);
   // The section holding the list and its element count; nullptr when there is no list.
-  const Value::Map* Array(std::string_view path, std::string_view& leaf, size_t& count);
+  const Value::Map* Array(const KdsPath& path, std::string_view& leaf, size_t& count);
 
   KdsSections sections_;
 };

@@ -155,9 +155,7 @@ struct Kept {
 // yet; false when it is written in place.
 bool ShareSection(Value::Map& document, const Kept* kept, size_t index) {
   if (kept == nullptr || !kept->sections[index]) return false;
-  const std::string_view key = kSharedSections[index];
-  if (document.Contains(key)) return false;
-  return document.Set(key, kept->sections[index]) == StatusCode::Success;
+  return document.Add(kSharedSections[index], kept->sections[index]) == StatusCode::Success;
 }
 
 // With shared, the sections no writer changes after the envelope come from that envelope of

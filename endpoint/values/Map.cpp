@@ -26,10 +26,29 @@ void EntryTable::ReserveIn(NodeArena* arena, size_t count) {
   entries_ = std::move(placed);
 }
 
+void EntryTable::Reserve(size_t count) {
+  if (entries_.capacity() == 0) {
+    // Beside its values, so that the document's tables go back with them.
+    if (NodeArena* arena = DocumentArena::Current()) return ReserveIn(arena, count);
+  }
+  entries_.reserve(count);
+}
+
+namespace {
+
+// The keys' byte-wise order. Keys of one map mostly differ in their first byte, which settles
+// the comparison without a call.
+inline bool KeyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]);
+  return a < b;
+}
+
+}  // namespace
+
 EntryTable::Storage::const_iterator EntryTable::LowerBound(std::string_view key) const {
-  // std::string_view compares as unsigned bytes, the order of the keys.
   return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const MapEntry& entry, std::string_view k) { return entry.key < k; });
+                          [](const MapEntry& entry, std::string_view k) { return KeyBefore(entry.key, k); });
 }
 
 const Ptr* EntryTable::Find(std::string_view key) const {
@@ -41,20 +60,26 @@ Ptr* EntryTable::Find(std::string_view key) {
   return const_cast<Ptr*>(static_cast<const EntryTable*>(this)->Find(key));
 }
 
-void EntryTable::Set(std::string_view key, Ptr value) {
+inline bool EntryTable::Put(std::string_view key, Ptr& value, bool replace) {
   // Documents are mostly built in key order or close to it: try the end first.
-  if (entries_.empty() || entries_.back().key < key) {
-    if (entries_.capacity() == 0) entries_.reserve(8);
-    entries_.push_back(MapEntry{std::string(key), std::move(value)});
-    return;
+  if (entries_.empty() || KeyBefore(entries_.back().key, key)) {
+    if (entries_.capacity() == 0) Reserve(8);
+    entries_.emplace_back(key, std::move(value));
+    return true;
   }
   auto at = entries_.begin() + (LowerBound(key) - entries_.cbegin());
   if (at != entries_.end() && at->key == key) {
+    if (!replace) return false;
     at->value = std::move(value);
-    return;
+    return true;
   }
-  entries_.insert(at, MapEntry{std::string(key), std::move(value)});
+  entries_.emplace(at, key, std::move(value));
+  return true;
 }
+
+void EntryTable::Set(std::string_view key, Ptr value) { Put(key, value, true); }
+
+bool EntryTable::Add(std::string_view key, Ptr value) { return Put(key, value, false); }
 
 // A tree read from JSON lives in an arena; its values go back to it in one step.
 EntryTable::~EntryTable() {
@@ -196,6 +221,11 @@ StatusCode Map::Set(std::string_view key, Ptr value) {
   return StatusCode::Success;
 }
 
+StatusCode Map::Add(std::string_view key, Ptr value) {
+  if (value && value->GetType() == Type::Map) AsMap(value);
+  return Table().Add(key, std::move(value)) ? StatusCode::Success : StatusCode::AlreadyExists;
+}
+
 StatusCode Map::Remove(std::string_view key) {
   if (!Table().Erase(key)) return Traced(StatusCode::NotFound);
   return StatusCode::Success;
@@ -240,8 +270,30 @@ struct TextCheck {
   std::string repaired;
 };
 
+// ASCII that JSON writes as it is, the text of nearly every value, found in one pass; the
+// words are those JsonEscapeAdded tests.
+bool IsPlainText(const char* text, size_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto zeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zeroByte(w ^ (kOnes * 0x22)) |
+        zeroByte(w ^ (kOnes * 0x5C)))
+      return false;
+  }
+  for (; i < length; ++i) {
+    if (p[i] >= 0x80 || StringLib::JsonEscapeLength[p[i]] != 0) return false;
+  }
+  return true;
+}
+
 TextCheck CheckText(const char* text, size_t length) {
   TextCheck check;
+  if (IsPlainText(text, length)) return check;
   // Valid text, the usual case, is stored as it is: no repaired copy is made.
   if (unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(text), length) == length) {
     check.escape = StringLib::JsonEscapeAdded(text, length) != 0;

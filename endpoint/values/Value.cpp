@@ -515,6 +515,18 @@ Ptr Vector::Clone() const {
   return copy;
 }
 
+void Vector::ReserveFirst() {
+  if (NodeArena* arena = DocumentArena::Current()) {
+    TableAllocator<Ptr> placing;
+    placing.Place(arena);
+    Storage placed(placing);
+    placed.reserve(4);
+    elements_ = std::move(placed);
+    return;
+  }
+  elements_.reserve(4);
+}
+
 StatusCode Vector::Clear() {
   elements_.clear();
   return StatusCode::Success;

@@ -286,7 +286,7 @@ class Vector final : public Base {
   const Storage& Elements() const { return elements_; }
   Storage& Elements() { return elements_; }
   void Push(Ptr value) {
-    if (elements_.capacity() == 0) elements_.reserve(4);
+    if (elements_.capacity() == 0) ReserveFirst();
     elements_.push_back(std::move(value));
   }
 
@@ -301,10 +301,17 @@ class Vector final : public Base {
                                               const std::string& replacement, bool replace);
 
  private:
+  // Room for the first elements, in the document arena when one is open.
+  void ReserveFirst();
   Storage elements_;
 };
 
 struct MapEntry {
+  MapEntry() = default;
+  MapEntry(std::string k, Ptr v) : key(std::move(k)), value(std::move(v)) {}
+  // The key made where the entry lies, not copied in afterwards.
+  MapEntry(std::string_view k, Ptr v) : key(k), value(std::move(v)) {}
+
   std::string key;
   Ptr value;
 };
@@ -334,9 +341,12 @@ class EntryTable {
   Ptr* Find(std::string_view key);
   // Inserts or replaces; the key is copied only for a new entry.
   void Set(std::string_view key, Ptr value);
+  // Inserts unless the key is there; whether it did.
+  bool Add(std::string_view key, Ptr value);
   bool Erase(std::string_view key);
   void Clear();
-  void Reserve(size_t count) { entries_.reserve(count); }
+  // The first room of a table goes to the document arena when one is open.
+  void Reserve(size_t count);
   bool IsSealed() const { return sealed_; }
 
  private:
@@ -344,6 +354,8 @@ class EntryTable {
   friend class Map;
   friend Map* WritableMap(Ptr& slot);
   Storage::const_iterator LowerBound(std::string_view key) const;
+  // Set, or with replace false Add; whether the value went in.
+  bool Put(std::string_view key, Ptr& value, bool replace);
   // Room for the entries of an empty table, in the arena.
   void ReserveIn(NodeArena* arena, size_t count);
   // The same entries in an unsealed table; sealed values stay shared.
@@ -389,6 +401,8 @@ class Map final : public Base {
   StatusCode GetKeys(std::vector<std::string>& out) const;
   const Ptr* Find(std::string_view key) const { return Entries().Find(key); }
   StatusCode Set(std::string_view key, Ptr value);
+  // Set for a key the map lacks; AlreadyExists, the map unchanged, for one it has.
+  StatusCode Add(std::string_view key, Ptr value);
   StatusCode Remove(std::string_view key);
   void Reserve(size_t count) { Items()->Reserve(count); }
   // Seals the entries (see Seal); this handle stays unsealed and copies them before a write.

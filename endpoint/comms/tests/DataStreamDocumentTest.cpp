@@ -39,6 +39,11 @@ TEST(DataStreamDocumentTest, CreateNamesTheIndexAndTellsEventsAndAlertsApart) {
       {R"({"data_stream":{"type":"logs","dataset":"d","namespace":""}})", true, "", false, false},
       {R"({"event":{"kind":"alert"}})", true, "", false, false},
       {R"({"data_stream":"logs"})", true, "", false, false},
+      // Values other than texts read as their text form, or as none.
+      {R"({"data_stream":{"type":"logs","dataset":7,"namespace":true},"event":{"kind":"alert"}})",
+       false, "logs-7-true", true, true},
+      {R"({"data_stream":{"type":"logs","dataset":{"a":1},"namespace":"n"}})", true, "", false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "KdsDocumentFixtures.h"
@@ -161,15 +162,22 @@ TEST_F(KdsWrite, TimeText) {
       {116444736000000000ull + 1500000, "1970-01-01T00:00:00.15Z"},
       {kTicks + 1, "2024-12-30T02:40:00.0000001Z"},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    // Another time in the same document: a time is formatted once per rendering, not reused
+    // for a different one.
+    const Case& created = cases[(i + 3) % std::size(cases)];
     SCOPED_TRACE(c.ticks);
     FileEvent event(false);
     event.SetTimestamp(c.ticks);
+    event.SetEventCreated(created.ticks);
     Value::Map document;
     ASSERT_EQ(event.CopyDocument(document, 0, 0, 0), 0);
     std::string text;
     EXPECT_EQ(document.GetString("@timestamp", text), 0);
     EXPECT_EQ(text, c.text);
+    EXPECT_EQ(document.GetAtPath("event.created", text), 0);
+    EXPECT_EQ(text, created.text);
   }
 }
 

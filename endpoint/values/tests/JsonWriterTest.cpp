@@ -152,6 +152,35 @@ TEST(JsonWriter, StoredTextIsEscapedOnlyWhenItNeedsIt) {
   EXPECT_EQ(map.ToJson(), "{\"control\":\"a\\u0001b\\n\\\"\\\\\",\"plain\":\"abc/\xc3\xa9\"}");
 }
 
+// A setter looks at texts eight bytes at a time and at the rest byte by byte: a byte that
+// needs escaping, or one that is not ASCII, is found in either part.
+TEST(JsonWriter, SetTextsAreEscapedWhereverTheByteSits) {
+  const std::string specials[] = {std::string(1, '\0'), "\x01", "\x1f", "\"", "\\",
+                                  "\x7f", "\xc3\xa9", "\xe2\x82\xac"};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 19; ++at) {
+      std::string text(19, 'a');
+      text.insert(at, special);
+      Value::Map set;
+      set.SetString("k", text);
+      set.AppendString("l", text);
+      Value::Map escaped;
+      escaped.SetStringValue("k", std::string(text), true);
+      Value::Vector* list = nullptr;
+      ASSERT_EQ(escaped.GetOrAddVector("l", list), 0);
+      list->PushString(text, true);
+      EXPECT_EQ(set.ToJson(), escaped.ToJson()) << at << " " << static_cast<int>(special[0]);
+    }
+  }
+  for (size_t at = 0; at <= 19; ++at) {
+    std::string text(19, 'a');
+    text.insert(at, "\xff");
+    Value::Map set;
+    set.SetString("k", text);
+    EXPECT_TRUE(set.Contains("k_raw_value")) << at;
+  }
+}
+
 TEST(JsonWriter, FailureLeavesTheOutputsAlone) {
   Value::Map map;
   map.SetU64("a", 1);

@@ -41,6 +41,15 @@ TEST(Map, SettersReplaceWhateverWasThere) {
   EXPECT_EQ(map.Size(), 2u);
 }
 
+TEST(Map, AddLeavesAPresentKeyAlone) {
+  Value::Map map;
+  map.SetU64("m", 1);
+  for (const char* key : {"z", "a", "n"}) EXPECT_EQ(map.Add(key, Value::String::Create(key)), 0);
+  EXPECT_EQ(map.Add("m", Value::String::Create("second")), StatusCode::AlreadyExists);
+  EXPECT_EQ(map.Add("a", Value::String::Create("second")), StatusCode::AlreadyExists);
+  EXPECT_EQ(map.ToJson(), R"({"a":"a","m":1,"n":"n","z":"z"})");
+}
+
 TEST(Map, NarrowGettersRefuseValuesOutsideTheirType) {
   Value::Map map;
   map.SetU64("u32max", 4294967295u);
