@@ -91,6 +91,8 @@ extern const uint8_t JsonEscapeLength[256];
 
 // The sum of JsonEscapeLength over a text: 0 when the text needs no escaping.
 size_t JsonEscapeAdded(const char* text, size_t length);
+// ASCII that JSON writes as it is: the text of nearly every value.
+bool IsPlainJsonAscii(const char* text, size_t length);
 
 StatusCode HexEncode(const void* bytes, size_t length, std::string& out);
 

@@ -95,6 +95,10 @@ const uint8_t JsonEscapeLength[256] = {
 #undef E
 };
 
+bool IsPlainJsonAscii(const char* text, size_t length) {
+  return text != nullptr && PlainAsciiRun(reinterpret_cast<const uint8_t*>(text), length) == length;
+}
+
 size_t JsonEscapeAdded(const char* text, size_t length) {
   if (text == nullptr) return 0;
   const auto* p = reinterpret_cast<const uint8_t*>(text);

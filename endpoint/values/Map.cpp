@@ -270,30 +270,9 @@ struct TextCheck {
   std::string repaired;
 };
 
-// ASCII that JSON writes as it is, the text of nearly every value, found in one pass; the
-// words are those JsonEscapeAdded tests.
-bool IsPlainText(const char* text, size_t length) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  const auto zeroByte = [](uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-  const auto* p = reinterpret_cast<const uint8_t*>(text);
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if ((w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zeroByte(w ^ (kOnes * 0x22)) |
-        zeroByte(w ^ (kOnes * 0x5C)))
-      return false;
-  }
-  for (; i < length; ++i) {
-    if (p[i] >= 0x80 || StringLib::JsonEscapeLength[p[i]] != 0) return false;
-  }
-  return true;
-}
-
 TextCheck CheckText(const char* text, size_t length) {
   TextCheck check;
-  if (IsPlainText(text, length)) return check;
+  if (StringLib::IsPlainJsonAscii(text, length)) return check;
   // Valid text, the usual case, is stored as it is: no repaired copy is made.
   if (unicode_utf8_valid_length(reinterpret_cast<const uint8_t*>(text), length) == length) {
     check.escape = StringLib::JsonEscapeAdded(text, length) != 0;
