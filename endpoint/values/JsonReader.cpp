@@ -466,16 +466,6 @@ StatusCode JsonDeserializer::ReadMembers() {
   }
 }
 
-namespace {
-
-// Becomes the key of a new entry where it is made, without a moved temporary.
-struct KeyText {
-  std::string_view text;
-  operator std::string() const { return std::string(text); }  // NOLINT: implicit by design
-};
-
-}  // namespace
-
 // Members in strictly rising key order into an empty table, the usual case, are moved in as
 // they are. Otherwise they are stored one by one: a later member replaces an earlier one of
 // the same key, except that lists under one key add up, and a list after some other value
@@ -496,11 +486,8 @@ StatusCode JsonDeserializer::StoreMembers(EntryTable& table, size_t first) {
   if (rising) {
     table.ReserveIn(arena_, count);
     for (size_t i = first; i < members_.size(); ++i) {
-#if defined(__cpp_aggregate_paren_init)
-      table.entries_.emplace_back(KeyText{members_[i].key}, std::move(members_[i].value));
-#else
-      table.entries_.push_back(MapEntry{std::string(members_[i].key), std::move(members_[i].value)});
-#endif
+      // The key is made where the entry lies.
+      table.entries_.emplace_back(members_[i].key, std::move(members_[i].value));
     }
     return StatusCode::Success;
   }
