@@ -27,17 +27,9 @@ StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int
   return status;
 }
 
-StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
-  if (descriptor < 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
-  struct stat st;
-  timespec observed{};
-  if (withTimes) clock_gettime(CLOCK_REALTIME_COARSE, &observed);
-  if (fstat(descriptor, &st) != 0) {
-    const int error = errno;
-    NV_RETURN_SYSTEM(error == ENOENT ? StatusCode::FailedToResolveFilePath
-                                     : StatusCode::InvalidParameter,
-                     error);
-  }
+namespace {
+
+void Describe(const struct stat& st, const timespec& observed, FileInfo& info, bool withTimes) {
   info.mode = st.st_mode;
   info.device = st.st_dev;
   info.inode = st.st_ino;
@@ -53,6 +45,33 @@ StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
     info.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     info.observed = {observed.tv_sec, observed.tv_nsec};
   }
+}
+
+}  // namespace
+
+StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes) {
+  if (descriptor < 0) NV_RETURN_TRACED(StatusCode::UnexpectedFailure);
+  struct stat st;
+  timespec observed{};
+  if (withTimes) clock_gettime(CLOCK_REALTIME_COARSE, &observed);
+  if (fstat(descriptor, &st) != 0) {
+    const int error = errno;
+    NV_RETURN_SYSTEM(error == ENOENT ? StatusCode::FailedToResolveFilePath
+                                     : StatusCode::InvalidParameter,
+                     error);
+  }
+  Describe(st, observed, info, withTimes);
+  return StatusCode::Success;
+}
+
+StatusCode StatPathOnce(const std::string& path, FileInfo& info, bool withTimes) {
+  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
+  struct stat st;
+  timespec observed{};
+  if (withTimes) clock_gettime(CLOCK_REALTIME_COARSE, &observed);
+  if (stat(path.c_str(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::FailedToResolveFilePath, errno);
+  info.path = path;
+  Describe(st, observed, info, withTimes);
   return StatusCode::Success;
 }
 

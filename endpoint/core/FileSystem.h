@@ -44,6 +44,9 @@ namespace FileSystem {
 StatusCode StatPath(const std::string& path, FileInfo& info, bool withTimes, int descriptor);
 // UnexpectedFailure for a negative descriptor.
 StatusCode StatDescriptor(int descriptor, FileInfo& info, bool withTimes);
+// As StatPath without a descriptor, in one stat of path: for a caller that only compares
+// versions and opens nothing.
+StatusCode StatPathOnce(const std::string& path, FileInfo& info, bool withTimes);
 
 // True when no later change of the file can leave it with this change time again. The kernel
 // stamps a change with the coarse clock cut to the file system's step, so a change time that

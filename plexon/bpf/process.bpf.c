@@ -243,10 +243,11 @@ static __always_inline void commit_creds_body(const struct cred *new)
 
 TWIN_ENTRY(commit_creds, const struct cred *, new, commit_creds_body(new))
 
-static __always_inline int is_setid_syscall(long nr)
+#define SYSCALL_NR_IS(nr, call) ((call) == (nr))
+
+static __always_inline int is_setid_syscall(long call)
 {
-	return nr == NR_setuid || nr == NR_setgid || nr == NR_setreuid || nr == NR_setregid ||
-	       nr == NR_setresuid || nr == NR_setresgid || nr == NR_setfsuid || nr == NR_setfsgid;
+	return SYSCALL_SETID_NRS(SYSCALL_NR_IS, call);
 }
 
 SYSCALL_HOOK(sys_enter, process, nr)

@@ -19,33 +19,36 @@ ExpectedVersion ExpectedVersion::Modified(FileInfo::Time modified) {
   return expected;
 }
 
-StatusCode ExpectedVersion::FromDescriptor(int descriptor, ExpectedVersion& out) {
-  FileInfo info;
-  const StatusCode status = FileSystem::StatDescriptor(descriptor, info, true);
-  if (status != StatusCode::Success) return status;
-  out = ExpectedVersion{};
+namespace {
+
+ExpectedVersion WholeVersionOf(const FileInfo& info) {
+  ExpectedVersion out;
   out.modified = info.modified;
   out.whole = true;
   out.device = info.device;
   out.inode = info.inode;
   out.size = info.size;
   out.changed = info.changed;
+  return out;
+}
+
+}  // namespace
+
+StatusCode ExpectedVersion::FromDescriptor(int descriptor, ExpectedVersion& out) {
+  FileInfo info;
+  const StatusCode status = FileSystem::StatDescriptor(descriptor, info, true);
+  if (status != StatusCode::Success) return status;
+  out = WholeVersionOf(info);
   out.observed = info.observed;
   out.descriptor = descriptor;
   return StatusCode::Success;
 }
 
 StatusCode ExpectedVersion::FromPath(const std::string& path, ExpectedVersion& out) {
-  if (path.empty()) NV_RETURN_TRACED(StatusCode::InvalidParameter);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) NV_RETURN_SYSTEM(StatusCode::FailedToResolveFilePath, errno);
-  out = ExpectedVersion{};
-  out.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  out.whole = true;
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  out.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  FileInfo info;
+  const StatusCode status = FileSystem::StatPathOnce(path, info, true);
+  if (status != StatusCode::Success) return status;
+  out = WholeVersionOf(info);
   return StatusCode::Success;
 }
 
