@@ -1,3 +1,4 @@
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -80,6 +81,19 @@ int PassphraseCallback(char* buffer, int size, int, void* user) {
   return n;
 }
 
+// Every PEM block holds one whole DER sequence. A wrong passphrase gets past the padding check
+// about once in 256 tries, and what it decrypts to then is not one.
+bool IsOneDerSequence(const unsigned char* data, long length) {
+  const unsigned char* at = data;
+  long content = 0;
+  int tag = 0;
+  int objectClass = 0;
+  const int flags = ASN1_get_object(&at, &content, &tag, &objectClass, length);
+  ERR_clear_error();
+  return (flags & 0x80) == 0 && (flags & V_ASN1_CONSTRUCTED) != 0 && tag == V_ASN1_SEQUENCE &&
+         objectClass == V_ASN1_UNIVERSAL && at + content == data + length;
+}
+
 Error DecryptLegacy(Block& block, const std::string& passphrase) {
   EVP_CIPHER_INFO cipher;
   std::string header = block.header;
@@ -88,7 +102,8 @@ Error DecryptLegacy(Block& block, const std::string& passphrase) {
   long length = static_cast<long>(block.data.size());
   auto* data = reinterpret_cast<unsigned char*>(block.data.data());
   std::string pass = passphrase;
-  if (PEM_do_header(&cipher, data, &length, PassphraseCallback, &pass) != 1)
+  if (PEM_do_header(&cipher, data, &length, PassphraseCallback, &pass) != 1 ||
+      !IsOneDerSequence(data, length))
     return Error::New("failed to decrypt pem: x509: decryption password incorrect");
   block.data.resize(static_cast<size_t>(length));
   block.header.clear();

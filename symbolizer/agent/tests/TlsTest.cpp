@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -62,6 +63,43 @@ std::string EncryptKey(const std::string& keyPem, const std::string& pass, bool 
   BIO_free(out);
   EVP_PKEY_free(key);
   return text;
+}
+
+// Whether the cipher accepts the passphrase: the padding check alone, which about one wrong
+// passphrase in 256 passes.
+bool PaddingAccepts(const std::string& pem, std::string pass) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool accepted = false;
+  if (PEM_read_bio(in, &name, &header, &data, &length) == 1) {
+    EVP_CIPHER_INFO cipher;
+    const auto give = [](char* buffer, int size, int, void* user) {
+      const auto* text = static_cast<const std::string*>(user);
+      const int n = std::min(size, static_cast<int>(text->size()));
+      std::copy_n(text->data(), n, buffer);
+      return n;
+    };
+    accepted = PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
+               PEM_do_header(&cipher, data, &length, give, &pass) == 1;
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(in);
+  ERR_clear_error();
+  return accepted;
+}
+
+// A legacy encryption under "pw" that the wrong passphrase also gets past the padding of.
+std::string EncryptKeyPaddingAlsoFits(const std::string& keyPem, const std::string& wrong) {
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    std::string pem = EncryptKey(keyPem, "pw", true);
+    if (PaddingAccepts(pem, wrong)) return pem;
+  }
+  return "";
 }
 
 class TempDir {
@@ -164,6 +202,8 @@ TEST(TlsPem, SourcesAndBlocks) {
   TempDir dir;
   const auto log = logp::NewLogger("tls");
   const std::string key = W().client.key;
+  const std::string paddingFits = EncryptKeyPaddingAlsoFits(key, "nope");
+  ASSERT_FALSE(paddingFits.empty());
   struct Case {
     const char* name;
     std::string source;
@@ -176,6 +216,8 @@ TEST(TlsPem, SourcesAndBlocks) {
       {"plain key file", dir.Write("k.pem", key), "", "", "PRIVATE KEY"},
       {"legacy encrypted", EncryptKey(key, "pw", true), "pw", "", "EC PRIVATE KEY"},
       {"legacy, wrong passphrase", EncryptKey(key, "pw", true), "nope", "no PEM blocks", ""},
+      {"legacy, wrong passphrase past the padding", paddingFits, "nope", "no PEM blocks", ""},
+      {"legacy, right passphrase of that key", paddingFits, "pw", "", "EC PRIVATE KEY"},
       {"pkcs8 encrypted", EncryptKey(key, "pw", false), "pw", "", "ECDSA PRIVATE KEY"},
       {"pkcs8 without passphrase", EncryptKey(key, "pw", false), "", "no PEM blocks", ""},
       {"no pem at all", dir.Write("junk.pem", "hello"), "", "no pem file", ""},
