@@ -67,8 +67,7 @@ StatusCode ReadProgram(const std::string& directory, ProcessInfo& info) {
   return ReadCommandLine((directory + "/cmdline").c_str(), info.arguments);
 }
 
-StatusCode ReadNames(ProcessInfo& info) {
-  const std::string directory = ProcessDirectory(info.pid);
+StatusCode ReadNames(const std::string& directory, ProcessInfo& info) {
   const std::string exe = directory + "/exe";
   StatusCode status = ReadProgram(directory, info);
   if (status != StatusCode::Success) return status;
@@ -171,7 +170,7 @@ StatusCode GetProcessDetails(ProcessInfo& info, uint32_t request, QueryHandle& h
     }
     if (request & DetailNames) {
       info.command = stat.comm;
-      status = ReadNames(info);
+      status = ReadNames(directory, info);
       if (status != StatusCode::Success) NV_RETURN_TRACED(status);
     } else if (request & DetailProgram) {
       info.command = stat.comm;

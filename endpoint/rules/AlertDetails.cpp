@@ -192,10 +192,8 @@ void HashExecutable(const std::string& path, ProcessDetails& details) {
   if (ExpectedVersion::FromPath(path, now) != StatusCode::Success) return;
   FileObjectInMemoryCache* files = gFiles.load();
   FileObjectInMemoryCache& cache = files != nullptr ? *files : FileObjectInMemoryCache::Global();
-  std::shared_ptr<FileObject> object;
-  if (cache.Get(path, object, true) != StatusCode::Success || !object) {
-    object = std::make_shared<FileObject>(path);
-  }
+  const std::shared_ptr<FileObject> object = cache.GetOrPlain(path, -1, true);
+  if (!object) return;
   const MemoryScanRuleState& state = MemoryScanRuleState::Global();
   const bool md5 = state.md5.load();
   const bool sha1 = state.sha1.load();

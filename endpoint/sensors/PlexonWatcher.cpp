@@ -191,7 +191,8 @@ void AppendChunks(const plexon_event& event) {
 
 }  // namespace
 
-PlexonWatcher::PlexonWatcher() : timer_(&OnReady, this), io_(&OnReady, this), pollTimer_(&OnReady, this) {
+PlexonWatcher::PlexonWatcher()
+    : timer_(&OnReady, this), io_(&OnReady, this), pollTimer_(&OnReady, this) {
   plexon_queue_init_null(&queue_);
 }
 

@@ -65,9 +65,9 @@ StatusCode FileObjectInMemoryCache::Get(const std::string& path, std::shared_ptr
 }
 
 std::shared_ptr<FileObject> FileObjectInMemoryCache::GetOrPlain(const std::string& path,
-                                                                int descriptor) {
+                                                                int descriptor, bool skipCheck) {
   std::shared_ptr<FileObject> object;
-  const StatusCode status = Get(path, object, false, descriptor);
+  const StatusCode status = Get(path, object, skipCheck, descriptor);
   if (status == StatusCode::Success && object != nullptr) return object;
   if (status == StatusCode::InvalidFile) return nullptr;
   return std::make_shared<FileObject>(path, descriptor);

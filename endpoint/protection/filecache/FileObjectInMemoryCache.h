@@ -29,8 +29,9 @@ class FileObjectInMemoryCache {
   StatusCode Get(const std::string& path, std::shared_ptr<FileObject>& out, bool skipCheck = false,
                  int descriptor = -1);
   // The cached object, or a plain one when the cache cannot give one; null for a path that
-  // cannot be stat'ed.
-  std::shared_ptr<FileObject> GetOrPlain(const std::string& path, int descriptor = -1);
+  // cannot be stat'ed (unless skipCheck: for a caller that has just stat'ed it).
+  std::shared_ptr<FileObject> GetOrPlain(const std::string& path, int descriptor = -1,
+                                         bool skipCheck = false);
   // A new empty table of that capacity (at least 1), unless the current one has that capacity.
   void Reset(uint64_t capacity);
 
